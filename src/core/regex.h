@@ -1,0 +1,102 @@
+// Regular expressions for the risk rules and the masking of assignments.
+//
+// The dialect is RE2's syntax with three differences that the rule documents
+// rely on:
+//   - \s and \S are Unicode White_Space and its complement (also inside
+//     character classes), not only the ASCII blanks;
+//   - \b is a Unicode word boundary: word characters are the Alphabetic
+//     characters, marks, decimal digits, connector punctuation and the two
+//     join controls;
+//   - case-insensitive matching folds Unicode letters.
+// Searching is linear in the length of the text, whatever the expression.
+// \B and \C are not offered; an expression that uses them does not compile.
+//
+// A Regex is immutable after compilation and may be used from any number of
+// threads at once. A Subject is a text prepared for searching; it caches work
+// that several expressions share, so one Subject should be searched by all
+// the expressions that look at the same text. A Subject is used by one
+// thread at a time.
+#ifndef QUILLFEN_CORE_REGEX_H
+#define QUILLFEN_CORE_REGEX_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfen::regex {
+
+struct Options {
+  bool case_insensitive = false;  // flag letter "i"
+  bool multi_line = false;        // "m": ^ and $ also at line starts and ends
+  bool dot_all = false;           // "s": . also matches a line feed
+};
+
+// A byte range [begin, end) of the searched text.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+// One match: group 0 is the whole match; a group that did not take part in
+// the match is empty (std::nullopt).
+struct Match {
+  std::vector<std::optional<Span>> groups;
+  Span whole() const { return *groups[0]; }
+};
+
+class Subject {
+ public:
+  explicit Subject(std::string_view text);
+  ~Subject();
+  Subject(const Subject&) = delete;
+  Subject& operator=(const Subject&) = delete;
+
+  std::string_view text() const { return text_; }
+
+ private:
+  friend class Regex;
+  struct Marked;
+  std::string_view text_;
+  mutable std::unique_ptr<Marked> marked_;  // built on first need
+};
+
+class Regex {
+ public:
+  // Compiles the expression; nothing when it does not compile.
+  static std::optional<Regex> compile(std::string_view pattern,
+                                      Options options = {});
+
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+
+  // True when the expression matches anywhere in the text.
+  bool search(const Subject& subject) const;
+  bool search(std::string_view text) const;
+
+  // The leftmost-first match that starts at or after byte `from`; the text
+  // before `from` still counts as context for ^ and \b.
+  std::optional<Match> find(const Subject& subject, std::size_t from = 0) const;
+
+  // Calls `visit` for every non-overlapping match from left to right; stops
+  // early when `visit` returns false.
+  void for_each_match(const Subject& subject,
+                      const std::function<bool(const Match&)>& visit) const;
+
+  // Number of capture groups, not counting group 0.
+  int group_count() const;
+
+ private:
+  struct Impl;
+  explicit Regex(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace quillfen::regex
+
+#endif  // QUILLFEN_CORE_REGEX_H
