@@ -58,9 +58,10 @@ class Subject {
 
   std::string_view text() const { return text_; }
 
+  struct Marked;  // internal: the text prepared for word-boundary search
+
  private:
   friend class Regex;
-  struct Marked;
   std::string_view text_;
   mutable std::unique_ptr<Marked> marked_;  // built on first need
 };
