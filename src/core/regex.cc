@@ -44,15 +44,20 @@ constexpr std::string_view kWhiteSpaceClass =
     "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 
 bool is_word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '_';
-  }
   if (c == 0x200C || c == 0x200D) return true;
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
   return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
+
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+  }
+  return t;
+}();
 
 std::string hex_escape(char32_t c) {
   char buf[16];
@@ -503,7 +508,23 @@ std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
 struct Subject::Marked {
   int slot = 0;
   std::string text;
-  std::vector<std::size_t> markers;  // byte offsets of the markers in `text`
+  // Byte offsets of the markers in `text`; only spans need them, so they are
+  // found when the first span is asked for.
+  mutable std::vector<std::size_t> markers;
+  mutable bool markers_known = false;
+
+  void find_markers() const {
+    if (markers_known) return;
+    markers_known = true;
+    const char lead = text.empty() ? 0 : static_cast<char>(0xEF);
+    const char last = static_cast<char>(0x90 + slot);
+    for (std::size_t pos = 0; (pos = text.find(lead, pos)) != std::string::npos; ++pos) {
+      if (pos + 2 < text.size() && text[pos + 1] == '\xB7' && text[pos + 2] == last) {
+        markers.push_back(pos);
+        pos += 2;
+      }
+    }
+  }
 
   // Offset in the original text of an offset in the marked text.
   std::size_t original(std::size_t t) const {
@@ -570,22 +591,40 @@ std::unique_ptr<Subject::Marked> mark_boundaries(std::string_view text) {
   std::string marker;
   utf8::append(marker, kFirstMarker + static_cast<char32_t>(slot));
 
-  m->text.reserve(text.size() + text.size() / 4 + 8);
-  bool prev_word = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const bool word = is_word_char(utf8::decode(text, pos));
-    if (word != prev_word) {
-      m->markers.push_back(m->text.size());
-      m->text += marker;
+  // Two passes: count the boundaries so that the marked text is allocated
+  // once, then copy the text run by run with a marker wherever the word-ness
+  // of consecutive characters changes (and at the ends next to a word
+  // character). ASCII, the common case, needs no decoding.
+  const auto for_each_boundary = [&](auto&& at) {
+    bool prev_word = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      const unsigned char b = static_cast<unsigned char>(text[pos]);
+      bool word;
+      if (b < 0x80) {
+        word = kAsciiWord[b];
+        ++pos;
+      } else {
+        word = is_word_char(utf8::decode(text, pos));
+      }
+      if (word != prev_word) at(start);
+      prev_word = word;
     }
-    m->text.append(text.substr(start, pos - start));
-    prev_word = word;
-  }
-  if (prev_word) {
-    m->markers.push_back(m->text.size());
-    m->text += marker;
-  }
+    if (prev_word) at(text.size());
+  };
+  std::size_t count = 0;
+  for_each_boundary([&](std::size_t) { ++count; });
+  m->text.resize(text.size() + kMarkerBytes * count);
+  char* out = m->text.data();
+  std::size_t run_start = 0;
+  for_each_boundary([&](std::size_t at) {
+    std::memcpy(out, text.data() + run_start, at - run_start);
+    out += at - run_start;
+    std::memcpy(out, marker.data(), kMarkerBytes);
+    out += kMarkerBytes;
+    run_start = at;
+  });
+  std::memcpy(out, text.data() + run_start, text.size() - run_start);
   return m;
 }
 
@@ -644,6 +683,7 @@ std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const
   if (impl_->uses_boundary) {
     if (!subject.marked_) subject.marked_ = mark_boundaries(original);
     marked = subject.marked_.get();
+    marked->find_markers();
     re = impl_->for_marker(marked->slot);
     if (!re) return std::nullopt;
     text = marked->text;
@@ -666,7 +706,7 @@ std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const
     }
     std::size_t b = static_cast<std::size_t>(g.data() - text.data());
     std::size_t e = b + g.size();
-    if (marked) {
+      if (marked) {
       b = marked->original(b);
       e = marked->original(e);
     }
