@@ -1,0 +1,508 @@
+#include "core/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/os_error.h"
+#include "core/utf8.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kAppIdentifier = "dev.brantock.quillfen";
+constexpr int kMaxDepth = 127;
+
+struct ProviderModels {
+  std::string id;
+  std::vector<std::string> allowed;
+  std::string fallback;
+};
+
+const std::vector<ProviderModels>& provider_models() {
+  static const std::vector<ProviderModels> table = {
+      {"openai",
+       {"openai/gpt-5.1", "openai/gpt-5.4-mini", "openai/gpt-5.4-nano"},
+       "openai/gpt-5.4-mini"},
+      {"anthropic",
+       {"anthropic/claude-sonnet-4-6", "anthropic/claude-haiku-4-5"},
+       "anthropic/claude-haiku-4-5"},
+      {"gemini",
+       {"google/gemini-3.1-pro-preview", "google/gemini-3-flash-preview",
+        "google/gemini-3.1-flash-lite-preview"},
+       "google/gemini-3-flash-preview"},
+  };
+  return table;
+}
+
+const ProviderModels& models_of(std::string_view provider) {
+  for (const auto& p : provider_models()) {
+    if (p.id == provider) return p;
+  }
+  throw std::invalid_argument("unknown provider");
+}
+
+// ---- reading ---------------------------------------------------------------
+
+struct ParseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Decodes one record from its object form (members by name, in any order) or
+// its array form (members by position, trailing ones may be missing).
+struct Member {
+  const char* name;
+  bool required;
+  std::function<void(const json&)> decode;
+};
+
+void decode_record(const json& value, const std::vector<Member>& members) {
+  if (value.is_object()) {
+    for (const auto& m : members) {
+      const auto it = value.find(m.name);
+      if (it == value.end()) {
+        if (m.required) throw ParseError(std::string("missing field ") + m.name);
+      } else {
+        m.decode(*it);
+      }
+    }
+  } else if (value.is_array()) {
+    if (value.size() > members.size()) throw ParseError("too many elements");
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i < value.size()) {
+        members[i].decode(value[i]);
+      } else if (members[i].required) {
+        throw ParseError(std::string("missing field ") + members[i].name);
+      }
+    }
+  } else {
+    throw ParseError("expected a record");
+  }
+}
+
+std::string text_of(const json& v) {
+  if (!v.is_string()) throw ParseError("expected a string");
+  return v.get<std::string>();
+}
+
+bool bool_of(const json& v) {
+  if (!v.is_boolean()) throw ParseError("expected a boolean");
+  return v.get<bool>();
+}
+
+std::uint64_t unsigned_of(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  throw ParseError("expected a non-negative integer");
+}
+
+std::int64_t signed_of(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw ParseError("integer out of range");
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  throw ParseError("expected an integer");
+}
+
+ByokProviderSettings provider_of(const json& v) {
+  ByokProviderSettings p;
+  decode_record(v, {
+      {"model", true, [&](const json& m) { p.model = text_of(m); }},
+      {"billing_plan", false, [&](const json& m) { p.billing_plan = text_of(m); }},
+      {"key_exists", false, [&](const json& m) { p.key_exists = bool_of(m); }},
+      {"key_length", false, [&](const json& m) { p.key_length = unsigned_of(m); }},
+  });
+  return p;
+}
+
+ExchangeRateSettings exchange_rate_of(const json& v) {
+  ExchangeRateSettings r;
+  decode_record(v, {
+      {"display_currency", false, [&](const json& m) { r.display_currency = text_of(m); }},
+      {"rate", false,
+       [&](const json& m) {
+         if (m.is_null()) return;
+         if (!m.is_number()) throw ParseError("expected a number");
+         r.rate = m.get<double>();
+       }},
+      {"rate_currency", false,
+       [&](const json& m) {
+         if (!m.is_null()) r.rate_currency = text_of(m);
+       }},
+      {"rate_updated_at", false,
+       [&](const json& m) {
+         if (!m.is_null()) r.rate_updated_at = signed_of(m);
+       }},
+      {"key_exists", false, [&](const json& m) { r.key_exists = bool_of(m); }},
+      {"key_length", false, [&](const json& m) { r.key_length = unsigned_of(m); }},
+  });
+  return r;
+}
+
+AppSettings app_settings_of(const json& v) {
+  AppSettings s = default_app_settings();
+  decode_record(v, {
+      {"mcp_port", false,
+       [&](const json& m) {
+         const std::uint64_t port = unsigned_of(m);
+         if (port > 65535) throw ParseError("port out of range");
+         s.mcp_port = static_cast<std::uint16_t>(port);
+       }},
+      {"app_locale", false, [&](const json& m) { s.app_locale = text_of(m); }},
+      {"always_run_mcp_server", false,
+       [&](const json& m) { s.always_run_mcp_server = bool_of(m); }},
+      {"lan_access", false, [&](const json& m) { s.lan_access = bool_of(m); }},
+      {"byok", false,
+       [&](const json& m) {
+         decode_record(m, {
+             {"openai", true, [&](const json& p) { s.byok.openai = provider_of(p); }},
+             {"anthropic", true, [&](const json& p) { s.byok.anthropic = provider_of(p); }},
+             {"gemini", true, [&](const json& p) { s.byok.gemini = provider_of(p); }},
+         });
+       }},
+      {"exchange_rate", false,
+       [&](const json& m) { s.exchange_rate = exchange_rate_of(m); }},
+  });
+  return s;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (utf8::decode(text, pos) == utf8::kReplacement &&
+        text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- writing ---------------------------------------------------------------
+
+// The shortest text that reads back to the same number; whole numbers keep
+// a ".0", exponents carry no "+" and no leading zeros (150.0, 1e-7, 1e20).
+std::string number_text(double x) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  const auto e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  std::string mantissa = s.substr(0, e);
+  std::string exponent = s.substr(e + 1);
+  bool negative = false;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    negative = exponent[0] == '-';
+    exponent.erase(0, 1);
+  }
+  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+  return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+void write_pretty(std::string& out, const ordered_json& v, int indent) {
+  if (v.is_object()) {
+    out += "{\n";
+    std::size_t i = 0;
+    for (const auto& [key, value] : v.items()) {
+      out.append(static_cast<std::size_t>(indent + 2), ' ');
+      out += ordered_json(key).dump();
+      out += ": ";
+      write_pretty(out, value, indent + 2);
+      if (++i < v.size()) out += ',';
+      out += '\n';
+    }
+    out.append(static_cast<std::size_t>(indent), ' ');
+    out += '}';
+  } else if (v.is_number_float()) {
+    out += number_text(v.get<double>());
+  } else {
+    out += v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  }
+}
+
+ordered_json provider_json(const ByokProviderSettings& p) {
+  ordered_json j;
+  j["model"] = p.model;
+  j["billing_plan"] = p.billing_plan;
+  j["key_exists"] = p.key_exists;
+  j["key_length"] = p.key_length;
+  return j;
+}
+
+ordered_json settings_json(const AppSettings& s) {
+  ordered_json j;
+  j["mcp_port"] = s.mcp_port;
+  j["app_locale"] = s.app_locale;
+  j["always_run_mcp_server"] = s.always_run_mcp_server;
+  j["lan_access"] = s.lan_access;
+  j["byok"]["openai"] = provider_json(s.byok.openai);
+  j["byok"]["anthropic"] = provider_json(s.byok.anthropic);
+  j["byok"]["gemini"] = provider_json(s.byok.gemini);
+  auto& r = j["exchange_rate"];
+  r["display_currency"] = s.exchange_rate.display_currency;
+  r["rate"] = s.exchange_rate.rate ? ordered_json(*s.exchange_rate.rate) : ordered_json();
+  r["rate_currency"] = s.exchange_rate.rate_currency
+                           ? ordered_json(*s.exchange_rate.rate_currency)
+                           : ordered_json();
+  r["rate_updated_at"] = s.exchange_rate.rate_updated_at
+                             ? ordered_json(*s.exchange_rate.rate_updated_at)
+                             : ordered_json();
+  r["key_exists"] = s.exchange_rate.key_exists;
+  r["key_length"] = s.exchange_rate.key_length;
+  return j;
+}
+
+// Serialises load-change-save cycles of this process (and plain saves, so a
+// save cannot interleave with a cycle).
+std::recursive_mutex& settings_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+// Writes `bytes` to a new file next to `file` and renames it over `file`, so
+// that readers see either the old or the new content, never a part.
+std::string replace_file(const std::filesystem::path& file, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = file;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return "Failed to write settings: " + os_error_text(errno);
+  const auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return "Failed to write settings: " + os_error_text(err);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return "Failed to write settings: " + os_error_text(err);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return "Failed to write settings: " + os_error_text(err);
+  }
+  return "";
+}
+
+}  // namespace
+
+const std::vector<std::string>& allowed_models(std::string_view provider) {
+  return models_of(provider).allowed;
+}
+
+const std::string& default_model(std::string_view provider) {
+  return models_of(provider).fallback;
+}
+
+AppSettings default_app_settings() {
+  AppSettings s;
+  s.byok.openai.model = default_model("openai");
+  s.byok.anthropic.model = default_model("anthropic");
+  s.byok.gemini.model = default_model("gemini");
+  return s;
+}
+
+std::string normalize_app_locale(std::string_view locale) {
+  return locale == "ja" ? "ja" : "en";
+}
+
+std::string normalize_currency_code(std::string_view code) {
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!code.empty() && is_space(code.front())) code.remove_prefix(1);
+  while (!code.empty() && is_space(code.back())) code.remove_suffix(1);
+  std::string up(code);
+  for (char& c : up) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (up.size() == 3 &&
+      std::all_of(up.begin(), up.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return up;
+  }
+  return "USD";
+}
+
+std::string normalize_model_id(std::string_view model,
+                               const std::vector<std::string>& allowed,
+                               const std::string& fallback) {
+  std::string id(model);
+  if (id == "anthropic/claude-haiku-4.5") id = "anthropic/claude-haiku-4-5";
+  if (id == "anthropic/claude-sonnet-4.6") id = "anthropic/claude-sonnet-4-6";
+  for (const auto& a : allowed) {
+    if (a == id) return id;
+  }
+  return fallback;
+}
+
+std::string normalize_billing_plan(std::string_view provider, std::string_view plan) {
+  return provider == "gemini" && plan == "free" ? "free" : "paid";
+}
+
+ByokSettings normalize_byok_settings(ByokSettings byok) {
+  const auto fix = [](ByokProviderSettings& p, std::string_view provider) {
+    const auto& m = models_of(provider);
+    p.model = normalize_model_id(p.model, m.allowed, m.fallback);
+    p.billing_plan = normalize_billing_plan(provider, p.billing_plan);
+  };
+  fix(byok.openai, "openai");
+  fix(byok.anthropic, "anthropic");
+  fix(byok.gemini, "gemini");
+  return byok;
+}
+
+ExchangeRateSettings normalize_exchange_rate_settings(ExchangeRateSettings r) {
+  r.display_currency = normalize_currency_code(r.display_currency);
+  if (r.rate && !(std::isfinite(*r.rate) && *r.rate > 0)) r.rate.reset();
+  if (r.rate_currency) r.rate_currency = normalize_currency_code(*r.rate_currency);
+  if (r.rate_updated_at && *r.rate_updated_at <= 0) r.rate_updated_at.reset();
+  return r;
+}
+
+AppSettings normalize_app_settings(AppSettings s) {
+  if (s.mcp_port == 0) s.mcp_port = 43117;
+  s.app_locale = normalize_app_locale(s.app_locale);
+  s.byok = normalize_byok_settings(std::move(s.byok));
+  s.exchange_rate = normalize_exchange_rate_settings(std::move(s.exchange_rate));
+  return s;
+}
+
+std::optional<AppSettings> parse_settings_text(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !valid_utf8(text)) return std::nullopt;
+  // Track the keys of every open object to refuse duplicates, and the depth
+  // to refuse nesting beyond the limit; the parser itself is not recursive.
+  std::vector<std::set<std::string>> keys;
+  int depth = 0;
+  const json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (++depth > kMaxDepth) throw ParseError("recursion limit exceeded");
+        if (event == json::parse_event_t::object_start) keys.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        keys.pop_back();
+        --depth;
+        break;
+      case json::parse_event_t::array_end:
+        --depth;
+        break;
+      case json::parse_event_t::key:
+        if (!keys.back().insert(parsed.get<std::string>()).second) {
+          throw ParseError("duplicate field");
+        }
+        break;
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    const json value = json::parse(text.begin(), text.end(), check);
+    if (!value.is_object() && !value.is_array()) return std::nullopt;
+    return app_settings_of(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string settings_to_text(const AppSettings& settings) {
+  std::string out;
+  write_pretty(out, settings_json(settings), 0);
+  return out;
+}
+
+SettingsPath settings_file_path() {
+  // The per-application configuration folder: $XDG_CONFIG_HOME, else
+  // ~/.config, joined with the application identifier.
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+      return {{}, "Failed to get app config dir: no home directory (HOME is not set)"};
+    }
+    base = std::filesystem::path(home) / ".config";
+  }
+  return {base / kAppIdentifier / "settings.json", ""};
+}
+
+AppSettings load_settings_from(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return default_app_settings();
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return default_app_settings();
+  auto parsed = parse_settings_text(buf.str());
+  return normalize_app_settings(parsed ? std::move(*parsed) : default_app_settings());
+}
+
+AppSettings load_settings() {
+  const auto where = settings_file_path();
+  if (!where.error.empty()) return default_app_settings();
+  return load_settings_from(where.path);
+}
+
+std::string save_settings_to(const std::filesystem::path& file, const AppSettings& settings) {
+  std::lock_guard<std::recursive_mutex> hold(settings_lock());
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return "Failed to create config dir: " + os_error_text(ec);
+  std::string text;
+  try {
+    text = settings_to_text(normalize_app_settings(settings));
+  } catch (const std::exception& e) {
+    return std::string("Failed to serialize settings: ") + e.what();
+  }
+  return replace_file(file, text);
+}
+
+std::string save_settings(const AppSettings& settings) {
+  const auto where = settings_file_path();
+  if (!where.error.empty()) return where.error;
+  return save_settings_to(where.path, settings);
+}
+
+std::string update_settings(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard<std::recursive_mutex> hold(settings_lock());
+  AppSettings settings = load_settings();
+  change(settings);
+  return save_settings(settings);
+}
+
+}  // namespace quillfen

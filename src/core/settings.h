@@ -1,0 +1,109 @@
+// The user's settings: the record kept in settings.json, its defaults, its
+// normalisation, and reading and writing the file.
+//
+// Reading never fails: a file that is missing or unusable in any way gives
+// the defaults. There is no cache: every reader loads the file anew, and
+// every change loads, changes and saves the whole file. Writes replace the
+// file atomically (a temporary file renamed over it), and update_settings
+// serialises load-change-save cycles within the process, so neither a crash
+// nor two concurrent changes leave a damaged or half-updated file.
+#ifndef QUILLFEN_CORE_SETTINGS_H
+#define QUILLFEN_CORE_SETTINGS_H
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfen {
+
+struct ByokProviderSettings {
+  std::string model;
+  std::string billing_plan = "paid";
+  bool key_exists = false;
+  std::uint64_t key_length = 0;
+
+  bool operator==(const ByokProviderSettings&) const = default;
+};
+
+struct ByokSettings {
+  ByokProviderSettings openai;
+  ByokProviderSettings anthropic;
+  ByokProviderSettings gemini;
+
+  bool operator==(const ByokSettings&) const = default;
+};
+
+struct ExchangeRateSettings {
+  std::string display_currency = "USD";
+  std::optional<double> rate;
+  std::optional<std::string> rate_currency;
+  std::optional<std::int64_t> rate_updated_at;
+  bool key_exists = false;
+  std::uint64_t key_length = 0;
+
+  bool operator==(const ExchangeRateSettings&) const = default;
+};
+
+struct AppSettings {
+  std::uint16_t mcp_port = 43117;
+  std::string app_locale = "en";
+  bool always_run_mcp_server = false;
+  bool lan_access = false;
+  ByokSettings byok;
+  ExchangeRateSettings exchange_rate;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// The model allow-list of a provider ("openai", "anthropic", "gemini"), in
+// list order, and its default model.
+const std::vector<std::string>& allowed_models(std::string_view provider);
+const std::string& default_model(std::string_view provider);
+
+AppSettings default_app_settings();
+AppSettings normalize_app_settings(AppSettings settings);
+ByokSettings normalize_byok_settings(ByokSettings byok);
+ExchangeRateSettings normalize_exchange_rate_settings(ExchangeRateSettings rate);
+std::string normalize_currency_code(std::string_view code);
+std::string normalize_model_id(std::string_view model,
+                               const std::vector<std::string>& allowed,
+                               const std::string& fallback);
+std::string normalize_billing_plan(std::string_view provider, std::string_view plan);
+std::string normalize_app_locale(std::string_view locale);
+
+// The settings record parsed from the text of a settings file, not yet
+// normalised; nothing when the text is unusable in any way.
+std::optional<AppSettings> parse_settings_text(std::string_view text);
+
+// The file's text for a record: pretty JSON, members in declaration order.
+std::string settings_to_text(const AppSettings& settings);
+
+// The file in the application's configuration folder, or the error text
+// "Failed to get app config dir: " + cause.
+struct SettingsPath {
+  std::filesystem::path path;
+  std::string error;  // empty on success
+};
+SettingsPath settings_file_path();
+
+// Reads the file (defaults on any problem) and normalises it.
+AppSettings load_settings();
+AppSettings load_settings_from(const std::filesystem::path& file);
+
+// Writes the normalised record; the result is empty on success, otherwise
+// the message ("Failed to create config dir: ..." and the like).
+std::string save_settings(const AppSettings& settings);
+std::string save_settings_to(const std::filesystem::path& file,
+                             const AppSettings& settings);
+
+// Loads, lets `change` edit the record and saves it, holding the process's
+// settings lock throughout. Empty on success, else the save's message.
+std::string update_settings(const std::function<void(AppSettings&)>& change);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_CORE_SETTINGS_H

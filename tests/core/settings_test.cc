@@ -1,0 +1,261 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quillfen-settings-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  std::function<void(AppSettings&)> expect;  // applied to the defaults
+};
+
+class SettingsLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(SettingsLoad, GivesTheNormalisedRecordOrTheDefaults) {
+  TempDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  write_file(file, GetParam().text);
+  AppSettings expected = default_app_settings();
+  if (GetParam().expect) GetParam().expect(expected);
+  EXPECT_EQ(load_settings_from(file), expected);
+  EXPECT_EQ(read_file(file), GetParam().text) << "reading must not rewrite the file";
+}
+
+const auto defaults = std::function<void(AppSettings&)>{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsLoad,
+    ::testing::Values(
+        LoadCase{"EmptyObject", "{}", defaults},
+        LoadCase{"WhiteSpaceOnly", " \n\t ", defaults},
+        LoadCase{"Null", "null", defaults},
+        LoadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"lan_access\":true}", defaults},
+        LoadCase{"InvalidUtf8", "{\"app_locale\":\"\xFF\"}", defaults},
+        LoadCase{"TrailingText", "{\"lan_access\":true} x", defaults},
+        LoadCase{"TopLevelString", "\"ja\"", defaults},
+        LoadCase{"PortZero", "{\"mcp_port\":0}", defaults},
+        LoadCase{"PortKept", "{\"mcp_port\":5000, \"lan_access\":true}",
+                 [](AppSettings& s) { s.mcp_port = 5000, s.lan_access = true; }},
+        LoadCase{"PortTooLarge", "{\"mcp_port\":70000,\"lan_access\":true}", defaults},
+        LoadCase{"PortFraction", "{\"mcp_port\":43117.5,\"lan_access\":true}", defaults},
+        LoadCase{"PortWrittenAsFloat", "{\"mcp_port\":43117.0,\"lan_access\":true}", defaults},
+        LoadCase{"PortNegative", "{\"mcp_port\":-1,\"lan_access\":true}", defaults},
+        LoadCase{"DuplicateMember", "{\"lan_access\":true,\"lan_access\":true}", defaults},
+        LoadCase{"NullForRequired", "{\"app_locale\":null}", defaults},
+        LoadCase{"UnknownMemberSkipped", "{\"theme\":{\"a\":[1]},\"app_locale\":\"ja\"}",
+                 [](AppSettings& s) { s.app_locale = "ja"; }},
+        LoadCase{"LocaleNotExact", "{\"app_locale\":\"JA\"}", defaults},
+        LoadCase{"ArrayForm", "[5000, \"ja\", true]",
+                 [](AppSettings& s) {
+                   s.mcp_port = 5000, s.app_locale = "ja", s.always_run_mcp_server = true;
+                 }},
+        LoadCase{"ArrayTooLong", "[5000,\"ja\",true,true,null,null,1]", defaults},
+        LoadCase{"ByokMissingProvider",
+                 "{\"lan_access\":true,\"byok\":{\"openai\":{\"model\":\"openai/gpt-5.1\"},"
+                 "\"anthropic\":{\"model\":\"x\"}}}",
+                 defaults},
+        LoadCase{"ProviderWithoutModel",
+                 "{\"lan_access\":true,\"byok\":{\"openai\":{},\"anthropic\":{\"model\":\"x\"},"
+                 "\"gemini\":{\"model\":\"x\"}}}",
+                 defaults},
+        LoadCase{"ModelsNormalised",
+                 "{\"byok\":{\"openai\":{\"model\":\"gpt-5.1\",\"billing_plan\":\"free\"},"
+                 "\"anthropic\":[\"anthropic/claude-sonnet-4.6\"],"
+                 "\"gemini\":{\"model\":\"google/gemini-3.1-pro-preview\",\"billing_plan\":"
+                 "\"free\",\"key_exists\":true,\"key_length\":39}}}",
+                 [](AppSettings& s) {
+                   s.byok.anthropic.model = "anthropic/claude-sonnet-4-6";
+                   s.byok.gemini.model = "google/gemini-3.1-pro-preview";
+                   s.byok.gemini.billing_plan = "free";
+                   s.byok.gemini.key_exists = true;
+                   s.byok.gemini.key_length = 39;
+                 }},
+        LoadCase{"GeminiFreeInCapitals",
+                 "{\"byok\":{\"openai\":{\"model\":\"\"},\"anthropic\":{\"model\":\"\"},"
+                 "\"gemini\":{\"model\":\"\",\"billing_plan\":\"FREE\"}}}",
+                 defaults},
+        LoadCase{"CurrencyTrimmedAndUpperCased",
+                 "{\"exchange_rate\":{\"display_currency\":\" eur \",\"rate\":150,"
+                 "\"rate_currency\":\"xx\",\"rate_updated_at\":1700000000}}",
+                 [](AppSettings& s) {
+                   s.exchange_rate.display_currency = "EUR";
+                   s.exchange_rate.rate = 150.0;
+                   s.exchange_rate.rate_currency = "USD";
+                   s.exchange_rate.rate_updated_at = 1700000000;
+                 }},
+        LoadCase{"UnusableRateDropped",
+                 "{\"exchange_rate\":{\"display_currency\":\"EURO\",\"rate\":-1,"
+                 "\"rate_updated_at\":-5}}",
+                 defaults},
+        LoadCase{"KeyLengthNegative",
+                 "{\"exchange_rate\":{\"key_length\":-1},\"lan_access\":true}", defaults},
+        LoadCase{"UpdatedAtBeyondInt64",
+                 "{\"exchange_rate\":{\"rate_updated_at\":9223372036854775808},"
+                 "\"lan_access\":true}",
+                 defaults}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsLoad, MissingFileGivesDefaultsAndCreatesNothing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "sub" / "settings.json";
+  const AppSettings s = load_settings_from(file);
+  EXPECT_EQ(s, default_app_settings());
+  EXPECT_EQ(s.mcp_port, 43117);
+  EXPECT_EQ(s.byok.openai.model, "openai/gpt-5.4-mini");
+  EXPECT_EQ(s.byok.anthropic.model, "anthropic/claude-haiku-4-5");
+  EXPECT_EQ(s.byok.gemini.model, "google/gemini-3-flash-preview");
+  EXPECT_EQ(s.exchange_rate.display_currency, "USD");
+  EXPECT_FALSE(fs::exists(dir.path() / "sub"));
+}
+
+TEST(SettingsLoad, NestingLimit) {
+  const auto nested = [](int depth) {
+    std::string inner = std::string(static_cast<std::size_t>(depth - 1), '[') +
+                        std::string(static_cast<std::size_t>(depth - 1), ']');
+    return "{\"theme\":" + inner + ",\"lan_access\":true}";
+  };
+  // The top-level object counts as one level.
+  EXPECT_TRUE(parse_settings_text(nested(127)));
+  EXPECT_FALSE(parse_settings_text(nested(128)));
+  EXPECT_FALSE(parse_settings_text(std::string(100000, '[')));
+}
+
+TEST(SettingsSave, WritesExactlyTheKnownMembersInOrder) {
+  TempDir dir;
+  const fs::path file = dir.path() / "a" / "b" / "settings.json";
+  AppSettings s = default_app_settings();
+  s.app_locale = "fr";
+  s.exchange_rate.rate = 1e-7;
+  ASSERT_EQ(save_settings_to(file, s), "");
+  EXPECT_EQ(s.app_locale, "fr") << "the caller's record is not changed";
+  EXPECT_EQ(read_file(file),
+            "{\n"
+            "  \"mcp_port\": 43117,\n"
+            "  \"app_locale\": \"en\",\n"
+            "  \"always_run_mcp_server\": false,\n"
+            "  \"lan_access\": false,\n"
+            "  \"byok\": {\n"
+            "    \"openai\": {\n"
+            "      \"model\": \"openai/gpt-5.4-mini\",\n"
+            "      \"billing_plan\": \"paid\",\n"
+            "      \"key_exists\": false,\n"
+            "      \"key_length\": 0\n"
+            "    },\n"
+            "    \"anthropic\": {\n"
+            "      \"model\": \"anthropic/claude-haiku-4-5\",\n"
+            "      \"billing_plan\": \"paid\",\n"
+            "      \"key_exists\": false,\n"
+            "      \"key_length\": 0\n"
+            "    },\n"
+            "    \"gemini\": {\n"
+            "      \"model\": \"google/gemini-3-flash-preview\",\n"
+            "      \"billing_plan\": \"paid\",\n"
+            "      \"key_exists\": false,\n"
+            "      \"key_length\": 0\n"
+            "    }\n"
+            "  },\n"
+            "  \"exchange_rate\": {\n"
+            "    \"display_currency\": \"USD\",\n"
+            "    \"rate\": 1e-7,\n"
+            "    \"rate_currency\": null,\n"
+            "    \"rate_updated_at\": null,\n"
+            "    \"key_exists\": false,\n"
+            "    \"key_length\": 0\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(fs::directory_iterator(file.parent_path())->path(), file)
+      << "no temporary file is left behind";
+}
+
+TEST(SettingsSave, RatesReadBackExactly) {
+  for (double rate : {150.0, 0.1, 1e-7, 1e20, 123.456789012345, 5e-324}) {
+    AppSettings s = default_app_settings();
+    s.exchange_rate.rate = rate;
+    auto back = parse_settings_text(settings_to_text(s));
+    ASSERT_TRUE(back) << rate;
+    EXPECT_EQ(back->exchange_rate.rate, rate);
+  }
+  AppSettings s = default_app_settings();
+  s.exchange_rate.rate = 150.0;
+  EXPECT_NE(settings_to_text(s).find("\"rate\": 150.0,"), std::string::npos);
+}
+
+TEST(SettingsSave, UnknownMembersDisappearAtTheNextSave) {
+  TempDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  write_file(file, "{\"theme\":\"dark\",\"mcp_port\":5000}");
+  AppSettings s = load_settings_from(file);
+  ASSERT_EQ(save_settings_to(file, s), "");
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find("theme"), std::string::npos);
+  EXPECT_EQ(load_settings_from(file).mcp_port, 5000);
+}
+
+TEST(SettingsSave, FolderThatCannotBeCreated) {
+  TempDir dir;
+  write_file(dir.path() / "blocker", "x");
+  const std::string error =
+      save_settings_to(dir.path() / "blocker" / "settings.json", default_app_settings());
+  EXPECT_EQ(error.rfind("Failed to create config dir: ", 0), 0u) << error;
+  EXPECT_NE(error.find("(os error "), std::string::npos) << error;
+}
+
+TEST(SettingsSave, ConcurrentUpdatesLoseNothing) {
+  TempDir dir;
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([] {
+      for (int k = 0; k < 25; ++k) {
+        ASSERT_EQ(update_settings([](AppSettings& s) { s.byok.openai.key_length += 1; }), "");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load_settings().byok.openai.key_length, 200u);
+  EXPECT_EQ(settings_file_path().path, dir.path() / "dev.brantock.quillfen" / "settings.json");
+  if (old_xdg) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace quillfen
