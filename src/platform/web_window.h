@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/image.h"
+
 namespace quillfen::platform {
 
 struct AssetResponse {
@@ -51,12 +53,6 @@ class BridgeCall {
 // Receives, on the UI thread, the command name and the arguments as JSON text.
 using BridgeHandler = std::function<void(
     std::string command, std::string args_json, std::shared_ptr<BridgeCall>)>;
-
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
-};
 
 struct WebWindowOptions {
   std::string title;
