@@ -34,7 +34,6 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     sqlite3_close(db);
     return fail(std::move(text));
   }
-  sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   Connection connection(db);
   if (Status set = connection.exec("PRAGMA synchronous=NORMAL"); !set.ok()) {
