@@ -61,16 +61,10 @@ std::string mask_assignments(std::string_view text) {
   const regex::Subject subject(text);
   re->for_each_match(subject, [&](const regex::Match& match) {
     const regex::Span head = *match.groups[1];
-    if (head.begin < copied) return true;  // inside a value already masked
-    // The value runs to the next line break. It is found here rather than
-    // taken from group 2, because an engine may refuse to let [^\r\n] match
-    // bytes that are not UTF-8 and end the value early, which would leave
-    // the rest of a secret unmasked. On valid text both agree.
-    std::size_t value_end = text.find_first_of("\r\n", head.end);
-    if (value_end == std::string_view::npos) value_end = text.size();
+    const regex::Span value = *match.groups[2];
     out += text.substr(copied, head.end - copied);
-    append_masked_value(out, text.substr(head.end, value_end - head.end));
-    copied = value_end;
+    append_masked_value(out, text.substr(value.begin, value.size()));
+    copied = value.end;
     return true;
   });
   out += text.substr(copied);
