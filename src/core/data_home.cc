@@ -49,7 +49,7 @@ Result<std::filesystem::path> data_home_dir() {
   return std::filesystem::path(*home) / ".quillfen";
 }
 
-Result<std::filesystem::path> app_data_dir() {
+Result<std::filesystem::path> app_config_dir() {
   // A relative XDG_CONFIG_HOME is invalid by the base-directory rules and is
   // ignored, as every conforming resolver does.
   std::filesystem::path config;
@@ -59,9 +59,15 @@ Result<std::filesystem::path> app_data_dir() {
   } else if (auto home = resolver_home_dir()) {
     config = std::filesystem::path(*home) / ".config";
   } else {
-    return fail("Failed to get app data dir: Cannot determine home directory");
+    return fail("Cannot determine home directory");
   }
   return config / kAppIdentifier;
+}
+
+Result<std::filesystem::path> app_data_dir() {
+  auto dir = app_config_dir();
+  if (!dir.ok()) return fail("Failed to get app data dir: " + dir.error());
+  return dir;
 }
 
 }  // namespace quillfen

@@ -22,9 +22,12 @@ inline constexpr const char* kAppIdentifier = "dev.brantock.quillfen";
 // ".quillfen". Fails with "Cannot determine home directory".
 Result<std::filesystem::path> data_home_dir();
 
-// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config) joined
-// with the application identifier. Fails with
+// The per-application folder: the user's configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config) joined with the application identifier.
+// It holds settings.json and is the gateway's project root. app_config_dir
+// fails with the bare cause; app_data_dir with
 // "Failed to get app data dir: " followed by the cause.
+Result<std::filesystem::path> app_config_dir();
 Result<std::filesystem::path> app_data_dir();
 
 }  // namespace quillfen
