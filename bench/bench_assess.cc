@@ -12,7 +12,7 @@
 
 namespace {
 
-using quillfen::core::assess_shell_execution_risk;
+using quillfen::assess_shell_execution_risk;
 
 std::string dotted_run(int words, char separator) {
   static const char* const parts[] = {"com", "example", "service", "module", "v2", "handler",

@@ -4,7 +4,7 @@
 #include "core/risk_rules.h"
 #include "core/utf8.h"
 
-namespace quillfen::core {
+namespace quillfen {
 namespace {
 
 constexpr std::string_view kDeleteOutside = "delete outside workspace";
@@ -212,4 +212,4 @@ RiskAssessment assess_command_risk(std::string_view command, WorkspaceRoot root)
   return RiskAssessment{std::string(kRiskSafe), std::nullopt};
 }
 
-}  // namespace quillfen::core
+}  // namespace quillfen

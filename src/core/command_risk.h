@@ -20,7 +20,7 @@
 #include "core/path_risk.h"
 #include "core/risk_types.h"
 
-namespace quillfen::core {
+namespace quillfen {
 
 struct CommandToken {
   std::string text;     // cleaned (clean_command_token); may be empty
@@ -65,6 +65,6 @@ std::optional<std::string> next_resolve_path_capture(std::string_view text, std:
 
 RiskAssessment assess_command_risk(std::string_view command, WorkspaceRoot root);
 
-}  // namespace quillfen::core
+}  // namespace quillfen
 
 #endif  // QUILLFEN_CORE_COMMAND_RISK_H

@@ -6,7 +6,7 @@
 #include "core/risk_rules.h"
 #include "core/utf8.h"
 
-namespace quillfen::core {
+namespace quillfen {
 namespace {
 
 constexpr std::string_view kLongPathPrefix = "\\\\?\\";
@@ -241,4 +241,4 @@ bool is_generated_artifact_path(std::string_view path, WorkspaceRoot root) {
   return false;
 }
 
-}  // namespace quillfen::core
+}  // namespace quillfen

@@ -22,7 +22,7 @@
 
 #include "core/risk_types.h"
 
-namespace quillfen::core {
+namespace quillfen {
 
 using WorkspaceRoot = std::optional<std::string_view>;
 
@@ -74,6 +74,6 @@ bool is_content_excluded_path(std::string_view path, WorkspaceRoot root);
 // something inside one) within the workspace.
 bool is_generated_artifact_path(std::string_view path, WorkspaceRoot root);
 
-}  // namespace quillfen::core
+}  // namespace quillfen
 
 #endif  // QUILLFEN_CORE_PATH_RISK_H

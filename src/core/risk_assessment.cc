@@ -5,7 +5,7 @@
 #include "core/command_risk.h"
 #include "core/utf8.h"
 
-namespace quillfen::core {
+namespace quillfen {
 namespace {
 
 constexpr std::string_view kSecretAssignment = "secret-like assignment";
@@ -143,4 +143,4 @@ RiskAssessment assess_file_read_risk(std::string_view path, WorkspaceRoot root,
   return assessment(kRiskWarning, "read outside workspace");
 }
 
-}  // namespace quillfen::core
+}  // namespace quillfen

@@ -18,7 +18,7 @@
 #include "core/risk_rules.h"
 #include "core/risk_types.h"
 
-namespace quillfen::core {
+namespace quillfen {
 
 using OptionalText = std::optional<std::string_view>;
 
@@ -54,6 +54,6 @@ RiskAssessment assess_file_read_risk(std::string_view path, WorkspaceRoot root,
                                      OptionalText declared_level, OptionalText reason,
                                      OptionalText content);
 
-}  // namespace quillfen::core
+}  // namespace quillfen
 
 #endif  // QUILLFEN_CORE_RISK_ASSESSMENT_H

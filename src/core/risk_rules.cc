@@ -8,7 +8,7 @@
 
 #include "core/embedded_rules.h"
 
-namespace quillfen::core {
+namespace quillfen {
 namespace {
 
 using nlohmann::json;
@@ -248,4 +248,4 @@ bool pattern_rule_matches(const PatternRule& rule, std::string_view text) {
   return pattern_rule_matches(rule, regex::Subject(text));
 }
 
-}  // namespace quillfen::core
+}  // namespace quillfen

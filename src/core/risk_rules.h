@@ -20,7 +20,7 @@
 
 #include "core/regex.h"
 
-namespace quillfen::core {
+namespace quillfen {
 
 // A regular expression with its label. `flags` holds flag letters: "i"
 // (case-insensitive), "m" (multi-line) and "s" (dot matches newline) count
@@ -117,6 +117,6 @@ std::shared_ptr<const regex::Regex> pattern_rule_regex(const PatternRule& rule);
 bool pattern_rule_matches(const PatternRule& rule, std::string_view text);
 bool pattern_rule_matches(const PatternRule& rule, const regex::Subject& text);
 
-}  // namespace quillfen::core
+}  // namespace quillfen
 
 #endif  // QUILLFEN_CORE_RISK_RULES_H

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillfen::core {
+namespace quillfen {
 
 // The four levels, in rising order of risk.
 inline constexpr std::string_view kRiskSafe = "safe";
@@ -34,6 +34,6 @@ constexpr int risk_level_rank(std::string_view level) {
   return 1;
 }
 
-}  // namespace quillfen::core
+}  // namespace quillfen
 
 #endif  // QUILLFEN_CORE_RISK_TYPES_H

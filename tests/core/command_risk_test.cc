@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::core {
+namespace quillfen {
 namespace {
 
 constexpr std::nullopt_t kNoRoot = std::nullopt;
@@ -220,4 +220,4 @@ TEST(CommandAssessment, AnyTextGetsAnAssessment) {
 }
 
 }  // namespace
-}  // namespace quillfen::core
+}  // namespace quillfen

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quillfen::core {
+namespace quillfen {
 namespace {
 
 constexpr std::nullopt_t kNoRoot = std::nullopt;
@@ -238,4 +238,4 @@ TEST(GeneratedArtifacts, RelativePathsIntoBuildFoldersOfTheWorkspace) {
 }
 
 }  // namespace
-}  // namespace quillfen::core
+}  // namespace quillfen

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillfen::core {
+namespace quillfen {
 
 namespace {
 
@@ -200,4 +200,4 @@ TEST(BadInput, AnyTextGetsAnAssessment) {
 }
 
 }  // namespace
-}  // namespace quillfen::core
+}  // namespace quillfen

@@ -9,7 +9,7 @@
 
 #include "core/risk_assessment.h"
 
-namespace quillfen::core {
+namespace quillfen {
 namespace {
 
 using ::testing::HasSubstr;
@@ -375,4 +375,4 @@ TEST(ContentRules, UnicodeWordBoundaries) {
 }
 
 }  // namespace
-}  // namespace quillfen::core
+}  // namespace quillfen
