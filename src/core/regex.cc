@@ -504,47 +504,71 @@ std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
 
 }  // namespace
 
-// The text with a marker at every word boundary, and where the markers are.
-struct Subject::Marked {
-  int slot = 0;
+// A text in the form that RE2 searches: every byte that is not part of a
+// well-formed UTF-8 sequence written as U+FFFD (RE2 would let no class match
+// it, so a secret with one stray byte inside would hide), and, for
+// expressions with \b, a marker at every word boundary. Both insert bytes;
+// `original` and `prepared` translate offsets between the two texts.
+struct Subject::Prepared {
+  int slot = -1;  // which marker, or -1 when the text carries none
   std::string text;
-  // Byte offsets of the markers in `text`; only spans need them, so they are
-  // found when the first span is asked for.
-  mutable std::vector<std::size_t> markers;
-  mutable bool markers_known = false;
+  // Offsets in `text` of the U+FFFD written for bad bytes (rare).
+  std::vector<std::size_t> replacements;
 
-  void find_markers() const {
-    if (markers_known) return;
-    markers_known = true;
-    const char lead = text.empty() ? 0 : static_cast<char>(0xEF);
-    const char last = static_cast<char>(0x90 + slot);
-    for (std::size_t pos = 0; (pos = text.find(lead, pos)) != std::string::npos; ++pos) {
-      if (pos + 2 < text.size() && text[pos + 1] == '\xB7' && text[pos + 2] == last) {
-        markers.push_back(pos);
-        pos += 2;
+  // Offsets in `text` where inserted bytes begin, with the number of bytes
+  // inserted up to and including that point. Only spans need them, so they
+  // are found when the first span is asked for.
+  mutable std::vector<std::pair<std::size_t, std::size_t>> shifts;
+  mutable bool shifts_known = false;
+
+  void find_shifts() const {
+    if (shifts_known) return;
+    shifts_known = true;
+    std::size_t total = 0;
+    std::size_t r = 0;
+    const auto add = [&](std::size_t at, std::size_t extra) {
+      total += extra;
+      shifts.emplace_back(at, total);
+    };
+    const auto flush_replacements_before = [&](std::size_t at) {
+      for (; r < replacements.size() && replacements[r] < at; ++r) add(replacements[r], 2);
+    };
+    if (slot >= 0) {
+      const char last = static_cast<char>(0x90 + slot);
+      for (std::size_t pos = 0; (pos = text.find('\xEF', pos)) != std::string::npos; ++pos) {
+        if (pos + 2 < text.size() && text[pos + 1] == '\xB7' && text[pos + 2] == last) {
+          flush_replacements_before(pos);
+          add(pos, kMarkerBytes);
+          pos += 2;
+        }
       }
     }
+    flush_replacements_before(text.size() + 1);
   }
 
-  // Offset in the original text of an offset in the marked text.
   std::size_t original(std::size_t t) const {
-    const auto before = std::lower_bound(markers.begin(), markers.end(), t) - markers.begin();
-    return t - kMarkerBytes * static_cast<std::size_t>(before);
+    find_shifts();
+    const auto it = std::lower_bound(
+        shifts.begin(), shifts.end(), t,
+        [](const std::pair<std::size_t, std::size_t>& s, std::size_t v) { return s.first < v; });
+    return it == shifts.begin() ? t : t - std::prev(it)->second;
   }
-  // Offset in the marked text of an original offset, before any marker there.
-  std::size_t marked(std::size_t o) const {
-    // markers[k] sits at original offset markers[k] - 3k; find how many lie
-    // strictly before o.
-    std::size_t lo = 0, hi = markers.size();
+
+  // The offset of an original offset, before anything inserted there.
+  std::size_t prepared(std::size_t o) const {
+    find_shifts();
+    // Insertion k begins at original offset shifts[k].first - shifts[k-1].second.
+    std::size_t lo = 0, hi = shifts.size();
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
-      if (markers[mid] - kMarkerBytes * mid < o) {
+      const std::size_t before = mid ? shifts[mid - 1].second : 0;
+      if (shifts[mid].first - before < o) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
-    return o + kMarkerBytes * lo;
+    return o + (lo ? shifts[lo - 1].second : 0);
   }
 };
 
@@ -566,65 +590,91 @@ uint32_t markers_present(std::string_view text) {
   return present;
 }
 
-std::unique_ptr<Subject::Marked> mark_boundaries(std::string_view text) {
-  auto m = std::make_unique<Subject::Marked>();
-  const uint32_t present = markers_present(text);
-  int slot = 0;
-  while (slot < kMarkerSlots && (present & (1u << slot))) ++slot;
-  std::string fallback;
-  if (slot == kMarkerSlots) {
-    // Every candidate occurs: the first one in the text is read as U+FFFD,
-    // which no expression of ours tells apart from it.
-    slot = 0;
-    std::string mark;
-    utf8::append(mark, kFirstMarker);
-    fallback.assign(text);
-    std::string repl;
-    utf8::append(repl, utf8::kReplacement);
-    for (std::size_t pos = 0; (pos = fallback.find(mark, pos)) != std::string::npos;) {
-      fallback.replace(pos, mark.size(), repl);
-      pos += repl.size();
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
     }
-    text = fallback;
+    const std::size_t start = pos;
+    if (utf8::decode(text, pos) == utf8::kReplacement && pos - start == 1) return false;
   }
-  m->slot = slot;
-  std::string marker;
-  utf8::append(marker, kFirstMarker + static_cast<char32_t>(slot));
+  return true;
+}
 
-  // Two passes: count the boundaries so that the marked text is allocated
-  // once, then copy the text run by run with a marker wherever the word-ness
-  // of consecutive characters changes (and at the ends next to a word
-  // character). ASCII, the common case, needs no decoding.
-  const auto for_each_boundary = [&](auto&& at) {
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+
+std::unique_ptr<Subject::Prepared> prepare(std::string_view text, bool with_markers) {
+  auto m = std::make_unique<Subject::Prepared>();
+  std::string marker;
+  if (with_markers) {
+    const uint32_t present = markers_present(text);
+    int slot = 0;
+    while (slot < kMarkerSlots && (present & (1u << slot))) ++slot;
+    // When every candidate occurs, the first is searched as if it were a
+    // bad byte: no expression of ours tells the two apart.
+    m->slot = slot == kMarkerSlots ? 0 : slot;
+    utf8::append(marker, kFirstMarker + static_cast<char32_t>(m->slot));
+  }
+  const bool replace_first_marker = with_markers && m->slot == 0 &&
+                                    (markers_present(text) & 1u) != 0;
+
+  // Two passes: the first counts what the second inserts, so the text is
+  // allocated once; ASCII, the common case, needs no decoding.
+  const auto walk = [&](auto&& on_boundary, auto&& on_bad, auto&& on_char) {
     bool prev_word = false;
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t start = pos;
       const unsigned char b = static_cast<unsigned char>(text[pos]);
-      bool word;
+      bool word = false;
+      bool bad = false;
       if (b < 0x80) {
         word = kAsciiWord[b];
         ++pos;
       } else {
-        word = is_word_char(utf8::decode(text, pos));
+        const char32_t c = utf8::decode(text, pos);
+        bad = (c == utf8::kReplacement && pos - start == 1) ||
+              (replace_first_marker && c == kFirstMarker);
+        word = !bad && with_markers && is_word_char(c);
       }
-      if (word != prev_word) at(start);
+      if (with_markers && word != prev_word) on_boundary(start);
       prev_word = word;
+      if (bad) {
+        on_bad(start, pos);
+      } else {
+        on_char(start, pos);
+      }
     }
-    if (prev_word) at(text.size());
+    if (with_markers && prev_word) on_boundary(text.size());
   };
-  std::size_t count = 0;
-  for_each_boundary([&](std::size_t) { ++count; });
-  m->text.resize(text.size() + kMarkerBytes * count);
-  char* out = m->text.data();
+  std::size_t extra = 0;
+  walk([&](std::size_t) { extra += kMarkerBytes; },
+       [&](std::size_t a, std::size_t b) { extra += kReplacementBytes.size() - (b - a); },
+       [](std::size_t, std::size_t) {});
+  m->text.resize(text.size() + extra);
+  char* const base = m->text.data();
+  char* out = base;
   std::size_t run_start = 0;
-  for_each_boundary([&](std::size_t at) {
-    std::memcpy(out, text.data() + run_start, at - run_start);
-    out += at - run_start;
-    std::memcpy(out, marker.data(), kMarkerBytes);
-    out += kMarkerBytes;
-    run_start = at;
-  });
-  std::memcpy(out, text.data() + run_start, text.size() - run_start);
+  const auto flush = [&](std::size_t upto) {
+    std::memcpy(out, text.data() + run_start, upto - run_start);
+    out += upto - run_start;
+    run_start = upto;
+  };
+  walk(
+      [&](std::size_t at) {
+        flush(at);
+        std::memcpy(out, marker.data(), kMarkerBytes);
+        out += kMarkerBytes;
+      },
+      [&](std::size_t a, std::size_t b) {
+        flush(a);
+        m->replacements.push_back(static_cast<std::size_t>(out - base));
+        std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
+        out += kReplacementBytes.size();
+        run_start = b;
+      },
+      [](std::size_t, std::size_t) {});
+  flush(text.size());
   return m;
 }
 
@@ -644,6 +694,10 @@ struct Regex::Impl {
       if (auto text = rw.run()) by_marker[slot] = compile_re2(*text);
     });
     return by_marker[slot].get();
+  }
+
+  const RE2* engine_for(const Subject::Prepared* form) const {
+    return uses_boundary ? for_marker(form->slot) : plain.get();
   }
 };
 
@@ -674,23 +728,24 @@ int Regex::group_count() const {
   return re->NumberOfCapturingGroups();
 }
 
-std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const {
-  const std::string_view original = subject.text();
-  if (from > original.size()) return std::nullopt;
-  const RE2* re;
-  std::string_view text = original;
-  const Subject::Marked* marked = nullptr;
-  if (impl_->uses_boundary) {
-    if (!subject.marked_) subject.marked_ = mark_boundaries(original);
-    marked = subject.marked_.get();
-    marked->find_markers();
-    re = impl_->for_marker(marked->slot);
-    if (!re) return std::nullopt;
-    text = marked->text;
-    from = marked->marked(from);
-  } else {
-    re = impl_->plain.get();
+const Subject::Prepared* Subject::form(bool with_markers) const {
+  if (with_markers) {
+    if (!marked_) marked_ = prepare(text_, true);
+    return marked_.get();
   }
+  if (valid_utf8_ < 0) valid_utf8_ = is_valid_utf8(text_) ? 1 : 0;
+  if (valid_utf8_ == 1) return nullptr;
+  if (!clean_) clean_ = prepare(text_, false);
+  return clean_.get();
+}
+
+std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const {
+  if (from > subject.text().size()) return std::nullopt;
+  const Subject::Prepared* form = subject.form(impl_->uses_boundary);
+  const RE2* re = impl_->engine_for(form);
+  if (re == nullptr) return std::nullopt;
+  const std::string_view text = form ? std::string_view(form->text) : subject.text();
+  if (form) from = form->prepared(from);
   const int n = re->NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
   const re2::StringPiece piece(text.data(), text.size());
@@ -706,9 +761,9 @@ std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const
     }
     std::size_t b = static_cast<std::size_t>(g.data() - text.data());
     std::size_t e = b + g.size();
-      if (marked) {
-      b = marked->original(b);
-      e = marked->original(e);
+    if (form) {
+      b = form->original(b);
+      e = form->original(e);
     }
     m.groups.push_back(Span{b, e});
   }
@@ -716,17 +771,12 @@ std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const
 }
 
 bool Regex::search(const Subject& subject) const {
-  if (!impl_->uses_boundary) {
-    const std::string_view t = subject.text();
-    return impl_->plain->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(),
-                               RE2::UNANCHORED, nullptr, 0);
-  }
-  if (!subject.marked_) subject.marked_ = mark_boundaries(subject.text());
-  const RE2* re = impl_->for_marker(subject.marked_->slot);
-  if (!re) return false;
-  const std::string& t = subject.marked_->text;
-  return re->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(),
-                   RE2::UNANCHORED, nullptr, 0);
+  const Subject::Prepared* form = subject.form(impl_->uses_boundary);
+  const RE2* re = impl_->engine_for(form);
+  if (re == nullptr) return false;
+  const std::string_view t = form ? std::string_view(form->text) : subject.text();
+  return re->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), RE2::UNANCHORED,
+                   nullptr, 0);
 }
 
 bool Regex::search(std::string_view text) const {

@@ -58,12 +58,18 @@ class Subject {
 
   std::string_view text() const { return text_; }
 
-  struct Marked;  // internal: the text prepared for word-boundary search
+  struct Prepared;  // internal: the text in the form the engine searches
 
  private:
   friend class Regex;
+  // The form searched by expressions without (with_markers false) or with
+  // word boundaries; nullptr when the text itself can be searched as it is.
+  const Prepared* form(bool with_markers) const;
+
   std::string_view text_;
-  mutable std::unique_ptr<Marked> marked_;  // built on first need
+  mutable int valid_utf8_ = -1;  // unknown until first asked
+  mutable std::unique_ptr<Prepared> clean_;
+  mutable std::unique_ptr<Prepared> marked_;
 };
 
 class Regex {

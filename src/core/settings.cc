@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/data_home.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
 
@@ -24,7 +25,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kAppIdentifier = "dev.brantock.quillfen";
 constexpr int kMaxDepth = 127;
 
 struct ProviderModels {
@@ -283,38 +283,38 @@ std::recursive_mutex& settings_lock() {
 
 // Writes `bytes` to a new file next to `file` and renames it over `file`, so
 // that readers see either the old or the new content, never a part.
-std::string replace_file(const std::filesystem::path& file, const std::string& bytes) {
+Status replace_file(const std::filesystem::path& file, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path tmp = file;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return "Failed to write settings: " + os_error_text(errno);
-  const auto fail = [&](int err) {
+  if (fd < 0) return fail("Failed to write settings: " + os_error_text(errno));
+  const auto give_up = [&](int err) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return "Failed to write settings: " + os_error_text(err);
+    return fail("Failed to write settings: " + os_error_text(err));
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return give_up(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return give_up(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return "Failed to write settings: " + os_error_text(err);
+    return fail("Failed to write settings: " + os_error_text(err));
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return "Failed to write settings: " + os_error_text(err);
+    return fail("Failed to write settings: " + os_error_text(err));
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -445,21 +445,10 @@ std::string settings_to_text(const AppSettings& settings) {
   return out;
 }
 
-SettingsPath settings_file_path() {
-  // The per-application configuration folder: $XDG_CONFIG_HOME, else
-  // ~/.config, joined with the application identifier.
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      return {{}, "Failed to get app config dir: no home directory (HOME is not set)"};
-    }
-    base = std::filesystem::path(home) / ".config";
-  }
-  return {base / kAppIdentifier / "settings.json", ""};
+Result<std::filesystem::path> settings_file_path() {
+  auto dir = app_config_dir();
+  if (!dir.ok()) return fail("Failed to get app config dir: " + dir.error());
+  return dir.value() / "settings.json";
 }
 
 AppSettings load_settings_from(const std::filesystem::path& file) {
@@ -474,31 +463,31 @@ AppSettings load_settings_from(const std::filesystem::path& file) {
 
 AppSettings load_settings() {
   const auto where = settings_file_path();
-  if (!where.error.empty()) return default_app_settings();
-  return load_settings_from(where.path);
+  if (!where.ok()) return default_app_settings();
+  return load_settings_from(where.value());
 }
 
-std::string save_settings_to(const std::filesystem::path& file, const AppSettings& settings) {
+Status save_settings_to(const std::filesystem::path& file, const AppSettings& settings) {
   std::lock_guard<std::recursive_mutex> hold(settings_lock());
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return "Failed to create config dir: " + os_error_text(ec);
+  if (ec) return fail("Failed to create config dir: " + os_error_text(ec));
   std::string text;
   try {
     text = settings_to_text(normalize_app_settings(settings));
   } catch (const std::exception& e) {
-    return std::string("Failed to serialize settings: ") + e.what();
+    return fail(std::string("Failed to serialize settings: ") + e.what());
   }
   return replace_file(file, text);
 }
 
-std::string save_settings(const AppSettings& settings) {
+Status save_settings(const AppSettings& settings) {
   const auto where = settings_file_path();
-  if (!where.error.empty()) return where.error;
-  return save_settings_to(where.path, settings);
+  if (!where.ok()) return fail(where.error());
+  return save_settings_to(where.value(), settings);
 }
 
-std::string update_settings(const std::function<void(AppSettings&)>& change) {
+Status update_settings(const std::function<void(AppSettings&)>& change) {
   std::lock_guard<std::recursive_mutex> hold(settings_lock());
   AppSettings settings = load_settings();
   change(settings);

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace quillfen {
 
 struct ByokProviderSettings {
@@ -84,25 +86,20 @@ std::string settings_to_text(const AppSettings& settings);
 
 // The file in the application's configuration folder, or the error text
 // "Failed to get app config dir: " + cause.
-struct SettingsPath {
-  std::filesystem::path path;
-  std::string error;  // empty on success
-};
-SettingsPath settings_file_path();
+Result<std::filesystem::path> settings_file_path();
 
 // Reads the file (defaults on any problem) and normalises it.
 AppSettings load_settings();
 AppSettings load_settings_from(const std::filesystem::path& file);
 
-// Writes the normalised record; the result is empty on success, otherwise
-// the message ("Failed to create config dir: ..." and the like).
-std::string save_settings(const AppSettings& settings);
-std::string save_settings_to(const std::filesystem::path& file,
-                             const AppSettings& settings);
+// Writes the normalised record, or answers the message ("Failed to create
+// config dir: ..." and the like).
+Status save_settings(const AppSettings& settings);
+Status save_settings_to(const std::filesystem::path& file, const AppSettings& settings);
 
 // Loads, lets `change` edit the record and saves it, holding the process's
-// settings lock throughout. Empty on success, else the save's message.
-std::string update_settings(const std::function<void(AppSettings&)>& change);
+// settings lock throughout.
+Status update_settings(const std::function<void(AppSettings&)>& change);
 
 }  // namespace quillfen
 

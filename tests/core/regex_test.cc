@@ -165,3 +165,29 @@ TEST(Regex, ATextFullOfMarkerCandidatesStillSearches) {
 }
 
 }  // namespace
+
+namespace {
+using quillfen::regex::Regex;
+using quillfen::regex::Subject;
+
+// A byte that is not UTF-8 is read as U+FFFD: it is one character that
+// classes and "." match, and spans still point into the original bytes.
+TEST(Regex, BadBytesReadAsReplacementCharacters) {
+  const std::string text = "k=\xFFsecret\xC3 \xE2\x82 done";
+  for (const char* pattern : {"k=(\\S+)", "\\bk=(\\S+)"}) {
+    auto re = Regex::compile(pattern);
+    ASSERT_TRUE(re);
+    Subject s(text);
+    auto m = re->find(s);
+    ASSERT_TRUE(m) << pattern;
+    EXPECT_EQ(text.substr(m->groups[1]->begin, m->groups[1]->size()), "\xFFsecret\xC3") << pattern;
+    auto next = Regex::compile("\\bdone\\b");
+    Subject s2(text);
+    auto d = next->find(s2);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(text.substr(d->whole().begin, d->whole().size()), "done");
+  }
+  EXPECT_TRUE(Regex::compile("a.b")->search(std::string_view("a\xFF" "b", 3)));
+  EXPECT_TRUE(Regex::compile("\\ba[^x]b\\b")->search(std::string_view("a\xFF" "b", 3)));
+}
+}  // namespace

@@ -160,7 +160,7 @@ TEST(SettingsSave, WritesExactlyTheKnownMembersInOrder) {
   AppSettings s = default_app_settings();
   s.app_locale = "fr";
   s.exchange_rate.rate = 1e-7;
-  ASSERT_EQ(save_settings_to(file, s), "");
+  ASSERT_TRUE(save_settings_to(file, s).ok());
   EXPECT_EQ(s.app_locale, "fr") << "the caller's record is not changed";
   EXPECT_EQ(read_file(file),
             "{\n"
@@ -219,7 +219,7 @@ TEST(SettingsSave, UnknownMembersDisappearAtTheNextSave) {
   const fs::path file = dir.path() / "settings.json";
   write_file(file, "{\"theme\":\"dark\",\"mcp_port\":5000}");
   AppSettings s = load_settings_from(file);
-  ASSERT_EQ(save_settings_to(file, s), "");
+  ASSERT_TRUE(save_settings_to(file, s).ok());
   const std::string text = read_file(file);
   EXPECT_EQ(text.find("theme"), std::string::npos);
   EXPECT_EQ(load_settings_from(file).mcp_port, 5000);
@@ -228,8 +228,10 @@ TEST(SettingsSave, UnknownMembersDisappearAtTheNextSave) {
 TEST(SettingsSave, FolderThatCannotBeCreated) {
   TempDir dir;
   write_file(dir.path() / "blocker", "x");
-  const std::string error =
+  const auto status =
       save_settings_to(dir.path() / "blocker" / "settings.json", default_app_settings());
+  ASSERT_FALSE(status.ok());
+  const std::string error = status.error();
   EXPECT_EQ(error.rfind("Failed to create config dir: ", 0), 0u) << error;
   EXPECT_NE(error.find("(os error "), std::string::npos) << error;
 }
@@ -243,13 +245,13 @@ TEST(SettingsSave, ConcurrentUpdatesLoseNothing) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
       for (int k = 0; k < 25; ++k) {
-        ASSERT_EQ(update_settings([](AppSettings& s) { s.byok.openai.key_length += 1; }), "");
+        ASSERT_TRUE(update_settings([](AppSettings& s) { s.byok.openai.key_length += 1; }).ok());
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(load_settings().byok.openai.key_length, 200u);
-  EXPECT_EQ(settings_file_path().path, dir.path() / "dev.brantock.quillfen" / "settings.json");
+  EXPECT_EQ(settings_file_path().value(), dir.path() / "dev.brantock.quillfen" / "settings.json");
   if (old_xdg) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   } else {

@@ -1,0 +1,173 @@
+#include "core/agent_log.h"
+
+#include <utility>
+
+#include "core/masking.h"
+#include "core/utf8.h"
+
+namespace quillfen {
+namespace {
+
+// Agents may send bytes that are not UTF-8, and the store keeps them as
+// sent; JSON text must be UTF-8, so the JSON forms carry U+FFFD instead.
+nlohmann::json json_text(const std::string& text) { return utf8::sanitize(text); }
+
+nlohmann::json json_text(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return json_text(*text);
+}
+
+// Fills `json` member by member in declared order; both forms use it, so
+// they cannot drift apart.
+template <class Json>
+void fill_members(Json& json, const AgentLog& log) {
+  json["id"] = log.id;
+  json["timestamp"] = json_text(log.timestamp);
+  json["agent_name"] = json_text(log.agent_name);
+  json["project_root"] = json_text(log.project_root);
+  json["note"] = json_text(log.note);
+  json["command"] = json_text(log.command);
+  json["output"] = json_text(log.output);
+  json["risk_level"] = json_text(log.risk_level);
+  json["action_type"] = json_text(log.action_type);
+  json["matched_pattern"] = json_text(log.matched_pattern);
+  json["archived_at"] = json_text(log.archived_at);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (!utf8::is_white_space(utf8::decode(text, pos))) {
+      if (begin == text.size()) begin = start;
+      end = pos;
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+constexpr const char* kInsertSql =
+    "INSERT INTO agent_logs (agent_name, project_root, note, command, output, "
+    "risk_level, action_type, matched_pattern) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8)";
+
+}  // namespace
+
+nlohmann::json agent_log_to_json(const AgentLog& log) {
+  nlohmann::json json = nlohmann::json::object();
+  fill_members(json, log);
+  return json;
+}
+
+std::string agent_log_to_event_text(const AgentLog& log) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  fill_members(json, log);
+  return json.dump();
+}
+
+Result<AgentLog> agent_log_from_row(const sqlite::Statement& row) {
+  AgentLog log;
+  std::optional<std::string> error;
+  const auto read = [&](const char* column, auto& member) {
+    if (error) return;
+    auto value = [&] {
+      using Member = std::decay_t<decltype(member)>;
+      if constexpr (std::is_same_v<Member, std::int64_t>) {
+        return row.column_int64(column);
+      } else if constexpr (std::is_same_v<Member, std::string>) {
+        return row.column_text(column);
+      } else {
+        return row.column_optional_text(column);
+      }
+    }();
+    if (value.ok()) {
+      member = std::move(value.value());
+    } else {
+      error = value.error();
+    }
+  };
+  read("id", log.id);
+  read("timestamp", log.timestamp);
+  read("agent_name", log.agent_name);
+  read("project_root", log.project_root);
+  read("note", log.note);
+  read("command", log.command);
+  read("output", log.output);
+  read("risk_level", log.risk_level);
+  read("action_type", log.action_type);
+  read("matched_pattern", log.matched_pattern);
+  read("archived_at", log.archived_at);
+  if (error) return fail(std::move(*error));
+  return log;
+}
+
+Result<AgentLog> fetch_agent_log(sqlite::Connection& connection, std::int64_t id) {
+  Result<sqlite::Statement> select =
+      connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  if (!select.ok()) return fail(select.error());
+  sqlite::Statement& statement = select.value();
+  if (Status bound = statement.bind(1, id); !bound.ok()) return fail(bound.error());
+  if (Status row = statement.step_row(); !row.ok()) return fail(row.error());
+  return agent_log_from_row(statement);
+}
+
+std::optional<std::string> manual_override_pattern(std::string_view risk_level) {
+  const std::string_view level = trim_white_space(risk_level);
+  if (equals_ascii_lower(level, "critical") || equals_ascii_lower(level, "warning")) {
+    return std::string("manual risk override");
+  }
+  return std::nullopt;
+}
+
+Result<AgentLog> insert_agent_log(
+    const std::filesystem::path& db_path, std::string_view agent_name,
+    const std::optional<std::filesystem::path>& project_root,
+    const std::optional<std::string>& note,
+    const std::optional<std::string>& command,
+    const std::optional<std::string>& output, std::string_view risk_level,
+    std::string_view action_type,
+    const std::optional<std::string>& matched_pattern) {
+  Result<sqlite::Connection> opened = sqlite::Connection::open(db_path);
+  if (!opened.ok()) return fail(opened.error());
+  sqlite::Connection& connection = opened.value();
+
+  const std::optional<std::string> label =
+      matched_pattern ? matched_pattern : manual_override_pattern(risk_level);
+  std::optional<std::string> root;
+  if (project_root) root = utf8::sanitize(project_root->string());
+
+  Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
+  if (!insert.ok()) return fail(insert.error());
+  sqlite::Statement& statement = insert.value();
+  const Status bindings[] = {
+      statement.bind(1, agent_name),
+      statement.bind(2, root),
+      statement.bind(3, mask_secret_assignments(note)),
+      statement.bind(4, mask_secret_assignments(command)),
+      statement.bind(5, mask_secret_assignments(output)),
+      statement.bind(6, risk_level),
+      statement.bind(7, action_type),
+      statement.bind(8, label),
+  };
+  for (const Status& bound : bindings) {
+    if (!bound.ok()) return fail(bound.error());
+  }
+  if (Status stored = statement.run(); !stored.ok()) return fail(stored.error());
+
+  // The row id of this connection's own insert: concurrent inserts on other
+  // connections cannot change which row is read back.
+  return fetch_agent_log(connection, connection.last_insert_rowid());
+}
+
+}  // namespace quillfen

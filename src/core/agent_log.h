@@ -1,0 +1,78 @@
+// One recorded agent action (a row of agent_logs), its two JSON forms, and
+// the insert through which every action reaches the database.
+//
+// Callers assess the risk on the text as the agent sent it and then call
+// insert_agent_log, which masks the assignment values of note, command and
+// output in the stored copy only.
+#ifndef QUILLFEN_CORE_AGENT_LOG_H
+#define QUILLFEN_CORE_AGENT_LOG_H
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+
+namespace quillfen {
+
+struct AgentLog {
+  std::int64_t id = 0;                 // row id, above 0
+  std::string timestamp;               // UTC insert time, YYYY-MM-DDTHH:MM:SS.sssZ
+  std::string agent_name;
+  std::optional<std::string> project_root;
+  std::optional<std::string> note;     // masked
+  std::optional<std::string> command;  // masked
+  std::optional<std::string> output;   // masked
+  std::string risk_level;              // safe, info, warning or critical
+  std::string action_type;             // note, shell_execute, read_file or other
+  std::optional<std::string> matched_pattern;  // what decided the level
+  std::optional<std::string> archived_at;      // absent while active
+
+  bool operator==(const AgentLog&) const = default;
+};
+
+// The JSON object value of a record (inside API answers, where object keys
+// come out sorted). Absent members are null. Texts that are not valid UTF-8
+// carry U+FFFD in place of the bad bytes, so the value can always be dumped.
+nlohmann::json agent_log_to_json(const AgentLog& log);
+
+// The compact JSON text of a record with the members in declared order (the
+// live event stream's messages); same member values as agent_log_to_json.
+std::string agent_log_to_event_text(const AgentLog& log);
+
+// Reads a row of agent_logs by column name, so that tables whose columns
+// were added by migrations in another order read the same. A NULL in a
+// required column or a value of another type is an error.
+Result<AgentLog> agent_log_from_row(const sqlite::Statement& row);
+
+// The row with `id`; "Query returned no rows" when there is none.
+Result<AgentLog> fetch_agent_log(sqlite::Connection& connection, std::int64_t id);
+
+// "manual risk override" for a level of critical or warning (white space
+// around it and ASCII case ignored) when no rule decided it; else absent.
+std::optional<std::string> manual_override_pattern(std::string_view risk_level);
+
+// Stores one action on a connection of its own and returns the stored row
+// as read back (with the database's timestamp, the masked texts and the
+// level and type trimmed of spaces and lower-cased). An absent
+// `matched_pattern` becomes manual_override_pattern(risk_level); a given one,
+// even empty, is stored as is. Texts are stored byte for byte apart from the
+// masking; the project root is made valid UTF-8. Failures carry the
+// database's own message; a failed read-back leaves the row stored.
+Result<AgentLog> insert_agent_log(
+    const std::filesystem::path& db_path, std::string_view agent_name,
+    const std::optional<std::filesystem::path>& project_root,
+    const std::optional<std::string>& note,
+    const std::optional<std::string>& command,
+    const std::optional<std::string>& output, std::string_view risk_level,
+    std::string_view action_type,
+    const std::optional<std::string>& matched_pattern);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_CORE_AGENT_LOG_H

@@ -1,0 +1,35 @@
+// Text functions applied to recorded actions before they are stored or
+// sent on: the masking of assignment values (NAME=value lines) and the cut
+// of long tool output. Lengths are counted in Unicode scalar values, never
+// in bytes, and a character is never split.
+#ifndef QUILLFEN_CORE_MASKING_H
+#define QUILLFEN_CORE_MASKING_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfen {
+
+// Masks the value of every line of the form [export] NAME = value (leading
+// white space allowed). A value of more than 11 characters keeps its first
+// 4 followed by "********"; a shorter one becomes "********". Matching
+// quotes around the value stay and are not counted. Everything else stays
+// byte for byte. An absent text stays absent.
+std::optional<std::string> mask_secret_assignments(
+    const std::optional<std::string>& text);
+
+// The first 4000 characters of a longer text; a shorter text unchanged; no
+// marker is appended.
+inline constexpr std::size_t kLogOutputLimit = 4000;
+std::optional<std::string> truncate_log_output(std::optional<std::string> text);
+
+// Appends the first `limit` characters of `source` to `target` (all of it
+// when shorter).
+void push_first_chars(std::string& target, std::string_view source,
+                      std::size_t limit);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_CORE_MASKING_H

@@ -1,0 +1,225 @@
+#include "core/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace quillfen::sqlite {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  // No mutex of SQLite's own: a connection never crosses threads.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (code != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    sqlite3_close(db);
+    return fail(std::move(text));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  Connection connection(db);
+  if (Status set = connection.exec("PRAGMA synchronous=NORMAL"); !set.ok()) {
+    return fail(set.error());
+  }
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Status Connection::exec(std::string_view sql) {
+  // sqlite3_exec wants a terminated text.
+  const std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt,
+                         nullptr) != SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  if (stmt == nullptr) return fail("not an SQL statement");  // blank text
+  return Statement(db_, stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::bound(int code) {
+  if (code != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return bound(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind(int index, double value) {
+  return bound(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind(int index, std::string_view value) {
+  // data() of an empty view may be null, which SQLite would bind as NULL.
+  return bound(sqlite3_bind_text64(stmt_, index, value.empty() ? "" : value.data(),
+                                   value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, const std::optional<std::string>& value) {
+  if (!value) return bind_null(index);
+  return bind(index, std::string_view(*value));
+}
+
+Status Statement::bind_null(int index) {
+  return bound(sqlite3_bind_null(stmt_, index));
+}
+
+Result<bool> Statement::step() {
+  switch (sqlite3_step(stmt_)) {
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return fail(sqlite3_errmsg(db_));
+  }
+}
+
+Status Statement::step_row() {
+  Result<bool> row = step();
+  if (!row.ok()) return fail(row.error());
+  if (!row.value()) return fail(kNoRowsText);
+  return {};
+}
+
+Status Statement::run() {
+  for (;;) {
+    Result<bool> row = step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) return {};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+Result<int> Statement::column_index(std::string_view name) const {
+  const int count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < count; ++i) {
+    const char* column = sqlite3_column_name(stmt_, i);
+    if (column != nullptr && name == column) return i;
+  }
+  return fail("Invalid column name: " + std::string(name));
+}
+
+Status Statement::check_type(int index, int wanted, bool null_allowed) const {
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    return fail("Invalid column index: " + std::to_string(index));
+  }
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == wanted || (null_allowed && type == SQLITE_NULL)) return {};
+  const char* name = sqlite3_column_name(stmt_, index);
+  return fail(std::string("Invalid column type ") + storage_class_name(type) +
+              " at index: " + std::to_string(index) +
+              ", name: " + (name ? name : ""));
+}
+
+Result<std::int64_t> Statement::column_int64(std::string_view name) const {
+  Result<int> index = column_index(name);
+  if (!index.ok()) return fail(index.error());
+  if (Status typed = check_type(index.value(), SQLITE_INTEGER, false); !typed.ok()) {
+    return fail(typed.error());
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index.value()));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+  if (Status typed = check_type(index, SQLITE_TEXT, true); !typed.ok()) {
+    return fail(typed.error());
+  }
+  if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    return std::optional<std::string>();
+  }
+  // Text is returned byte for byte, whatever its encoding; the length comes
+  // from SQLite, so embedded NUL bytes survive too.
+  const auto* data =
+      reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return std::optional<std::string>(std::string(data ? data : "", size));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(
+    std::string_view name) const {
+  Result<int> index = column_index(name);
+  if (!index.ok()) return fail(index.error());
+  return column_optional_text(index.value());
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  if (Status typed = check_type(index, SQLITE_TEXT, false); !typed.ok()) {
+    return fail(typed.error());
+  }
+  Result<std::optional<std::string>> text = column_optional_text(index);
+  if (!text.ok()) return fail(text.error());
+  return std::move(*text.value());
+}
+
+Result<std::string> Statement::column_text(std::string_view name) const {
+  Result<int> index = column_index(name);
+  if (!index.ok()) return fail(index.error());
+  return column_text(index.value());
+}
+
+}  // namespace quillfen::sqlite

@@ -1,0 +1,237 @@
+#include "core/log_db.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/agent_log.h"
+#include "core/sqlite.h"
+#include "store_test_support.h"
+
+namespace quillfen {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+sqlite::Connection connect(const std::filesystem::path& path) {
+  auto opened = sqlite::Connection::open(path);
+  EXPECT_TRUE(opened.ok()) << opened.error();
+  return std::move(opened.value());
+}
+
+Strings query_texts(const std::filesystem::path& path, const std::string& sql,
+                    int column = 0) {
+  sqlite::Connection connection = connect(path);
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement.ok()) << statement.error();
+  Strings texts;
+  while (statement.value().step().value()) {
+    texts.push_back(statement.value().column_text(column).value());
+  }
+  return texts;
+}
+
+Strings columns_of(const std::filesystem::path& path, const std::string& table) {
+  return query_texts(path, "PRAGMA table_info(" + table + ")", 1);
+}
+
+Strings indexes_of(const std::filesystem::path& path) {
+  return query_texts(path,
+                     "SELECT name FROM sqlite_master WHERE type = 'index' "
+                     "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+}
+
+std::string schema_of(const std::filesystem::path& path) {
+  std::string all;
+  for (const auto& sql : query_texts(
+           path, "SELECT type || ' ' || name || ': ' || sql FROM sqlite_master "
+                 "WHERE sql IS NOT NULL ORDER BY name")) {
+    all += sql + "\n";
+  }
+  return all;
+}
+
+void run_sql(const std::filesystem::path& path, const std::string& sql) {
+  sqlite::Connection connection = connect(path);
+  Status done = connection.exec(sql);
+  ASSERT_TRUE(done.ok()) << done.error();
+}
+
+const Strings kAgentLogsColumns = {
+    "id",     "timestamp",  "agent_name",  "project_root",    "note",       "command",
+    "output", "risk_level", "action_type", "matched_pattern", "archived_at"};
+
+const Strings kAllIndexes = {
+    "idx_agent_name",         "idx_analysis_usage_created_at",
+    "idx_analysis_usage_provider", "idx_archived_at",
+    "idx_risk_level",         "idx_timestamp"};
+
+// agent_logs as a version without the later columns wrote it.
+constexpr const char* kOldAgentLogs =
+    "CREATE TABLE agent_logs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " timestamp TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),"
+    " agent_name TEXT NOT NULL, command TEXT, output TEXT,"
+    " risk_level TEXT NOT NULL DEFAULT 'safe',"
+    " action_type TEXT NOT NULL DEFAULT 'other'";
+
+TEST(EnsureLogSchema, CreatesBothTablesIndexesAndWal) {
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  Status ensured = ensure_log_schema(path);
+  ASSERT_TRUE(ensured.ok()) << ensured.error();
+
+  EXPECT_EQ(columns_of(path, "agent_logs"), kAgentLogsColumns);
+  EXPECT_EQ(columns_of(path, "analysis_usage"),
+            (Strings{"id", "provider_id", "model", "input_tokens", "output_tokens",
+                     "total_tokens", "input_cost_per_1m", "output_cost_per_1m",
+                     "estimated_cost", "created_at"}));
+  EXPECT_EQ(indexes_of(path), kAllIndexes);
+  EXPECT_EQ(query_texts(path, "PRAGMA journal_mode"), Strings{"wal"});
+}
+
+TEST(EnsureLogSchema, SecondRunSucceedsAndChangesNothing) {
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  run_sql(path, "INSERT INTO agent_logs (agent_name) VALUES ('a')");
+  const std::string before = schema_of(path);
+  Status again = ensure_log_schema(path);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(schema_of(path), before);
+  EXPECT_EQ(query_texts(path, "SELECT agent_name FROM agent_logs"), Strings{"a"});
+}
+
+TEST(EnsureLogSchema, AddsMissingColumnsAtTheEndInOrder) {
+  struct Case {
+    const char* what;
+    std::string extra_columns;  // appended to kOldAgentLogs
+    Strings expected_columns;
+  };
+  const Case cases[] = {
+      {"all four missing", "",
+       {"id", "timestamp", "agent_name", "command", "output", "risk_level",
+        "action_type", "note", "matched_pattern", "project_root", "archived_at"}},
+      {"only archived_at missing", ", note TEXT, matched_pattern TEXT, project_root TEXT",
+       {"id", "timestamp", "agent_name", "command", "output", "risk_level",
+        "action_type", "note", "matched_pattern", "project_root", "archived_at"}},
+      {"none missing", ", archived_at TEXT, project_root TEXT, note TEXT, matched_pattern TEXT",
+       {"id", "timestamp", "agent_name", "command", "output", "risk_level",
+        "action_type", "archived_at", "project_root", "note", "matched_pattern"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir / "logs.db";
+    run_sql(path, std::string(kOldAgentLogs) + c.extra_columns + ")");
+    run_sql(path,
+            "INSERT INTO agent_logs (agent_name, command, risk_level, action_type) "
+            "VALUES ('Claude', 'ls', 'info', 'shell_execute')");
+
+    Status ensured = ensure_log_schema(path);
+    ASSERT_TRUE(ensured.ok()) << ensured.error();
+    EXPECT_EQ(columns_of(path, "agent_logs"), c.expected_columns);
+    EXPECT_EQ(indexes_of(path), kAllIndexes);
+
+    // The old row reads the same by column name, with NULL in what was added.
+    sqlite::Connection connection = connect(path);
+    Result<AgentLog> row = fetch_agent_log(connection, 1);
+    ASSERT_TRUE(row.ok()) << row.error();
+    EXPECT_EQ(row.value().agent_name, "Claude");
+    EXPECT_EQ(row.value().command, "ls");
+    EXPECT_EQ(row.value().risk_level, "info");
+    EXPECT_EQ(row.value().note, std::nullopt);
+    EXPECT_EQ(row.value().project_root, std::nullopt);
+    EXPECT_EQ(row.value().matched_pattern, std::nullopt);
+    EXPECT_EQ(row.value().archived_at, std::nullopt);
+  }
+}
+
+TEST(EnsureLogSchema, UpperCaseColumnDoesNotCountAsNote) {
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  run_sql(path, std::string(kOldAgentLogs) + ", NOTE TEXT)");
+  Status ensured = ensure_log_schema(path);
+  ASSERT_FALSE(ensured.ok());
+  EXPECT_EQ(ensured.error(), "duplicate column name: note");
+}
+
+TEST(EnsureLogSchema, UnopenableFileGivesSqliteText) {
+  TempDir dir;
+  Status ensured = ensure_log_schema(dir / "missing" / "logs.db");
+  ASSERT_FALSE(ensured.ok());
+  EXPECT_EQ(ensured.error(), "unable to open database file");
+}
+
+TEST(MigrateAgentLogsColumns, RunsTheStatementOnlyWhenTheColumnIsMissing) {
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  sqlite::Connection connection = connect(path);
+
+  // Present: the statement is not even looked at.
+  EXPECT_TRUE(migrate_agent_logs_columns(connection, "note", "NOT SQL").ok());
+  // Missing: it runs, and its failure is the result.
+  Status broken = migrate_agent_logs_columns(connection, "extra", "NOT SQL");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "near \"NOT\": syntax error");
+  Status added = migrate_agent_logs_columns(
+      connection, "extra", "ALTER TABLE agent_logs ADD COLUMN extra TEXT");
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ(columns_of(path, "agent_logs").back(), "extra");
+}
+
+TEST(OpenLogDatabase, CreatesTheDataHomeWithParentsAndTheSchema) {
+  TempDir dir;
+  ScopedEnv userprofile("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", (dir / "a" / "b").string());
+  Result<std::filesystem::path> path = open_log_database();
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(path.value(), dir / "a" / "b" / ".quillfen" / "logs.db");
+  EXPECT_EQ(indexes_of(path.value()), kAllIndexes);
+}
+
+TEST(OpenLogDatabase, PassesErrorsOnWithoutPrefix) {
+  TempDir dir;
+  ScopedEnv userprofile("USERPROFILE", std::nullopt);
+  {
+    ScopedEnv home("HOME", std::nullopt);
+    Result<std::filesystem::path> path = open_log_database();
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error(), "Cannot determine home directory");
+  }
+  {
+    // A home "folder" that is a file: the folder cannot be created.
+    std::ofstream(dir / "file") << "x";
+    ScopedEnv home("HOME", (dir / "file").string());
+    Result<std::filesystem::path> path = open_log_database();
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error(), "Not a directory (os error 20)");
+  }
+}
+
+TEST(LogDatabaseKeeper, KeepsTheWriteAheadLogAcrossConnections) {
+  // Closing the last connection checkpoints and deletes the log; with a
+  // keeper alive the connection that closes is never the last.
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  const auto wal = dir / "logs.db-wal";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+
+  run_sql(path, "INSERT INTO agent_logs (agent_name) VALUES ('a')");
+  EXPECT_FALSE(std::filesystem::exists(wal));
+
+  Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(path);
+  ASSERT_TRUE(keeper.ok()) << keeper.error();
+  run_sql(path, "INSERT INTO agent_logs (agent_name) VALUES ('b')");
+  EXPECT_TRUE(std::filesystem::exists(wal));
+  EXPECT_EQ(query_texts(path, "SELECT agent_name FROM agent_logs ORDER BY id"),
+            (Strings{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace quillfen
