@@ -1,0 +1,63 @@
+// Everything a handler of the program works with: the shell, the gateway,
+// the managed state, the command line and the outside operations (behind
+// functions, so that tests replace them).
+#ifndef QUILLFEN_APP_APP_CONTEXT_H
+#define QUILLFEN_APP_APP_CONTEXT_H
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/gateway_control.h"
+#include "app/managed_state.h"
+#include "app/shell.h"
+#include "core/result.h"
+
+namespace quillfen {
+
+struct AppServices {
+  // Writes (true) or removes (false) the start-at-login entry.
+  std::function<Status(bool enabled)> sync_autostart_entry;
+  // The per-application data folder, the gateway's project root.
+  std::function<Result<std::filesystem::path>()> app_data_dir;
+  // Hands an address that passed the allow-list to the desktop's opener.
+  std::function<Status(const std::string& url)> launch_url;
+  // Runs our executable elevated in its firewall mode and reports its outcome.
+  std::function<Status(const std::vector<std::string>& args)> run_elevated_firewall_helper;
+  // Whether the firewall lets connections to our port through.
+  std::function<Result<bool>()> firewall_rule_in_force;
+  // The async runtime: tasks, and work that blocks.
+  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::function<void()>)> spawn_blocking;
+};
+
+struct AppContext {
+  AppContext(Shell& shell_in, GatewayControl& gateway_in, AppServices services_in,
+             std::vector<std::string> args_in)
+      : shell(shell_in),
+        gateway(gateway_in),
+        services(std::move(services_in)),
+        args(std::move(args_in)) {}
+
+  Shell& shell;
+  GatewayControl& gateway;
+  AppServices services;
+  std::vector<std::string> args;  // the command line, program path first
+  ManagedState state;
+  // How long a restarted gateway is given before the restart answers.
+  std::chrono::milliseconds restart_settle{300};
+  // Set by the process plug-in's restart: run_app starts the program anew
+  // after the exit handling.
+  bool restart_requested = false;
+};
+
+// The real operations (XDG autostart, xdg-open, pkexec, ufw), the async
+// tasks going to `spawn` and `spawn_blocking`.
+AppServices default_services(std::function<void(std::function<void()>)> spawn,
+                             std::function<void(std::function<void()>)> spawn_blocking);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_APP_APP_CONTEXT_H

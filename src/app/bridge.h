@@ -1,0 +1,33 @@
+// One call of the web UI's invoke bridge: the shell's own operations (the
+// app version, the updater, the process restart and exit), then the
+// program's commands; any other name is refused with "command NAME not
+// found".
+#ifndef QUILLFEN_APP_BRIDGE_H
+#define QUILLFEN_APP_BRIDGE_H
+
+#include <string>
+#include <string_view>
+
+#include "app/app_context.h"
+#include "app/commands.h"
+
+namespace quillfen {
+
+// The shell's own operations, reachable under these names.
+inline constexpr std::string_view kAppVersionCall = "shell:app_version";
+inline constexpr std::string_view kUpdaterCheckCall = "shell:updater_check";
+inline constexpr std::string_view kUpdaterInstallCall = "shell:updater_download_and_install";
+inline constexpr std::string_view kProcessRestartCall = "shell:process_restart";
+inline constexpr std::string_view kProcessExitCall = "shell:process_exit";
+
+inline constexpr std::string_view kUpdatesUnavailable =
+    "Updates are not available in this build.";
+
+// `args_json` is the arguments' JSON text; an unreadable text reads as no
+// arguments.
+void handle_bridge_call(AppContext& app, const std::string& command,
+                        const std::string& args_json, CommandReply reply);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_APP_BRIDGE_H

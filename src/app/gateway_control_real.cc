@@ -1,0 +1,36 @@
+// The gateway control over the agent gateway of this build.
+#include "app/config.h"
+#include "app/gateway_control.h"
+#include "gateway/server.h"
+
+namespace quillfen {
+namespace {
+
+class RealGateway final : public GatewayControl {
+ public:
+  Result<GatewayHandle> start(std::uint16_t port, const std::filesystem::path& project_root,
+                              bool lan_access) override {
+    ServerOptions options;
+    options.allowed_origins = {std::string(kPageOrigin)};
+    Result<McpServerHandle> started = start_mcp_server(port, project_root, lan_access, options);
+    if (!started.ok()) return fail(started.error());
+    auto server = std::make_shared<McpServerHandle>(std::move(started.value()));
+    GatewayHandle handle;
+    handle.port = server->port;
+    handle.server = server;
+    return handle;
+  }
+
+  void stop(GatewayHandle handle) override {
+    auto server = std::static_pointer_cast<McpServerHandle>(handle.server);
+    if (server) stop_mcp_server(std::move(*server));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<GatewayControl> make_gateway_control() {
+  return std::make_unique<RealGateway>();
+}
+
+}  // namespace quillfen

@@ -1,0 +1,31 @@
+// The real outside operations behind AppServices.
+#include "app/app_context.h"
+#include "app/autostart.h"
+#include "app/external_url.h"
+#include "app/firewall_mode.h"
+#include "core/data_home.h"
+#include "platform/firewall.h"
+
+namespace quillfen {
+
+AppServices default_services(std::function<void(std::function<void()>)> spawn,
+                             std::function<void(std::function<void()>)> spawn_blocking) {
+  AppServices services;
+  services.sync_autostart_entry = [](bool enabled) { return sync_autostart_entry(enabled); };
+  services.app_data_dir = [] { return app_data_dir(); };
+  services.launch_url = [](const std::string& url) { return launch_with_desktop_opener(url); };
+  services.run_elevated_firewall_helper = [](const std::vector<std::string>& args) {
+    return run_elevated_firewall_helper(args);
+  };
+  services.firewall_rule_in_force = []() -> Result<bool> {
+    bool in_force = false;
+    std::string error = platform::make_ufw_firewall()->rule_in_force(&in_force);
+    if (!error.empty()) return fail(error);
+    return in_force;
+  };
+  services.spawn = std::move(spawn);
+  services.spawn_blocking = std::move(spawn_blocking);
+  return services;
+}
+
+}  // namespace quillfen
