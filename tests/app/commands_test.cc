@@ -1,0 +1,196 @@
+// The dispatcher: every command's argument decoding (a missing or mistyped
+// key refuses the call before the body runs), the answers of the bodies that
+// need no outside service, and the names it does not handle.
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/bridge.h"
+#include "app/fakes.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+
+const json kLog = {{"id", 7},          {"timestamp", "2026-01-01T00:00:00.000Z"},
+                   {"agent_name", "Claude"}, {"note", nullptr},
+                   {"command", "ls"},  {"risk_level", "safe"},
+                   {"action_type", "shell_execute"}, {"project_root", "/p"}};
+const json kByok = {{"openai", {{"model", "openai/gpt-5.4-mini"}}},
+                    {"anthropic", {{"model", "anthropic/claude-haiku-4-5"}, {"billing_plan", "paid"}}},
+                    {"gemini", {{"model", "google/gemini-3-flash-preview"}}}};
+const json kKeys = {{"openai", ""}, {"anthropic", ""}, {"gemini", ""}};
+
+struct Case {
+  const char* command;
+  json args;
+  // The key that refuses the call, or nullptr when the arguments decode.
+  const char* refused_key;
+  // For decoded calls: the JSON answer, or the error text (when `error`).
+  std::string answer;
+  bool error = false;
+};
+
+std::vector<Case> cases() {
+  const std::string keys(kApiKeysUnavailable);
+  const std::string setup(kAgentSetupUnavailable);
+  return {
+      {"analyze_log", json::object(), "request", ""},
+      {"analyze_log", {{"request", {{"provider_id", "openai"}}}}, "request", ""},
+      {"analyze_log", {{"request", {{"provider_id", 1}, {"log", kLog}}}}, "request", ""},
+      {"analyze_log", {{"request", {{"provider_id", "openai"}, {"log", {{"id", "7"}}}}}}, "request", ""},
+      {"analyze_log", {{"request", {{"provider_id", "openai"}, {"locale", nullptr}, {"log", kLog}}}},
+       nullptr, std::string(kAnalysisUnavailable), true},
+      {"analyze_log",
+       {{"request", json::array({"gemini", "ja", json::array({1, "t", "a", nullptr, nullptr, nullptr,
+                                                              "info", "note", nullptr})})}},
+       nullptr, std::string(kAnalysisUnavailable), true},
+      {"get_mcp_port", {{"port", "ignored"}}, nullptr, "43117"},
+      {"get_lan_access", json::object(), nullptr, "false"},
+      {"set_lan_access", json::object(), "enabled", ""},
+      {"set_lan_access", {{"enabled", "yes"}}, "enabled", ""},
+      {"set_app_locale", json::object(), "locale", ""},
+      {"set_app_locale", {{"locale", 1}}, "locale", ""},
+      {"set_app_locale", {{"locale", "JA"}}, nullptr, "\"en\""},
+      {"get_port_conflict", json::object(), nullptr, "null"},
+      {"get_startup_error", json::object(), nullptr, "null"},
+      {"get_local_lan_url", json::object(), "port", ""},
+      {"get_local_lan_url", {{"port", 65536}}, "port", ""},
+      {"open_external_url", json::object(), "url", ""},
+      {"open_external_url", {{"url", "https://platform.openai.com/api-keys/"}}, nullptr,
+       "External URL is not allowed", true},
+      {"open_external_url", {{"url", "https://platform.openai.com/api-keys"}}, nullptr, "null"},
+      {"restart_mcp_server", json::object(), "port", ""},
+      {"restart_mcp_server", {{"port", -1}}, "port", ""},
+      {"restart_mcp_server", {{"port", 8080.5}}, "port", ""},
+      {"load_byok_settings", json::object(), nullptr, keys, true},
+      {"save_byok_settings", {{"apiKeys", kKeys}}, "settings", ""},
+      {"save_byok_settings", {{"settings", {{"openai", {{"model", "x"}}}}}, {"apiKeys", kKeys}},
+       "settings", ""},
+      {"save_byok_settings", {{"settings", kByok}}, "apiKeys", ""},
+      {"save_byok_settings", {{"settings", kByok}, {"apiKeys", {{"openai", ""}}}}, "apiKeys", ""},
+      {"save_byok_settings", {{"settings", kByok}, {"apiKeys", kKeys}}, nullptr, keys, true},
+      {"clear_byok_settings", json::object(), nullptr, keys, true},
+      {"check_port_available", {{"port", 70000}}, "port", ""},
+      {"check_port_available", {{"port", -1}}, "port", ""},
+      {"check_port_available", {{"port", "80"}}, "port", ""},
+      {"check_port_available", {{"port", 0}}, nullptr, "true"},
+      {"open_windows_firewall", json::object(), "port", ""},
+      {"open_windows_firewall", {{"port", 8080}}, nullptr, "null"},
+      {"get_api_usage_summary", json::object(), nullptr,
+       std::string(kUsageSummaryUnavailable), true},
+      {"setup_codex_connection", {{"port", 1}}, "loggingRules", ""},
+      {"setup_codex_connection", {{"loggingRules", "r"}}, "port", ""},
+      {"setup_codex_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr, setup, true},
+      {"close_windows_firewall", {{"port", "extra"}}, nullptr, "null"},
+      {"setup_claude_connection", {{"port", 1}, {"loggingRules", 5}}, "loggingRules", ""},
+      {"setup_claude_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr, setup, true},
+      {"get_always_run_mcp_server", json::object(), nullptr, "false"},
+      {"set_always_run_mcp_server", json::object(), "enabled", ""},
+      {"set_always_run_mcp_server", {{"enabled", 1}}, "enabled", ""},
+      {"load_exchange_rate_settings", json::object(), nullptr, keys, true},
+      {"save_exchange_rate_settings", {{"request", {{"display_currency", "JPY"}}}}, "request", ""},
+      {"save_exchange_rate_settings", {{"request", {{"display_currency", "JPY"}, {"api_key", ""}}}},
+       nullptr, keys, true},
+      {"check_codex_connection_setup", {{"port", "1"}, {"loggingRules", ""}}, "port", ""},
+      {"check_codex_connection_setup", {{"port", 1}, {"loggingRules", ""}}, nullptr, setup, true},
+      {"get_windows_firewall_enabled", json::object(), "port", ""},
+      {"get_windows_firewall_enabled", {{"port", 1}}, nullptr, "true"},
+      {"check_claude_connection_setup", {{"port", 1}}, "loggingRules", ""},
+      {"check_claude_connection_setup", {{"port", 1}, {"loggingRules", "r"}}, nullptr, setup, true},
+  };
+}
+
+class CommandsTest : public testing::AppFixture {
+ protected:
+  std::shared_ptr<testing::RecordingReply> call(const std::string& name, const json& args) {
+    auto reply = std::make_shared<testing::RecordingReply>();
+    handled_ = dispatch_command(app(), name, args, reply);
+    return reply;
+  }
+  bool handled_ = false;
+};
+
+TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
+  std::set<std::string> covered;
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    covered.insert(c.command);
+    auto reply = call(c.command, c.args);
+    ASSERT_TRUE(handled_);
+    EXPECT_EQ(reply->answers, 1);
+    if (c.refused_key != nullptr) {
+      ASSERT_TRUE(reply->error.has_value());
+      EXPECT_EQ(reply->error->rfind(std::string("invalid args `") + c.refused_key +
+                                        "` for command `" + c.command + "`: ",
+                                    0),
+                0u)
+          << *reply->error;
+    } else if (c.error) {
+      EXPECT_EQ(reply->error, c.answer);
+    } else {
+      EXPECT_EQ(reply->value, c.answer) << reply->error.value_or("");
+    }
+  }
+  for (std::string_view name : command_names()) covered.erase(std::string(name));
+  EXPECT_TRUE(covered.empty());
+  EXPECT_EQ(command_names().size(), 26u);
+
+  // Refused calls reached no body: only the decoded ones acted.
+  EXPECT_TRUE(gateway.starts.empty());
+  EXPECT_EQ(launched, std::vector<std::string>{"https://platform.openai.com/api-keys"});
+  EXPECT_EQ(elevated, (std::vector<std::vector<std::string>>{
+                          {"--quillfen-firewall-open", "8080"}, {"--quillfen-firewall-close"}}));
+  EXPECT_EQ(firewall_reads, 1);
+  EXPECT_TRUE(autostart_calls.empty());
+  EXPECT_EQ(load_settings().app_locale, "en");
+}
+
+TEST_F(CommandsTest, AsynchronousCommandsRunOnTheRuntime) {
+  call("analyze_log", json::object());  // decoded on the task: refused there
+  call("get_api_usage_summary", json::object());
+  call("setup_claude_connection", json::object());
+  call("check_claude_connection_setup", json::object());
+  call("get_mcp_port", json::object());
+  EXPECT_EQ(spawned, (std::vector<std::string>{"worker", "worker", "blocking", "blocking"}));
+}
+
+TEST_F(CommandsTest, OtherNamesAreNotHandled) {
+  for (const char* name : {"Get_Mcp_Port", "GET_MCP_PORT", "get_mcp_port ", "", "unknown"}) {
+    auto reply = call(name, json::object());
+    EXPECT_FALSE(handled_) << name;
+    EXPECT_EQ(reply->answers, 0);
+  }
+  // The bridge refuses them with the shell's not-found text.
+  auto reply = std::make_shared<testing::RecordingReply>();
+  handle_bridge_call(app(), "unknown", "{}", reply);
+  EXPECT_EQ(reply->error, "command unknown not found");
+  reply = std::make_shared<testing::RecordingReply>();
+  handle_bridge_call(app(), "shell:app_version", "not json", reply);
+  EXPECT_EQ(reply->value, "\"0.9.0\"");
+}
+
+TEST_F(CommandsTest, SettingsCommandsStoreAndReport) {
+  auto reply = call("set_always_run_mcp_server", {{"enabled", true}});
+  EXPECT_EQ(reply->value, "true");
+  EXPECT_EQ(autostart_calls, std::vector<bool>{true});
+  EXPECT_EQ(call("get_always_run_mcp_server", json::object())->value, "true");
+
+  // A failed start-at-login entry is the answer; the setting stays saved.
+  autostart_error = "Failed to register startup entry: Permission denied (os error 13)";
+  reply = call("set_always_run_mcp_server", {{"enabled", false}});
+  EXPECT_EQ(reply->error, *autostart_error);
+  EXPECT_EQ(call("get_always_run_mcp_server", json::object())->value, "false");
+
+  EXPECT_EQ(call("set_lan_access", {{"enabled", true}})->value, "true");
+  EXPECT_EQ(call("get_lan_access", json::object())->value, "true");
+  ASSERT_EQ(gateway.starts.size(), 1u);
+  EXPECT_TRUE(gateway.starts[0].lan);
+  EXPECT_EQ(gateway.starts[0].port, 43117);
+}
+
+}  // namespace
+}  // namespace quillfen
