@@ -1,0 +1,266 @@
+// The real program, started as a user would start it: with a temporary home
+// folder, under the test run's virtual display (tests that need one skip
+// without it).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "core/settings.h"
+
+extern char** environ;
+
+namespace quillfen {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Output of a short command line (test tools only: xwininfo, xprop).
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds = 60) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The status line of GET `path` on 127.0.0.1:port; empty when nothing answers.
+[[maybe_unused]] std::string http_get_status(std::uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quillfen-program-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "bin");
+    // A ufw that must never be reached by these tests' firewall runs.
+    std::ofstream(dir_ / "bin" / "ufw") << "#!/bin/sh\necho \"$*\" >> \"" << (dir_ / "ufw-calls").string()
+                                        << "\"\necho 'Status: inactive'\n";
+    fs::permissions(dir_ / "bin" / "ufw", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(dir_);
+  }
+
+  bool has_display() const {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+  }
+
+  void write_settings(std::uint16_t port) {
+    AppSettings settings = default_app_settings();
+    settings.mcp_port = port;
+    fs::path file = dir_ / "config" / "dev.brantock.quillfen" / "settings.json";
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(save_settings_to(file, settings).ok());
+  }
+
+  // Starts the program with `args`; standard error goes to a file.
+  void start(const std::vector<std::string>& args, bool with_display = true) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "USERPROFILE" ||
+          name == "PATH" || (!with_display && (name == "DISPLAY" || name == "WAYLAND_DISPLAY"))) {
+        continue;
+      }
+      env_text.push_back(entry);
+    }
+    env_text.push_back("HOME=" + (dir_ / "home").string());
+    env_text.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    const char* path = std::getenv("PATH");
+    env_text.push_back("PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    std::vector<std::string> argv_text = {QUILLFEN_PROGRAM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  int wait_exit() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    wait_exit();
+  }
+
+  std::string err() { return read_file(dir_ / "stderr"); }
+
+  // The id of the program's main window, once it is mapped; empty before.
+  std::string main_window() {
+    std::istringstream tree(capture("xwininfo -root -tree 2>/dev/null"));
+    std::string line;
+    while (std::getline(tree, line)) {
+      if (line.find("(\"quillfen\" \"Quillfen\")") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string id;
+      fields >> id;
+      if (capture("xprop -id " + id + " _NET_WM_PID 2>/dev/null")
+              .find("= " + std::to_string(pid_)) != std::string::npos &&
+          capture("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos) {
+        return id;
+      }
+    }
+    return "";
+  }
+
+  fs::path dir_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(ProgramTest, FirewallModeWithABadPortFailsWithoutADisplay) {
+  fs::path result = dir_ / "result";
+  start({"--quillfen-firewall-open", "70000"}, /*with_display=*/false);
+  EXPECT_EQ(wait_exit(), 1);
+  EXPECT_EQ(err(), "[firewall] Firewall port is invalid.\n");
+  EXPECT_FALSE(fs::exists(dir_ / "ufw-calls"));
+
+  start({"--quillfen-firewall-close"}, false);
+  EXPECT_EQ(wait_exit(), 0) << err();
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(ProgramTest, WindowOpensWithItsSizeTitleAndMinimumAndTheGatewayAnswers) {
+  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
+  std::uint16_t port = free_port();
+  write_settings(port);
+  start({});
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = main_window()).empty(); })) << err();
+  std::string info = capture("xwininfo -id " + window);
+  EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 820"), std::string::npos) << info;
+  std::string props = capture("xprop -id " + window + " WM_NAME WM_NORMAL_HINTS");
+  EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillfen\""), std::string::npos) << props;
+  EXPECT_NE(props.find("minimum size: 1200 by 600"), std::string::npos) << props;
+
+#ifdef QUILLFEN_HAVE_GATEWAY
+  std::string status;
+  EXPECT_TRUE(wait_until([&] { return !(status = http_get_status(port, "/health")).empty(); }));
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(err().find("[setup]"), std::string::npos) << err();
+#else
+  std::cout << "GET /health not checked: this build has no agent gateway\n";
+#endif
+}
+
+TEST_F(ProgramTest, BusyPortIsAConflictAndNothingIsPrinted) {
+  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(holder, 1);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  write_settings(ntohs(addr.sin_port));
+  start({});
+  ASSERT_TRUE(wait_until([&] { return !main_window().empty(); })) << err();
+  stop();
+  close(holder);
+  EXPECT_EQ(err().find("[setup]"), std::string::npos) << err();
+}
+
+TEST_F(ProgramTest, DataHomeThatCannotBeCreatedIsReported) {
+  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
+  std::uint16_t port = free_port();
+  write_settings(port);
+  std::ofstream(dir_ / "home" / ".quillfen") << "a file where the folder should be";
+  start({});
+  std::string prefix = "[setup] failed to start MCP on " + std::to_string(port) + ": ";
+  ASSERT_TRUE(wait_until([&] { return err().find(prefix) != std::string::npos; })) << err();
+  std::string line = err().substr(err().find(prefix));
+  EXPECT_GT(line.find('\n'), prefix.size()) << "the cause follows: " << line;
+  EXPECT_TRUE(wait_until([&] { return !main_window().empty(); })) << "the program keeps running";
+}
+
+}  // namespace
+}  // namespace quillfen
