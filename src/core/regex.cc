@@ -515,60 +515,70 @@ struct Subject::Prepared {
   // Offsets in `text` of the U+FFFD written for bad bytes (rare).
   std::vector<std::size_t> replacements;
 
-  // Offsets in `text` where inserted bytes begin, with the number of bytes
-  // inserted up to and including that point. Only spans need them, so they
-  // are found when the first span is asked for.
-  mutable std::vector<std::pair<std::size_t, std::size_t>> shifts;
-  mutable bool shifts_known = false;
+  // Spans are translated with a cursor, a pair of offsets known to match,
+  // that moves forward with the search; matches come from left to right, so
+  // translating all of them costs one pass over the text.
+  mutable std::size_t cursor_prepared = 0;
+  mutable std::size_t cursor_original = 0;
 
-  void find_shifts() const {
-    if (shifts_known) return;
-    shifts_known = true;
-    std::size_t total = 0;
-    std::size_t r = 0;
-    const auto add = [&](std::size_t at, std::size_t extra) {
-      total += extra;
-      shifts.emplace_back(at, total);
-    };
-    const auto flush_replacements_before = [&](std::size_t at) {
-      for (; r < replacements.size() && replacements[r] < at; ++r) add(replacements[r], 2);
-    };
+  enum class Insertion { kNone, kMarker, kReplacement };
+
+  // The first inserted run at or after `from`, and where it begins.
+  Insertion next_insertion(std::size_t from, std::size_t& at) const {
+    std::size_t marker = std::string::npos;
     if (slot >= 0) {
       const char last = static_cast<char>(0x90 + slot);
-      for (std::size_t pos = 0; (pos = text.find('\xEF', pos)) != std::string::npos; ++pos) {
-        if (pos + 2 < text.size() && text[pos + 1] == '\xB7' && text[pos + 2] == last) {
-          flush_replacements_before(pos);
-          add(pos, kMarkerBytes);
-          pos += 2;
+      for (std::size_t p = from; p < text.size(); ++p) {
+        const void* hit = std::memchr(text.data() + p, 0xEF, text.size() - p);
+        if (hit == nullptr) break;
+        p = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        if (p + 2 < text.size() && text[p + 1] == '\xB7' && text[p + 2] == last) {
+          marker = p;
+          break;
         }
       }
     }
-    flush_replacements_before(text.size() + 1);
+    const auto r = std::lower_bound(replacements.begin(), replacements.end(), from);
+    const std::size_t replacement = r == replacements.end() ? std::string::npos : *r;
+    if (marker == std::string::npos && replacement == std::string::npos) return Insertion::kNone;
+    if (replacement < marker) {
+      at = replacement;
+      return Insertion::kReplacement;
+    }
+    at = marker;
+    return Insertion::kMarker;
+  }
+
+  // Moves the cursor over the insertion at `at`: a marker stands for no
+  // original byte, a replacement for one.
+  void pass(Insertion kind, std::size_t at) const {
+    cursor_original += at - cursor_prepared + (kind == Insertion::kReplacement ? 1 : 0);
+    cursor_prepared = at + kMarkerBytes;
   }
 
   std::size_t original(std::size_t t) const {
-    find_shifts();
-    const auto it = std::lower_bound(
-        shifts.begin(), shifts.end(), t,
-        [](const std::pair<std::size_t, std::size_t>& s, std::size_t v) { return s.first < v; });
-    return it == shifts.begin() ? t : t - std::prev(it)->second;
+    if (t < cursor_prepared) cursor_prepared = cursor_original = 0;
+    for (std::size_t at; ;) {
+      const Insertion kind = next_insertion(cursor_prepared, at);
+      if (kind == Insertion::kNone || at >= t) break;
+      pass(kind, at);
+    }
+    cursor_original += t - cursor_prepared;
+    cursor_prepared = t;
+    return cursor_original;
   }
 
   // The offset of an original offset, before anything inserted there.
   std::size_t prepared(std::size_t o) const {
-    find_shifts();
-    // Insertion k begins at original offset shifts[k].first - shifts[k-1].second.
-    std::size_t lo = 0, hi = shifts.size();
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      const std::size_t before = mid ? shifts[mid - 1].second : 0;
-      if (shifts[mid].first - before < o) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    if (o < cursor_original) cursor_prepared = cursor_original = 0;
+    for (std::size_t at; ;) {
+      const Insertion kind = next_insertion(cursor_prepared, at);
+      if (kind == Insertion::kNone || cursor_original + (at - cursor_prepared) >= o) break;
+      pass(kind, at);
     }
-    return o + (lo ? shifts[lo - 1].second : 0);
+    cursor_prepared += o - cursor_original;
+    cursor_original = o;
+    return cursor_prepared;
   }
 };
 
@@ -754,18 +764,29 @@ std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const
   }
   Match m;
   m.groups.reserve(groups.size());
+  std::vector<std::size_t> ends;  // offsets to translate, in rising order
   for (const auto& g : groups) {
     if (g.data() == nullptr) {
       m.groups.emplace_back();
       continue;
     }
-    std::size_t b = static_cast<std::size_t>(g.data() - text.data());
-    std::size_t e = b + g.size();
-    if (form) {
-      b = form->original(b);
-      e = form->original(e);
+    const std::size_t b = static_cast<std::size_t>(g.data() - text.data());
+    m.groups.push_back(Span{b, b + g.size()});
+    ends.push_back(b);
+    ends.push_back(b + g.size());
+  }
+  if (form) {
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    std::vector<std::size_t> mapped(ends.size());
+    for (std::size_t k = 0; k < ends.size(); ++k) mapped[k] = form->original(ends[k]);
+    const auto translate = [&](std::size_t t) {
+      return mapped[static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), t) -
+                                             ends.begin())];
+    };
+    for (auto& g : m.groups) {
+      if (g) *g = Span{translate(g->begin), translate(g->end)};
     }
-    m.groups.push_back(Span{b, e});
   }
   return m;
 }
