@@ -150,7 +150,7 @@ export async function withPage(options, body) {
       viewport: options.viewport ?? { width: 1400, height: 820 },
       locale: options.browserLocale ?? 'en-US',
     });
-    const bridge = options.bridge === undefined ? shellBridge(gateway.port) : options.bridge;
+    const bridge = options.bridge === undefined ? shellBridge(gateway.port, options.bridgeExtra) : options.bridge;
     await context.addInitScript(installPage, { port: options.port ?? gateway.port, bridge, locale: options.locale ?? null });
     const page = context.pages()[0] ?? (await context.newPage());
     const errors = [];

@@ -45,3 +45,28 @@ test('with an unusable stored port no request is sent and the page is disconnect
     assert.deepEqual(requested.filter((u) => !u.startsWith(pages.origin)), []);
   });
 });
+
+test('a reconnect lists every row once and keeps receiving live rows', async () => {
+  await withPage({}, async ({ page, gateway }) => {
+    await waitConnected(page);
+    const first = await postLog(gateway, { command: 'echo one', risk_level: 'critical' });
+    await page.waitForSelector(`tr.log-row[data-log-id="${first.id}"]`);
+    // the settings page fires this event when it stores a port
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('mcp-port-changed', { detail: { port: localStorage.getItem('mcp_port') } })));
+    await waitConnected(page);
+    const second = await postLog(gateway, { command: 'echo two', risk_level: 'warning' });
+    await page.waitForSelector(`tr.log-row[data-log-id="${second.id}"]`, { timeout: 1000 });
+    const ids = await listedIds(page);
+    assert.deepEqual(ids, [second.id, first.id]);
+    assert.deepEqual(await counters(page), { total: 2, critical: 1, warning: 1 });
+  });
+});
+
+test('the stored port follows the program and the page reconnects to it', async () => {
+  await withPage({ port: '1' }, async ({ page, gateway }) => {
+    await waitConnected(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem('mcp_port')), String(gateway.port));
+    const row = await postLog(gateway, { command: 'echo synced', risk_level: 'critical' });
+    await page.waitForSelector(`tr.log-row[data-log-id="${row.id}"]`, { timeout: 1000 });
+  });
+});

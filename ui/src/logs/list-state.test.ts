@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { START_FILTER } from './filter';
-import { addKnownAgent, addKnownProject, applyStreamedRow, mergeListAnswer, readCounters, ZERO_COUNTERS, type ListState } from './list-state';
+import { addKnownAgent, addKnownProject, applyStreamedRow, mergeListAnswer, readCounters, streamedRow, ZERO_COUNTERS, type ListState } from './list-state';
 import { normalizeRow, type AgentLog } from './row';
 
 const row = (id: number, over: Record<string, unknown> = {}): AgentLog =>
@@ -55,5 +55,19 @@ describe('readCounters', () => {
   it('reads numbers and refuses non-objects', () => {
     expect(readCounters({ total: 3, critical: '1' })).toEqual({ total: 3, critical: 0, warning: 0 });
     expect(readCounters(null)).toBeNull();
+  });
+});
+
+describe('streamedRow', () => {
+  it.each([
+    ['{"id":4,"risk_level":"WARNING"}', 4],
+    ['not json', null],
+    ['[1,2]', null],
+    ['{"id":"4"}', null],
+    ['{"id":4.5}', null],
+    ['null', null],
+    ['', null],
+  ])('%s', (data, id) => {
+    expect(streamedRow(data)?.id ?? null).toBe(id);
   });
 });

@@ -1,7 +1,7 @@
 // How the list's rows, counters and known agents and projects change when a
 // row is streamed in or a list answer arrives.
 import { LIST_LIMIT, rowMatchesFilter, type LogFilter } from './filter';
-import { lastSegment, type AgentLog } from './row';
+import { lastSegment, normalizeRow, type AgentLog } from './row';
 
 export interface Counters {
   total: number;
@@ -100,4 +100,14 @@ export function mergeListAnswer(answer: AgentLog[], streamedMeanwhile: AgentLog[
     merged.push(row);
   }
   return merged.slice(0, LIST_LIMIT);
+}
+
+/** A message on the stream is used only when it is a JSON object with an integer `id`. */
+export function streamedRow(data: unknown): AgentLog | null {
+  if (typeof data !== 'string') return null;
+  try {
+    return normalizeRow(JSON.parse(data));
+  } catch {
+    return null;
+  }
 }

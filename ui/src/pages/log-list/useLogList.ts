@@ -6,23 +6,13 @@ import { apiData, healthy, isAbort } from '../../lib/api';
 import { getMcpBaseUrl, PORT_CHANGED_EVENT, syncStoredMcpPort } from '../../lib/port';
 import { logsPath, metricsPath, START_FILTER, type LogFilter } from '../../logs/filter';
 import {
-  applyStreamedRow, mergeListAnswer, readAgents, readCounters, readProjects, ZERO_COUNTERS, type ListState,
+  applyStreamedRow, mergeListAnswer, readAgents, readCounters, readProjects, streamedRow, ZERO_COUNTERS, type ListState,
 } from '../../logs/list-state';
 import { normalizeRow, type AgentLog } from '../../logs/row';
 
 export type ConnectionState = 'connected' | 'connecting' | 'disconnected';
 
 const EMPTY: ListState = { rows: [], counters: ZERO_COUNTERS, agents: [], projects: [] };
-
-/** A message on the stream is used only when it is a JSON object with an integer `id`. */
-export function streamedRow(data: unknown): AgentLog | null {
-  if (typeof data !== 'string') return null;
-  try {
-    return normalizeRow(JSON.parse(data));
-  } catch {
-    return null;
-  }
-}
 
 export function useLogList(locale: string) {
   const [generation, setGeneration] = useState(0);
