@@ -47,12 +47,16 @@ describe('invoke', () => {
 });
 
 describe('syncStoredMcpPort', () => {
-  it.each([
-    ['the program answers another port', null, async () => 50123, '50123', [{ port: '50123' }]],
-    ['both agree', '50123', async () => 50123, '50123', []],
-    ['the command fails', '8080', async () => { throw 'no state'; }, '8080', []],
+  const answers: Invoke = async () => 50123;
+  const failing: Invoke = async () => {
+    throw 'no state';
+  };
+  it.each<[string, string | null, Invoke, string, unknown[]]>([
+    ['the program answers another port', null, answers, '50123', [{ port: '50123' }]],
+    ['both agree', '50123', answers, '50123', []],
+    ['the command fails', '8080', failing, '8080', []],
   ])('%s', async (_name, stored, answer, expected, events) => {
-    const p = page(answer as Invoke);
+    const p = page(answer);
     if (stored !== null) p.store.setItem('mcp_port', stored);
     expect(await syncStoredMcpPort()).toBe(expected);
     expect(getStoredMcpPort()).toBe(expected);
