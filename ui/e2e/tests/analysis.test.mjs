@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { postLog, waitConnected, withPage } from '../harness.mjs';
+import { artifactPath, postLog, waitConnected, withPage } from '../harness.mjs';
 
 const ANSWER = {
   provider_id: 'openai',
@@ -61,6 +61,7 @@ test('an analysis answer renders as lists with badges and is shown again from th
     assert.deepEqual(await page.$$eval('.analysis-advice li', (l) => l.map((e) => e.textContent)), ['Check what build pointed to.']);
     assert.deepEqual(await page.$$eval('.analysis-follow-up li', (l) => l.map((e) => e.textContent)), ['None.']);
     assert.equal(await page.textContent('button.analyze-button'), 'Reanalyze with AI');
+    await page.screenshot({ path: artifactPath('analysis-en.png') });
 
     // closing and opening again shows the cached answer without a provider call
     await page.click(rowSel);
