@@ -72,12 +72,26 @@ export function startGateway(origin) {
   });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error('the gateway printed no port within 15 s')), 15000);
-    child.once('exit', (code) => reject(new Error(`the gateway ended early with ${code}`)));
+    const kill = () => {
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+    };
+    const timer = setTimeout(() => {
+      kill();
+      reject(new Error('the gateway printed no port within 15 s'));
+    }, 15000);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the gateway ended early with ${code}`));
+    });
     lines.once('line', (line) => {
       clearTimeout(timer);
       const port = Number(line.trim());
-      if (!Number.isInteger(port) || port < 1 || port > 65535) {
+      if (!/^\d+$/.test(line.trim()) || port < 1 || port > 65535) {
+        kill();
         reject(new Error(`the gateway printed no port: ${line}`));
         return;
       }
@@ -86,11 +100,7 @@ export function startGateway(origin) {
         new Promise((r) => {
           if (child.exitCode !== null || child.signalCode !== null) return r();
           child.once('exit', () => r());
-          try {
-            process.kill(-child.pid, 'SIGTERM');
-          } catch {
-            r();
-          }
+          kill();
         });
       resolve({ port, base: `http://127.0.0.1:${port}`, stop });
     });
@@ -139,7 +149,13 @@ export function shellBridge(port, extra = {}) {
  */
 export async function withPage(options, body) {
   const pages = await startPageServer();
-  const gateway = await startGateway(pages.origin);
+  let gateway;
+  try {
+    gateway = await startGateway(pages.origin);
+  } catch (error) {
+    await pages.close();
+    throw error;
+  }
   const profile = mkdtempSync(join(tmpdir(), 'quillfen-ui-e2e-'));
   let context;
   try {

@@ -103,3 +103,57 @@ test('a failed analysis shows the command error text', async () => {
     assert.equal(await page.isVisible('.analysis-result'), false);
   });
 });
+
+test('a provider offered only by cached answers can be viewed but not run, and a delete drops its answers', async () => {
+  let row;
+  let other;
+  const noKeys = {
+    openai: { model: 'openai/gpt-5.4-mini', key_exists: false },
+    anthropic: { model: 'anthropic/claude-haiku-4-5', key_exists: false },
+    gemini: { model: 'google/gemini-3-flash-preview', key_exists: false },
+  };
+  await withPage({
+    beforeLoad: async ({ gateway, context }) => {
+      row = await postLog(gateway, { command: 'echo cached', risk_level: 'warning' });
+      other = await postLog(gateway, { command: 'echo other', risk_level: 'warning' });
+      const answer = { risk: ['Overall risk: low. Confidence: high. Harmless.'], advice: [], follow_up: [] };
+      await context.addInitScript(({ ids, answer }) => {
+        if (localStorage.getItem('quillfen:analysis_cache:v1') !== null) return;
+        const cache = {};
+        for (const id of ids) cache[`${id}|gemini|google/gemini-3.1-pro-preview|en|warning`] = { saved_at: 1, result: answer, results: [answer] };
+        localStorage.setItem('quillfen:analysis_cache:v1', JSON.stringify(cache));
+      }, { ids: [row.id, other.id], answer });
+    },
+    bridgeExtra: { load_byok_settings: { value: noKeys } },
+  }, async ({ page }) => {
+    await waitConnected(page);
+    await page.click(`tr.log-row[data-log-id="${row.id}"]`);
+    await page.waitForSelector('.analysis-result');
+    assert.equal(await page.inputValue('select[name="provider"]'), 'gemini');
+    assert.equal(await page.textContent('.analysis-risk .level-badge'), 'Low');
+    assert.equal(await page.isDisabled('button.analyze-button'), true);
+    assert.equal(await page.isVisible('.analysis-note'), false);
+
+    await page.click('button.delete-button');
+    await page.click('button.confirm-delete');
+    await page.waitForSelector(`tr.log-row[data-log-id="${row.id}"]`, { state: 'detached' });
+    const keys = await page.evaluate(() => Object.keys(JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1'))));
+    assert.deepEqual(keys, [`${other.id}|gemini|google/gemini-3.1-pro-preview|en|warning`]);
+  });
+});
+
+test('with no key and nothing cached the panel says so', async () => {
+  let row;
+  await withPage({
+    beforeLoad: async ({ gateway }) => {
+      row = await postLog(gateway, { command: 'echo nokey', risk_level: 'critical' });
+    },
+    bridgeExtra: { load_byok_settings: { value: {} } },
+  }, async ({ page }) => {
+    await page.click(`tr.log-row[data-log-id="${row.id}"]`);
+    await page.waitForSelector('.analysis-note');
+    assert.equal(await page.textContent('.analysis-note'), 'No API key is configured.');
+    assert.equal(await page.isVisible('select[name="provider"]'), false);
+    assert.equal(await page.isDisabled('button.analyze-button'), true);
+  });
+});
