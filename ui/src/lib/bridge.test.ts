@@ -55,6 +55,8 @@ describe('syncStoredMcpPort', () => {
     ['the program answers another port', null, answers, '50123', [{ port: '50123' }]],
     ['both agree', '50123', answers, '50123', []],
     ['the command fails', '8080', failing, '8080', []],
+    ['the answer is not a port', '8080', async () => 'abc', '8080', []],
+    ['the answer is out of range', '8080', async () => 70000, '8080', []],
   ])('%s', async (_name, stored, answer, expected, events) => {
     const p = page(answer);
     if (stored !== null) p.store.setItem('mcp_port', stored);

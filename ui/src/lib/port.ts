@@ -40,7 +40,10 @@ export async function syncStoredMcpPort(): Promise<string> {
   const stored = getStoredMcpPort();
   if (!isInShell()) return stored;
   try {
-    const port = String(await invoke<number>('get_mcp_port'));
+    const answer = await invoke<unknown>('get_mcp_port');
+    // Only a port number replaces the stored text.
+    if (typeof answer !== 'number' || parsePort(String(answer)) === null) return stored;
+    const port = String(answer);
     if (port !== stored) setStoredMcpPort(port);
     return port;
   } catch {
