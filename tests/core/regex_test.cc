@@ -17,6 +17,10 @@ struct SearchCase {
   bool matches;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* os) {
+  *os << c.pattern << " on \"" << c.text << "\"";
+}
+
 class RegexSearch : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(RegexSearch, FindsWhatTheDialectPromises) {

@@ -34,6 +34,8 @@ struct LoadCase {
   std::function<void(AppSettings&)> expect;  // applied to the defaults
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(SettingsLoad, GivesTheNormalisedRecordOrTheDefaults) {
