@@ -48,7 +48,7 @@ std::string take_private_file(const std::filesystem::path& file) {
 }
 
 int overwrite_existing_file(const std::filesystem::path& file,
-                            const std::string& contents) {
+                            const std::string& contents, long owner) {
   int fd = open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   struct stat st{};
@@ -59,7 +59,11 @@ int overwrite_existing_file(const std::filesystem::path& file,
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return EINVAL;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (st.st_nlink != 1 || (owner != -1 && static_cast<long>(st.st_uid) != owner)) {
+    close(fd);
+    return EPERM;
   }
   int result = 0;
   if (ftruncate(fd, 0) != 0) result = errno;
