@@ -143,8 +143,8 @@ struct WebWindow::Impl {
       const char* path = webkit_uri_scheme_request_get_path(request);
       found = self->options.assets(path != nullptr && *path ? path : "/");
     }
-    if (!found) found = AssetResponse{"Not found", "text/plain"};
-    const bool missing = found->mime_type == "text/plain" && found->body == "Not found";
+    const bool missing = !found;
+    if (missing) found = AssetResponse{"Not found", "text/plain; charset=utf-8"};
 
     GBytes* bytes = g_bytes_new(found->body.data(), found->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
