@@ -99,6 +99,12 @@ Status run_elevated_firewall_helper(const std::vector<std::string>& args) {
   if (executable.empty()) {
     return fail("Failed to get current executable path: " + os_error_text(error));
   }
+  return run_elevated_firewall_helper_with(executable, args);
+}
+
+Status run_elevated_firewall_helper_with(const std::string& executable,
+                                         const std::vector<std::string>& args) {
+  int error = 0;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) {
     return fail("Failed to create firewall helper result path: the system clock is before 1970");

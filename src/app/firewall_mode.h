@@ -43,6 +43,9 @@ Status write_firewall_helper_result(const std::optional<std::filesystem::path>& 
 // The launcher: runs the executable elevated with `args` and the path of a
 // fresh result file, waits, and answers the mode's outcome.
 Status run_elevated_firewall_helper(const std::vector<std::string>& args);
+// The same with the executable given (tests start the built program).
+Status run_elevated_firewall_helper_with(const std::string& executable,
+                                         const std::vector<std::string>& args);
 
 // The text of a dismissed approval; the settings page recognises
 // "0x800704C7" in it.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/firewall_mode.h"
 #include "core/settings.h"
 
 extern char** environ;
@@ -260,6 +261,52 @@ TEST_F(ProgramTest, DataHomeThatCannotBeCreatedIsReported) {
   std::string line = err().substr(err().find(prefix));
   EXPECT_GT(line.find('\n'), prefix.size()) << "the cause follows: " << line;
   EXPECT_TRUE(wait_until([&] { return !main_window().empty(); })) << "the program keeps running";
+}
+
+}  // namespace
+}  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+// The launcher and the elevated mode together, through the result file. As
+// root the elevated instance starts directly; others would see an approval
+// dialog, so the test needs root. The firewall is the recording fake ufw.
+class ElevatedFirewallTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (others get an approval dialog)";
+    if (fs::exists("/etc/ufw/ufw.conf")) GTEST_SKIP() << "a real ufw configuration is present";
+    ProgramTest::SetUp();
+    fs::copy_file(fs::path(QUILLFEN_TEST_SOURCE_DIR) / "platform/fake_ufw.sh", dir_ / "bin" / "ufw",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(dir_ / "state") << "active";
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", ((dir_ / "bin").string() + ":" + saved_path_).c_str(), 1);
+    setenv("FAKE_UFW_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (!saved_path_.empty()) setenv("PATH", saved_path_.c_str(), 1);
+    ProgramTest::TearDown();
+  }
+  std::string saved_path_;
+};
+
+TEST_F(ElevatedFirewallTest, OpenAndCloseReportTheElevatedOutcome) {
+  EXPECT_TRUE(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM,
+                                                {"--quillfen-firewall-open", "43117"}).ok());
+  EXPECT_EQ(read_file(dir_ / "rules"), "43117/tcp|Quillfen MCP Server\n");
+  EXPECT_TRUE(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM,
+                                                {"--quillfen-firewall-close"}).ok());
+  EXPECT_EQ(read_file(dir_ / "rules"), "");
+
+  std::ofstream(dir_ / "fail") << "problem";
+  EXPECT_EQ(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM, {"--quillfen-firewall-close"})
+                .error(),
+            "Failed to read firewall rules: ERROR: problem");
+  EXPECT_EQ(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM,
+                                              {"--quillfen-firewall-open", "x"}).error(),
+            "Firewall port is invalid.");
 }
 
 }  // namespace
