@@ -149,6 +149,10 @@ int run_app(int argc, char** argv) {
   std::unique_ptr<platform::WebWindow> window = platform::WebWindow::create(config.window);
   shell.attach_window(window.get());
 
+  // The session ending or Ctrl+C ends the program as Quit does, so the
+  // gateway is stopped and its port released in order.
+  platform::on_termination_signal([&shell] { shell.exit(0); });
+
   int code = kFatalExit;
   if (Status setup = setup_app(app, std::cerr); !setup.ok()) {
     std::cerr << "Quillfen: set-up failed: " << setup.error() << '\n';

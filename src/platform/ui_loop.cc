@@ -1,6 +1,8 @@
 #include "platform/ui_loop.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +46,18 @@ void post_to_ui(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, boxed,
                              nullptr);
+}
+
+void on_termination_signal(std::function<void()> handler) {
+  static std::function<void()>* stored = nullptr;
+  delete stored;
+  stored = new std::function<void()>(std::move(handler));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+      (*static_cast<std::function<void()>*>(data))();
+      return G_SOURCE_CONTINUE;
+    }, stored);
+  }
 }
 
 bool pump_ui_until(const std::function<bool()>& done, int timeout_ms) {

@@ -25,6 +25,10 @@ void quit_ui_loop(int code);
 // any thread.
 void post_to_ui(std::function<void()> work);
 
+// Runs `handler` on the UI thread when the process receives SIGTERM, SIGINT
+// or SIGHUP (the session ending, Ctrl+C), so the program can end in order.
+void on_termination_signal(std::function<void()> handler);
+
 // Handles events until `done` answers true (true) or `timeout_ms` have
 // passed (false); for code that waits for a web view, such as tests.
 bool pump_ui_until(const std::function<bool()>& done, int timeout_ms);

@@ -166,10 +166,11 @@ class ProgramTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
+  // Ends the program as the session's end would; its exit code.
+  int stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    wait_exit();
+    return wait_exit();
   }
 
   std::string err() { return read_file(dir_ / "stderr"); }
@@ -230,6 +231,7 @@ TEST_F(ProgramTest, WindowOpensWithItsSizeTitleAndMinimumAndTheGatewayAnswers) {
 #else
   std::cout << "GET /health not checked: this build has no agent gateway\n";
 #endif
+  EXPECT_EQ(stop(), 0) << "SIGTERM ends the program in order";
 }
 
 TEST_F(ProgramTest, BusyPortIsAConflictAndNothingIsPrinted) {
