@@ -44,8 +44,9 @@ void quit_ui_loop(int code) {
 
 void post_to_ui(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, boxed,
-                             nullptr);
+  // Always queued, also from the UI thread itself, so posted work runs in
+  // the order it was posted and never inside the caller.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, boxed, nullptr);
 }
 
 void on_termination_signal(std::function<void()> handler) {
