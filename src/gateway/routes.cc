@@ -6,9 +6,13 @@
 #include <climits>
 #include <string_view>
 
+#include "core/agent_log.h"
+#include "core/command_risk.h"
 #include "core/log_api.h"
 #include "core/utf8.h"
+#include "gateway/events.h"
 #include "gateway/json_limits.h"
+#include "gateway/hooks.h"
 #include "gateway/mcp.h"
 
 namespace quillfen {
@@ -63,7 +67,7 @@ HttpResponse with_body(const HttpRequest& request, const McpServerContext& conte
 const std::array kRoutes = {
     Route{"POST", "/log", handle_post_log},
     Route{"POST", "/mcp", handle_mcp_request},
-    // HOOK_ROUTE
+    Route{"POST", "/hooks/claude", handle_claude_hook},
     Route{"POST", "/logs/archive", with_body<handle_archive_log>},
     Route{"POST", "/logs/restore", with_body<handle_restore_log>},
     Route{"GET", "/info", handle_info},
@@ -117,8 +121,48 @@ HttpResponse route_request(HttpRequest request, const McpServerContext& context)
   return not_found();
 }
 
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context) {
-  return failure_response(500, "Internal Server Error", "not available");
+  auto invalid = [] { return failure_response(400, "Bad Request", "Invalid log payload"); };
+  std::optional<nlohmann::json> body = parse_json_body(request.body);
+  if (!body) return invalid();
+  std::string agent_name = trim_text(string_member(*body, "agent_name").value_or(""));
+  if (agent_name.empty()) return invalid();
+  std::string action_type = trim_text(string_member(*body, "action_type").value_or(""));
+  if (action_type != "note" && action_type != "other" && action_type != "read_file" &&
+      action_type != "shell_execute") {
+    return invalid();
+  }
+  std::optional<std::string> command = string_member(*body, "command");
+  std::optional<std::string> root = project_root_argument(*body);
+
+  RiskAssessment computed{std::string(kRiskSafe), std::nullopt};
+  if (command) {
+    computed = assess_command_risk(
+        *command, root ? WorkspaceRoot(*root) : WorkspaceRoot());
+  }
+  // A level the client states replaces the computed one; the label of the
+  // rule that fired stays, so the row still says what the rules saw.
+  std::string level = computed.risk_level;
+  if (std::optional<std::string> stated = string_member(*body, "risk_level")) {
+    if (*stated == "info" || *stated == "safe" || *stated == "warning" || *stated == "critical") {
+      level = *stated;
+    }
+  }
+  std::optional<std::filesystem::path> root_path;
+  if (root) root_path = *root;
+  Result<AgentLog> row = insert_agent_log(
+      context.db_path, agent_name, root_path, string_member(*body, "note"), command,
+      string_member(*body, "output"), level, action_type, computed.matched_pattern);
+  if (!row.ok()) return failure_response(500, "Internal Server Error", row.error());
+  broadcast_log_event(context, row.value());
+  return json_response(201, "Created", success_envelope(agent_log_to_json(row.value())));
 }
 
 HttpResponse handle_info(const HttpRequest&, const McpServerContext& context) {

@@ -30,6 +30,10 @@ HttpResponse handle_health(const HttpRequest& request, const McpServerContext& c
 // blank after trimming, trimmed.
 std::optional<std::string> project_root_argument(const nlohmann::json& value);
 
+// The member's text when it is a JSON string; any other type counts as
+// absent (also when `value` is not an object).
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key);
+
 // The text trimmed of Unicode white space.
 std::string trim_text(std::string_view text);
 

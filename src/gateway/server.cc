@@ -18,6 +18,7 @@
 #include "core/data_home.h"
 #include "core/debug_log.h"
 #include "core/log_db.h"
+#include "core/reassess.h"
 #include "gateway/connection.h"
 #include "core/os_error.h"
 #include "gateway/threads.h"
@@ -208,6 +209,10 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
 
   std::filesystem::path db_path = home.value() / "logs.db";
   if (Status schema = ensure_log_schema(db_path); !schema.ok()) return fail(schema.error());
+  const std::string root_text = project_root.string();
+  if (Status labels = reassess_stored_logs(db_path, root_text); !labels.ok()) {
+    return fail(labels.error());
+  }
 
   auto state = std::make_shared<ServerState>();
   state->options = options;

@@ -17,6 +17,10 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -208,6 +212,49 @@ class ServerFixture : public ::testing::Test {
   TempHome home_;
   std::optional<McpServerHandle> handle_;
   std::uint16_t port_ = 0;
+};
+
+// A GET /events client that collects the rows it receives on a thread.
+class EventSubscriber {
+ public:
+  explicit EventSubscriber(std::uint16_t port) : fd_(connect_to(port)) {
+    send_text(fd_, "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string buffer;
+    head_ = read_until(fd_, ": connected\n", buffer);
+    reader_ = std::thread([this, buffer]() mutable {
+      for (;;) {
+        std::string message = read_until(fd_, "\n\n", buffer);
+        if (message.size() < 8 || message.rfind("data: ", 0) != 0) break;
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message.substr(6, message.size() - 8));
+        arrived_.notify_all();
+      }
+    });
+  }
+  ~EventSubscriber() {
+    shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    close(fd_);
+  }
+  // The raw JSON texts of the first `count` messages (fewer after 20 s).
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return messages_.size() >= count; });
+    return messages_;
+  }
+  std::size_t received() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_;
+  std::string head_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> messages_;
 };
 
 }  // namespace quillfen::testing
