@@ -328,7 +328,8 @@ std::variant<HttpRequest, RequestFailure> read_request_body(
     return RequestFailure{413, "Payload Too Large", "request body too large"};
   }
   std::string body = std::move(head.body_start);
-  if (body.size() < head.content_length) body.reserve(head.content_length);
+  // Grown as bytes arrive, not reserved from the stated length: a client
+  // that announces a large body and sends nothing gets no large buffer.
   char chunk[kReceiveChunk];
   while (body.size() < head.content_length) {
     std::size_t want = std::min(sizeof chunk, head.content_length - body.size());
