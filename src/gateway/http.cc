@@ -137,28 +137,34 @@ Status send_all(int socket, std::string_view bytes) {
   return {};
 }
 
-Status write_http_response(int socket, const HttpResponse& response,
-                           std::string_view allow_origin) {
-  std::string head;
-  head.reserve(512);
-  head += "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-  head += "Content-Type: " + response.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  head += "Access-Control-Allow-Origin: ";
-  head += allow_origin;
-  head += "\r\n";
-  head += "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n";
-  head +=
+std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin) {
+  std::string bytes;
+  bytes.reserve(512 + response.body.size());
+  bytes += "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  bytes += "Content-Type: " + response.content_type + "\r\n";
+  bytes += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  bytes += "Access-Control-Allow-Origin: ";
+  bytes += allow_origin;
+  bytes += "\r\n";
+  bytes += "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n";
+  bytes +=
       "Access-Control-Allow-Headers: Content-Type, mcp-session-id, Last-Event-ID, "
       "mcp-protocol-version, Authorization\r\n";
-  head += "Access-Control-Expose-Headers: mcp-session-id, mcp-protocol-version\r\n";
-  head += "Connection: close";
+  bytes += "Access-Control-Expose-Headers: mcp-session-id, mcp-protocol-version\r\n";
+  bytes += "Connection: close";
   for (const auto& [name, value] : response.extra_headers) {
-    head += "\r\n" + name + ": " + value;
+    bytes += "\r\n" + name + ": " + value;
   }
-  head += "\r\n\r\n";
-  if (Status s = send_all(socket, head); !s.ok()) return s;
-  return send_all(socket, response.body);
+  bytes += "\r\n\r\n";
+  bytes += response.body;
+  return bytes;
+}
+
+Status write_http_response(int socket, const HttpResponse& response,
+                           std::string_view allow_origin) {
+  // One write for head and body: two small writes on a fresh connection
+  // would wait for the peer's delayed acknowledgement in between.
+  return send_all(socket, http_response_bytes(response, allow_origin));
 }
 
 QueryMap parse_query_string(std::string_view text) {

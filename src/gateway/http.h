@@ -62,6 +62,9 @@ HttpResponse failure_response(std::uint16_t status, std::string_view reason,
 Status write_http_response(int socket, const HttpResponse& response,
                            std::string_view allow_origin = "*");
 
+// The bytes that write_http_response sends: head and body.
+std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin = "*");
+
 // Writes every byte (repeating short writes); never raises SIGPIPE.
 Status send_all(int socket, std::string_view bytes);
 

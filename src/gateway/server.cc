@@ -47,13 +47,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(30);
 // The answer to a connection over the limit, written without blocking the
 // listener: a 503 fits in any fresh socket's send buffer.
 void refuse_busy(int socket) {
-  HttpResponse response =
-      failure_response(503, "Service Unavailable", "Too many connections");
-  std::string bytes = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " +
-                      std::to_string(response.body.size()) +
-                      "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" +
-                      response.body;
+  std::string bytes = http_response_bytes(
+      failure_response(503, "Service Unavailable", "Too many connections"));
   (void)send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   shutdown(socket, SHUT_WR);
   char sink[4096];

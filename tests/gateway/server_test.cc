@@ -150,6 +150,7 @@ TEST_F(Server, ConnectionsBeyondTheBoundAnswer503) {
   HttpReply busy = parse_reply(read_all(third));
   close(third);
   expect_failure(busy, 503, "Too many connections");
+  expect_fixed_headers(busy);
   for (int fd : held) close(fd);
   for (int i = 0; i < 200 && live_connections(*handle_) > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(get("/health").status, 200);
@@ -226,6 +227,7 @@ TEST_F(Server, KeepaliveStreamPingsAndEnds) {
 }
 
 TEST_F(Server, StopEndsOpenStreamsAndFreesThePortAtOnce) {
+  EXPECT_EQ(post("/mcp", R"({"id":1,"method":"initialize"})").status, 200);
   int events = open_stream(port_, "/events");
   int mcp = open_stream(port_, "/mcp");
   std::uint16_t port = port_;
@@ -242,6 +244,37 @@ TEST_F(Server, StopEndsOpenStreamsAndFreesThePortAtOnce) {
   EXPECT_EQ(port_, port);
   nlohmann::json health = get("/health").json();
   EXPECT_EQ(health["clients"], 0);
+  EXPECT_EQ(health["mcpSessions"], 0);
+}
+
+// The names the threads carry (Linux keeps 15 bytes of a thread name).
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(Server, ThreadsAreNamedAndConnectionThreadsEnd) {
+  auto names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "qf-mcp-listener"), 1);
+  int stream = open_stream(port_, "/mcp");
+  names = thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "qf-mcp-request"), 1);
+  stop();
+  close(stream);
+  // Detached threads leave the task list a moment after they report done.
+  auto gateway_threads = [] {
+    auto now = thread_names();
+    return std::count_if(now.begin(), now.end(),
+                         [](const std::string& n) { return n.rfind("qf-mcp-", 0) == 0; });
+  };
+  for (int i = 0; i < 200 && gateway_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gateway_threads(), 0);
 }
 
 TEST_F(Server, BusyPortFailsWithTheBindError) {
