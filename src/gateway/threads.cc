@@ -37,6 +37,9 @@ Result<pthread_t> spawn_thread(const char* name, std::size_t stack_size,
     delete start;
     return fail(os_error_text(rc));
   }
+  // A joinable thread is named here too, so the name is in place when the
+  // caller goes on; a detached one may already be gone and names itself.
+  if (!detached) pthread_setname_np(thread, name);
   return thread;
 }
 
