@@ -2,6 +2,8 @@
 // the browser checks, the streams and the lifecycle.
 #include "gateway/server.h"
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <thread>
 
@@ -275,6 +277,31 @@ TEST_F(Server, ThreadsAreNamedAndConnectionThreadsEnd) {
   };
   for (int i = 0; i < 200 && gateway_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(gateway_threads(), 0);
+}
+
+TEST_F(Server, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
+  int client = connect_to(port_);  // connected before the table is full
+  ASSERT_GE(client, 0);
+  // A small table, so that filling it stays cheap whatever the limit was.
+  rlimit old_limit{};
+  getrlimit(RLIMIT_NOFILE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, static_cast<rlim_t>(client) + 256);
+  setrlimit(RLIMIT_NOFILE, &small);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(client)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  send_text(client, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(150ms);  // the listener meets EMFILE a few times
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  HttpReply reply = parse_reply(read_all(client));
+  close(client);
+  EXPECT_EQ(reply.status, 200);
+  std::ifstream log(home_.data_home() / "mcp_debug.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("listener error"), std::string::npos);
+  EXPECT_EQ(get("/health").status, 200);
 }
 
 TEST_F(Server, BusyPortFailsWithTheBindError) {
