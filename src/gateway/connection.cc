@@ -24,7 +24,7 @@ void set_timeout(int socket, int option, std::chrono::milliseconds timeout) {
 // After an answer sent before the whole request was read, the unread bytes
 // would make close() reset the connection and could destroy the answer
 // before the client reads it. Half-close and discard for a moment instead.
-void drain_and_close_quietly(int socket) {
+void drain_quietly(int socket) {
   shutdown(socket, SHUT_WR);
   set_timeout(socket, SO_RCVTIMEO, std::chrono::milliseconds(200));
   char sink[4096];
@@ -41,6 +41,25 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return lower(x) == lower(y);
   });
 }
+
+// Registers the socket with the server for as long as it is served and
+// closes it afterwards, in that order.
+class ServedSocket {
+ public:
+  ServedSocket(SubscriberList& list, int socket) : list_(list), socket_(socket) {
+    list_.add_connection_socket(socket_);
+  }
+  ~ServedSocket() {
+    list_.remove_connection_socket(socket_);
+    close(socket_);
+  }
+  ServedSocket(const ServedSocket&) = delete;
+  ServedSocket& operator=(const ServedSocket&) = delete;
+
+ private:
+  SubscriberList& list_;
+  int socket_;
+};
 
 }  // namespace
 
@@ -75,6 +94,7 @@ std::optional<std::string> allowed_origin_for(const McpServerContext& context,
 
 void handle_connection(const McpServerContext& context, int socket,
                        const RequestLimits& limits) {
+  ServedSocket served(*context.subscribers, socket);
   int flags = fcntl(socket, F_GETFL);
   if (flags >= 0) fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
   set_timeout(socket, SO_RCVTIMEO, limits.receive_timeout);
@@ -85,8 +105,7 @@ void handle_connection(const McpServerContext& context, int socket,
   auto answer_failure = [&](const RequestFailure& failure, std::string_view origin) {
     (void)write_http_response(socket, failure_response(failure.status, failure.reason, failure.error),
                               origin);
-    drain_and_close_quietly(socket);
-    close(socket);
+    drain_quietly(socket);
   };
 
   auto head = read_request_head(socket, limits, deadline);
@@ -122,7 +141,6 @@ void handle_connection(const McpServerContext& context, int socket,
     HttpResponse response = route_request(std::move(request), context);
     (void)write_http_response(socket, response, *origin);
   }
-  close(socket);
 }
 
 }  // namespace quillfen

@@ -11,7 +11,8 @@
 
 namespace quillfen {
 
-// Runs on the connection's own thread and always closes `socket`.
+// Runs on the connection's own thread and always closes `socket`. A stop
+// of the server ends the reading of a request that is still arriving.
 //
 // Before anything is routed, two checks keep web pages in a browser from
 // using the server: a Host header that names a domain other than localhost

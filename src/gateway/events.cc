@@ -112,6 +112,17 @@ void SubscriberList::remove_stream_socket(int socket) {
   sockets_.erase(socket);
 }
 
+void SubscriberList::add_connection_socket(int socket) {
+  std::lock_guard lock(mutex_);
+  connection_sockets_.insert(socket);
+  if (closed_) shutdown(socket, SHUT_RD);
+}
+
+void SubscriberList::remove_connection_socket(int socket) {
+  std::lock_guard lock(mutex_);
+  connection_sockets_.erase(socket);
+}
+
 void SubscriberList::close_all() {
   {
     std::lock_guard lock(mutex_);
@@ -121,6 +132,7 @@ void SubscriberList::close_all() {
     // The stream threads still own these sockets (they deregister before
     // closing them), so shutting them down here cannot hit a reused number.
     for (int socket : sockets_) shutdown(socket, SHUT_RDWR);
+    for (int socket : connection_sockets_) shutdown(socket, SHUT_RD);
   }
   stopped_.notify_all();
 }

@@ -48,7 +48,8 @@ class MessageChannel {
 };
 
 // The open streams of one server: the /events subscribers and, so that a
-// stop can end them, the sockets of both kinds of stream.
+// stop can end them, the sockets of both kinds of stream and of every
+// connection still being served.
 class SubscriberList {
  public:
   // Registers a new /events stream; none when the server is stopping.
@@ -64,8 +65,16 @@ class SubscriberList {
   bool add_stream_socket(int socket);
   void remove_stream_socket(int socket);
 
-  // Ends every stream of the server: channels closed, sockets shut down,
-  // sleeping keep-alive streams woken. Later streams end at once.
+  // A connection's socket for as long as it is served; it must be removed
+  // before the socket is closed, so that close_all never touches a number
+  // the system has handed out again.
+  void add_connection_socket(int socket);
+  void remove_connection_socket(int socket);
+
+  // Ends every stream of the server: channels closed, stream sockets shut
+  // down, sleeping keep-alive streams woken; later streams end at once.
+  // Connections still receiving their request see its end at once (they
+  // answer "empty request"); answers being written are not disturbed.
   void close_all();
   // Sleeps up to `duration`; true when the server stops meanwhile.
   bool wait_closed_for(std::chrono::milliseconds duration);
@@ -74,7 +83,8 @@ class SubscriberList {
   std::mutex mutex_;
   std::condition_variable stopped_;
   std::vector<std::shared_ptr<MessageChannel>> channels_;
-  std::set<int> sockets_;
+  std::set<int> sockets_;             // streams
+  std::set<int> connection_sockets_;  // every connection being served
   bool closed_ = false;
 };
 

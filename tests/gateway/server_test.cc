@@ -304,6 +304,21 @@ TEST_F(Server, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
   EXPECT_EQ(get("/health").status, 200);
 }
 
+TEST_F(Server, StopCutsOffRequestsStillArriving) {
+  ServerOptions options;
+  options.limits.receive_timeout = std::chrono::minutes(10);
+  options.limits.request_deadline = std::chrono::minutes(10);
+  restart(options);
+  int slow = connect_to(port_);
+  send_text(slow, "POST /log HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"agent");
+  for (int i = 0; i < 200 && live_connections(*handle_) < 1; ++i) std::this_thread::sleep_for(5ms);
+  stop();  // returns although the client never finishes its request
+  HttpReply reply = parse_reply(read_all(slow));
+  close(slow);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.json()["error"], "Invalid log payload");
+}
+
 TEST_F(Server, BusyPortFailsWithTheBindError) {
   auto second = start_mcp_server(port_, home_.path(), false);
   ASSERT_FALSE(second.ok());
