@@ -1,9 +1,5 @@
 #include "core/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/atomic_file.h"
 #include "core/data_home.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
@@ -281,42 +278,6 @@ std::recursive_mutex& settings_lock() {
   return lock;
 }
 
-// Writes `bytes` to a new file next to `file` and renames it over `file`, so
-// that readers see either the old or the new content, never a part.
-Status replace_file(const std::filesystem::path& file, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = file;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Failed to write settings: " + os_error_text(errno));
-  const auto give_up = [&](int err) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail("Failed to write settings: " + os_error_text(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return give_up(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("Failed to write settings: " + os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("Failed to write settings: " + os_error_text(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 const std::vector<std::string>& allowed_models(std::string_view provider) {
@@ -478,7 +439,10 @@ Status save_settings_to(const std::filesystem::path& file, const AppSettings& se
   } catch (const std::exception& e) {
     return fail(std::string("Failed to serialize settings: ") + e.what());
   }
-  return replace_file(file, text);
+  if (auto written = write_file_atomically(file, text); !written.ok()) {
+    return fail("Failed to write settings: " + written.error());
+  }
+  return {};
 }
 
 Status save_settings(const AppSettings& settings) {

@@ -17,6 +17,10 @@ struct SearchCase {
   bool matches;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* os) {
+  *os << c.pattern << " on \"" << c.text << "\"";
+}
+
 class RegexSearch : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(RegexSearch, FindsWhatTheDialectPromises) {
@@ -190,4 +194,59 @@ TEST(Regex, BadBytesReadAsReplacementCharacters) {
   EXPECT_TRUE(Regex::compile("a.b")->search(std::string_view("a\xFF" "b", 3)));
   EXPECT_TRUE(Regex::compile("\\ba[^x]b\\b")->search(std::string_view("a\xFF" "b", 3)));
 }
+}  // namespace
+
+namespace {
+
+// Spans found in texts that mix word characters, blanks, two-byte letters
+// and stray bytes agree with a plain scan of the same texts, also when the
+// search goes back to an earlier offset.
+TEST(Regex, SpansAgreeWithAPlainScan) {
+  const std::vector<std::string> pieces = {"x", "xx", "y", " ", "é", "\xFF", "\xC3", "-"};
+  const auto word = [](const std::string& p) { return p == "x" || p == "xx" || p == "y" || p == "é"; };
+  unsigned seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::vector<std::string> parts;
+    for (int k = 0; k < 12; ++k) {
+      seed = seed * 1103515245 + 12345;
+      parts.push_back(pieces[(seed >> 16) % pieces.size()]);
+      text += parts.back();
+    }
+    // Expected: maximal runs of x; with \b only runs not preceded by a word
+    // character ("é" and "y" are word characters, stray bytes are not).
+    std::vector<std::pair<std::size_t, std::size_t>> runs, bounded;
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < parts.size();) {
+      if (parts[k][0] != 'x') {
+        off += parts[k].size();
+        ++k;
+        continue;
+      }
+      const std::size_t begin = off;
+      const bool after_word = k > 0 && word(parts[k - 1]);
+      while (k < parts.size() && parts[k][0] == 'x') off += parts[k++].size();
+      runs.emplace_back(begin, off);
+      if (!after_word) bounded.emplace_back(begin, off);
+    }
+    for (const auto& [pattern, expected] :
+         {std::pair{"x+", runs}, std::pair{"\\bx+", bounded}}) {
+      auto re = Regex::compile(pattern);
+      ASSERT_TRUE(re);
+      Subject s(text);
+      std::vector<std::pair<std::size_t, std::size_t>> got;
+      re->for_each_match(s, [&](const quillfen::regex::Match& m) {
+        got.emplace_back(m.whole().begin, m.whole().end);
+        return true;
+      });
+      EXPECT_EQ(got, expected) << pattern << " round " << round;
+      if (!expected.empty()) {
+        auto again = re->find(s, expected.front().first);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->whole().begin, expected.front().first);
+      }
+    }
+  }
+}
+
 }  // namespace

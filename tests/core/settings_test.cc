@@ -8,23 +8,14 @@
 #include <sstream>
 #include <thread>
 
+#include "store_test_support.h"
+
 namespace quillfen {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quillfen-settings-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,6 +33,8 @@ struct LoadCase {
   std::string text;
   std::function<void(AppSettings&)> expect;  // applied to the defaults
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsLoad : public ::testing::TestWithParam<LoadCase> {};
 

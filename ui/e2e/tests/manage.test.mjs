@@ -1,0 +1,75 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { counters, deleteLog, listedIds, postLog, waitConnected, withPage } from '../harness.mjs';
+
+const rowSelector = (id) => `tr.log-row[data-log-id="${id}"]`;
+
+async function waitCounters(page, want) {
+  await page.waitForFunction((w) => {
+    const n = (k) => Number(/: (\d+)/.exec(document.querySelector(`[data-counter="${k}"]`).textContent)[1]);
+    return n('total') === w.total && n('critical') === w.critical && n('warning') === w.warning;
+  }, want);
+}
+
+test('archive, restore and delete a row', async () => {
+  let keep;
+  let target;
+  await withPage({ beforeLoad: async ({ gateway }) => {
+    keep = await postLog(gateway, { command: 'echo keep', risk_level: 'warning' });
+    target = await postLog(gateway, { command: 'echo target', risk_level: 'critical' });
+  } }, async ({ page }) => {
+    await waitConnected(page);
+    await page.waitForSelector(rowSelector(target.id));
+    assert.deepEqual(await counters(page), { total: 2, critical: 1, warning: 1 });
+
+    // archiving while archived rows are hidden removes the row
+    await page.click(rowSelector(target.id));
+    await page.click('button.archive-button');
+    await page.waitForSelector(rowSelector(target.id), { state: 'detached' });
+    await waitCounters(page, { total: 1, critical: 0, warning: 1 });
+
+    // with archived rows included it is listed, faded, and can be restored
+    await page.check('input[name="include_archived"]');
+    await page.waitForSelector(`${rowSelector(target.id)}.archived`);
+    await waitCounters(page, { total: 2, critical: 1, warning: 1 });
+    await page.click(rowSelector(target.id));
+    assert.ok(await page.isVisible('.archived-badge'));
+    await page.click('button.restore-button');
+    await page.waitForSelector(`${rowSelector(target.id)}:not(.archived)`);
+    assert.equal(await page.isVisible('.archived-badge'), false);
+    assert.ok(await page.isVisible('button.archive-button'));
+
+    // delete asks first; Escape cancels
+    await page.click('button.delete-button');
+    await page.waitForSelector('.delete-dialog');
+    assert.ok(await page.isVisible('.delete-dialog >> text=Permanently delete this log?'));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.delete-dialog', { state: 'detached' });
+    await page.click('button.delete-button');
+    await page.click('button.confirm-delete');
+    await page.waitForSelector('.delete-dialog', { state: 'detached' });
+    await page.waitForSelector(rowSelector(target.id), { state: 'detached' });
+    assert.deepEqual(await listedIds(page), [keep.id]);
+    await waitCounters(page, { total: 1, critical: 0, warning: 1 });
+  });
+});
+
+test('deleting a row that is already gone shows "Log not found" and keeps the row', async () => {
+  let row;
+  await withPage({ beforeLoad: async ({ gateway }) => {
+    row = await postLog(gateway, { command: 'echo gone', risk_level: 'critical' });
+  } }, async ({ page, gateway }) => {
+    await waitConnected(page);
+    await page.click(rowSelector(row.id));
+    await page.click('button.delete-button');
+    await page.waitForSelector('.delete-dialog');
+    assert.equal(await deleteLog(gateway, row.id), 200);
+    await page.click('button.confirm-delete');
+    await page.waitForSelector('.delete-dialog .dialog-error:has-text("Log not found")');
+    assert.equal(await page.textContent('.error-banner'), 'Log not found');
+    assert.ok(await page.isVisible(rowSelector(row.id)));
+    // cancelling clears the error
+    await page.click('.delete-dialog button:has-text("Cancel")');
+    await page.waitForSelector('.error-banner', { state: 'detached' });
+  });
+});

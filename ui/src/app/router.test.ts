@@ -1,0 +1,18 @@
+import { describe, expect, it } from 'vitest';
+import { routeOf } from './router';
+
+describe('routeOf', () => {
+  it.each([
+    ['/', 'list'],
+    ['/index.html', 'list'],
+    ['/settings', 'settings'],
+    ['/settings/', 'settings'],
+    ['/settings.html', 'settings'],
+    ['/Settings', 'not-found'],
+    ['/404.html', 'not-found'],
+    ['/logs', 'not-found'],
+    ['/settings/x', 'not-found'],
+  ] as const)('%s is %s', (path, route) => {
+    expect(routeOf(path)).toBe(route);
+  });
+});

@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest';
+import { translate } from '../i18n/lookup';
+import { formatCost, formatLastLogTime, formatSize, formatTimestamp } from './format';
+
+describe('formatTimestamp', () => {
+  it.each([
+    ['2026-03-04T15:06:07.123Z', 'en', '03/04/2026, 03:06:07 PM'],
+    ['2026-03-04T15:06:07.123Z', 'ja', '2026/03/04 15:06:07'],
+    ['2026-03-04T00:06:07.000Z', 'en', '03/04/2026, 12:06:07 AM'],
+    ['not a date', 'en', 'not a date'],
+    ['', 'ja', ''],
+  ] as const)('%s in %s', (ts, locale, expected) => {
+    expect(formatTimestamp(ts, locale, 'UTC')).toBe(expected);
+  });
+});
+
+describe('formatSize', () => {
+  it.each([
+    [0, 'en', '0 B'],
+    [1023, 'en', '1,023 B'],
+    [1024, 'en', '1 KB'],
+    [1536, 'en', '1.5 KB'],
+    [100 * 1024 * 1024, 'ja', '100 MB'],
+    [5 * 1024 ** 4, 'en', '5,120 GB'],
+  ] as const)('%d bytes in %s', (bytes, locale, expected) => {
+    expect(formatSize(bytes, locale)).toBe(expected);
+  });
+});
+
+describe('formatLastLogTime', () => {
+  const now = Date.parse('2026-05-10T12:00:00.000Z');
+  it.each([
+    [null, 'en', 'No logs'],
+    ['garbage', 'en', 'garbage'],
+    ['2026-05-10T11:59:30.000Z', 'en', 'Just now'],
+    ['2026-05-10T12:05:00.000Z', 'ja', 'たったいま'],
+    ['2026-05-10T11:15:00.000Z', 'en', '45 minutes ago'],
+    ['2026-05-10T09:00:00.000Z', 'ja', '3時間前'],
+    ['2026-05-01T09:00:00.000Z', 'en', '05/01/2026'],
+  ] as const)('%s in %s', (ts, locale, expected) => {
+    expect(formatLastLogTime(ts, locale, (k) => translate(locale, k), now)).toBe(expected);
+  });
+});
+
+describe('formatCost', () => {
+  it.each([
+    [0, 'en', 'USD', '$0.00'],
+    [-1, 'en', 'usd', '$0.00'],
+    [0.004, 'en', 'USD', 'Less than $0.01'],
+    [0.4, 'ja', 'JPY', '¥1 未満'],
+    [1.23456, 'en', 'USD', '$1.2346'],
+    [12, 'en', ' jpy ', '¥12'],
+    [2, 'en', '', '$2.00'],
+  ] as const)('%d in %s %s', (amount, locale, currency, expected) => {
+    expect(formatCost(amount, locale, currency)).toBe(expected);
+  });
+});

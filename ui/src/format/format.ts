@@ -1,0 +1,82 @@
+// Locale-aware texts for times, sizes and costs.
+import type { Locale } from '../i18n/lookup';
+import { fillPlaceholders } from '../i18n/lookup';
+
+type Translate = (key: string) => string;
+
+/** A row's time in local time; a text that is not a date is shown unchanged. */
+export function formatTimestamp(timestamp: string, locale: Locale, timeZone?: string): string {
+  const date = new Date(timestamp);
+  if (timestamp.trim() === '' || Number.isNaN(date.getTime())) return timestamp;
+  try {
+    if (locale === 'ja') {
+      return new Intl.DateTimeFormat('ja-JP', {
+        year: 'numeric', month: '2-digit', day: '2-digit',
+        hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false, timeZone,
+      }).format(date);
+    }
+    return new Intl.DateTimeFormat('en-US', {
+      year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: true, timeZone,
+    }).format(date);
+  } catch {
+    return timestamp;
+  }
+}
+
+function numberLocale(locale: Locale): string {
+  return locale === 'ja' ? 'ja-JP' : 'en-US';
+}
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'];
+
+/** A byte count divided down by 1024 to B, KB, MB or GB. */
+export function formatSize(bytes: number, locale: Locale): string {
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = unit === 0 ? 0 : 1;
+  const text = new Intl.NumberFormat(numberLocale(locale), { maximumFractionDigits: digits }).format(value);
+  return `${text} ${SIZE_UNITS[unit]}`;
+}
+
+/** How long ago the newest record was made. */
+export function formatLastLogTime(timestamp: string | null, locale: Locale, t: Translate, now = Date.now()): string {
+  if (timestamp === null) return t('settings.data_management.stats.no_logs');
+  const at = new Date(timestamp).getTime();
+  if (timestamp.trim() === '' || Number.isNaN(at)) return timestamp;
+  const seconds = (now - at) / 1000;
+  if (seconds < 60) return t('settings.data_management.stats.just_now');
+  if (seconds < 3600) return fillPlaceholders(t('settings.data_management.stats.minutes_ago'), { count: Math.floor(seconds / 60) });
+  if (seconds < 86400) return fillPlaceholders(t('settings.data_management.stats.hours_ago'), { count: Math.floor(seconds / 3600) });
+  return new Intl.DateTimeFormat(numberLocale(locale), { year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date(at));
+}
+
+function currencyFormat(code: string): Intl.NumberFormat {
+  try {
+    return new Intl.NumberFormat('en-US', { style: 'currency', currency: code, maximumFractionDigits: 4 });
+  } catch {
+    return new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', maximumFractionDigits: 4 });
+  }
+}
+
+/** An estimated cost; amounts below the currency's smallest unit read "Less than" that unit. */
+export function formatCost(amount: number, locale: Locale, currency: string): string {
+  const code = currency.trim().toUpperCase() || 'USD';
+  let minorDigits = 2;
+  try {
+    minorDigits = new Intl.NumberFormat('en-US', { style: 'currency', currency: code }).resolvedOptions().maximumFractionDigits ?? 2;
+  } catch {
+    minorDigits = 2;
+  }
+  const smallest = minorDigits === 0 ? 1 : 0.01;
+  const format = currencyFormat(code);
+  if (!(amount > 0)) return format.format(0);
+  if (amount < smallest) {
+    return locale === 'ja' ? `${format.format(smallest)} 未満` : `Less than ${format.format(smallest)}`;
+  }
+  return format.format(amount);
+}
