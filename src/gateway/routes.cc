@@ -1,9 +1,7 @@
 #include "gateway/routes.h"
 
-#include <unistd.h>
 
 #include <array>
-#include <climits>
 #include <string_view>
 
 #include "core/agent_log.h"

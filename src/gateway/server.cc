@@ -86,8 +86,10 @@ void hand_off(const std::shared_ptr<ServerState>& state, int socket) {
 }
 
 // Accept errors that say nothing about the listening socket itself: the
-// peer gave up, a signal came, or the process is out of descriptors for a
-// moment (those get a short pause so the loop does not spin).
+// peer gave up, a signal came, a network error pending on the new
+// connection was passed on (Linux does that), or the process is out of
+// descriptors or memory for a moment (those get a short pause so the loop
+// does not spin).
 enum class AcceptOutcome { kRetry, kPauseThenRetry, kFatal };
 
 AcceptOutcome classify_accept_error(int error) {
@@ -99,6 +101,13 @@ AcceptOutcome classify_accept_error(int error) {
     case EINTR:
     case ECONNABORTED:
     case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
     case EPERM:  // refused by a firewall rule
       return AcceptOutcome::kRetry;
     case EMFILE:
