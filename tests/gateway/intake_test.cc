@@ -383,6 +383,28 @@ TEST_F(Intake, StorageFailuresAreReportedNotBroadcast) {
   EXPECT_EQ(events.received(), 0u);
 }
 
+TEST_F(Intake, AGoneSubscriberIsDroppedByALaterBroadcast) {
+  EventSubscriber staying(port_);
+  int gone = connect_to(port_);
+  send_text(gone, "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string buffer;
+  read_until(gone, ": connected\n", buffer);
+  EXPECT_EQ(get("/health").json()["clients"], 2);
+  close(gone);
+  EXPECT_EQ(get("/health").json()["clients"], 2);  // nothing written to it yet
+
+  // The stream notices only when a write to the gone client fails; the
+  // broadcast after that drops its entry.
+  int posted = 0;
+  while (posted < 50 && get("/health").json()["clients"] != 1) {
+    ASSERT_EQ(post_json("/log", {{"agent_name", "a"}, {"action_type", "note"}}).status, 201);
+    ++posted;
+  }
+  EXPECT_EQ(get("/health").json()["clients"], 1);
+  EXPECT_GE(posted, 2);
+  EXPECT_EQ(staying.wait_for(posted).size(), static_cast<std::size_t>(posted));
+}
+
 // --- The log API routes over HTTP ---
 
 TEST_F(Intake, LogApiRoutesAnswerEnvelopes) {
