@@ -2,12 +2,32 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace quillfen::sqlite {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
+// Waits for another connection's lock for up to kBusyTimeout in all. SQLite's
+// own timeout handler sleeps 1, 2, 5, 10 ... 100 ms between tries, so a
+// writer that finds the lock taken for a few microseconds by a concurrent
+// insert loses milliseconds; short sleeps that grow slowly keep the wait
+// close to the time the lock is really held. Every connection is used by
+// one thread at a time, so the start of the current wait is per thread.
+int wait_for_lock(void*, int tries) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point started;
+  if (tries == 0) started = Clock::now();
+  if (Clock::now() - started >= kBusyTimeout) return 0;
+  const auto pause = tries < 10    ? std::chrono::microseconds(20)
+                     : tries < 100 ? std::chrono::microseconds(100)
+                                   : std::chrono::microseconds(1000);
+  std::this_thread::sleep_for(pause);
+  return 1;
+}
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -34,7 +54,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     sqlite3_close(db);
     return fail(std::move(text));
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, wait_for_lock, nullptr);
   Connection connection(db);
   if (Status set = connection.exec("PRAGMA synchronous=NORMAL"); !set.ok()) {
     return fail(set.error());

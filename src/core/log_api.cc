@@ -1,0 +1,463 @@
+#include "core/log_api.h"
+
+#include <algorithm>
+#include <map>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "core/agent_log.h"
+#include "core/os_error.h"
+#include "core/sqlite.h"
+#include "core/utf8.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+
+ApiReply storage_failure(std::string_view text) {
+  return api_failure(500, "Internal Server Error", text);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    if (!utf8::is_white_space(utf8::decode(text, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    if (!utf8::is_white_space(utf8::decode(text, pos))) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A signed 64-bit decimal: an optional sign and digits only.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the smallest value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+const std::string* query_value(const QueryMap& query, const char* key) {
+  auto it = query.find(key);
+  return it == query.end() ? nullptr : &it->second;
+}
+
+// A JSON integer from 1 to the largest signed 64-bit value.
+std::optional<std::int64_t> positive_json_integer(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v < 1 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v < 1) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+// Binds the texts as ?1, ?2, ... and then the extra integers after them.
+Status bind_all(sqlite::Statement& statement, const std::vector<std::string>& texts,
+                std::initializer_list<std::int64_t> integers = {}) {
+  int index = 1;
+  for (const std::string& text : texts) {
+    if (Status s = statement.bind(index++, text); !s.ok()) return s;
+  }
+  for (std::int64_t value : integers) {
+    if (Status s = statement.bind(index++, value); !s.ok()) return s;
+  }
+  return {};
+}
+
+// Runs a one-row statement and hands the row to `read`.
+template <class Read>
+ApiReply single_row(const std::filesystem::path& db_path, std::string_view sql,
+                    const std::vector<std::string>& parameters, Read read) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (Status bound = bind_all(statement.value(), parameters); !bound.ok()) {
+    return storage_failure(bound.error());
+  }
+  if (Status row = statement.value().step_row(); !row.ok()) return storage_failure(row.error());
+  Result<json> data = read(statement.value());
+  if (!data.ok()) return storage_failure(data.error());
+  return api_ok(std::move(data.value()));
+}
+
+// The rows of a statement whose first column is a text, in order.
+Result<std::vector<std::string>> text_column(sqlite::Connection& connection,
+                                             std::string_view sql) {
+  Result<sqlite::Statement> statement = connection.prepare(sql);
+  if (!statement.ok()) return fail(statement.error());
+  std::vector<std::string> values;
+  for (;;) {
+    Result<bool> row = statement.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::string> value = statement.value().column_text(0);
+    if (!value.ok()) return fail(value.error());
+    values.push_back(std::move(value.value()));
+  }
+  return values;
+}
+
+// The name a project root is listed under: its last path component.
+std::string project_name_of(std::string_view root) {
+  std::string_view trimmed = trim_white_space(root);
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) {
+    trimmed.remove_suffix(1);
+  }
+  if (trimmed.empty()) return "-";
+  std::size_t separator = trimmed.find_last_of("/\\");
+  return std::string(separator == std::string_view::npos ? trimmed : trimmed.substr(separator + 1));
+}
+
+// A LIKE pattern body that matches `text` literally, with "^" as escape.
+std::string escape_like(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '^' || c == '%' || c == '_') out.push_back('^');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// UPDATE or DELETE of the row `id` in the body, then `answer` on the same
+// connection.
+template <class Answer>
+ApiReply change_one_row(const std::filesystem::path& db_path,
+                        const std::optional<json>& body, std::string_view sql, Answer answer) {
+  Result<std::int64_t> id = parse_log_id(body);
+  if (!id.ok()) return api_failure(400, "Bad Request", id.error());
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (Status bound = statement.value().bind(1, id.value()); !bound.ok()) {
+    return storage_failure(bound.error());
+  }
+  if (Status ran = statement.value().run(); !ran.ok()) return storage_failure(ran.error());
+  if (connection.value().changes() == 0) return api_failure(404, "Not Found", "Log not found");
+  return answer(connection.value(), id.value());
+}
+
+ApiReply answer_row(sqlite::Connection& connection, std::int64_t id) {
+  Result<AgentLog> row = fetch_agent_log(connection, id);
+  if (!row.ok()) return storage_failure(row.error());
+  return api_ok(agent_log_to_json(row.value()));
+}
+
+constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)";
+
+// The day count of a clean-up, as "-N days".
+std::string days_ago_modifier(std::int64_t days) { return "-" + std::to_string(days) + " days"; }
+
+}  // namespace
+
+nlohmann::json success_envelope(nlohmann::json data) {
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["data"] = std::move(data);
+  envelope["error"] = nullptr;
+  envelope["success"] = true;
+  return envelope;
+}
+
+nlohmann::json failure_envelope(std::string_view error) {
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["data"] = nullptr;
+  envelope["error"] = std::string(error);
+  envelope["success"] = false;
+  return envelope;
+}
+
+ApiReply api_ok(nlohmann::json data) {
+  return ApiReply{200, "OK", success_envelope(std::move(data))};
+}
+
+ApiReply api_failure(std::uint16_t status, std::string_view reason,
+                     std::string_view error) {
+  return ApiReply{status, std::string(reason), failure_envelope(error)};
+}
+
+bool include_archived_flag(const QueryMap& query) {
+  auto it = query.find("include_archived");
+  if (it == query.end()) return false;
+  return it->second == "1" || it->second == "true" || it->second == "yes";
+}
+
+ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& query) {
+  std::vector<std::string> clauses;
+  std::vector<std::string> parameters;
+  if (!include_archived_flag(query)) clauses.push_back("archived_at IS NULL");
+
+  if (const std::string* levels = query_value(query, "risk_level")) {
+    std::vector<std::string> items;
+    std::string_view rest = *levels;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = trim_white_space(rest.substr(0, comma));
+      if (!item.empty()) items.push_back(ascii_lower(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!items.empty()) {
+      std::string clause = "LOWER(TRIM(risk_level)) IN (";
+      for (std::size_t i = 0; i < items.size(); ++i) clause += i == 0 ? "?" : ", ?";
+      clauses.push_back(clause + ")");
+      parameters.insert(parameters.end(), items.begin(), items.end());
+    }
+  }
+  if (const std::string* type = query_value(query, "action_type"); type && !type->empty()) {
+    clauses.push_back("LOWER(TRIM(action_type)) = LOWER(TRIM(?))");
+    parameters.push_back(*type);
+  }
+  if (const std::string* agent = query_value(query, "agent_name"); agent && !agent->empty()) {
+    clauses.push_back("LOWER(TRIM(agent_name)) = LOWER(TRIM(?))");
+    parameters.push_back(*agent);
+  }
+  if (const std::string* root = query_value(query, "project_root"); root && !root->empty()) {
+    clauses.push_back("project_root = ?");
+    parameters.push_back(*root);
+  }
+  if (const std::string* name = query_value(query, "project_name"); name && !name->empty()) {
+    clauses.push_back(
+        "(LOWER(RTRIM(TRIM(project_root), '/\\')) = LOWER(?) OR "
+        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^' OR "
+        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^')");
+    std::string escaped = escape_like(trim_white_space(*name));
+    parameters.push_back(*name);
+    parameters.push_back("%\\" + escaped);
+    parameters.push_back("%/" + escaped);
+  }
+  if (const std::string* search = query_value(query, "search"); search && !search->empty()) {
+    clauses.push_back(
+        "(project_root LIKE ? OR note LIKE ? OR command LIKE ? OR output LIKE ? OR "
+        "matched_pattern LIKE ?)");
+    for (int i = 0; i < 5; ++i) parameters.push_back("%" + *search + "%");
+  }
+
+  std::int64_t limit = 200;
+  if (const std::string* text = query_value(query, "limit")) {
+    if (auto parsed = parse_i64(*text)) limit = std::clamp<std::int64_t>(*parsed, 1, 500);
+  }
+  std::int64_t offset = 0;
+  if (const std::string* text = query_value(query, "offset")) {
+    if (auto parsed = parse_i64(*text)) offset = std::max<std::int64_t>(*parsed, 0);
+  }
+
+  std::string sql = "SELECT * FROM agent_logs";
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
+  }
+  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (Status bound = bind_all(statement.value(), parameters, {limit, offset}); !bound.ok()) {
+    return storage_failure(bound.error());
+  }
+  json rows = json::array();
+  for (;;) {
+    Result<bool> row = statement.value().step();
+    if (!row.ok()) return storage_failure(row.error());
+    if (!row.value()) break;
+    Result<AgentLog> log = agent_log_from_row(statement.value());
+    if (!log.ok()) return storage_failure(log.error());
+    rows.push_back(agent_log_to_json(log.value()));
+  }
+  return api_ok(std::move(rows));
+}
+
+ApiReply handle_list_agents(const std::filesystem::path& db_path) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<std::vector<std::string>> names = text_column(
+      connection.value(),
+      "SELECT DISTINCT TRIM(agent_name) AS agent_name FROM agent_logs "
+      "WHERE TRIM(agent_name) != '' ORDER BY agent_name ASC");
+  if (!names.ok()) return storage_failure(names.error());
+  json data = json::array();
+  for (std::string& name : names.value()) data.push_back({{"agent_name", std::move(name)}});
+  return api_ok(std::move(data));
+}
+
+ApiReply handle_list_projects(const std::filesystem::path& db_path) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<std::vector<std::string>> roots = text_column(
+      connection.value(),
+      "SELECT DISTINCT project_root FROM agent_logs WHERE project_root IS NOT NULL AND "
+      "TRIM(project_root) != '' ORDER BY project_root ASC");
+  if (!roots.ok()) return storage_failure(roots.error());
+  // Roots arrive in byte order, so the first root met for a name is the
+  // smallest; the map then orders the entries by name, byte-wise.
+  std::map<std::string, std::string> by_name;
+  for (std::string& root : roots.value()) by_name.try_emplace(project_name_of(root), std::move(root));
+  json data = json::array();
+  for (auto& [name, root] : by_name) {
+    data.push_back({{"project_name", name}, {"project_root", root}});
+  }
+  return api_ok(std::move(data));
+}
+
+Result<std::int64_t> parse_log_id(const std::optional<json>& body) {
+  if (!body) return fail("Invalid log payload");
+  if (!body->is_object()) return fail("Invalid log id");
+  auto it = body->find("id");
+  if (it == body->end()) return fail("Invalid log id");
+  std::optional<std::int64_t> id = positive_json_integer(*it);
+  if (!id) return fail("Invalid log id");
+  return *id;
+}
+
+ApiReply handle_archive_log(const std::filesystem::path& db_path,
+                            const std::optional<json>& body) {
+  return change_one_row(db_path, body,
+                        "UPDATE agent_logs SET archived_at = COALESCE(archived_at, "
+                        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) WHERE id = ?1",
+                        answer_row);
+}
+
+ApiReply handle_restore_log(const std::filesystem::path& db_path,
+                            const std::optional<json>& body) {
+  return change_one_row(db_path, body, "UPDATE agent_logs SET archived_at = NULL WHERE id = ?1",
+                        answer_row);
+}
+
+ApiReply handle_delete_log(const std::filesystem::path& db_path,
+                           const std::optional<json>& body) {
+  return change_one_row(db_path, body, "DELETE FROM agent_logs WHERE id = ?1",
+                        [](sqlite::Connection&, std::int64_t id) { return api_ok({{"id", id}}); });
+}
+
+ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap& query) {
+  std::string sql =
+      "SELECT COUNT(*) AS total, "
+      "COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'critical' THEN 1 ELSE 0 END), 0) AS critical, "
+      "COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'warning' THEN 1 ELSE 0 END), 0) AS warning "
+      "FROM agent_logs";
+  if (!include_archived_flag(query)) sql += " WHERE archived_at IS NULL";
+  return single_row(db_path, sql, {}, [](const sqlite::Statement& row) -> Result<json> {
+    json counts = json::object();
+    for (const char* column : {"total", "critical", "warning"}) {
+      Result<std::int64_t> value = row.column_int64(column);
+      if (!value.ok()) return fail(value.error());
+      counts[column] = value.value();
+    }
+    return counts;
+  });
+}
+
+ApiReply handle_storage_stats(const std::filesystem::path& db_path) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  std::error_code size_error;
+  std::uintmax_t size = std::filesystem::file_size(db_path, size_error);
+  if (size_error) return storage_failure(os_error_text(size_error));
+  Result<sqlite::Statement> statement = connection.value().prepare(
+      "SELECT COUNT(*) AS total_logs, MAX(timestamp) AS last_log_timestamp FROM agent_logs");
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (Status row = statement.value().step_row(); !row.ok()) return storage_failure(row.error());
+  Result<std::int64_t> total = statement.value().column_int64("total_logs");
+  if (!total.ok()) return storage_failure(total.error());
+  Result<std::optional<std::string>> last =
+      statement.value().column_optional_text("last_log_timestamp");
+  if (!last.ok()) return storage_failure(last.error());
+  return api_ok({{"database_size_bytes", size},
+                 {"last_log_timestamp", last.value() ? json(*last.value()) : json()},
+                 {"total_logs", total.value()}});
+}
+
+ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const QueryMap& query) {
+  std::optional<std::int64_t> days;
+  if (const std::string* text = query_value(query, "older_than_days")) {
+    days = parse_i64(*text);
+    if (!days || *days < 1) return api_failure(400, "Bad Request", "Invalid cleanup range");
+  }
+  auto read_count = [](const sqlite::Statement& row) -> Result<json> {
+    Result<std::int64_t> count = row.column_int64("target_count");
+    if (!count.ok()) return fail(count.error());
+    return json{{"target_count", count.value()}};
+  };
+  if (!days) {
+    return single_row(db_path, "SELECT COUNT(*) AS target_count FROM agent_logs", {}, read_count);
+  }
+  return single_row(db_path,
+                    std::string("SELECT COUNT(*) AS target_count FROM agent_logs WHERE timestamp < ") +
+                        kNow,
+                    {days_ago_modifier(*days)}, read_count);
+}
+
+ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
+                             const std::optional<json>& body) {
+  if (!body || !body->is_object()) return api_failure(400, "Bad Request", "Invalid cleanup payload");
+  std::optional<std::int64_t> days;
+  if (auto it = body->find("older_than_days"); it != body->end()) {
+    days = positive_json_integer(*it);
+    if (!days) return api_failure(400, "Bad Request", "Invalid cleanup range");
+  }
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  // One statement deletes and names the rows it deleted, so the answer lists
+  // exactly those, also when other connections insert meanwhile.
+  std::string sql = "DELETE FROM agent_logs";
+  if (days) sql += std::string(" WHERE timestamp < ") + kNow;
+  sql += " RETURNING id";
+  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (days) {
+    if (Status bound = statement.value().bind(1, days_ago_modifier(*days)); !bound.ok()) {
+      return storage_failure(bound.error());
+    }
+  }
+  json ids = json::array();
+  for (;;) {
+    Result<bool> row = statement.value().step();
+    if (!row.ok()) return storage_failure(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> id = statement.value().column_int64("id");
+    if (!id.ok()) return storage_failure(id.error());
+    ids.push_back(id.value());
+  }
+  std::size_t count = ids.size();
+  return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});
+}
+
+}  // namespace quillfen

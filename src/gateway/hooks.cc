@@ -1,0 +1,154 @@
+#include "gateway/hooks.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include "core/agent_log.h"
+#include "core/masking.h"
+#include "core/risk_assessment.h"
+#include "gateway/events.h"
+#include "gateway/json_limits.h"
+#include "gateway/routes.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+
+// The value at a path of object members, or null when any step is missing
+// or not an object.
+const json* member_at(const json& value, std::initializer_list<const char*> path) {
+  const json* at = &value;
+  for (const char* key : path) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(key);
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at;
+}
+
+std::optional<std::string> text_at(const json& value, std::initializer_list<const char*> path) {
+  const json* at = member_at(value, path);
+  if (at == nullptr || !at->is_string()) return std::nullopt;
+  return at->get<std::string>();
+}
+
+bool is_recorded_event(const std::optional<std::string>& event) {
+  return event && (*event == "PostToolUse" || *event == "PostToolUseFailure");
+}
+
+bool is_recorded_tool(const std::optional<std::string>& tool) {
+  if (!tool) return false;
+  for (std::string_view known : {"Bash", "Read", "Write", "Edit", "MultiEdit"}) {
+    if (*tool == known) return true;
+  }
+  return false;
+}
+
+HttpResponse server_error(std::string_view text) {
+  return failure_response(500, "Internal Server Error", text);
+}
+
+// What a hook call turns into, ready for the insert.
+struct HookAction {
+  std::string command;
+  std::optional<std::string> output;
+  RiskAssessment assessment;
+  const char* action_type;
+};
+
+// stdout, then stderr, then the event's error on a line of its own.
+std::optional<std::string> bash_output(const json& payload) {
+  std::string output;
+  if (auto out = text_at(payload, {"tool_response", "stdout"})) output += *out;
+  if (auto err = text_at(payload, {"tool_response", "stderr"})) output += *err;
+  if (auto error = text_at(payload, {"error"})) {
+    if (!output.empty()) output += "\n";
+    output += *error;
+  }
+  if (trim_text(output).empty()) return std::nullopt;
+  return output;
+}
+
+std::optional<std::string> read_output(const json& payload) {
+  const json* response = member_at(payload, {"tool_response"});
+  if (response == nullptr) return std::nullopt;
+  if (response->is_string()) return response->get<std::string>();
+  if (auto content = text_at(*response, {"content"})) return content;
+  return compact_json(*response);
+}
+
+WorkspaceRoot root_view(const std::optional<std::string>& root) {
+  return root ? WorkspaceRoot(*root) : std::nullopt;
+}
+
+OptionalText text_view(const std::optional<std::string>& text) {
+  return text ? OptionalText(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> cwd_argument(const json& payload) {
+  std::optional<std::string> cwd = text_at(payload, {"cwd"});
+  if (!cwd) return std::nullopt;
+  std::string trimmed = trim_text(*cwd);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerContext& context) {
+  std::optional<json> payload = parse_json_body(request.body);
+  if (!payload) return failure_response(400, "Bad Request", "Invalid Claude hook payload");
+  std::optional<std::string> event = text_at(*payload, {"hook_event_name"});
+  std::optional<std::string> tool = text_at(*payload, {"tool_name"});
+  if (!is_recorded_event(event) || !is_recorded_tool(tool)) {
+    return json_response(202, "Accepted", success_envelope(nullptr));
+  }
+
+  std::optional<std::string> root = cwd_argument(*payload);
+  HookAction action;
+  if (*tool == "Bash") {
+    std::string command = trim_text(text_at(*payload, {"tool_input", "command"}).value_or(""));
+    if (command.empty()) return server_error("Missing Bash command");
+    action.output = truncate_log_output(bash_output(*payload));
+    action.assessment =
+        assess_shell_execution_risk(command, text_view(action.output), root_view(root));
+    action.command = std::move(command);
+    action.action_type = "shell_execute";
+  } else if (*tool == "Read") {
+    // A file_path of any type hides path; only a string one is used.
+    const json* file_path = member_at(*payload, {"tool_input", "file_path"});
+    std::string path =
+        file_path != nullptr
+            ? (file_path->is_string() ? file_path->get<std::string>() : std::string())
+            : text_at(*payload, {"tool_input", "path"}).value_or("");
+    path = trim_text(path);
+    if (path.empty()) return server_error("Missing Read path");
+    action.output = truncate_log_output(read_output(*payload));
+    action.assessment = assess_file_read_risk(path, root_view(root), std::nullopt,
+                                                    "Claude Read hook", text_view(action.output));
+    action.command = "read_file: " + path + " reason: Claude Read hook";
+    action.action_type = "read_file";
+  } else {
+    std::string path = trim_text(text_at(*payload, {"tool_input", "file_path"}).value_or(""));
+    if (path.empty()) return server_error("Missing " + *tool + " file_path");
+    std::string reason = "Claude " + *tool + " hook";
+    action.assessment =
+        assess_file_read_risk(path, root_view(root), std::nullopt, reason, std::nullopt);
+    action.command = std::string(*tool == "Write" ? "write_file" : "edit_file") + ": " + path;
+    action.action_type = "read_file";
+  }
+
+  std::optional<std::filesystem::path> root_path;
+  if (root) root_path = *root;
+  Result<AgentLog> row =
+      insert_agent_log(context.db_path, "Claude", root_path, std::nullopt, action.command,
+                       action.output, action.assessment.risk_level, action.action_type,
+                       action.assessment.matched_pattern);
+  if (!row.ok()) return server_error(row.error());
+  broadcast_log_event(context, row.value());
+  return json_response(201, "Created", success_envelope({{"id", row.value().id}}));
+}
+
+}  // namespace quillfen

@@ -1,0 +1,28 @@
+// POST /hooks/claude: Claude Code's hook calls after each tool use. The
+// PostToolUse and PostToolUseFailure events of Bash, Read, Write, Edit and
+// MultiEdit become recorded actions of the agent "Claude"; every other call
+// is acknowledged with 202 and dropped.
+//
+// This is the only intake that cuts tool output (to its first 4000
+// characters) before the risk assessment sees it and before it is stored.
+#ifndef QUILLFEN_GATEWAY_HOOKS_H
+#define QUILLFEN_GATEWAY_HOOKS_H
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/context.h"
+#include "gateway/http.h"
+
+namespace quillfen {
+
+HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerContext& context);
+
+// The payload's cwd, trimmed, when it is a string that is not blank.
+std::optional<std::string> cwd_argument(const nlohmann::json& payload);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_GATEWAY_HOOKS_H

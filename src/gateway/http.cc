@@ -1,0 +1,353 @@
+#include "gateway/http.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/utf8.h"
+#include "gateway/json_limits.h"
+#include "core/os_error.h"
+#include "gateway/threads.h"
+
+namespace quillfen {
+namespace {
+
+constexpr std::size_t kReceiveChunk = 4096;
+constexpr std::string_view kEndOfHead = "\r\n\r\n";
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    if (!utf8::is_white_space(utf8::decode(text, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    if (!utf8::is_white_space(utf8::decode(text, pos)) || pos != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// Splits at runs of white space, dropping empty words.
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    bool space = utf8::is_white_space(utf8::decode(text, pos));
+    if (space) {
+      if (word_start != std::string_view::npos) {
+        words.push_back(text.substr(word_start, start - word_start));
+        word_start = std::string_view::npos;
+      }
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A receive that waits no longer than the per-receive time-out nor past the
+// request's deadline. A deadline that has passed reports the same time-out
+// text as a receive that timed out.
+std::variant<std::size_t, std::string> receive_some(
+    int socket, char* buffer, std::size_t size, const RequestLimits& limits,
+    std::chrono::steady_clock::time_point deadline) {
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) return os_error_text(EAGAIN);
+  if (remaining < limits.receive_timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(remaining.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((remaining.count() % 1000) * 1000);
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  for (;;) {
+    ssize_t n = recv(socket, buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return os_error_text(errno);
+  }
+}
+
+RequestFailure bad_request(std::string error) {
+  return RequestFailure{400, "Bad Request", std::move(error)};
+}
+
+}  // namespace
+
+const std::string* HttpRequest::header(const std::string& lower_case_name) const {
+  auto it = headers.find(lower_case_name);
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+HttpResponse json_response(std::uint16_t status, std::string_view reason,
+                           const nlohmann::json& value) {
+  HttpResponse response;
+  response.status = status;
+  response.reason = std::string(reason);
+  response.content_type = "application/json";
+  response.body = compact_json(value);
+  return response;
+}
+
+HttpResponse json_response(const ApiReply& reply) {
+  return json_response(reply.status, reply.reason, reply.envelope);
+}
+
+HttpResponse failure_response(std::uint16_t status, std::string_view reason,
+                              std::string_view error) {
+  return json_response(status, reason, failure_envelope(error));
+}
+
+Status send_all(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin) {
+  std::string bytes;
+  bytes.reserve(512 + response.body.size());
+  bytes += "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
+  bytes += "Content-Type: " + response.content_type + "\r\n";
+  bytes += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  bytes += "Access-Control-Allow-Origin: ";
+  bytes += allow_origin;
+  bytes += "\r\n";
+  bytes += "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n";
+  bytes +=
+      "Access-Control-Allow-Headers: Content-Type, mcp-session-id, Last-Event-ID, "
+      "mcp-protocol-version, Authorization\r\n";
+  bytes += "Access-Control-Expose-Headers: mcp-session-id, mcp-protocol-version\r\n";
+  bytes += "Connection: close";
+  for (const auto& [name, value] : response.extra_headers) {
+    bytes += "\r\n" + name + ": " + value;
+  }
+  bytes += "\r\n\r\n";
+  bytes += response.body;
+  return bytes;
+}
+
+Status write_http_response(int socket, const HttpResponse& response,
+                           std::string_view allow_origin) {
+  // One write for head and body: two small writes on a fresh connection
+  // would wait for the peer's delayed acknowledgement in between.
+  return send_all(socket, http_response_bytes(response, allow_origin));
+}
+
+QueryMap parse_query_string(std::string_view text) {
+  QueryMap map;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t amp = text.find('&', pos);
+    if (amp == std::string_view::npos) amp = text.size();
+    std::string_view piece = text.substr(pos, amp - pos);
+    pos = amp + 1;
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    std::string name = percent_decode(piece.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1));
+    map[std::move(name)] = std::move(value);
+  }
+  return map;
+}
+
+std::string percent_decode(std::string_view component) {
+  std::string bytes;
+  bytes.reserve(component.size());
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    char c = component[i];
+    if (c == '%') {
+      if (i + 2 < component.size()) {
+        int hi = hex_value(component[i + 1]);
+        int lo = hex_value(component[i + 2]);
+        if (hi >= 0 && lo >= 0) {
+          bytes.push_back(static_cast<char>(hi * 16 + lo));
+          i += 2;
+          continue;
+        }
+      }
+      bytes.push_back('%');
+    } else if (c == '+') {
+      bytes.push_back(' ');
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return utf8::sanitize(bytes);
+}
+
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  // Follows the well-formedness table of Unicode (no overlong forms, no
+  // surrogates, nothing above U+10FFFF); the error length counts the bytes
+  // of the longest valid start of the broken sequence, at least one.
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto invalid = [&](std::size_t length) {
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
+           std::to_string(i);
+  };
+  auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
+  auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char first = b[i];
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    int width = (first >= 0xC2 && first <= 0xDF)   ? 2
+                : (first >= 0xE0 && first <= 0xEF) ? 3
+                : (first >= 0xF0 && first <= 0xF4) ? 4
+                                                    : 0;
+    if (width == 0) return invalid(1);
+    if (i + 1 >= n) return incomplete();
+    unsigned char second = b[i + 1];
+    if (width == 2) {
+      if (!continuation(second)) return invalid(1);
+    } else {
+      unsigned char low = 0x80, high = 0xBF;
+      if (first == 0xE0) low = 0xA0;
+      if (first == 0xED) high = 0x9F;
+      if (first == 0xF0) low = 0x90;
+      if (first == 0xF4) high = 0x8F;
+      if (second < low || second > high) return invalid(1);
+      if (i + 2 >= n) return incomplete();
+      if (!continuation(b[i + 2])) return invalid(2);
+      if (width == 4) {
+        if (i + 3 >= n) return incomplete();
+        if (!continuation(b[i + 3])) return invalid(3);
+      }
+    }
+    i += static_cast<std::size_t>(width);
+  }
+  return std::nullopt;
+}
+
+std::size_t parse_content_length(std::string_view value) {
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return 0;
+  std::size_t result = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return 0;
+    std::size_t digit = static_cast<std::size_t>(c - '0');
+    if (result > (SIZE_MAX - digit) / 10) return 0;
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+std::variant<RequestHead, RequestFailure> read_request_head(
+    int socket, const RequestLimits& limits,
+    std::chrono::steady_clock::time_point deadline) {
+  std::string buffer;
+  std::size_t head_end = std::string::npos;
+  char chunk[kReceiveChunk];
+  while (head_end == std::string::npos) {
+    auto got = receive_some(socket, chunk, sizeof chunk, limits, deadline);
+    if (auto* error = std::get_if<std::string>(&got)) return bad_request(*error);
+    std::size_t n = std::get<std::size_t>(got);
+    if (n == 0) return bad_request("empty request");
+    // Only the last three old bytes can start a terminator that ends in
+    // the new chunk.
+    std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    buffer.append(chunk, n);
+    head_end = buffer.find(kEndOfHead, from);
+    if (head_end == std::string::npos && buffer.size() > limits.max_head_bytes) {
+      return bad_request("request headers too large");
+    }
+  }
+
+  std::string_view head(buffer.data(), head_end);
+  if (auto error = utf8_error_text(head)) return bad_request(*error);
+
+  RequestHead result;
+  std::size_t line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  std::vector<std::string_view> words = split_words(request_line);
+  if (words.size() < 2) return bad_request("invalid request line");
+  HttpRequest& request = result.request;
+  request.method = std::string(words[0]);
+  std::string_view target = words[1];
+
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[ascii_lower(trim_white_space(line.substr(0, colon)))] =
+        std::string(trim_white_space(line.substr(colon + 1)));
+  }
+  if (const std::string* length = request.header("content-length")) {
+    result.content_length = parse_content_length(*length);
+  }
+
+  std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) {
+    request.query = parse_query_string(target.substr(question + 1));
+  }
+  result.body_start = buffer.substr(head_end + kEndOfHead.size());
+  return result;
+}
+
+std::variant<HttpRequest, RequestFailure> read_request_body(
+    int socket, RequestHead head, const RequestLimits& limits,
+    std::chrono::steady_clock::time_point deadline) {
+  if (head.content_length > limits.max_body_bytes) {
+    return RequestFailure{413, "Payload Too Large", "request body too large"};
+  }
+  std::string body = std::move(head.body_start);
+  // Grown as bytes arrive, not reserved from the stated length: a client
+  // that announces a large body and sends nothing gets no large buffer.
+  char chunk[kReceiveChunk];
+  while (body.size() < head.content_length) {
+    std::size_t want = std::min(sizeof chunk, head.content_length - body.size());
+    auto got = receive_some(socket, chunk, want, limits, deadline);
+    if (auto* error = std::get_if<std::string>(&got)) return bad_request(*error);
+    std::size_t n = std::get<std::size_t>(got);
+    if (n == 0) break;
+    body.append(chunk, n);
+  }
+  if (body.size() > head.content_length) body.resize(head.content_length);
+  head.request.body = std::move(body);
+  return std::move(head.request);
+}
+
+}  // namespace quillfen

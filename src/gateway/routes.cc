@@ -1,0 +1,195 @@
+#include "gateway/routes.h"
+
+
+#include <array>
+#include <string_view>
+
+#include "core/agent_log.h"
+#include "core/command_risk.h"
+#include "core/log_api.h"
+#include "core/utf8.h"
+#include "gateway/events.h"
+#include "gateway/json_limits.h"
+#include "gateway/hooks.h"
+#include "gateway/mcp.h"
+
+namespace quillfen {
+namespace {
+
+HttpResponse no_content() {
+  HttpResponse response;
+  response.status = 204;
+  response.reason = "No Content";
+  response.content_type = "text/plain";
+  return response;
+}
+
+HttpResponse not_found() { return failure_response(404, "Not Found", "Not found"); }
+
+std::string path_text(const std::filesystem::path& path) {
+  return utf8::sanitize(path.string());
+}
+
+std::string current_dir_text() {
+  std::error_code error;
+  std::filesystem::path dir = std::filesystem::current_path(error);
+  return error ? std::string() : path_text(dir);
+}
+
+using Handler = HttpResponse (*)(const HttpRequest&, const McpServerContext&);
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Handler handler;
+};
+
+// The log API lives in the core and knows nothing of HTTP: these adapters
+// hand it the database path and the parsed query or body.
+template <ApiReply (*Handler)(const std::filesystem::path&, const QueryMap&)>
+HttpResponse with_query(const HttpRequest& request, const McpServerContext& context) {
+  return json_response(Handler(context.db_path, request.query));
+}
+
+template <ApiReply (*Handler)(const std::filesystem::path&)>
+HttpResponse with_path(const HttpRequest&, const McpServerContext& context) {
+  return json_response(Handler(context.db_path));
+}
+
+template <ApiReply (*Handler)(const std::filesystem::path&, const std::optional<nlohmann::json>&)>
+HttpResponse with_body(const HttpRequest& request, const McpServerContext& context) {
+  return json_response(Handler(context.db_path, parse_json_body(request.body)));
+}
+
+// Searched in order; OPTIONS is answered before the table is looked at.
+const std::array kRoutes = {
+    Route{"POST", "/log", handle_post_log},
+    Route{"POST", "/mcp", handle_mcp_request},
+    Route{"POST", "/hooks/claude", handle_claude_hook},
+    Route{"POST", "/logs/archive", with_body<handle_archive_log>},
+    Route{"POST", "/logs/restore", with_body<handle_restore_log>},
+    Route{"GET", "/info", handle_info},
+    Route{"GET", "/logs", with_query<handle_list_logs>},
+    Route{"GET", "/health", handle_health},
+    Route{"GET", "/logs/agents", with_path<handle_list_agents>},
+    Route{"GET", "/logs/metrics", with_query<handle_log_metrics>},
+    Route{"GET", "/logs/projects", with_path<handle_list_projects>},
+    Route{"GET", "/logs/storage-stats", with_path<handle_storage_stats>},
+    Route{"GET", "/logs/cleanup/preview", with_query<handle_cleanup_preview>},
+    Route{"DELETE", "/logs", with_body<handle_delete_log>},
+    Route{"DELETE", "/logs/cleanup", with_body<handle_cleanup_logs>},
+    Route{"DELETE", "/mcp", handle_mcp_session_delete},
+};
+
+}  // namespace
+
+std::string trim_text(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t pos = begin;
+    if (!utf8::is_white_space(utf8::decode(text, pos))) break;
+    begin = pos;
+  }
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    if (!utf8::is_white_space(utf8::decode(text, pos))) end = pos;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> project_root_argument(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (const char* key : {"project_root", "cwd", "current_dir", "working_directory"}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) continue;
+    std::string trimmed = trim_text(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::nullopt;
+}
+
+HttpResponse route_request(HttpRequest request, const McpServerContext& context) {
+  if (request.method == "OPTIONS") return no_content();
+  for (const Route& route : kRoutes) {
+    if (route.method == request.method && route.path == request.path) {
+      return route.handler(request, context);
+    }
+  }
+  return not_found();
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context) {
+  auto invalid = [] { return failure_response(400, "Bad Request", "Invalid log payload"); };
+  std::optional<nlohmann::json> body = parse_json_body(request.body);
+  if (!body) return invalid();
+  std::string agent_name = trim_text(string_member(*body, "agent_name").value_or(""));
+  if (agent_name.empty()) return invalid();
+  std::string action_type = trim_text(string_member(*body, "action_type").value_or(""));
+  if (action_type != "note" && action_type != "other" && action_type != "read_file" &&
+      action_type != "shell_execute") {
+    return invalid();
+  }
+  std::optional<std::string> command = string_member(*body, "command");
+  std::optional<std::string> root = project_root_argument(*body);
+
+  RiskAssessment computed{std::string(kRiskSafe), std::nullopt};
+  if (command) {
+    computed = assess_command_risk(
+        *command, root ? WorkspaceRoot(*root) : WorkspaceRoot());
+  }
+  // A level the client states replaces the computed one; the label of the
+  // rule that fired stays, so the row still says what the rules saw.
+  std::string level = computed.risk_level;
+  if (std::optional<std::string> stated = string_member(*body, "risk_level")) {
+    if (*stated == "info" || *stated == "safe" || *stated == "warning" || *stated == "critical") {
+      level = *stated;
+    }
+  }
+  std::optional<std::filesystem::path> root_path;
+  if (root) root_path = *root;
+  Result<AgentLog> row = insert_agent_log(
+      context.db_path, agent_name, root_path, string_member(*body, "note"), command,
+      string_member(*body, "output"), level, action_type, computed.matched_pattern);
+  if (!row.ok()) return failure_response(500, "Internal Server Error", row.error());
+  broadcast_log_event(context, row.value());
+  return json_response(201, "Created", success_envelope(agent_log_to_json(row.value())));
+}
+
+HttpResponse handle_info(const HttpRequest&, const McpServerContext& context) {
+  nlohmann::json info = {
+      {"debugLogPath", path_text(context.debug_log_path)},
+      {"port", context.port},
+      {"projectDir", current_dir_text()},
+      {"projectRoot", path_text(context.project_root)},
+      {"version", kGatewayVersion},
+  };
+  return json_response(200, "OK", info);
+}
+
+HttpResponse handle_health(const HttpRequest&, const McpServerContext& context) {
+  std::size_t clients = context.subscribers->size();
+  std::size_t sessions = 0;
+  {
+    std::lock_guard lock(context.sessions->mutex);
+    sessions = context.sessions->ids.size();
+  }
+  nlohmann::json health = {
+      {"clients", clients},
+      {"debugLogPath", path_text(context.debug_log_path)},
+      {"mcpSessions", sessions},
+      {"projectRoot", path_text(context.project_root)},
+      {"status", "ok"},
+      {"version", kGatewayVersion},
+  };
+  return json_response(200, "OK", health);
+}
+
+}  // namespace quillfen

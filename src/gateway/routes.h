@@ -1,0 +1,42 @@
+// The route table of the local server and the handlers that belong to no
+// other module: OPTIONS, the 404, GET /info, GET /health and POST /log.
+//
+// Routes match by exact method and exact path: no trailing-slash folding,
+// no decoding, the query never part of it. GET /mcp and GET /events never
+// get here; handle_connection serves them as streams.
+#ifndef QUILLFEN_GATEWAY_ROUTES_H
+#define QUILLFEN_GATEWAY_ROUTES_H
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/context.h"
+#include "gateway/http.h"
+
+namespace quillfen {
+
+inline constexpr const char* kGatewayVersion = "0.9.0";
+
+HttpResponse route_request(HttpRequest request, const McpServerContext& context);
+
+HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context);
+HttpResponse handle_info(const HttpRequest& request, const McpServerContext& context);
+HttpResponse handle_health(const HttpRequest& request, const McpServerContext& context);
+
+// The project root named by a request body or tool arguments: the first of
+// project_root, cwd, current_dir, working_directory that is a string not
+// blank after trimming, trimmed.
+std::optional<std::string> project_root_argument(const nlohmann::json& value);
+
+// The member's text when it is a JSON string; any other type counts as
+// absent (also when `value` is not an object).
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key);
+
+// The text trimmed of Unicode white space.
+std::string trim_text(std::string_view text);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_GATEWAY_ROUTES_H

@@ -1,0 +1,32 @@
+// Named threads with a fixed stack size. std::thread can set neither, and
+// the gateway runs one thread per connection, so a small stack matters.
+//
+// Linux keeps at most 15 bytes of a thread name; the gateway's threads are
+// named "qf-mcp-listener" and "qf-mcp-request" for that reason (the long
+// forms "quillfen-mcp-listener" and "quillfen-mcp-request" do not fit).
+#ifndef QUILLFEN_GATEWAY_THREADS_H
+#define QUILLFEN_GATEWAY_THREADS_H
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "core/result.h"
+
+namespace quillfen {
+
+inline constexpr std::size_t kGatewayThreadStack = 512 * 1024;
+inline constexpr const char* kListenerThreadName = "qf-mcp-listener";
+inline constexpr const char* kRequestThreadName = "qf-mcp-request";
+
+// Starts `body` on a new thread with the given name and stack size. A
+// detached thread cleans up after itself; otherwise the caller must join the
+// returned handle. The error text is the system's text for the failure.
+Result<pthread_t> spawn_thread(const char* name, std::size_t stack_size,
+                               bool detached, std::function<void()> body);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_GATEWAY_THREADS_H

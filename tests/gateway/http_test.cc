@@ -1,0 +1,152 @@
+#include "gateway/http.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/json_limits.h"
+
+namespace quillfen {
+namespace {
+
+TEST(PercentDecode, DecodesEscapesPlusAndRepairsUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"%41", "A"},
+      {"%4", "%4"},
+      {"%zz", "%zz"},
+      {"%+5", "% 5"},
+      {"%a\xC3\xA9", "%a\xC3\xA9"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"a+b", "a b"},
+      {"100%", "100%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(ParseQueryString, SplitsPiecesAndKeepsLastValue) {
+  EXPECT_EQ(parse_query_string("risk_level=critical%2Cwarning&search=a+b"),
+            (QueryMap{{"risk_level", "critical,warning"}, {"search", "a b"}}));
+  EXPECT_EQ(parse_query_string("&&a=1&"), (QueryMap{{"a", "1"}}));
+  EXPECT_EQ(parse_query_string("a=1=2"), (QueryMap{{"a", "1=2"}}));
+  EXPECT_EQ(parse_query_string("flag"), (QueryMap{{"flag", ""}}));
+  EXPECT_EQ(parse_query_string("a=1&a=2"), (QueryMap{{"a", "2"}}));
+  EXPECT_EQ(parse_query_string(""), QueryMap{});
+}
+
+TEST(ContentLength, AcceptsOnlyPlainDigits) {
+  EXPECT_EQ(parse_content_length("5"), 5u);
+  EXPECT_EQ(parse_content_length("+12"), 12u);
+  for (const char* bad : {"-1", "1e3", "", "+", " 5", "5 ", "99999999999999999999999"}) {
+    EXPECT_EQ(parse_content_length(bad), 0u) << bad;
+  }
+}
+
+TEST(Utf8ErrorText, NamesLengthAndIndexOfTheFirstError) {
+  EXPECT_EQ(utf8_error_text("plain \xC3\xA9 text"), std::nullopt);
+  EXPECT_EQ(utf8_error_text("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(utf8_error_text("\xC3"), "incomplete utf-8 byte sequence from index 0");
+  EXPECT_EQ(utf8_error_text("x\xE2\x82"), "incomplete utf-8 byte sequence from index 1");
+  EXPECT_EQ(utf8_error_text("\xE2\x82x"), "invalid utf-8 sequence of 2 bytes from index 0");
+  EXPECT_EQ(utf8_error_text("\xF0\x9F\x98x"), "invalid utf-8 sequence of 3 bytes from index 0");
+  // Surrogates and overlong forms are not UTF-8.
+  EXPECT_EQ(utf8_error_text("\xED\xA0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ(utf8_error_text("\xC0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
+}
+
+TEST(JsonLimits, RefusesDeepNestingButNotBracketsInStrings) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(parse_json_body(deep + std::string(100000, ']')).has_value());
+  std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parse_json_body(ok).has_value());
+  EXPECT_TRUE(parse_json_body(R"({"a":"[[[[[[[[[[\"[[[[["})").has_value());
+  EXPECT_FALSE(parse_json_body("").has_value());
+  EXPECT_FALSE(parse_json_body("{\"a\":").has_value());
+  EXPECT_FALSE(parse_json_body("{} {}").has_value());
+}
+
+}  // namespace
+}  // namespace quillfen
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace quillfen {
+namespace {
+
+// Feeds `bytes` through a socket pair (then closes the sending side) and
+// reads one request from the other end.
+std::variant<HttpRequest, RequestFailure> read_from(std::string_view bytes) {
+  int pair[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  std::thread writer([&] {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      ssize_t n = send(pair[0], rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    shutdown(pair[0], SHUT_WR);
+  });
+  RequestLimits limits;
+  auto deadline = std::chrono::steady_clock::now() + limits.request_deadline;
+  auto head = read_request_head(pair[1], limits, deadline);
+  std::variant<HttpRequest, RequestFailure> result =
+      std::holds_alternative<RequestFailure>(head)
+          ? std::variant<HttpRequest, RequestFailure>(std::get<RequestFailure>(head))
+          : read_request_body(pair[1], std::get<RequestHead>(std::move(head)), limits, deadline);
+  shutdown(pair[1], SHUT_RDWR);
+  writer.join();
+  close(pair[0]);
+  close(pair[1]);
+  return result;
+}
+
+TEST(ReadRequest, ParsesLineHeadersQueryAndBody) {
+  auto result = read_from(
+      "POST  /logs?risk_level=critical%2Cwarning&search=a+b  HTTP/1.1\r\n"
+      "X-A: 1\r\n  Content-Length :  5 \r\nno colon line\r\nX-A: 2\r\n\r\n12345678");
+  ASSERT_TRUE(std::holds_alternative<HttpRequest>(result));
+  const HttpRequest& request = std::get<HttpRequest>(result);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/logs");
+  EXPECT_EQ(request.query, (QueryMap{{"risk_level", "critical,warning"}, {"search", "a b"}}));
+  EXPECT_EQ(request.headers.at("x-a"), "2");
+  EXPECT_EQ(request.headers.at("content-length"), "5");
+  EXPECT_EQ(request.body, "12345");
+}
+
+TEST(ReadRequest, KeepsPathsExactlyAndStopsShortBodies) {
+  auto slash = read_from("GET /logs/#x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(std::get<HttpRequest>(slash).path, "/logs/#x");
+  auto short_body = read_from("POST /log HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(std::get<HttpRequest>(short_body).body, "abc");
+  for (const char* length : {"-1", "1e3", ""}) {
+    auto r = read_from(std::string("POST /log\r\nContent-Length: ") + length + "\r\n\r\nabc");
+    EXPECT_EQ(std::get<HttpRequest>(r).body, "") << length;
+  }
+}
+
+TEST(ReadRequest, RefusesBrokenHeads) {
+  struct Case {
+    std::string bytes, error;
+  } cases[] = {
+      {"GET /x HTTP", "empty request"},
+      {"", "empty request"},
+      {"GET\r\n\r\n", "invalid request line"},
+      {"\r\n\r\n", "invalid request line"},
+      {"GET /\xFF HTTP/1.1\r\n\r\n", "invalid utf-8 sequence of 1 bytes from index 5"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(1024 * 1024 + 10, 'a'), "request headers too large"},
+  };
+  for (const Case& c : cases) {
+    auto result = read_from(c.bytes);
+    ASSERT_TRUE(std::holds_alternative<RequestFailure>(result)) << c.error;
+    EXPECT_EQ(std::get<RequestFailure>(result).status, 400);
+    EXPECT_EQ(std::get<RequestFailure>(result).error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -1,0 +1,262 @@
+// Shared by the gateway tests: a server started in-process on a free port
+// with a temporary data home, and a raw-socket HTTP client.
+#ifndef QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
+#define QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gateway/server.h"
+
+namespace quillfen::testing {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "qf-gw-XXXXXX").string();
+    path_ = mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME at a temporary folder (the data home is HOME/.quillfen) for
+// the life of the object.
+class TempHome {
+ public:
+  TempHome() {
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    unsetenv("USERPROFILE");
+    setenv("HOME", dir_.path().c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
+  }
+  std::filesystem::path data_home() const { return dir_.path() / ".quillfen"; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_home_;
+};
+
+inline int connect_to(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+inline void send_text(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes the connection.
+inline std::string read_all(int fd) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Reads until `needle` has arrived (or the connection ends).
+inline std::string read_until(int fd, std::string_view needle, std::string& buffer) {
+  char chunk[4096];
+  while (buffer.find(needle) == std::string::npos) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::size_t at = buffer.find(needle);
+  if (at == std::string::npos) return std::exchange(buffer, std::string());
+  std::string taken = buffer.substr(0, at + needle.size());
+  buffer.erase(0, at + needle.size());
+  return taken;
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::string> header_lines;          // as sent, in order
+  std::map<std::string, std::string> headers;     // lower-case names
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+inline HttpReply parse_reply(const std::string& raw) {
+  HttpReply reply;
+  std::size_t end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end);
+  reply.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= head.size()) {
+    std::size_t line_end = head.find("\r\n", pos);
+    if (line_end == std::string::npos) line_end = head.size();
+    std::string line = head.substr(pos, line_end - pos);
+    pos = line_end + 2;
+    if (first) {
+      reply.status_line = line;
+      if (line.size() >= 12) reply.status = std::atoi(line.c_str() + 9);
+      first = false;
+      continue;
+    }
+    reply.header_lines.push_back(line);
+    std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t value_start = line.find_first_not_of(' ', colon + 1);
+    reply.headers[name] = value_start == std::string::npos ? "" : line.substr(value_start);
+  }
+  return reply;
+}
+
+// Sends raw request bytes and reads the whole answer.
+inline HttpReply raw_exchange(std::uint16_t port, std::string_view request) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  send_text(fd, request);
+  std::string raw = read_all(fd);
+  close(fd);
+  return parse_reply(raw);
+}
+
+inline HttpReply http(std::uint16_t port, std::string_view method, std::string_view target,
+                      std::string_view body = {},
+                      std::map<std::string, std::string> extra_headers = {}) {
+  std::string request = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  request += "Host: 127.0.0.1\r\n";
+  for (const auto& [name, value] : extra_headers) request += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST" || method == "DELETE") {
+    request += "Content-Type: application/json\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n";
+  request += body;
+  return raw_exchange(port, request);
+}
+
+// A running server on a free port, with a temporary home, stopped at the
+// end of the test.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override { stop(); }
+
+  void start(ServerOptions options = {}) {
+    auto started = start_mcp_server(0, home_.path() / "project", false, options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    handle_ = std::move(started.value());
+    port_ = handle_->port;
+  }
+  void stop() {
+    if (handle_) stop_mcp_server(std::move(*handle_));
+    handle_.reset();
+  }
+  void restart(ServerOptions options) {
+    stop();
+    start(std::move(options));
+  }
+
+  HttpReply get(std::string_view target) { return http(port_, "GET", target); }
+  HttpReply post(std::string_view target, std::string_view body) {
+    return http(port_, "POST", target, body);
+  }
+  HttpReply post_json(std::string_view target, const nlohmann::json& body) {
+    return http(port_, "POST", target, body.dump());
+  }
+
+  TempHome home_;
+  std::optional<McpServerHandle> handle_;
+  std::uint16_t port_ = 0;
+};
+
+// A GET /events client that collects the rows it receives on a thread.
+class EventSubscriber {
+ public:
+  explicit EventSubscriber(std::uint16_t port) : fd_(connect_to(port)) {
+    send_text(fd_, "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string buffer;
+    head_ = read_until(fd_, ": connected\n", buffer);
+    reader_ = std::thread([this, buffer]() mutable {
+      for (;;) {
+        std::string message = read_until(fd_, "\n\n", buffer);
+        if (message.size() < 8 || message.rfind("data: ", 0) != 0) break;
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message.substr(6, message.size() - 8));
+        arrived_.notify_all();
+      }
+    });
+  }
+  ~EventSubscriber() {
+    shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    close(fd_);
+  }
+  // The raw JSON texts of the first `count` messages (fewer after 20 s).
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return messages_.size() >= count; });
+    return messages_;
+  }
+  std::size_t received() {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+  }
+  const std::string& head() const { return head_; }
+
+ private:
+  int fd_;
+  std::string head_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> messages_;
+};
+
+}  // namespace quillfen::testing
+
+#endif  // QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
