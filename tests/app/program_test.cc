@@ -71,7 +71,7 @@ std::uint16_t free_port() {
 }
 
 // The status line of GET `path` on 127.0.0.1:port; empty when nothing answers.
-[[maybe_unused]] std::string http_get_status(std::uint16_t port, const std::string& path) {
+std::string http_get_status(std::uint16_t port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -223,14 +223,10 @@ TEST_F(ProgramTest, WindowOpensWithItsSizeTitleAndMinimumAndTheGatewayAnswers) {
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillfen\""), std::string::npos) << props;
   EXPECT_NE(props.find("minimum size: 1200 by 600"), std::string::npos) << props;
 
-#ifdef QUILLFEN_HAVE_GATEWAY
   std::string status;
   EXPECT_TRUE(wait_until([&] { return !(status = http_get_status(port, "/health")).empty(); }));
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
   EXPECT_EQ(err().find("[setup]"), std::string::npos) << err();
-#else
-  std::cout << "GET /health not checked: this build has no agent gateway\n";
-#endif
   EXPECT_EQ(stop(), 0) << "SIGTERM ends the program in order";
 }
 

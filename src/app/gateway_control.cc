@@ -1,4 +1,4 @@
-// The gateway control over the agent gateway of this build.
+// The gateway control over the agent gateway.
 #include "app/config.h"
 #include "app/gateway_control.h"
 #include "gateway/server.h"
