@@ -34,19 +34,6 @@ void fill_members(Json& json, const AgentLog& log) {
   json["archived_at"] = json_text(log.archived_at);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    if (!utf8::is_white_space(utf8::decode(text, pos))) {
-      if (begin == text.size()) begin = start;
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -123,7 +110,7 @@ Result<AgentLog> fetch_agent_log(sqlite::Connection& connection, std::int64_t id
 }
 
 std::optional<std::string> manual_override_pattern(std::string_view risk_level) {
-  const std::string_view level = trim_white_space(risk_level);
+  const std::string_view level = utf8::trim(risk_level);
   if (equals_ascii_lower(level, "critical") || equals_ascii_lower(level, "warning")) {
     return std::string("manual risk override");
   }

@@ -21,20 +21,6 @@ ApiReply storage_failure(std::string_view text) {
   return api_failure(500, "Internal Server Error", text);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    if (!utf8::is_white_space(utf8::decode(text, pos))) break;
-    begin = pos;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    if (!utf8::is_white_space(utf8::decode(text, pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -138,7 +124,7 @@ Result<std::vector<std::string>> text_column(sqlite::Connection& connection,
 
 // The name a project root is listed under: its last path component.
 std::string project_name_of(std::string_view root) {
-  std::string_view trimmed = trim_white_space(root);
+  std::string_view trimmed = utf8::trim(root);
   while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) {
     trimmed.remove_suffix(1);
   }
@@ -230,7 +216,7 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     std::string_view rest = *levels;
     for (;;) {
       std::size_t comma = rest.find(',');
-      std::string_view item = trim_white_space(rest.substr(0, comma));
+      std::string_view item = utf8::trim(rest.substr(0, comma));
       if (!item.empty()) items.push_back(ascii_lower(item));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -259,7 +245,7 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
         "(LOWER(RTRIM(TRIM(project_root), '/\\')) = LOWER(?) OR "
         "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^' OR "
         "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^')");
-    std::string escaped = escape_like(trim_white_space(*name));
+    std::string escaped = escape_like(utf8::trim(*name));
     parameters.push_back(*name);
     parameters.push_back("%\\" + escaped);
     parameters.push_back("%/" + escaped);

@@ -17,19 +17,6 @@ bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
 bool is_home_relative(std::string_view s) { return s.starts_with("~/") || s.starts_with("~\\"); }
 
-// Unicode White_Space at both ends removed.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size(), end = 0, pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (!utf8::is_white_space(utf8::decode(text, pos))) {
-      if (begin == text.size()) begin = start;
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 // The parts between "/" separators, empty ones included.
 std::vector<std::string_view> segments(std::string_view normal_form) {
   std::vector<std::string_view> out;
@@ -58,7 +45,7 @@ RiskAssessment critical(const std::string& label) {
 }  // namespace
 
 std::string_view strip_path_quotes(std::string_view text) {
-  std::string_view s = trim_white_space(text);
+  std::string_view s = utf8::trim(text);
   while (!s.empty() && is_quote(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_quote(s.back())) s.remove_suffix(1);
   return s;

@@ -7,6 +7,7 @@
 #include "core/command_risk.h"
 #include "core/risk_assessment.h"
 #include "core/sqlite.h"
+#include "core/utf8.h"
 
 namespace quillfen {
 namespace {
@@ -38,18 +39,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The path of a stored read ("read_file: <path> reason: <why>").
 std::string_view read_path_of(std::string_view command) {
-  std::string_view rest = trim(command.substr(kReadPrefix.size()));
+  std::string_view rest = utf8::trim(command.substr(kReadPrefix.size()));
   const std::size_t reason = rest.find(kReasonMarker);
   return reason == std::string_view::npos ? rest : rest.substr(0, reason);
 }

@@ -10,28 +10,11 @@ namespace {
 
 constexpr std::string_view kSecretAssignment = "secret-like assignment";
 
-// Unicode White_Space removed at the start only (`end` false) or at both
-// ends.
-std::string_view trim_white_space(std::string_view text, bool end = true) {
-  std::size_t begin = text.size(), stop = 0, pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (!utf8::is_white_space(utf8::decode(text, pos))) {
-      if (begin == text.size()) {
-        begin = start;
-        if (!end) return text.substr(begin);
-      }
-      stop = pos;
-    }
-  }
-  return begin < stop ? text.substr(begin, stop - begin) : std::string_view();
-}
-
-bool is_blank(OptionalText text) { return !text || trim_white_space(*text).empty(); }
+bool is_blank(OptionalText text) { return !text || utf8::trim(*text).empty(); }
 
 std::string declared(OptionalText level) {
   if (!level) return {};
-  std::string out(trim_white_space(*level));
+  std::string out(utf8::trim(*level));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -44,7 +27,7 @@ std::string declared(OptionalText level) {
 bool assignment_match_counts(std::string_view matched) {
   const std::size_t sep = std::min(matched.find(':'), matched.find('='));
   if (sep == std::string_view::npos) return true;
-  std::string_view value = trim_white_space(matched.substr(sep + 1), /*end=*/false);
+  std::string_view value = utf8::trim_start(matched.substr(sep + 1));
   if (value.starts_with('\'') || value.starts_with('"')) value.remove_prefix(1);
   while (!value.empty() && std::string_view(")],;}").find(value.back()) != std::string_view::npos)
     value.remove_suffix(1);
@@ -79,7 +62,7 @@ bool content_rule_matches(const PatternRule& rule, std::string_view text) {
 std::optional<RiskAssessment> match_content_risk(std::string_view path, WorkspaceRoot root,
                                                  OptionalText content) {
   if (!content) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(*content);
+  const std::string_view trimmed = utf8::trim(*content);
   if (trimmed.empty()) return std::nullopt;
   if (is_content_excluded_path(path, root)) return std::nullopt;
 

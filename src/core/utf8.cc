@@ -97,4 +97,21 @@ bool is_white_space(char32_t c) {
   }
 }
 
+std::string_view trim_start(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (!is_white_space(decode(text, pos))) return text.substr(start);
+  }
+  return {};
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!is_white_space(decode(text, pos))) end = pos;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace quillfen::utf8

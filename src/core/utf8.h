@@ -33,6 +33,11 @@ std::string sanitize(std::string_view text);
 // Unicode White_Space (the ASCII ones are tab, LF, VT, FF, CR and space).
 bool is_white_space(char32_t c);
 
+// The text without the White_Space at its start (trim_start) or at both
+// ends (trim).
+std::string_view trim_start(std::string_view text);
+std::string_view trim(std::string_view text);
+
 }  // namespace quillfen::utf8
 
 #endif  // QUILLFEN_CORE_UTF8_H

@@ -1,3 +1,4 @@
+#include "core/utf8.h"
 #include "gateway/hooks.h"
 
 #include <initializer_list>
@@ -67,7 +68,7 @@ std::optional<std::string> bash_output(const json& payload) {
     if (!output.empty()) output += "\n";
     output += *error;
   }
-  if (trim_text(output).empty()) return std::nullopt;
+  if (utf8::trim(output).empty()) return std::nullopt;
   return output;
 }
 
@@ -92,7 +93,7 @@ OptionalText text_view(const std::optional<std::string>& text) {
 std::optional<std::string> cwd_argument(const json& payload) {
   std::optional<std::string> cwd = text_at(payload, {"cwd"});
   if (!cwd) return std::nullopt;
-  std::string trimmed = trim_text(*cwd);
+  std::string trimmed = std::string(utf8::trim(*cwd));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -109,7 +110,7 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   std::optional<std::string> root = cwd_argument(*payload);
   HookAction action;
   if (*tool == "Bash") {
-    std::string command = trim_text(text_at(*payload, {"tool_input", "command"}).value_or(""));
+    std::string command = std::string(utf8::trim(text_at(*payload, {"tool_input", "command"}).value_or("")));
     if (command.empty()) return server_error("Missing Bash command");
     action.output = truncate_log_output(bash_output(*payload));
     action.assessment =
@@ -123,7 +124,7 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
         file_path != nullptr
             ? (file_path->is_string() ? file_path->get<std::string>() : std::string())
             : text_at(*payload, {"tool_input", "path"}).value_or("");
-    path = trim_text(path);
+    path = std::string(utf8::trim(path));
     if (path.empty()) return server_error("Missing Read path");
     action.output = truncate_log_output(read_output(*payload));
     action.assessment = assess_file_read_risk(path, root_view(root), std::nullopt,
@@ -131,7 +132,7 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
     action.command = "read_file: " + path + " reason: Claude Read hook";
     action.action_type = "read_file";
   } else {
-    std::string path = trim_text(text_at(*payload, {"tool_input", "file_path"}).value_or(""));
+    std::string path = std::string(utf8::trim(text_at(*payload, {"tool_input", "file_path"}).value_or("")));
     if (path.empty()) return server_error("Missing " + *tool + " file_path");
     std::string reason = "Claude " + *tool + " hook";
     action.assessment =

@@ -17,25 +17,6 @@ namespace {
 constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    if (!utf8::is_white_space(utf8::decode(text, pos))) break;
-    begin = pos;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    if (!utf8::is_white_space(utf8::decode(text, pos)) || pos != end) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // Splits at runs of white space, dropping empty words.
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -311,8 +292,8 @@ std::variant<RequestHead, RequestFailure> read_request_head(
     pos = end + 2;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[ascii_lower(trim_white_space(line.substr(0, colon)))] =
-        std::string(trim_white_space(line.substr(colon + 1)));
+    request.headers[ascii_lower(utf8::trim(line.substr(0, colon)))] =
+        std::string(utf8::trim(line.substr(colon + 1)));
   }
   if (const std::string* length = request.header("content-length")) {
     result.content_length = parse_content_length(*length);

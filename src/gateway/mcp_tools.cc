@@ -1,3 +1,4 @@
+#include "core/utf8.h"
 #include "gateway/mcp_tools.h"
 
 #include <optional>
@@ -142,7 +143,7 @@ McpToolOutcome call_mcp_tool(const McpServerContext& context, const json& params
     RiskAssessment assessment = assess_file_read_risk(
         *path, root, text_view(trust_level), text_view(reason), text_view(row.output));
     std::optional<std::string> trimmed_reason;
-    if (reason) trimmed_reason = trim_text(*reason);
+    if (reason) trimmed_reason = std::string(utf8::trim(*reason));
     row.command = read_file_command_text(*path, trimmed_reason).value_or("read_file: " + *path);
     row.risk_level = assessment.risk_level;
     row.matched_pattern = assessment.matched_pattern;

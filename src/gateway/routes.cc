@@ -83,27 +83,12 @@ const std::array kRoutes = {
 
 }  // namespace
 
-std::string trim_text(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    if (!utf8::is_white_space(utf8::decode(text, pos))) break;
-    begin = pos;
-  }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    if (!utf8::is_white_space(utf8::decode(text, pos))) end = pos;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::optional<std::string> project_root_argument(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   for (const char* key : {"project_root", "cwd", "current_dir", "working_directory"}) {
     auto it = value.find(key);
     if (it == value.end() || !it->is_string()) continue;
-    std::string trimmed = trim_text(it->get_ref<const std::string&>());
+    std::string trimmed(utf8::trim(it->get_ref<const std::string&>()));
     if (!trimmed.empty()) return trimmed;
   }
   return std::nullopt;
@@ -130,9 +115,9 @@ HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext&
   auto invalid = [] { return failure_response(400, "Bad Request", "Invalid log payload"); };
   std::optional<nlohmann::json> body = parse_json_body(request.body);
   if (!body) return invalid();
-  std::string agent_name = trim_text(string_member(*body, "agent_name").value_or(""));
+  std::string agent_name = std::string(utf8::trim(string_member(*body, "agent_name").value_or("")));
   if (agent_name.empty()) return invalid();
-  std::string action_type = trim_text(string_member(*body, "action_type").value_or(""));
+  std::string action_type = std::string(utf8::trim(string_member(*body, "action_type").value_or("")));
   if (action_type != "note" && action_type != "other" && action_type != "read_file" &&
       action_type != "shell_execute") {
     return invalid();

@@ -34,8 +34,6 @@ std::optional<std::string> project_root_argument(const nlohmann::json& value);
 // absent (also when `value` is not an object).
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key);
 
-// The text trimmed of Unicode white space.
-std::string trim_text(std::string_view text);
 
 }  // namespace quillfen
 
