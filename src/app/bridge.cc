@@ -1,8 +1,86 @@
 #include "app/bridge.h"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include "app/config.h"
+#include "platform/ui_loop.h"
+#include "platform/updater.h"
 
 namespace quillfen {
+namespace {
+
+constexpr long kUpdateCheckTimeoutMs = 10000;
+
+platform::UpdaterConfig updater_config() {
+  return platform::UpdaterConfig{std::string(update_endpoint()), std::string(update_public_key()),
+                                 platform::current_platform_key(), std::string(kVersion)};
+}
+
+// Download progress reaches the page as window events
+// "quillfen-updater-progress" whose detail is {event: "Started",
+// contentLength} once, then {event: "Progress", chunkLength} per chunk and
+// {event: "Finished"} at the end.
+void tell_page(AppContext& app, const nlohmann::json& detail) {
+  const std::string script =
+      "window.dispatchEvent(new CustomEvent('quillfen-updater-progress', {detail: " +
+      detail.dump() + "}));";
+  platform::post_to_ui([&app, script] { app.shell.run_script_in_main_window(script); });
+}
+
+std::filesystem::path running_executable() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::filesystem::path(std::string(path, static_cast<std::size_t>(n)))
+               : std::filesystem::path();
+}
+
+void check_update(AppContext& app, CommandReply reply) {
+  app.services.spawn_blocking([reply] {
+    std::string error;
+    auto update = platform::check_for_update(updater_config(), kUpdateCheckTimeoutMs, &error);
+    if (!error.empty()) {
+      reply->reject(error);
+    } else if (!update) {
+      reply->resolve("null");
+    } else {
+      reply->resolve(nlohmann::json{{"version", update->version},
+                                    {"body", update->body},
+                                    {"rawJson", nlohmann::json::parse(update->raw_json, nullptr,
+                                                                      false)}}
+                         .dump());
+    }
+  });
+}
+
+void install_update(AppContext& app, CommandReply reply) {
+  app.services.spawn_blocking([&app, reply] {
+    const platform::UpdaterConfig config = updater_config();
+    std::string error;
+    auto update = platform::check_for_update(config, kUpdateCheckTimeoutMs, &error);
+    if (!update) {
+      reply->reject(error.empty() ? "No newer release is available." : error);
+      return;
+    }
+    error = platform::download_and_install(
+        config, *update, running_executable(), [&app](std::uint64_t chunk, std::uint64_t total) {
+          if (chunk == 0) {
+            tell_page(app, {{"event", "Started"}, {"contentLength", total}});
+          } else {
+            tell_page(app, {{"event", "Progress"}, {"chunkLength", chunk}});
+          }
+        });
+    if (!error.empty()) {
+      reply->reject(error);
+      return;
+    }
+    tell_page(app, {{"event", "Finished"}});
+    reply->resolve("null");
+  });
+}
+
+}  // namespace
 
 void handle_bridge_call(AppContext& app, const std::string& command,
                         const std::string& args_json, CommandReply reply) {
@@ -13,10 +91,12 @@ void handle_bridge_call(AppContext& app, const std::string& command,
     reply->resolve(nlohmann::json(std::string(kVersion)).dump());
     return;
   }
-  if (command == kUpdaterCheckCall || command == kUpdaterInstallCall) {
-    // Checking the signed release manifest and installing packages is not
-    // built on Linux yet; the settings page shows this text.
-    reply->reject(std::string(kUpdatesUnavailable));
+  if (command == kUpdaterCheckCall) {
+    check_update(app, reply);
+    return;
+  }
+  if (command == kUpdaterInstallCall) {
+    install_update(app, reply);
     return;
   }
   if (command == kProcessRestartCall) {

@@ -2,6 +2,11 @@
 // app version, the updater, the process restart and exit), then the
 // program's commands; any other name is refused with "command NAME not
 // found".
+//
+// The updater's check answers null or {version, body, rawJson}; its install
+// downloads, verifies and puts the new program in place (restart with
+// shell:process_restart), reporting progress as window events
+// "quillfen-updater-progress".
 #ifndef QUILLFEN_APP_BRIDGE_H
 #define QUILLFEN_APP_BRIDGE_H
 
@@ -19,9 +24,6 @@ inline constexpr std::string_view kUpdaterCheckCall = "shell:updater_check";
 inline constexpr std::string_view kUpdaterInstallCall = "shell:updater_download_and_install";
 inline constexpr std::string_view kProcessRestartCall = "shell:process_restart";
 inline constexpr std::string_view kProcessExitCall = "shell:process_exit";
-
-inline constexpr std::string_view kUpdatesUnavailable =
-    "Updates are not available in this build.";
 
 // `args_json` is the arguments' JSON text; an unreadable text reads as no
 // arguments.

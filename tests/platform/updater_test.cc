@@ -1,0 +1,280 @@
+#include "platform/updater.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace quillfen::platform {
+namespace {
+
+std::string b64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// A minisign key pair, and signatures in the files' own format.
+struct Signer {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08";
+
+  Signer() {
+    EXPECT_EQ(sodium_init() >= 0, true);
+    crypto_sign_keypair(pk, sk);
+  }
+
+  std::string public_key() const {
+    const std::string key = "Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), 32);
+    return b64("untrusted comment: minisign public key\n" + b64(key) + "\n");
+  }
+
+  std::string sign(std::string_view data, bool prehashed = true,
+                   std::string trusted = "timestamp:1 file:quillfen") const {
+    unsigned char sig[64];
+    if (prehashed) {
+      unsigned char digest[64];
+      crypto_generichash(digest, 64, reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size(), nullptr, 0);
+      crypto_sign_detached(sig, nullptr, digest, 64, sk);
+    } else {
+      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), sk);
+    }
+    const std::string sig_bytes(reinterpret_cast<const char*>(sig), 64);
+    std::string covered = sig_bytes + trusted;
+    unsigned char global[64];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(covered.data()),
+                         covered.size(), sk);
+    return b64("untrusted comment: signature from minisign secret key\n" +
+               b64((prehashed ? "ED" : "Ed") + key_id + sig_bytes) + "\ntrusted comment: " +
+               trusted + "\n" + b64(std::string(reinterpret_cast<const char*>(global), 64)) +
+               "\n");
+  }
+};
+
+TEST(UpdaterVersions, NewerFollowsSemanticVersionOrder) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0.10.0", "0.9.0", true},
+           {"v0.10.0", "0.9.0", true},
+           {"0.9.0", "0.9.0", false},
+           {"0.8.9", "0.9.0", false},
+           {"1.0.0", "0.99.99", true},
+           {"0.9.1-beta.1", "0.9.0", true},
+           {"0.9.0-beta.1", "0.9.0", false},
+           {"0.9.0", "0.9.0-rc.1", true},
+           {"0.9.0-rc.2", "0.9.0-rc.10", false},
+           {"0.9.0+build.5", "0.9.0", false},
+           {"nonsense", "0.9.0", false},
+           {"0.9", "0.8.0", false},
+       }) {
+    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+  }
+}
+
+TEST(UpdaterSignatures, MinisignBothFormsVerifyAndTamperingFails) {
+  Signer signer;
+  const std::string data = "new program bytes";
+  for (bool prehashed : {true, false}) {
+    const std::string sig = signer.sign(data, prehashed);
+    EXPECT_EQ(verify_minisign(signer.public_key(), sig, data), "") << prehashed;
+    EXPECT_EQ(verify_minisign(signer.public_key(), sig, data + "!"),
+              "the update's signature does not match");
+  }
+  Signer other;
+  EXPECT_EQ(verify_minisign(other.public_key(), signer.sign(data), data),
+            "the update's signature does not match");
+  other.key_id = "\x09\x09\x09\x09\x09\x09\x09\x09";
+  EXPECT_EQ(verify_minisign(other.public_key(), signer.sign(data), data),
+            "the update was signed with another key");
+  // A trusted comment changed after signing breaks the second signature.
+  const std::string sig = signer.sign(data);
+  std::string file;
+  ASSERT_EQ(sodium_init() >= 0, true);
+  {
+    std::string raw(sig.size(), '\0');
+    std::size_t len = 0;
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(),
+                                sig.data(), sig.size(), nullptr, &len, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
+    raw.resize(len);
+    const auto at = raw.find("file:quillfen");
+    raw.replace(at, 13, "file:evil0000");
+    file = b64(raw);
+  }
+  EXPECT_EQ(verify_minisign(signer.public_key(), file, data), "the update's signature does not match");
+  EXPECT_EQ(verify_minisign("not base64 at all!", sig, data),
+            "the update's public key or signature is not Base64");
+  EXPECT_EQ(verify_minisign(b64("one line only"), sig, data),
+            "the update's public key or signature is malformed");
+}
+
+UpdaterConfig config_for(const std::string& endpoint, const std::string& key = "") {
+  return UpdaterConfig{endpoint, key, "linux-x86_64", "0.9.0"};
+}
+
+TEST(UpdaterManifest, ReadsTheNewerReleaseForThisPlatform) {
+  std::string error;
+  const std::string manifest =
+      R"({"version":"v0.10.0","notes":"Faster lists","platforms":{"linux-x86_64":)"
+      R"({"url":"https://example.invalid/q","signature":"c2ln"}}})";
+  auto update = read_manifest(manifest, config_for(""), &error);
+  ASSERT_TRUE(update) << error;
+  EXPECT_EQ(update->version, "v0.10.0");
+  EXPECT_EQ(update->body, "Faster lists");
+  EXPECT_EQ(update->url, "https://example.invalid/q");
+  EXPECT_EQ(update->raw_json, manifest);
+
+  EXPECT_FALSE(read_manifest(R"({"version":"0.9.0"})", config_for(""), &error));
+  EXPECT_EQ(error, "") << "the same version is no update and no error";
+  EXPECT_FALSE(read_manifest(R"({"version":"1.0.0","platforms":{}})", config_for(""), &error));
+  EXPECT_EQ(error, "Release manifest has no package for linux-x86_64");
+  EXPECT_FALSE(read_manifest("[1,2", config_for(""), &error));
+  EXPECT_EQ(error, "Release manifest is not valid JSON");
+  EXPECT_FALSE(read_manifest(R"({"version":7})", config_for(""), &error));
+  EXPECT_EQ(error, "Release manifest has no valid version");
+}
+
+// Serves fixed bodies by path on 127.0.0.1 until destroyed.
+class FileServer {
+ public:
+  explicit FileServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+        const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        const auto it = files_.find(path);
+        const std::string body = it == files_.end() ? "" : it->second;
+        const std::string reply = std::string("HTTP/1.1 ") +
+                                  (it == files_.end() ? "404 Not Found" : "200 OK") +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~FileServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class UpdaterInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillfen-updater-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    target_ = dir_ / "quillfen";
+    std::ofstream(target_) << "old program";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string target_text() const {
+    std::ifstream in(target_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_, target_;
+};
+
+TEST_F(UpdaterInstall, ChecksDownloadsVerifiesAndReplacesTheProgram) {
+  Signer signer;
+  const std::string package(100000, 'P');
+  FileServer server({{"/pkg", package}});
+  FileServer manifest_server({{"/releases/latest.json",
+                               R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":")" +
+                                   server.url("/pkg") + R"(","signature":")" +
+                                   signer.sign(package) + R"("}}})"}});
+  const UpdaterConfig config =
+      config_for(manifest_server.url("/releases/latest.json"), signer.public_key());
+  std::string error;
+  auto update = check_for_update(config, 10000, &error);
+  ASSERT_TRUE(update) << error;
+  std::uint64_t total = 0, received = 0;
+  ASSERT_EQ(download_and_install(config, *update, target_,
+                                 [&](std::uint64_t chunk, std::uint64_t length) {
+                                   if (chunk == 0) total = length;
+                                   received += chunk;
+                                 }),
+            "");
+  EXPECT_EQ(total, package.size());
+  EXPECT_EQ(received, package.size());
+  EXPECT_EQ(target_text(), package);
+  struct stat st{};
+  ASSERT_EQ(stat(target_.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST_F(UpdaterInstall, AnUnverifiedPackageNeverReachesTheDisk) {
+  Signer signer, attacker;
+  const std::string package = "evil program";
+  FileServer server({{"/pkg", package}});
+  AvailableUpdate update{"1.0.0", "", "{}", server.url("/pkg"), attacker.sign(package)};
+  EXPECT_EQ(download_and_install(config_for("", signer.public_key()), update, target_, {}),
+            "Update rejected: the update's signature does not match");
+  EXPECT_EQ(target_text(), "old program");
+  EXPECT_EQ(download_and_install(config_for(""), update, target_, {}),
+            "Update rejected: this build has no public key to verify packages with");
+  update.url = server.url("/missing");
+  EXPECT_EQ(download_and_install(config_for("", signer.public_key()), update, target_, {}),
+            "Update download failed: server answered 404");
+  EXPECT_EQ(target_text(), "old program");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1)
+      << "no partial file is left beside the program";
+}
+
+TEST(UpdaterCheck, AnUnreachableManifestIsAnError) {
+  std::string error;
+  EXPECT_FALSE(check_for_update(config_for("http://127.0.0.1:1/releases/latest.json"), 2000, &error));
+  EXPECT_EQ(error.rfind("Release check failed: ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace quillfen::platform
