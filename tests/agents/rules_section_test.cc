@@ -108,7 +108,7 @@ TEST(RulesFile, AFileThatCannotBeReadIsReportedAndKept) {
   EXPECT_EQ(on_folder.error().rfind("Failed to read CLAUDE.md: ", 0), 0u) << on_folder.error();
 }
 
-TEST(RulesFile, WriteFailuresNameTheStep) {
+TEST(RulesFile, AFolderThatCannotBeMadeIsReported) {
   testing::TempDir dir;
   // A dangling link where the folder should be: the file is missing, but
   // its folder cannot be made.
@@ -116,7 +116,10 @@ TEST(RulesFile, WriteFailuresNameTheStep) {
   Result<bool> no_dir = write_rules_file(dir.path() / "project" / "sub" / "AGENTS.md", kEnglish);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().rfind("Failed to create project dir: ", 0), 0u) << no_dir.error();
+}
 
+TEST(RulesFile, AFolderThatCannotBeWrittenIsReported) {
+  testing::TempDir dir;
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const auto locked = dir.path() / "locked";
   std::filesystem::create_directory(locked);
