@@ -4,6 +4,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "agents/claude_setup.h"
+#include "agents/codex_setup.h"
 #include "app/command_args.h"
 #include "app/external_url.h"
 #include "app/server_commands.h"
@@ -152,9 +154,9 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        [](AppContext&, const json& args, CommandReply reply) {
          QF_ARG(port, port_arg("setup_codex_connection", args, "port"));
          QF_ARG(rules, text_arg("setup_codex_connection", args, "loggingRules"));
-         (void)port;
-         (void)rules;
-         reply->reject(std::string(kAgentSetupUnavailable));
+         auto result = setup_codex_connection(port, rules);
+         if (!result.ok()) return reply->reject(result.error());
+         reply->resolve(to_json(result.value()).dump());
        }},
       {"close_windows_firewall",
        [](AppContext& app, const json&, CommandReply reply) {
@@ -165,9 +167,13 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          as_task(app, args, reply, [](AppContext&, const json& args, CommandReply reply) {
            QF_ARG(port, port_arg("setup_claude_connection", args, "port"));
            QF_ARG(rules, text_arg("setup_claude_connection", args, "loggingRules"));
-           (void)port;
-           (void)rules;
-           reply->reject(std::string(kAgentSetupUnavailable));
+           try {
+             auto result = run_claude_setup(port, rules);
+             if (!result.ok()) return reply->reject(result.error());
+             reply->resolve(to_json(result.value()).dump());
+           } catch (const std::exception& e) {
+             reply->reject(std::string("Failed to run Claude Code setup: ") + e.what());
+           }
          }, true);
        }},
       {"get_always_run_mcp_server",
@@ -194,9 +200,9 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        [](AppContext&, const json& args, CommandReply reply) {
          QF_ARG(port, port_arg("check_codex_connection_setup", args, "port"));
          QF_ARG(rules, text_arg("check_codex_connection_setup", args, "loggingRules"));
-         (void)port;
-         (void)rules;
-         reply->reject(std::string(kAgentSetupUnavailable));
+         auto status = check_codex_connection_setup(port, rules);
+         if (!status.ok()) return reply->reject(status.error());
+         reply->resolve(to_json(status.value()).dump());
        }},
       {"get_windows_firewall_enabled",
        [](AppContext& app, const json& args, CommandReply reply) {
@@ -209,9 +215,13 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          as_task(app, args, reply, [](AppContext&, const json& args, CommandReply reply) {
            QF_ARG(port, port_arg("check_claude_connection_setup", args, "port"));
            QF_ARG(rules, text_arg("check_claude_connection_setup", args, "loggingRules"));
-           (void)port;
-           (void)rules;
-           reply->reject(std::string(kAgentSetupUnavailable));
+           try {
+             auto status = run_claude_setup_check(port, rules);
+             if (!status.ok()) return reply->reject(status.error());
+             reply->resolve(to_json(status.value()).dump());
+           } catch (const std::exception& e) {
+             reply->reject(std::string("Failed to check Claude Code setup: ") + e.what());
+           }
          }, true);
        }},
   };

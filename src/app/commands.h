@@ -34,8 +34,6 @@ inline constexpr std::string_view kUsageSummaryUnavailable =
     "The API usage summary is not available in this build yet.";
 inline constexpr std::string_view kApiKeysUnavailable =
     "API key storage is not available in this build yet.";
-inline constexpr std::string_view kAgentSetupUnavailable =
-    "Agent connection set-up is not available in this build yet.";
 
 }  // namespace quillfen
 

@@ -12,6 +12,7 @@
 #include "gateway/json_limits.h"
 #include "gateway/hooks.h"
 #include "gateway/mcp.h"
+#include "gateway/oauth.h"
 
 namespace quillfen {
 namespace {
@@ -51,6 +52,11 @@ HttpResponse with_query(const HttpRequest& request, const McpServerContext& cont
   return json_response(Handler(context.db_path, request.query));
 }
 
+template <HttpResponse (*Handler)(const McpServerContext&)>
+HttpResponse context_only(const HttpRequest&, const McpServerContext& context) {
+  return Handler(context);
+}
+
 template <ApiReply (*Handler)(const std::filesystem::path&)>
 HttpResponse with_path(const HttpRequest&, const McpServerContext& context) {
   return json_response(Handler(context.db_path));
@@ -79,6 +85,15 @@ const std::array kRoutes = {
     Route{"DELETE", "/logs", with_body<handle_delete_log>},
     Route{"DELETE", "/logs/cleanup", with_body<handle_cleanup_logs>},
     Route{"DELETE", "/mcp", handle_mcp_session_delete},
+    Route{"GET", "/.well-known/oauth-authorization-server",
+          context_only<oauth_authorization_server_metadata>},
+    Route{"GET", "/.well-known/oauth-protected-resource",
+          context_only<oauth_protected_resource_metadata>},
+    Route{"GET", "/.well-known/oauth-protected-resource/mcp",
+          context_only<oauth_protected_resource_metadata>},
+    Route{"POST", "/register", handle_oauth_register},
+    Route{"GET", "/authorize", handle_oauth_authorize},
+    Route{"POST", "/token", handle_oauth_token},
 };
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 
 #include "app/bridge.h"
@@ -14,6 +18,7 @@ namespace quillfen {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 const json kLog = {{"id", 7},          {"timestamp", "2026-01-01T00:00:00.000Z"},
                    {"agent_name", "Claude"}, {"note", nullptr},
@@ -36,7 +41,9 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string keys(kApiKeysUnavailable);
-  const std::string setup(kAgentSetupUnavailable);
+  // Claude Code's tool is not on the test's PATH (see below).
+  const std::string no_cli =
+      "Claude Code CLI was not found. claude: No such file or directory (os error 2)";
   return {
       {"analyze_log", json::object(), "request", ""},
       {"analyze_log", {{"request", {{"provider_id", "openai"}}}}, "request", ""},
@@ -84,10 +91,12 @@ std::vector<Case> cases() {
        std::string(kUsageSummaryUnavailable), true},
       {"setup_codex_connection", {{"port", 1}}, "loggingRules", ""},
       {"setup_codex_connection", {{"loggingRules", "r"}}, "port", ""},
-      {"setup_codex_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr, setup, true},
+      {"setup_codex_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr,
+       R"({"config_path":"$HOME/.codex/config.toml","agents_path":"$HOME/.codex/AGENTS.md",)"
+       R"("config_updated":true,"agents_updated":true})"},
       {"close_windows_firewall", {{"port", "extra"}}, nullptr, "null"},
       {"setup_claude_connection", {{"port", 1}, {"loggingRules", 5}}, "loggingRules", ""},
-      {"setup_claude_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr, setup, true},
+      {"setup_claude_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr, no_cli, true},
       {"get_always_run_mcp_server", json::object(), nullptr, "false"},
       {"set_always_run_mcp_server", json::object(), "enabled", ""},
       {"set_always_run_mcp_server", {{"enabled", 1}}, "enabled", ""},
@@ -96,13 +105,31 @@ std::vector<Case> cases() {
       {"save_exchange_rate_settings", {{"request", {{"display_currency", "JPY"}, {"api_key", ""}}}},
        nullptr, keys, true},
       {"check_codex_connection_setup", {{"port", "1"}, {"loggingRules", ""}}, "port", ""},
-      {"check_codex_connection_setup", {{"port", 1}, {"loggingRules", ""}}, nullptr, setup, true},
+      {"check_codex_connection_setup", {{"port", 1}, {"loggingRules", ""}}, nullptr,
+       R"({"state":"outdated","config_ready":true,"agents_ready":false})"},
       {"get_windows_firewall_enabled", json::object(), "port", ""},
       {"get_windows_firewall_enabled", {{"port", 1}}, nullptr, "true"},
       {"check_claude_connection_setup", {{"port", 1}}, "loggingRules", ""},
-      {"check_claude_connection_setup", {{"port", 1}, {"loggingRules", "r"}}, nullptr, setup, true},
+      {"check_claude_connection_setup", {{"port", 1}, {"loggingRules", "r"}}, nullptr, no_cli,
+       true},
   };
 }
+
+// Points PATH at an empty folder for the life of the object, so that no
+// outside program is found.
+class PathWithout {
+ public:
+  PathWithout() {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    setenv("PATH", "/nonexistent-quillfen-path", 1);
+  }
+  ~PathWithout() {
+    if (old_) setenv("PATH", old_->c_str(), 1);
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 class CommandsTest : public testing::AppFixture {
  protected:
@@ -115,6 +142,7 @@ class CommandsTest : public testing::AppFixture {
 };
 
 TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
+  PathWithout claude_cli;
   std::set<std::string> covered;
   for (const Case& c : cases()) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -132,7 +160,11 @@ TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
     } else if (c.error) {
       EXPECT_EQ(reply->error, c.answer);
     } else {
-      EXPECT_EQ(reply->value, c.answer) << reply->error.value_or("");
+      std::string expected = c.answer;
+      for (std::size_t at; (at = expected.find("$HOME")) != std::string::npos;) {
+        expected.replace(at, 5, std::getenv("HOME"));
+      }
+      EXPECT_EQ(reply->value, expected) << reply->error.value_or("");
     }
   }
   for (std::string_view name : command_names()) covered.erase(std::string(name));
@@ -156,6 +188,26 @@ TEST_F(CommandsTest, AsynchronousCommandsRunOnTheRuntime) {
   call("check_claude_connection_setup", json::object());
   call("get_mcp_port", json::object());
   EXPECT_EQ(spawned, (std::vector<std::string>{"worker", "worker", "blocking", "blocking"}));
+}
+
+TEST_F(CommandsTest, ClaudeCodeCommandsAnswerTheirRecordsInOrder) {
+  // A stand-in for Claude Code's tool that knows the registration.
+  fs::path bin = fs::path(std::getenv("HOME")) / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "claude")
+      << "#!/bin/sh\n[ \"$2\" = get ] && echo 'URL: http://127.0.0.1:43117/mcp'\nexit 0\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const json args = {{"port", 43117}, {"loggingRules", "## Quillfen Logging Rules\n- r"}};
+  auto setup = call("setup_claude_connection", args);
+  auto check = call("check_claude_connection_setup", args);
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(setup->value, R"({"mcp_updated":true,"memory_updated":true,"hook_updated":true})")
+      << setup->error.value_or("");
+  EXPECT_EQ(check->value,
+            R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})")
+      << check->error.value_or("");
 }
 
 TEST_F(CommandsTest, OtherNamesAreNotHandled) {

@@ -1,0 +1,99 @@
+#include "agents/claude_hooks.h"
+
+#include <algorithm>
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+
+bool has_string(const json& value, const char* key, std::string_view expected) {
+  if (!value.is_object()) return false;
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+bool text_has_marker(const json& value) {
+  return value.is_string() &&
+         value.get_ref<const std::string&>().find("quillfen-hooks") != std::string::npos;
+}
+
+json own_hook(std::uint16_t port) {
+  return json{{"type", "http"}, {"url", claude_hook_url(port)}};
+}
+
+}  // namespace
+
+std::string claude_hook_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/hooks/claude";
+}
+
+bool is_own_http_hook(const json& hook, std::uint16_t port) {
+  return has_string(hook, "type", "http") && has_string(hook, "url", claude_hook_url(port));
+}
+
+bool is_legacy_command_hook(const json& hook) {
+  if (!has_string(hook, "type", "command")) return false;
+  if (auto command = hook.find("command"); command != hook.end() && text_has_marker(*command)) {
+    return true;
+  }
+  auto args = hook.find("args");
+  return args != hook.end() && args->is_array() &&
+         std::any_of(args->begin(), args->end(), text_has_marker);
+}
+
+bool claude_hooks_complete(const json& settings, std::string_view event, std::uint16_t port) {
+  const json::json_pointer pointer("/hooks/" + std::string(event));
+  if (!settings.is_object() || !settings.contains(pointer)) return false;
+  const json& entries = settings.at(pointer);
+  if (!entries.is_array() || entries.empty()) return false;
+  return std::all_of(std::begin(kClaudeHookTools), std::end(kClaudeHookTools), [&](auto tool) {
+    return std::any_of(entries.begin(), entries.end(), [&](const json& entry) {
+      if (!has_string(entry, "matcher", tool)) return false;
+      auto hooks = entry.find("hooks");
+      return hooks != entry.end() && hooks->is_array() &&
+             std::any_of(hooks->begin(), hooks->end(),
+                         [&](const json& hook) { return is_own_http_hook(hook, port); });
+    });
+  });
+}
+
+bool merge_claude_hooks(json& settings, std::string_view event, std::uint16_t port) {
+  bool changed = false;
+  // A member that is missing is created quietly; one of the wrong type is
+  // replaced, which counts as a change.
+  auto member = [&changed](json& parent, const std::string& key, json empty) -> json& {
+    auto it = parent.find(key);
+    if (it == parent.end()) return parent[key] = std::move(empty);
+    if (it->type() != empty.type()) {
+      *it = std::move(empty);
+      changed = true;
+    }
+    return *it;
+  };
+  json& hooks = member(settings, "hooks", json::object());
+  json& entries = member(hooks, std::string(event), json::array());
+  for (std::string_view tool : kClaudeHookTools) {
+    auto entry = std::find_if(entries.begin(), entries.end(),
+                              [&](const json& e) { return has_string(e, "matcher", tool); });
+    if (entry == entries.end()) {
+      entries.push_back(json{{"hooks", json::array({own_hook(port)})}, {"matcher", tool}});
+      changed = true;
+      continue;
+    }
+    json& tool_hooks = (*entry)["hooks"];
+    if (!tool_hooks.is_array()) tool_hooks = json::array();
+    std::size_t before = tool_hooks.size();
+    tool_hooks.erase(std::remove_if(tool_hooks.begin(), tool_hooks.end(), is_legacy_command_hook),
+                     tool_hooks.end());
+    if (tool_hooks.size() != before) changed = true;
+    if (std::none_of(tool_hooks.begin(), tool_hooks.end(),
+                     [&](const json& hook) { return is_own_http_hook(hook, port); })) {
+      tool_hooks.push_back(own_hook(port));
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace quillfen

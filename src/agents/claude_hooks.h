@@ -1,0 +1,47 @@
+// The program's HTTP hook in Claude Code's settings: recognising it,
+// adding it for each recorded tool, removing the older command hooks that
+// it replaced, and telling whether it is complete. Works on the parsed
+// settings in memory; reading and writing the file is claude_setup's.
+//
+// Structure: settings.hooks is an object of event names; each event holds
+// a list of matcher entries {"hooks": [hook objects], "matcher": tool}.
+#ifndef QUILLFEN_AGENTS_CLAUDE_HOOKS_H
+#define QUILLFEN_AGENTS_CLAUDE_HOOKS_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quillfen {
+
+// The events and tools that the hook endpoint records, in the order the
+// entries are written.
+inline constexpr std::string_view kClaudeHookEvents[] = {"PostToolUse", "PostToolUseFailure"};
+inline constexpr std::string_view kClaudeHookTools[] = {"Bash", "Read", "Edit", "Write",
+                                                        "MultiEdit"};
+
+// "http://127.0.0.1:" + port + "/hooks/claude".
+std::string claude_hook_url(std::uint16_t port);
+
+// {"type": "http", "url": the hook URL of this port}; another port's hook
+// is not ours.
+bool is_own_http_hook(const nlohmann::json& hook, std::uint16_t port);
+
+// A command hook of the earlier set-up: type "command" and the marker
+// "quillfen-hooks" in its command text or in one of its args texts.
+bool is_legacy_command_hook(const nlohmann::json& hook);
+
+// Every tool has a matcher entry of the event holding our hook.
+bool claude_hooks_complete(const nlohmann::json& settings, std::string_view event,
+                           std::uint16_t port);
+
+// Puts our hook into the event's entry of each tool (adding entries that
+// are missing) and removes legacy hooks from those entries. `settings`
+// must be an object. Answers whether anything changed.
+bool merge_claude_hooks(nlohmann::json& settings, std::string_view event, std::uint16_t port);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_AGENTS_CLAUDE_HOOKS_H

@@ -1,0 +1,155 @@
+#include "agents/claude_setup.h"
+
+#include <optional>
+
+#include "agents/agent_file.h"
+#include "agents/claude_hooks.h"
+#include "agents/rules_section.h"
+#include "core/utf8.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+
+Result<std::filesystem::path> home_folder(const AgentSetupEnv& env) {
+  Result<std::filesystem::path> home = env.home_dir();
+  if (!home.ok()) return fail("Failed to get home dir: " + home.error());
+  return home;
+}
+
+std::filesystem::path claude_memory_path(const std::filesystem::path& home) {
+  return home / ".claude" / "CLAUDE.md";
+}
+
+// The parsed settings, an empty object when the file is missing or blank.
+Result<json> read_claude_settings(const std::filesystem::path& path) {
+  Result<std::optional<std::string>> text = read_agent_file(path);
+  if (!text.ok()) return fail("Failed to read Claude Code settings: " + text.error());
+  if (!text.value() || utf8::trim(*text.value()).empty()) return json::object();
+  json settings;
+  try {
+    settings = json::parse(*text.value());
+  } catch (const json::exception& e) {
+    return fail(std::string("Failed to parse Claude Code settings: ") + e.what());
+  }
+  // Merging into anything else would throw the file's content away.
+  if (!settings.is_object()) {
+    return fail("Failed to parse Claude Code settings: the settings are not a JSON object");
+  }
+  return settings;
+}
+
+}  // namespace
+
+std::string claude_mcp_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+}
+
+std::filesystem::path claude_settings_path(const std::filesystem::path& home) {
+  return home / ".claude" / "settings.json";
+}
+
+Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env) {
+  Result<ClaudeCliOutput> shown = run_claude_cli({"mcp", "get", "quillfen"}, env.cli_time_limit);
+  if (!shown.ok()) return fail(shown.error());
+  if (shown.value().exit_code != 0) return false;
+  return claude_cli_output_text(shown.value()).find(claude_mcp_url(port)) != std::string::npos;
+}
+
+Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view logging_rules,
+                                           const AgentSetupEnv& env) {
+  // An earlier registration may name another port; "add" refuses a name
+  // that exists, so it goes first, and whether it was there is no matter.
+  (void)run_claude_cli({"mcp", "remove", "quillfen"}, env.cli_time_limit);
+  Result<ClaudeCliOutput> added =
+      run_claude_cli({"mcp", "add", "--transport", "http", "--scope", "user", "quillfen",
+                      claude_mcp_url(port)},
+                     env.cli_time_limit);
+  if (!added.ok()) return fail(added.error());
+  if (added.value().exit_code != 0) {
+    Result<bool> registered = claude_mcp_registered(port, env);
+    if (!registered.ok() || !registered.value()) {
+      return fail("Failed to update Claude Code MCP server: " +
+                  claude_cli_output_text(added.value()));
+    }
+  }
+
+  Result<std::filesystem::path> home = home_folder(env);
+  if (!home.ok()) return fail(home.error());
+  ClaudeSetupResult result;
+  result.mcp_updated = true;
+  Result<bool> memory = write_rules_file(claude_memory_path(home.value()), logging_rules);
+  if (!memory.ok()) return fail(memory.error());
+  result.memory_updated = memory.value();
+
+  const std::filesystem::path path = claude_settings_path(home.value());
+  Result<json> settings = read_claude_settings(path);
+  if (!settings.ok()) return fail(settings.error());
+  bool changed = false;
+  for (std::string_view event : kClaudeHookEvents) {
+    changed = merge_claude_hooks(settings.value(), event, port) || changed;
+  }
+  result.hook_updated = changed;
+  if (!changed) return result;
+
+  if (Status made = create_agent_dir(path.parent_path()); !made.ok()) {
+    return fail("Failed to create Claude Code settings dir: " + made.error());
+  }
+  std::string text;
+  try {
+    text = settings.value().dump(2);
+  } catch (const json::exception& e) {
+    return fail(std::string("Failed to serialize Claude Code settings: ") + e.what());
+  }
+  if (text.empty() || text.back() != '\n') text += '\n';
+  if (Status written = write_agent_file(path, text); !written.ok()) {
+    return fail("Failed to write Claude Code settings: " + written.error());
+  }
+  return result;
+}
+
+Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
+                                                 std::string_view logging_rules,
+                                                 const AgentSetupEnv& env) {
+  Result<std::filesystem::path> home = home_folder(env);
+  if (!home.ok()) return fail(home.error());
+  Result<bool> registered = claude_mcp_registered(port, env);
+  if (!registered.ok()) return fail(registered.error());
+
+  ClaudeSetupStatus status;
+  status.mcp_ready = registered.value();
+  const std::filesystem::path memory = claude_memory_path(home.value());
+  status.memory_ready = rules_file_is_current(memory, logging_rules);
+  Result<std::optional<std::string>> text = read_agent_file(claude_settings_path(home.value()));
+  if (text.ok() && text.value()) {
+    json settings = json::parse(*text.value(), nullptr, false);
+    status.hook_ready = !settings.is_discarded() &&
+                        claude_hooks_complete(settings, kClaudeHookEvents[0], port) &&
+                        claude_hooks_complete(settings, kClaudeHookEvents[1], port);
+  }
+  std::error_code error;
+  if (status.mcp_ready) {
+    status.state = "ready";
+  } else if (std::filesystem::exists(memory, error) || status.hook_ready) {
+    status.state = "outdated";
+  } else {
+    status.state = "missing";
+  }
+  return status;
+}
+
+nlohmann::ordered_json to_json(const ClaudeSetupResult& result) {
+  return {{"mcp_updated", result.mcp_updated},
+          {"memory_updated", result.memory_updated},
+          {"hook_updated", result.hook_updated}};
+}
+
+nlohmann::ordered_json to_json(const ClaudeSetupStatus& status) {
+  return {{"state", status.state},
+          {"mcp_ready", status.mcp_ready},
+          {"memory_ready", status.memory_ready},
+          {"hook_ready", status.hook_ready}};
+}
+
+}  // namespace quillfen

@@ -1,0 +1,189 @@
+#include "agents/codex_config.h"
+
+#include <cctype>
+#include <optional>
+#include <vector>
+
+#include "agents/text_lines.h"
+#include "core/utf8.h"
+
+namespace quillfen {
+namespace {
+
+bool is_toml_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Walks the file line by line and tells which lines are table headers: a
+// line whose first character (after blanks) is "[" while no multi-line
+// string and no bracket of a value is open at its start.
+class HeaderScanner {
+ public:
+  bool is_header(std::string_view line) {
+    std::size_t first = 0;
+    while (first < line.size() && is_toml_blank(line[first])) ++first;
+    bool header = mode_ == Mode::kNormal && depth_ == 0 && first < line.size() && line[first] == '[';
+    scan(line);
+    return header;
+  }
+
+ private:
+  enum class Mode { kNormal, kMultiLineBasic, kMultiLineLiteral };
+
+  static bool at(std::string_view line, std::size_t i, std::string_view token) {
+    return line.substr(i, token.size()) == token;
+  }
+  // Past the closing quotes of a multi-line string at `i`: a run of up to
+  // five quotes closes it, the extra ones being part of the string.
+  static std::size_t past_quotes(std::string_view line, std::size_t i, char quote) {
+    std::size_t end = i;
+    while (end < line.size() && end - i < 5 && line[end] == quote) ++end;
+    return end;
+  }
+
+  void scan(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+      if (mode_ == Mode::kMultiLineBasic) {
+        if (line[i] == '\\') {
+          i += 2;
+        } else if (at(line, i, "\"\"\"")) {
+          i = past_quotes(line, i, '"');
+          mode_ = Mode::kNormal;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      if (mode_ == Mode::kMultiLineLiteral) {
+        if (at(line, i, "'''")) {
+          i = past_quotes(line, i, '\'');
+          mode_ = Mode::kNormal;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      char c = line[i];
+      if (c == '#') return;
+      if (at(line, i, "\"\"\"")) {
+        mode_ = Mode::kMultiLineBasic;
+        i += 3;
+      } else if (at(line, i, "'''")) {
+        mode_ = Mode::kMultiLineLiteral;
+        i += 3;
+      } else if (c == '"') {
+        for (++i; i < line.size() && line[i] != '"'; ++i) {
+          if (line[i] == '\\') ++i;
+        }
+        ++i;
+      } else if (c == '\'') {
+        std::size_t close = line.find('\'', i + 1);
+        i = close == std::string_view::npos ? line.size() : close + 1;
+      } else {
+        if (c == '[' || c == '{') ++depth_;
+        if ((c == ']' || c == '}') && depth_ > 0) --depth_;
+        ++i;
+      }
+    }
+  }
+
+  Mode mode_ = Mode::kNormal;
+  std::size_t depth_ = 0;
+};
+
+// The keys of a header line "[a.b]" (blanks around the dots and brackets
+// and a final comment allowed; quoted keys unquoted when they hold no
+// escape); none for any other line, an array-of-tables header included.
+std::optional<std::vector<std::string>> table_header_keys(std::string_view line) {
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < line.size() && is_toml_blank(line[i])) ++i;
+  };
+  skip_blanks();
+  if (i >= line.size() || line[i] != '[') return std::nullopt;
+  ++i;
+  if (i < line.size() && line[i] == '[') return std::nullopt;
+  std::vector<std::string> keys;
+  for (;;) {
+    skip_blanks();
+    if (i >= line.size()) return std::nullopt;
+    std::string key;
+    if (line[i] == '"' || line[i] == '\'') {
+      char quote = line[i];
+      std::size_t close = line.find(quote, i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      key = std::string(line.substr(i + 1, close - i - 1));
+      if (quote == '"' && key.find('\\') != std::string::npos) return std::nullopt;
+      i = close + 1;
+    } else {
+      std::size_t start = i;
+      while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) ||
+                                 line[i] == '_' || line[i] == '-')) {
+        ++i;
+      }
+      if (i == start) return std::nullopt;
+      key = std::string(line.substr(start, i - start));
+    }
+    keys.push_back(std::move(key));
+    skip_blanks();
+    if (i < line.size() && line[i] == '.') {
+      ++i;
+      continue;
+    }
+    if (i >= line.size() || line[i] != ']') return std::nullopt;
+    ++i;
+    skip_blanks();
+    if (i < line.size() && line[i] != '#') return std::nullopt;
+    return keys;
+  }
+}
+
+bool names_our_table(std::string_view line) {
+  std::optional<std::vector<std::string>> keys = table_header_keys(line);
+  return keys && *keys == std::vector<std::string>{"mcp_servers", "quillfen"};
+}
+
+std::size_t offset_of(std::string_view text, std::string_view line) {
+  return static_cast<std::size_t>(line.data() - text.data());
+}
+
+}  // namespace
+
+std::string codex_mcp_section(std::uint16_t port) {
+  return "[mcp_servers.quillfen]\nurl = \"http://127.0.0.1:" + std::to_string(port) + "/mcp\"";
+}
+
+MergedText merge_codex_mcp_section(std::string_view text, std::string_view section) {
+  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<bool> header(lines.size());
+  HeaderScanner scanner;
+  for (std::size_t i = 0; i < lines.size(); ++i) header[i] = scanner.is_header(lines[i]);
+
+  std::size_t start = 0;
+  while (start < lines.size() && !(header[start] && names_our_table(lines[start]))) ++start;
+  if (start == lines.size()) {
+    std::string appended(trim_end(text));
+    if (!appended.empty()) appended += "\n\n";
+    appended += section;
+    appended += "\n\n";
+    return {std::move(appended), true};
+  }
+  std::size_t end = start + 1;
+  while (end < lines.size() && !header[end]) ++end;
+  bool followed = end < lines.size();
+
+  bool current = utf8::trim(join_lines(lines, start, end)) == utf8::trim(section) &&
+                 (!followed || utf8::trim(lines[end - 1]).empty());
+  if (current) return {ensure_trailing_newline(std::string(text)), false};
+
+  // Everything outside the section keeps its bytes, line endings included.
+  std::string merged(text.substr(0, offset_of(text, lines[start])));
+  merged += utf8::trim(section);
+  merged += '\n';
+  if (followed) {
+    merged += '\n';
+    merged += text.substr(offset_of(text, lines[end]));
+  }
+  return {std::move(merged), true};
+}
+
+}  // namespace quillfen

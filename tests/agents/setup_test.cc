@@ -1,0 +1,275 @@
+// Setting Claude Code and the Codex CLI up in a temporary home, with a
+// recording stand-in for the Claude Code command-line tool first on PATH.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_test_support.h"
+#include "agents/claude_cli.h"
+#include "agents/claude_setup.h"
+#include "agents/codex_setup.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kRules = "## Quillfen Logging Rules\n- Call `log_note`.";
+
+// The stand-in writes each call's arguments as one line to calls.log; the
+// "get" call prints get.out and every call exits with the code in
+// <verb>.exit (0 when there is none).
+const char* kFakeClaude = R"sh(#!/bin/sh
+dir=$(dirname "$0")
+printf '%s\n' "$*" >> "$dir/calls.log"
+[ "$2" = get ] && [ -f "$dir/get.out" ] && cat "$dir/get.out"
+[ "$2" = add ] && [ -f "$dir/add.err" ] && cat "$dir/add.err" >&2
+[ -f "$dir/$2.sleep" ] && sleep "$(cat "$dir/$2.sleep")"
+[ -f "$dir/$2.exit" ] && exit "$(cat "$dir/$2.exit")"
+exit 0
+)sh";
+
+class AgentSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* path = std::getenv("PATH")) old_path_ = path;
+    bin_ = dir_.path() / "bin";
+    home_ = dir_.path() / "home";
+    fs::create_directories(home_);
+    install_fake_claude();
+    env_.home_dir = [this]() -> Result<fs::path> { return home_; };
+  }
+  void TearDown() override {
+    if (old_path_) setenv("PATH", old_path_->c_str(), 1);
+  }
+  void install_fake_claude() {
+    testing::write_file(bin_ / "claude", kFakeClaude);
+    ::chmod((bin_ / "claude").c_str(), 0755);
+    setenv("PATH", (bin_.string() + ":" + old_path_.value_or("/usr/bin:/bin")).c_str(), 1);
+  }
+  void remove_fake_claude() {
+    fs::remove(bin_ / "claude");
+    setenv("PATH", (bin_.string() + ":/nonexistent").c_str(), 1);
+  }
+  void fake(const std::string& file, const std::string& text) {
+    testing::write_file(bin_ / file, text);
+  }
+  std::string calls() { return testing::read_file(bin_ / "calls.log"); }
+  fs::path claude_dir() const { return home_ / ".claude"; }
+  fs::path codex_dir() const { return home_ / ".codex"; }
+
+  testing::TempDir dir_;
+  fs::path bin_;
+  fs::path home_;
+  std::optional<std::string> old_path_;
+  AgentSetupEnv env_;
+};
+
+// --- the command-line tool ---
+
+TEST_F(AgentSetup, CliRunsWithAnArgumentVectorAndCapturesBothStreams) {
+  fake("get.out", "quillfen: http://127.0.0.1:1/mcp\n");
+  fake("get.exit", "3");
+  Result<ClaudeCliOutput> run = run_claude_cli({"mcp", "get", "a b;$(touch x)"});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run.value().exit_code, 3);
+  EXPECT_EQ(run.value().stdout_bytes, "quillfen: http://127.0.0.1:1/mcp\n");
+  EXPECT_EQ(calls(), "mcp get a b;$(touch x)\n");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+
+  ClaudeCliOutput both{0, "  out\xff", "err \n"};
+  EXPECT_EQ(claude_cli_output_text(both), "out\xEF\xBF\xBD" "err");
+}
+
+TEST_F(AgentSetup, CliReadsALongOutputWhileTheToolRuns) {
+  testing::write_file(bin_ / "claude", "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' x\n");
+  Result<ClaudeCliOutput> run = run_claude_cli({"mcp", "get", "quillfen"});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run.value().stdout_bytes.size(), 300000u);
+}
+
+TEST_F(AgentSetup, CliFailuresSayWhatWentWrong) {
+  fake("get.sleep", "30");
+  Result<ClaudeCliOutput> slow =
+      run_claude_cli({"mcp", "get", "quillfen"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error(), "Claude Code CLI timed out: claude mcp get quillfen");
+
+  remove_fake_claude();
+  Result<ClaudeCliOutput> missing = run_claude_cli({"mcp", "get", "quillfen"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "Claude Code CLI was not found. claude: No such file or directory (os error 2)");
+}
+
+// --- Claude Code ---
+
+TEST_F(AgentSetup, ClaudeSetupRegistersWritesMemoryAndHooksThenChangesNothing) {
+  Result<ClaudeSetupResult> first = run_claude_setup(43117, kRules, env_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(to_json(first.value()).dump(),
+            R"({"mcp_updated":true,"memory_updated":true,"hook_updated":true})");
+  EXPECT_EQ(calls(),
+            "mcp remove quillfen\n"
+            "mcp add --transport http --scope user quillfen http://127.0.0.1:43117/mcp\n");
+  EXPECT_EQ(testing::read_file(claude_dir() / "CLAUDE.md"), kRules + "\n");
+  std::string settings_text = testing::read_file(claude_dir() / "settings.json");
+  json settings = json::parse(settings_text);
+  EXPECT_EQ(settings["hooks"]["PostToolUse"].size(), 5u);
+  EXPECT_EQ(settings["hooks"]["PostToolUseFailure"].size(), 5u);
+  EXPECT_EQ(settings_text, settings.dump(2) + "\n");
+
+  Result<ClaudeSetupResult> second = run_claude_setup(43117, kRules, env_);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(to_json(second.value()).dump(),
+            R"({"mcp_updated":true,"memory_updated":false,"hook_updated":false})");
+  EXPECT_EQ(testing::read_file(claude_dir() / "settings.json"), settings_text);
+}
+
+TEST_F(AgentSetup, ClaudeSettingsKeepTheirMembersSorted) {
+  testing::write_file(claude_dir() / "settings.json",
+                      R"({"permissions": {"deny": [], "allow": ["Bash"]}, "env": {"A": "1"}})");
+  ASSERT_TRUE(run_claude_setup(43117, kRules, env_).ok());
+  std::string text = testing::read_file(claude_dir() / "settings.json");
+  EXPECT_EQ(text.find("{\n  \"env\": {\n    \"A\": \"1\"\n  },\n  \"hooks\": {"), 0u) << text;
+  EXPECT_NE(text.find("\"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ],\n    \"deny\": []"),
+            std::string::npos);
+
+  testing::write_file(claude_dir() / "settings.json", " \n\t");
+  Result<ClaudeSetupResult> blank = run_claude_setup(43117, kRules, env_);
+  ASSERT_TRUE(blank.ok());
+  EXPECT_TRUE(blank.value().hook_updated);
+}
+
+TEST_F(AgentSetup, ClaudeSettingsThatCannotBeUsedAreLeftAsTheyAre) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"hooks\": ", "Failed to parse Claude Code settings: [json.exception"},
+      {"a list", "[1, 2]",
+       "Failed to parse Claude Code settings: the settings are not a JSON object"},
+      {"not UTF-8", "{\"a\": \"\xff\"}", "Failed to read Claude Code settings: not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(claude_dir() / "settings.json", c.bytes);
+    Result<ClaudeSetupResult> result = run_claude_setup(43117, kRules, env_);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().rfind(c.error_start, 0), 0u) << c.name << ": " << result.error();
+    EXPECT_EQ(testing::read_file(claude_dir() / "settings.json"), c.bytes) << c.name;
+  }
+  // The registration and the memory file were done before.
+  EXPECT_EQ(testing::read_file(claude_dir() / "CLAUDE.md"), kRules + "\n");
+}
+
+TEST_F(AgentSetup, ClaudeAddFailureIsJudgedByTheRegistration) {
+  fake("add.exit", "1");
+  fake("add.err", "MCP server quillfen already exists\n");
+  fake("get.out", "quillfen:\n  Type: http\n  URL: http://127.0.0.1:43117/mcp\n");
+  ASSERT_TRUE(run_claude_setup(43117, kRules, env_).ok());
+  EXPECT_NE(calls().find("mcp get quillfen\n"), std::string::npos);
+
+  fake("get.out", "no such server");
+  Result<ClaudeSetupResult> failed = run_claude_setup(43117, kRules, env_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "Failed to update Claude Code MCP server: MCP server quillfen already exists");
+}
+
+TEST_F(AgentSetup, ClaudeWithoutTheToolTouchesNoFile) {
+  remove_fake_claude();
+  Result<ClaudeSetupResult> setup = run_claude_setup(43117, kRules, env_);
+  ASSERT_FALSE(setup.ok());
+  EXPECT_EQ(setup.error().rfind("Claude Code CLI was not found. ", 0), 0u);
+  EXPECT_FALSE(fs::exists(claude_dir()));
+  Result<ClaudeSetupStatus> check = run_claude_setup_check(43117, kRules, env_);
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error().rfind("Claude Code CLI was not found. ", 0), 0u);
+}
+
+TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
+  auto state = [&] {
+    Result<ClaudeSetupStatus> status = run_claude_setup_check(43117, kRules, env_);
+    EXPECT_TRUE(status.ok()) << status.error();
+    return to_json(status.value()).dump();
+  };
+  EXPECT_EQ(state(),
+            R"({"state":"missing","mcp_ready":false,"memory_ready":false,"hook_ready":false})");
+  testing::write_file(claude_dir() / "CLAUDE.md", "# other\n");
+  EXPECT_EQ(state(),
+            R"({"state":"outdated","mcp_ready":false,"memory_ready":false,"hook_ready":false})");
+  fake("get.out", "URL: http://127.0.0.1:43117/mcp");
+  EXPECT_EQ(state(),
+            R"({"state":"ready","mcp_ready":true,"memory_ready":false,"hook_ready":false})");
+  ASSERT_TRUE(run_claude_setup(43117, kRules, env_).ok());
+  EXPECT_EQ(state(),
+            R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
+  fake("get.exit", "1");
+  fs::remove(claude_dir() / "CLAUDE.md");
+  EXPECT_EQ(state(),
+            R"({"state":"outdated","mcp_ready":false,"memory_ready":false,"hook_ready":true})");
+}
+
+TEST_F(AgentSetup, WithoutAHomeFolderBothAgentsFail) {
+  env_.home_dir = []() -> Result<fs::path> { return fail("HOME is not set"); };
+  for (const std::string& error :
+       {run_claude_setup(1, kRules, env_).error(), run_claude_setup_check(1, kRules, env_).error(),
+        setup_codex_connection(1, kRules, env_).error(),
+        check_codex_connection_setup(1, kRules, env_).error()}) {
+    EXPECT_EQ(error, "Failed to get home dir: HOME is not set");
+  }
+}
+
+// --- Codex CLI ---
+
+TEST_F(AgentSetup, CodexSetupWritesBothFilesOnceAndChecksThem) {
+  auto check = [&] { return to_json(check_codex_connection_setup(43117, kRules, env_).value()).dump(); };
+  EXPECT_EQ(check(), R"({"state":"missing","config_ready":false,"agents_ready":false})");
+
+  Result<CodexSetupResult> first = setup_codex_connection(43117, kRules, env_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  nlohmann::ordered_json answer = to_json(first.value());
+  EXPECT_EQ(answer.begin().key(), "config_path");
+  EXPECT_EQ(first.value().config_path, (codex_dir() / "config.toml").string());
+  EXPECT_EQ(first.value().agents_path, (codex_dir() / "AGENTS.md").string());
+  EXPECT_TRUE(first.value().config_updated);
+  EXPECT_TRUE(first.value().agents_updated);
+  EXPECT_EQ(testing::read_file(codex_dir() / "config.toml"),
+            "[mcp_servers.quillfen]\nurl = \"http://127.0.0.1:43117/mcp\"\n\n");
+  EXPECT_EQ(testing::read_file(codex_dir() / "AGENTS.md"), kRules + "\n");
+  EXPECT_EQ(check(), R"({"state":"ready","config_ready":true,"agents_ready":true})");
+
+  Result<CodexSetupResult> second = setup_codex_connection(43117, kRules, env_);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.value().config_updated);
+  EXPECT_FALSE(second.value().agents_updated);
+
+  fs::remove(codex_dir() / "config.toml");
+  EXPECT_EQ(check(), R"({"state":"outdated","config_ready":false,"agents_ready":true})");
+}
+
+TEST_F(AgentSetup, CodexConfigThatCannotBeReadIsLeftAsItIs) {
+  testing::write_file(codex_dir() / "config.toml", "model = \"\xff\"\n");
+  Result<CodexSetupResult> setup = setup_codex_connection(43117, kRules, env_);
+  ASSERT_FALSE(setup.ok());
+  EXPECT_EQ(setup.error(), "Failed to read Codex config: not valid UTF-8 text");
+  EXPECT_EQ(testing::read_file(codex_dir() / "config.toml"), "model = \"\xff\"\n");
+  EXPECT_EQ(to_json(check_codex_connection_setup(43117, kRules, env_).value())["state"],
+            "outdated");
+
+  testing::write_file(home_ / "plain", "x");
+  env_.home_dir = [this]() -> Result<fs::path> { return home_ / "plain"; };
+  Result<CodexSetupResult> no_dir = setup_codex_connection(43117, kRules, env_);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().rfind("Failed to read Codex config: ", 0), 0u) << no_dir.error();
+}
+
+}  // namespace
+}  // namespace quillfen
