@@ -41,7 +41,14 @@ function CopyBlock({ tab, label, text, value, copied, onCopy }: {
       <div class="copy-value-box">
         <pre class="copy-value">{value}</pre>
         <button type="button" class="copy-icon" title={tip} aria-label={tip} data-copied={copied} onClick={onCopy}>
-          {copied ? '✓' : '⧉'}
+          {copied ? (
+            <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true"><path d="M3 8.5l3 3 7-7" fill="none" stroke="currentColor" stroke-width="1.6" /></svg>
+          ) : (
+            <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+              <rect x="5" y="5" width="8.5" height="8.5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.3" />
+              <path d="M3 10.5V3.5A1 1 0 0 1 4 2.5h6.5" fill="none" stroke="currentColor" stroke-width="1.3" />
+            </svg>
+          )}
         </button>
       </div>
     </div>
