@@ -27,7 +27,7 @@ export function cleanupBody(days: number | null): Record<string, number> {
 export function answerData(answer: ApiAnswer, fallback: string): Record<string, unknown> {
   const { status, envelope } = answer;
   const data = envelope?.data;
-  if (status >= 200 && status <= 299 && envelope && envelope.success !== undefined && envelope.success !== false
+  if (status >= 200 && status <= 299 && envelope?.success === true
       && data !== null && typeof data === 'object' && !Array.isArray(data)) {
     return data as Record<string, unknown>;
   }

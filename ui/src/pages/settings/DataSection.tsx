@@ -92,6 +92,7 @@ export function DataSection() {
     setSelected(null);
     setCount(null);
     setDialogError(null);
+    setResult(null);
     setPhase('idle');
   }, []);
 
