@@ -166,3 +166,28 @@ test('failed saves put the boxes back and say why', async () => {
     assert.equal(await page.isVisible('.firewall-button'), false);
   });
 });
+
+test('a found update shows its notes, installs and restarts the program', async () => {
+  await withPage({
+    path: '/settings',
+    bridgeExtra: {
+      'shell:app_version': { value: '0.9.0' },
+      'shell:updater_check': { value: { version: 'v0.10.0', body: 'Body text', rawJson: { notes_i18n: { en: 'Faster lists\nFewer clicks' } } } },
+      'shell:updater_download_and_install': { value: null, delayMs: 200 },
+      'shell:process_restart': { value: null },
+    },
+  }, async ({ page }) => {
+    await page.click('button.check-update:not([disabled])');
+    await page.waitForSelector('.update-available');
+    assert.equal(await page.textContent('[data-field="latest-version"]'), 'v0.10.0');
+    assert.equal(await page.textContent('.update-available'), 'A newer version is available.');
+    assert.equal(await page.innerText('.release-note'), 'Faster lists\nFewer clicks');
+
+    await page.click('button.install-update');
+    await page.waitForSelector('.update-installing');
+    await page.waitForSelector('.update-installed');
+    assert.equal(await page.textContent('.update-installed'), 'Update installed. Restart Quillfen to apply it.');
+    assert.equal(await page.isVisible('button.install-update'), false);
+    await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'shell:process_restart'));
+  });
+});
