@@ -117,9 +117,11 @@ function installPage({ port, bridge, locale }) {
   if (!bridge) return;
   const calls = [];
   window.__bridgeCalls = calls;
+  // Tests may change an answer while the page runs.
+  window.__bridgeAnswers = bridge;
   window.__QUILLFEN_INVOKE__ = async (cmd, args) => {
     calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-    const answer = bridge[cmd];
+    const answer = window.__bridgeAnswers[cmd];
     if (!answer) throw `unknown command ${cmd}`;
     if (answer.delayMs) await new Promise((r) => setTimeout(r, answer.delayMs));
     if ('error' in answer) throw answer.error;
@@ -141,6 +143,16 @@ export function shellBridge(port, extra = {}) {
     load_byok_settings: { value: KEYED_SETTINGS },
     ...extra,
   };
+}
+
+/** The recorded calls of one command, oldest first. */
+export async function bridgeCalls(page, cmd) {
+  return page.evaluate((name) => window.__bridgeCalls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
+}
+
+/** Changes the stand-in's answer to one command: {value}, {error} or either with delayMs. */
+export async function setBridgeAnswer(page, cmd, answer) {
+  await page.evaluate(([name, value]) => { window.__bridgeAnswers[name] = value; }, [cmd, answer]);
 }
 
 /**
@@ -165,6 +177,7 @@ export async function withPage(options, body) {
       args: CHROMIUM_FLAGS,
       viewport: options.viewport ?? { width: 1400, height: 820 },
       locale: options.browserLocale ?? 'en-US',
+      ...(options.userAgent ? { userAgent: options.userAgent } : {}),
     });
     const bridge = options.bridge === undefined ? shellBridge(gateway.port, options.bridgeExtra) : options.bridge;
     await context.addInitScript(installPage, { port: options.port ?? gateway.port, bridge, locale: options.locale ?? null });

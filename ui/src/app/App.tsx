@@ -2,7 +2,7 @@ import { I18nProvider } from './i18n';
 import { useRoute } from './router';
 import { LogTable } from '../pages/log-list/LogTable';
 import { NotFound } from '../pages/NotFound';
-import { SettingsPage } from '../pages/SettingsPage';
+import { SettingsPage } from '../pages/settings/SettingsPage';
 import type { ComponentChildren } from 'preact';
 
 /** What every page is wrapped in. */

@@ -4,6 +4,7 @@ import { useI18n } from '../../app/i18n';
 import { clearCachedAnalysesForLogIds } from '../../analysis/cache';
 import { apiRequest } from '../../lib/api';
 import { normalizeRow, type AgentLog } from '../../logs/row';
+import { ConnectDialog } from '../connect/ConnectDialog';
 import { DeleteDialog } from './DeleteDialog';
 import { Details } from './Details';
 import { FilterBar } from './FilterBar';
@@ -26,6 +27,7 @@ export function LogTable() {
   const [actionError, setActionError] = useState<string | null>(null);
   const [busyRow, setBusyRow] = useState<number | null>(null);
   const [confirmRow, setConfirmRow] = useState<AgentLog | null>(null);
+  const [connectOpen, setConnectOpen] = useState(false);
 
   // Details close when the list drops their row.
   useEffect(() => {
@@ -124,7 +126,7 @@ export function LogTable() {
 
   return (
     <div class="page log-page">
-      <Header counters={list.counters} connection={connection} onConnect={() => {}} />
+      <Header counters={list.counters} connection={connection} onConnect={() => setConnectOpen(true)} />
       <FilterBar filter={filter} agents={list.agents} projects={list.projects} onChange={setFilter} />
       {actionError !== null && (
         <div class="error-banner" role="alert">
@@ -141,6 +143,7 @@ export function LogTable() {
           onConfirm={confirmDelete}
         />
       )}
+      {connectOpen && <ConnectDialog onClose={() => setConnectOpen(false)} />}
     </div>
   );
 }

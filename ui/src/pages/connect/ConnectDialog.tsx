@@ -1,0 +1,202 @@
+// How to connect an AI agent to the local agent server: the address, the
+// Claude Code command line, the Codex configuration and the logging rules,
+// each ready to copy, with the automatic set-up of Claude Code and Codex.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useI18n } from '../../app/i18n';
+import {
+  agentNameNote, CHECK_TIMED_OUT, CHECK_TIMEOUT_MS, checkAnswerState, claudeCommandLine, codexConfig, COPIED_MARK_MS,
+  mcpAddress, serverFacts, setupButtonDisabled, setupButtonLabelKey, setupFailureMessage, withTimeout,
+  type ConnectTab, type SetupAction, type SetupState,
+} from '../../connect/connect';
+import { loggingRulesVariants } from '../../connect/logging-rules';
+import { invoke } from '../../lib/bridge';
+import { copyText } from '../../lib/clipboard';
+import { getStoredMcpPort, parsePort, PORT_CHANGED_EVENT, syncStoredMcpPort } from '../../lib/port';
+
+type Agent = 'claude' | 'codex';
+interface Setup { state: SetupState; action: SetupAction; message: string | null }
+const FRESH: Setup = { state: 'unknown', action: 'idle', message: null };
+
+const TAB_NAMES: Record<ConnectTab, string | null> = { mcp: 'MCP URL', claude: 'Claude Code', codex: 'Codex', rules: null };
+const COPY_LABELS: Record<ConnectTab, string> = {
+  mcp: 'connect.modal.copy_url',
+  claude: 'connect.modal.copy_command',
+  codex: 'connect.modal.copy_config',
+  rules: 'connect.modal.copy_rules',
+};
+const COMMANDS: Record<Agent, { check: string; setup: string }> = {
+  claude: { check: 'check_claude_connection_setup', setup: 'setup_claude_connection' },
+  codex: { check: 'check_codex_connection_setup', setup: 'setup_codex_connection' },
+};
+
+function CopyBlock({ tab, label, text, value, copied, onCopy }: {
+  tab: ConnectTab; label: string; text?: string; value: string; copied: boolean; onCopy: () => void;
+}) {
+  const { t } = useI18n();
+  const tip = copied ? t('connect.modal.copied') : t(COPY_LABELS[tab]);
+  return (
+    <div class="copy-block" data-copy-block={tab}>
+      <div class="copy-label">{label}</div>
+      {text && <p class="copy-text">{text}</p>}
+      <div class="copy-value-box">
+        <pre class="copy-value">{value}</pre>
+        <button type="button" class="copy-icon" title={tip} aria-label={tip} data-copied={copied} onClick={onCopy}>
+          {copied ? (
+            <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true"><path d="M3 8.5l3 3 7-7" fill="none" stroke="currentColor" stroke-width="1.6" /></svg>
+          ) : (
+            <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+              <rect x="5" y="5" width="8.5" height="8.5" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.3" />
+              <path d="M3 10.5V3.5A1 1 0 0 1 4 2.5h6.5" fill="none" stroke="currentColor" stroke-width="1.3" />
+            </svg>
+          )}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function SetupBox({ descriptionKey, setup, onSetup }: { descriptionKey: string; setup: Setup; onSetup: () => void }) {
+  const { t } = useI18n();
+  return (
+    <div class="setup-box">
+      <h3>{t('connect.modal.auto_setup')}</h3>
+      <p>{t(descriptionKey)}</p>
+      <button type="button" class="setup-button" data-setup-state={setup.state} disabled={setupButtonDisabled(setup.state, setup.action)} onClick={onSetup}>
+        {t(setupButtonLabelKey(setup.state, setup.action))}
+      </button>
+      {setup.message && <p class="setup-message">{setup.message}</p>}
+    </div>
+  );
+}
+
+export function ConnectDialog({ onClose }: { onClose: () => void }) {
+  const { t } = useI18n();
+  const [tab, setTab] = useState<ConnectTab>('mcp');
+  const [port, setPort] = useState(getStoredMcpPort);
+  const [setups, setSetups] = useState<Record<Agent, Setup>>({ claude: FRESH, codex: FRESH });
+  const [copiedTab, setCopiedTab] = useState<ConnectTab | null>(null);
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const checked = useRef(new Set<string>());
+  const checkRun = useRef<Record<Agent, number>>({ claude: 0, codex: 0 });
+  const live = useRef(true);
+  const rules = useMemo(() => loggingRulesVariants(t), [t]);
+
+  useEffect(() => {
+    live.current = true;
+    const onPort = () => setPort(getStoredMcpPort());
+    window.addEventListener(PORT_CHANGED_EVENT, onPort);
+    syncStoredMcpPort().then((p) => live.current && setPort(p));
+    return () => {
+      live.current = false;
+      window.removeEventListener(PORT_CHANGED_EVENT, onPort);
+      if (copyTimer.current) clearTimeout(copyTimer.current);
+    };
+  }, []);
+
+  const patch = (agent: Agent, change: Partial<Setup>) => {
+    if (live.current) setSetups((s) => ({ ...s, [agent]: { ...s[agent], ...change } }));
+  };
+
+  const runCheck = async (agent: Agent, portText: string, loggingRules: string) => {
+    const number = parsePort(portText);
+    if (number === null) return patch(agent, { state: 'failed', message: t('connect.modal.setup_check_failed') });
+    const run = ++checkRun.current[agent];
+    patch(agent, { state: 'checking', message: null });
+    try {
+      const answer = await withTimeout(invoke(COMMANDS[agent].check, { port: number, loggingRules }), CHECK_TIMEOUT_MS, CHECK_TIMED_OUT);
+      // Only the newest check of an agent decides its state.
+      if (run === checkRun.current[agent]) patch(agent, { state: checkAnswerState(answer) });
+    } catch {
+      if (run === checkRun.current[agent]) patch(agent, { state: 'failed', message: t('connect.modal.setup_check_failed') });
+    }
+  };
+
+  // Each combination of tab, port and rules texts is checked once per opening.
+  useEffect(() => {
+    if (tab !== 'claude' && tab !== 'codex') return;
+    const key = [tab, port, rules.claude, rules.codex].join('\u0000');
+    if (checked.current.has(key)) return;
+    checked.current.add(key);
+    runCheck(tab, port, rules[tab]);
+  }, [tab, port, rules]);
+
+  const runSetup = async (agent: Agent) => {
+    const loggingRules = rules[agent];
+    const number = parsePort(port);
+    if (number === null) return patch(agent, { state: 'failed', message: t('connect.modal.setup_failed') });
+    patch(agent, { action: setups[agent].state === 'outdated' ? 'updating' : 'setting-up', message: null });
+    try {
+      await invoke(COMMANDS[agent].setup, { port: number, loggingRules });
+      await runCheck(agent, port, loggingRules);
+    } catch (reason) {
+      patch(agent, { state: 'failed', message: setupFailureMessage(reason, t) });
+    } finally {
+      patch(agent, { action: 'idle' });
+    }
+  };
+
+  const values: Record<ConnectTab, string> = {
+    mcp: mcpAddress(port),
+    claude: claudeCommandLine(port),
+    codex: codexConfig(port),
+    rules: rules.placeholder,
+  };
+
+  const copy = async (which: ConnectTab) => {
+    if (!(await copyText(values[which]))) return;
+    if (!live.current) return;
+    setCopiedTab(which);
+    if (copyTimer.current) clearTimeout(copyTimer.current);
+    copyTimer.current = setTimeout(() => live.current && setCopiedTab(null), COPIED_MARK_MS);
+  };
+
+  const block = (label: string, text?: string) => (
+    <CopyBlock tab={tab} label={label} text={text} value={values[tab]} copied={copiedTab === tab} onCopy={() => copy(tab)} />
+  );
+
+  return (
+    <div class="backdrop" onClick={onClose}>
+      <div class="dialog connect-dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+        <div class="dialog-title-row">
+          <h2>{t('connect.modal.title')}</h2>
+          <button type="button" class="connect-close" onClick={onClose}>{t('connect.modal.close')}</button>
+        </div>
+        <p class="dialog-description">{t('connect.modal.description')}</p>
+        <div class="tabs" role="tablist">
+          {(['mcp', 'claude', 'codex', 'rules'] as const).map((id) => (
+            <button type="button" role="tab" key={id} data-tab={id} aria-selected={tab === id} class={tab === id ? 'active' : ''} onClick={() => setTab(id)}>
+              {TAB_NAMES[id] ?? t('connect.modal.logging_rules_tab')}
+            </button>
+          ))}
+        </div>
+        <div class="tab-content" data-tab-content={tab}>
+          {tab === 'mcp' && block(t('connect.modal.mcp_url_label'))}
+          {tab === 'claude' && (
+            <>
+              {block(t('connect.modal.cli_command'))}
+              <SetupBox descriptionKey="connect.modal.auto_claude_setup_description" setup={setups.claude} onSetup={() => runSetup('claude')} />
+            </>
+          )}
+          {tab === 'codex' && (
+            <>
+              {block(t('connect.modal.codex_config'), t('connect.modal.codex_description'))}
+              <SetupBox descriptionKey="connect.modal.auto_codex_setup_description" setup={setups.codex} onSetup={() => runSetup('codex')} />
+            </>
+          )}
+          {tab === 'rules' && (
+            <>
+              {block(t('connect.modal.logging_rules'), t('connect.modal.logging_rules_description'))}
+              <p class="settings-hint agent-name-note">{agentNameNote(t)}</p>
+            </>
+          )}
+        </div>
+        <p class="server-facts">{serverFacts(t, port)}</p>
+        <div class="dialog-buttons">
+          <button type="button" class="copy-current" onClick={() => copy(tab)}>
+            {copiedTab !== null ? t('connect.modal.copied') : t(COPY_LABELS[tab])}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

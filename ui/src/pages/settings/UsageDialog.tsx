@@ -1,0 +1,67 @@
+// The estimated API usage per period and provider.
+import { useEffect, useState } from 'preact/hooks';
+import { useI18n } from '../../app/i18n';
+import { formatCost } from '../../format/format';
+import { formatTokens, headlinePeriod, type UsageSummary } from '../../settings/ai-settings';
+
+export function UsageDialog({ summary, onClose }: { summary: UsageSummary; onClose: () => void }) {
+  const { t, locale } = useI18n();
+  const [periodId, setPeriodId] = useState(() => headlinePeriod(summary)?.period_id ?? '');
+  const period = summary.periods.find((p) => p.period_id === periodId) ?? headlinePeriod(summary);
+
+  // The page behind does not scroll while the dialog is open.
+  useEffect(() => {
+    const body = document.body;
+    const before = body.style.overflow;
+    body.style.overflow = 'hidden';
+    return () => { body.style.overflow = before; };
+  }, []);
+
+  const cost = (amount: number) => formatCost(amount, locale, summary.display_currency);
+  return (
+    <div class="backdrop" onMouseDown={onClose}>
+      <div class="dialog usage-dialog" role="dialog" aria-modal="true" onMouseDown={(e) => e.stopPropagation()}>
+        <div class="dialog-title-row">
+          <h2>{t('settings.usage.title')}</h2>
+          <button type="button" class="usage-close" onClick={onClose}>{t('connect.modal.close')}</button>
+        </div>
+        <div class="tabs" role="tablist">
+          {summary.periods.map((p) => (
+            <button
+              type="button"
+              role="tab"
+              key={p.period_id}
+              aria-selected={p.period_id === period?.period_id}
+              class={p.period_id === period?.period_id ? 'active' : ''}
+              onClick={() => setPeriodId(p.period_id)}
+            >
+              {t(`settings.usage.period.${p.period_id}`)}
+            </button>
+          ))}
+        </div>
+        {period && (
+          <div class="usage-period">
+            <div class="usage-total">
+              <span>{t('settings.usage.total')}</span>
+              <strong>{cost(period.estimated_cost)}</strong>
+            </div>
+            {period.providers.map((p) => (
+              <div class="usage-provider" key={p.provider_id} data-provider={p.provider_id}>
+                <div class="usage-provider-head">
+                  <span>{p.provider_label}</span>
+                  <span>{p.billing_plan === 'free' ? t('settings.usage.free_tier') : cost(p.estimated_cost)}</span>
+                </div>
+                <dl class="settings-facts">
+                  <dt>{t('settings.usage.input_tokens')}</dt>
+                  <dd>{formatTokens(p.input_tokens)}</dd>
+                  <dt>{t('settings.usage.output_tokens')}</dt>
+                  <dd>{formatTokens(p.output_tokens)}</dd>
+                </dl>
+              </div>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,56 @@
+import { describe, expect, it } from 'vitest';
+import { translate } from '../i18n/lookup';
+import { errorTextOr, firewallFailure, isWindowsBrowser, legalUrl, portStateText } from './server';
+
+const en = (k: string) => translate('en', k);
+
+describe('port states', () => {
+  it.each([
+    ['available', 'Available', 'ok'],
+    ['in-use', 'In Use', 'bad'],
+    ['started', 'Server started on port 8080', 'ok'],
+    ['check-failed', 'Failed to check port', 'warn'],
+    ['start-failed', 'Failed to start server', 'bad'],
+  ] as const)('%s', (state, text, tone) => {
+    expect(portStateText(state, 8080, en)).toEqual({ text, tone });
+  });
+
+  it('idle shows nothing', () => {
+    expect(portStateText('idle', null, en)).toBeNull();
+  });
+});
+
+describe('firewall failures', () => {
+  it.each([
+    ['Failed to open firewall: The operation was canceled by the user. (0x800704C7)', true, 'Administrator approval was canceled. Windows Firewall was not changed.'],
+    ['Failed to open firewall: access denied (os error 5)', false, 'Failed to open firewall: access denied (os error 5)'],
+    ['', false, 'Failed to update Windows Firewall.'],
+    [{ code: 1 }, false, 'Failed to update Windows Firewall.'],
+  ])('%j', (reason, canceled, message) => {
+    expect(firewallFailure(reason, en)).toEqual({ canceled, message });
+  });
+
+  it('falls back when a command has no error text', () => {
+    expect(errorTextOr('LAN access is locked', 'x')).toBe('LAN access is locked');
+    expect(errorTextOr(undefined, 'Failed to save LAN access setting.')).toBe('Failed to save LAN access setting.');
+  });
+});
+
+describe('platform and legal pages', () => {
+  it.each([
+    [{ userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/130', platform: 'Win32' }, true],
+    [{ userAgent: 'Mozilla/5.0 (X11; Linux x86_64)', platform: 'Linux x86_64' }, false],
+    [{ userAgent: 'Mozilla/5.0', platform: 'Win32' }, true],
+    [undefined, false],
+  ])('%j is Windows: %s', (nav, windows) => {
+    expect(isWindowsBrowser(nav)).toBe(windows);
+  });
+
+  it.each([
+    ['terms', 'en', 'https://quillfen.brantock.dev/terms/'],
+    ['privacy', 'ja', 'https://quillfen.brantock.dev/ja/privacy/'],
+    ['license', 'ja', 'https://quillfen.brantock.dev/ja/license/'],
+  ] as const)('%s in %s', (page, locale, url) => {
+    expect(legalUrl(page, locale)).toBe(url);
+  });
+});
