@@ -19,12 +19,12 @@ platform::UpdaterConfig updater_config() {
 }
 
 // Download progress reaches the page as window events
-// "quillfen-updater-progress" whose detail is {event: "Started",
-// contentLength} once, then {event: "Progress", chunkLength} per chunk and
-// {event: "Finished"} at the end.
+// "quillfen-updater-event" whose detail is {event: "Started", data:
+// {contentLength}} once, then {event: "Progress", data: {chunkLength}} per
+// chunk and {event: "Finished"} at the end.
 void tell_page(AppContext& app, const nlohmann::json& detail) {
   const std::string script =
-      "window.dispatchEvent(new CustomEvent('quillfen-updater-progress', {detail: " +
+      "window.dispatchEvent(new CustomEvent('quillfen-updater-event', {detail: " +
       detail.dump() + "}));";
   platform::post_to_ui([&app, script] { app.shell.run_script_in_main_window(script); });
 }
@@ -66,9 +66,9 @@ void install_update(AppContext& app, CommandReply reply) {
     error = platform::download_and_install(
         config, *update, running_executable(), [&app](std::uint64_t chunk, std::uint64_t total) {
           if (chunk == 0) {
-            tell_page(app, {{"event", "Started"}, {"contentLength", total}});
+            tell_page(app, {{"event", "Started"}, {"data", {{"contentLength", total}}}});
           } else {
-            tell_page(app, {{"event", "Progress"}, {"chunkLength", chunk}});
+            tell_page(app, {{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
           }
         });
     if (!error.empty()) {

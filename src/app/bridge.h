@@ -6,7 +6,7 @@
 // The updater's check answers null or {version, body, rawJson}; its install
 // downloads, verifies and puts the new program in place (restart with
 // shell:process_restart), reporting progress as window events
-// "quillfen-updater-progress".
+// "quillfen-updater-event".
 #ifndef QUILLFEN_APP_BRIDGE_H
 #define QUILLFEN_APP_BRIDGE_H
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../i18n/lookup';
-import { errorTextOr, firewallFailure, isWindowsBrowser, legalUrl, portStateText } from './server';
+import { errorTextOr, firewallFailure, hasFirewallRule, isWindowsBrowser, legalUrl, portStateText } from './server';
 
 const en = (k: string) => translate('en', k);
 
@@ -44,6 +44,16 @@ describe('platform and legal pages', () => {
     [undefined, false],
   ])('%j is Windows: %s', (nav, windows) => {
     expect(isWindowsBrowser(nav)).toBe(windows);
+  });
+
+  it.each([
+    [{ userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/130', platform: 'Win32' }, false, true],
+    [{ userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', platform: 'Linux x86_64' }, true, true],
+    [{ userAgent: 'Mozilla/5.0 (X11; Linux x86_64)', platform: 'Linux x86_64' }, false, false],
+    [{ userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', platform: 'MacIntel' }, true, false],
+    [undefined, true, false],
+  ])('%j inside the program %s offers the firewall rule: %s', (nav, inShell, offered) => {
+    expect(hasFirewallRule(nav, inShell)).toBe(offered);
   });
 
   it.each([

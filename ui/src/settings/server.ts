@@ -45,10 +45,20 @@ export function errorTextOr(reason: unknown, fallback: string): string {
   return text !== '' ? text : fallback;
 }
 
-/** The firewall rule exists only on Windows; the page asks its browser. */
+/** The firewall rule exists on Windows; the page asks its browser. */
 export function isWindowsBrowser(nav: { userAgent?: string; platform?: string } | undefined): boolean {
   if (!nav) return false;
   return /Windows/i.test(nav.userAgent ?? '') || /^Win/i.test(nav.platform ?? '');
+}
+
+/**
+ * Whether the page offers the firewall rule: on Windows, and inside the
+ * Linux program, which keeps the rule in the system firewall (ufw).
+ */
+export function hasFirewallRule(nav: { userAgent?: string; platform?: string } | undefined, inShell: boolean): boolean {
+  if (isWindowsBrowser(nav)) return true;
+  if (!nav || !inShell) return false;
+  return /Linux/i.test(nav.userAgent ?? '') || /Linux/i.test(nav.platform ?? '');
 }
 
 export type LegalPage = 'terms' | 'privacy' | 'license';

@@ -8,7 +8,7 @@ import { copyText } from '../../lib/clipboard';
 import { DEFAULT_PORT, getStoredMcpPort, parsePort, PORT_CHANGED_EVENT, setStoredMcpPort, syncStoredMcpPort } from '../../lib/port';
 import { INVALID_PORT } from '../../lib/api';
 import { invokeOr } from '../../lib/shell';
-import { errorTextOr, firewallFailure, isWindowsBrowser, portStateText, type PortState } from '../../settings/server';
+import { errorTextOr, firewallFailure, hasFirewallRule, portStateText, type PortState } from '../../settings/server';
 
 function AlwaysRun() {
   const { t } = useI18n();
@@ -143,7 +143,7 @@ type FirewallAction = 'idle' | 'opening' | 'closing';
 
 function LanAccess() {
   const { t } = useI18n();
-  const windows = isWindowsBrowser(typeof navigator === 'undefined' ? undefined : navigator);
+  const windows = hasFirewallRule(typeof navigator === 'undefined' ? undefined : navigator, isInShell());
   const [enabled, setEnabled] = useState(false);
   const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
