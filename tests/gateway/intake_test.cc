@@ -17,14 +17,6 @@ using nlohmann::json;
 
 class Intake : public ServerFixture {
  protected:
-  std::filesystem::path db() const { return home_.data_home() / "logs.db"; }
-
-  std::int64_t row_count() {
-    auto connection = sqlite::Connection::open(db());
-    auto statement = connection.value().prepare("SELECT COUNT(*) AS n FROM agent_logs");
-    EXPECT_TRUE(statement.value().step_row().ok());
-    return statement.value().column_int64("n").value();
-  }
   // The stored row as the log API shows it.
   json stored(std::int64_t id) {
     json rows = get("/logs?include_archived=1&limit=500").json()["data"];

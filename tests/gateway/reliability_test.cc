@@ -16,16 +16,7 @@ namespace {
 using namespace quillfen::testing;
 using nlohmann::json;
 
-class Reliability : public ServerFixture {
- protected:
-  std::filesystem::path db() const { return home_.data_home() / "logs.db"; }
-  std::int64_t row_count() {
-    auto connection = sqlite::Connection::open(db());
-    auto statement = connection.value().prepare("SELECT COUNT(*) AS n FROM agent_logs");
-    EXPECT_TRUE(statement.value().step_row().ok());
-    return statement.value().column_int64("n").value();
-  }
-};
+using Reliability = ServerFixture;
 
 // The request of client `c`'s action `i`, over one of the three intakes;
 // every stored row carries the marker "m<c>-<i>" in its command or note.

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/sqlite.h"
 #include "gateway/server.h"
 
 namespace quillfen::testing {
@@ -207,6 +208,14 @@ class ServerFixture : public ::testing::Test {
   }
   HttpReply post_json(std::string_view target, const nlohmann::json& body) {
     return http(port_, "POST", target, body.dump());
+  }
+
+  std::filesystem::path db() const { return home_.data_home() / "logs.db"; }
+  std::int64_t row_count() const {
+    auto connection = sqlite::Connection::open(db());
+    auto statement = connection.value().prepare("SELECT COUNT(*) AS n FROM agent_logs");
+    EXPECT_TRUE(statement.value().step_row().ok());
+    return statement.value().column_int64("n").value();
   }
 
   TempHome home_;
