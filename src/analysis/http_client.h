@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -33,6 +34,9 @@ struct HttpAnswer {
 };
 
 Result<HttpAnswer> send_http(const HttpCall& call);
+
+// The text percent-encoded for use as one path segment.
+std::string url_path_segment(std::string_view text);
 
 }  // namespace quillfen
 
