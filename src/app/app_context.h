@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_services.h"
 #include "app/gateway_control.h"
 #include "app/managed_state.h"
 #include "app/shell.h"
@@ -31,6 +32,8 @@ struct AppServices {
   // The async runtime: tasks, and work that blocks.
   std::function<void(std::function<void()>)> spawn;
   std::function<void(std::function<void()>)> spawn_blocking;
+  // The AI analysis's secret store, provider endpoints and clock.
+  AnalysisServices analysis;
 };
 
 struct AppContext {
@@ -53,7 +56,8 @@ struct AppContext {
   bool restart_requested = false;
 };
 
-// The real operations (XDG autostart, xdg-open, pkexec, ufw), the async
+// The real operations (XDG autostart, xdg-open, pkexec, ufw, the secret
+// service and the providers' public endpoints), the async
 // tasks going to `spawn` and `spawn_blocking`.
 AppServices default_services(std::function<void(std::function<void()>)> spawn,
                              std::function<void(std::function<void()>)> spawn_blocking);

@@ -6,6 +6,7 @@
 
 #include "agents/claude_setup.h"
 #include "agents/codex_setup.h"
+#include "app/analysis_commands.h"
 #include "app/command_args.h"
 #include "app/external_url.h"
 #include "app/server_commands.h"
@@ -36,6 +37,15 @@ void answer(const CommandReply& reply, const Status& status) {
     answer(reply, json(nullptr));
   } else {
     reply->reject(status.error());
+  }
+}
+
+// Answers a JSON text made by the body itself.
+void answer_text(const CommandReply& reply, const Result<std::string>& result) {
+  if (result.ok()) {
+    reply->resolve(result.value());
+  } else {
+    reply->reject(result.error());
   }
 }
 
@@ -74,10 +84,9 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
   static const std::vector<std::pair<std::string_view, Handler>> commands = {
       {"analyze_log",
        [](AppContext& app, const json& args, CommandReply reply) {
-         as_task(app, args, reply, [](AppContext&, const json& args, CommandReply reply) {
+         as_task(app, args, reply, [](AppContext& app, const json& args, CommandReply reply) {
            QF_ARG(request, analyze_log_request_arg("analyze_log", args, "request"));
-           (void)request;
-           reply->reject(std::string(kAnalysisUnavailable));
+           answer_text(reply, run_analyze_log(request, app.services.analysis));
          }, false);
        }},
       {"get_mcp_port",
@@ -118,20 +127,18 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          answer(reply, restart_mcp_server(app, port));
        }},
       {"load_byok_settings",
-       [](AppContext&, const json&, CommandReply reply) {
-         reply->reject(std::string(kApiKeysUnavailable));
+       [](AppContext& app, const json&, CommandReply reply) {
+         answer_text(reply, run_load_byok_settings(app.services.analysis));
        }},
       {"save_byok_settings",
-       [](AppContext&, const json& args, CommandReply reply) {
+       [](AppContext& app, const json& args, CommandReply reply) {
          QF_ARG(settings, byok_settings_arg("save_byok_settings", args, "settings"));
          QF_ARG(keys, byok_api_keys_arg("save_byok_settings", args, "apiKeys"));
-         (void)settings;
-         (void)keys;
-         reply->reject(std::string(kApiKeysUnavailable));
+         answer_text(reply, run_save_byok_settings(settings, keys, app.services.analysis));
        }},
       {"clear_byok_settings",
-       [](AppContext&, const json&, CommandReply reply) {
-         reply->reject(std::string(kApiKeysUnavailable));
+       [](AppContext& app, const json&, CommandReply reply) {
+         answer_text(reply, run_clear_byok_settings(app.services.analysis));
        }},
       {"check_port_available",
        [](AppContext&, const json& args, CommandReply reply) {
@@ -146,8 +153,8 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        }},
       {"get_api_usage_summary",
        [](AppContext& app, const json& args, CommandReply reply) {
-         as_task(app, args, reply, [](AppContext&, const json&, CommandReply reply) {
-           reply->reject(std::string(kUsageSummaryUnavailable));
+         as_task(app, args, reply, [](AppContext& app, const json&, CommandReply reply) {
+           answer_text(reply, run_get_api_usage_summary(app.services.analysis));
          }, false);
        }},
       {"setup_codex_connection",
@@ -186,15 +193,14 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
          answer(reply, set_always_run_mcp_server(app, enabled));
        }},
       {"load_exchange_rate_settings",
-       [](AppContext&, const json&, CommandReply reply) {
-         reply->reject(std::string(kApiKeysUnavailable));
+       [](AppContext& app, const json&, CommandReply reply) {
+         answer_text(reply, run_load_exchange_rate_settings(app.services.analysis));
        }},
       {"save_exchange_rate_settings",
-       [](AppContext&, const json& args, CommandReply reply) {
+       [](AppContext& app, const json& args, CommandReply reply) {
          QF_ARG(request,
                 exchange_rate_save_request_arg("save_exchange_rate_settings", args, "request"));
-         (void)request;
-         reply->reject(std::string(kApiKeysUnavailable));
+         answer_text(reply, run_save_exchange_rate_settings(request, app.services.analysis));
        }},
       {"check_codex_connection_setup",
        [](AppContext&, const json& args, CommandReply reply) {

@@ -27,14 +27,6 @@ bool dispatch_command(AppContext& app, const std::string& name, const nlohmann::
 // The commands' names, in the order of the dispatcher's table.
 const std::vector<std::string_view>& command_names();
 
-// The answers of the commands whose bodies are not in this build.
-inline constexpr std::string_view kAnalysisUnavailable =
-    "AI analysis is not available in this build yet.";
-inline constexpr std::string_view kUsageSummaryUnavailable =
-    "The API usage summary is not available in this build yet.";
-inline constexpr std::string_view kApiKeysUnavailable =
-    "API key storage is not available in this build yet.";
-
 }  // namespace quillfen
 
 #endif  // QUILLFEN_APP_COMMANDS_H

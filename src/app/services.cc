@@ -23,6 +23,7 @@ AppServices default_services(std::function<void(std::function<void()>)> spawn,
     if (!error.empty()) return fail(error);
     return in_force;
   };
+  services.analysis = AnalysisServices::system();
   services.spawn = std::move(spawn);
   services.spawn_blocking = std::move(spawn_blocking);
   return services;

@@ -37,24 +37,30 @@ struct Case {
   // For decoded calls: the JSON answer, or the error text (when `error`).
   std::string answer;
   bool error = false;
+  bool prefix = false;  // the answer begins with `answer`
 };
 
+const std::string kDefaultByokView =
+    R"({"openai":{"model":"openai/gpt-5.4-mini","billing_plan":"paid","key_exists":false,"key_length":0},)"
+    R"("anthropic":{"model":"anthropic/claude-haiku-4-5","billing_plan":"paid","key_exists":false,"key_length":0},)"
+    R"("gemini":{"model":"google/gemini-3-flash-preview","billing_plan":"paid","key_exists":false,"key_length":0}})";
+
 std::vector<Case> cases() {
-  const std::string keys(kApiKeysUnavailable);
   // Claude Code's tool is not on the test's PATH (see below).
   const std::string no_cli =
       "Claude Code CLI was not found. claude: No such file or directory (os error 2)";
+  const std::string no_key = "API key is not configured for this provider";
   return {
       {"analyze_log", json::object(), "request", ""},
       {"analyze_log", {{"request", {{"provider_id", "openai"}}}}, "request", ""},
       {"analyze_log", {{"request", {{"provider_id", 1}, {"log", kLog}}}}, "request", ""},
       {"analyze_log", {{"request", {{"provider_id", "openai"}, {"log", {{"id", "7"}}}}}}, "request", ""},
       {"analyze_log", {{"request", {{"provider_id", "openai"}, {"locale", nullptr}, {"log", kLog}}}},
-       nullptr, std::string(kAnalysisUnavailable), true},
+       nullptr, no_key, true},
       {"analyze_log",
        {{"request", json::array({"gemini", "ja", json::array({1, "t", "a", nullptr, nullptr, nullptr,
                                                               "info", "note", nullptr})})}},
-       nullptr, std::string(kAnalysisUnavailable), true},
+       nullptr, no_key, true},
       {"get_mcp_port", {{"port", "ignored"}}, nullptr, "43117"},
       {"get_lan_access", json::object(), nullptr, "false"},
       {"set_lan_access", json::object(), "enabled", ""},
@@ -73,14 +79,14 @@ std::vector<Case> cases() {
       {"restart_mcp_server", json::object(), "port", ""},
       {"restart_mcp_server", {{"port", -1}}, "port", ""},
       {"restart_mcp_server", {{"port", 8080.5}}, "port", ""},
-      {"load_byok_settings", json::object(), nullptr, keys, true},
+      {"load_byok_settings", json::object(), nullptr, kDefaultByokView},
       {"save_byok_settings", {{"apiKeys", kKeys}}, "settings", ""},
       {"save_byok_settings", {{"settings", {{"openai", {{"model", "x"}}}}}, {"apiKeys", kKeys}},
        "settings", ""},
       {"save_byok_settings", {{"settings", kByok}}, "apiKeys", ""},
       {"save_byok_settings", {{"settings", kByok}, {"apiKeys", {{"openai", ""}}}}, "apiKeys", ""},
-      {"save_byok_settings", {{"settings", kByok}, {"apiKeys", kKeys}}, nullptr, keys, true},
-      {"clear_byok_settings", json::object(), nullptr, keys, true},
+      {"save_byok_settings", {{"settings", kByok}, {"apiKeys", kKeys}}, nullptr, kDefaultByokView},
+      {"clear_byok_settings", json::object(), nullptr, kDefaultByokView},
       {"check_port_available", {{"port", 70000}}, "port", ""},
       {"check_port_available", {{"port", -1}}, "port", ""},
       {"check_port_available", {{"port", "80"}}, "port", ""},
@@ -88,7 +94,8 @@ std::vector<Case> cases() {
       {"open_windows_firewall", json::object(), "port", ""},
       {"open_windows_firewall", {{"port", 8080}}, nullptr, "null"},
       {"get_api_usage_summary", json::object(), nullptr,
-       std::string(kUsageSummaryUnavailable), true},
+       R"({"display_currency":"USD","exchange_rate":1.0,"exchange_error":null,"periods":[{"period_id":"all",)",
+       false, true},
       {"setup_codex_connection", {{"port", 1}}, "loggingRules", ""},
       {"setup_codex_connection", {{"loggingRules", "r"}}, "port", ""},
       {"setup_codex_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr,
@@ -100,10 +107,14 @@ std::vector<Case> cases() {
       {"get_always_run_mcp_server", json::object(), nullptr, "false"},
       {"set_always_run_mcp_server", json::object(), "enabled", ""},
       {"set_always_run_mcp_server", {{"enabled", 1}}, "enabled", ""},
-      {"load_exchange_rate_settings", json::object(), nullptr, keys, true},
+      {"load_exchange_rate_settings", json::object(), nullptr,
+       R"({"display_currency":"USD","rate":null,"rate_currency":null,"rate_updated_at":null,)"
+       R"("key_exists":false,"key_length":0})"},
       {"save_exchange_rate_settings", {{"request", {{"display_currency", "JPY"}}}}, "request", ""},
       {"save_exchange_rate_settings", {{"request", {{"display_currency", "JPY"}, {"api_key", ""}}}},
-       nullptr, keys, true},
+       nullptr,
+       R"({"display_currency":"JPY","rate":null,"rate_currency":null,"rate_updated_at":null,)"
+       R"("key_exists":false,"key_length":0})"},
       {"check_codex_connection_setup", {{"port", "1"}, {"loggingRules", ""}}, "port", ""},
       {"check_codex_connection_setup", {{"port", 1}, {"loggingRules", ""}}, nullptr,
        R"({"state":"outdated","config_ready":true,"agents_ready":false})"},
@@ -159,6 +170,8 @@ TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
           << *reply->error;
     } else if (c.error) {
       EXPECT_EQ(reply->error, c.answer);
+    } else if (c.prefix) {
+      EXPECT_EQ(reply->value.value_or("").rfind(c.answer, 0), 0u) << reply->value.value_or("");
     } else {
       std::string expected = c.answer;
       for (std::size_t at; (at = expected.find("$HOME")) != std::string::npos;) {
@@ -179,6 +192,28 @@ TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
   EXPECT_EQ(firewall_reads, 1);
   EXPECT_TRUE(autostart_calls.empty());
   EXPECT_EQ(load_settings().app_locale, "en");
+}
+
+TEST_F(CommandsTest, KeyCommandsStoreKeysAndAnswerOnlyTheirStatus) {
+  auto reply = call("save_byok_settings",
+                    {{"settings", kByok}, {"apiKeys", {{"openai", " sk-secret "}, {"anthropic", ""}, {"gemini", ""}}}});
+  ASSERT_TRUE(reply->value.has_value()) << reply->error.value_or("");
+  EXPECT_EQ(secrets->secrets.at("Quillfen BYOK openai"), "sk-secret");
+  EXPECT_EQ(reply->value->find("sk-secret"), std::string::npos);
+  EXPECT_EQ(json::parse(*reply->value)["openai"]["key_length"], 9);
+
+  // With the key stored, the review reaches the (absent) provider.
+  reply = call("analyze_log", {{"request", {{"provider_id", "openai"}, {"log", kLog}}}});
+  ASSERT_TRUE(reply->error.has_value());
+  EXPECT_EQ(reply->error->rfind("error sending request: ", 0), 0u) << *reply->error;
+
+  reply = call("save_exchange_rate_settings", {{"request", {{"display_currency", "eur"}, {"api_key", "xr"}}}});
+  EXPECT_EQ(json::parse(reply->value.value_or("{}"))["key_length"], 2);
+  // The rate service does not answer: the summary falls back to US dollars.
+  reply = call("get_api_usage_summary", json::object());
+  json summary = json::parse(reply->value.value_or("{}"));
+  EXPECT_EQ(summary["display_currency"], "USD");
+  EXPECT_EQ(summary["exchange_error"].get<std::string>().rfind("Failed to fetch exchange rates: ", 0), 0u);
 }
 
 TEST_F(CommandsTest, AsynchronousCommandsRunOnTheRuntime) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/fakes.h"
 #include "app/app_context.h"
 #include "app/shell.h"
 #include "core/settings.h"
@@ -143,6 +144,11 @@ class AppFixture : public ::testing::Test {
       spawned.push_back("blocking");
       task();
     };
+    // Keys in memory; no provider or exchange-rate service answers.
+    services.analysis.secrets = secrets;
+    services.analysis.endpoints = {"http://127.0.0.1:1", "http://127.0.0.1:1",
+                                   "http://127.0.0.1:1", "http://127.0.0.1:1"};
+    services.analysis.now = [] { return std::int64_t{1'800'000'000}; };
     app_ = std::make_unique<AppContext>(shell, gateway, std::move(services),
                                         std::vector<std::string>{"/usr/bin/quillfen"});
     app_->restart_settle = std::chrono::milliseconds(0);
@@ -174,6 +180,7 @@ class AppFixture : public ::testing::Test {
   std::vector<std::vector<std::string>> elevated;
   int firewall_reads = 0;
   std::vector<std::string> spawned;
+  std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
   fs::path root_;
 
  private:

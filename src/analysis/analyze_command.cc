@@ -1,0 +1,97 @@
+#include "analysis/analyze_command.h"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+
+#include "analysis/providers.h"
+#include "core/log_db.h"
+#include "core/settings.h"
+#include "core/sqlite.h"
+
+namespace quillfen {
+namespace {
+
+struct PricedModel {
+  std::string_view id;
+  ModelPrice price;
+};
+
+constexpr PricedModel kModelPricing[] = {
+    {"openai/gpt-5.1", {1.25, 10}},
+    {"openai/gpt-5.4-mini", {0.75, 4.5}},
+    {"openai/gpt-5.4-nano", {0.2, 1.25}},
+    {"anthropic/claude-sonnet-4-6", {3, 15}},
+    {"anthropic/claude-haiku-4-5", {1, 5}},
+    {"google/gemini-3.1-pro-preview", {2, 12}},
+    {"google/gemini-3-flash-preview", {0.5, 3}},
+    {"google/gemini-3.1-flash-lite-preview", {0.25, 1.5}},
+};
+
+Result<std::int64_t> signed_count(std::uint64_t count) {
+  if (count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail("token count " + std::to_string(count) + " does not fit a signed 64-bit integer");
+  }
+  return static_cast<std::int64_t>(count);
+}
+
+Status insert_usage(const AnalyzeLogResult& result, const std::string& model,
+                    const ModelPrice& price, double cost) {
+  Result<std::int64_t> input = signed_count(result.usage.input_tokens);
+  Result<std::int64_t> output = signed_count(result.usage.output_tokens);
+  Result<std::int64_t> total = signed_count(result.usage.total_tokens);
+  for (const auto* count : {&input, &output, &total}) {
+    if (!count->ok()) return fail(count->error());
+  }
+  Result<std::filesystem::path> path = open_log_database();
+  if (!path.ok()) return fail(path.error());
+  Result<sqlite::Connection> connection = sqlite::Connection::open(path.value());
+  if (!connection.ok()) return fail(connection.error());
+  Result<sqlite::Statement> insert = connection.value().prepare(
+      "INSERT INTO analysis_usage\n"
+      "(provider_id, model, input_tokens, output_tokens, total_tokens, input_cost_per_1m, "
+      "output_cost_per_1m, estimated_cost)\n"
+      "VALUES\n"
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  if (!insert.ok()) return fail(insert.error());
+  sqlite::Statement& s = insert.value();
+  for (Status bound : {s.bind(1, result.provider_id), s.bind(2, model), s.bind(3, input.value()),
+                       s.bind(4, output.value()), s.bind(5, total.value()), s.bind(6, price.input),
+                       s.bind(7, price.output), s.bind(8, cost)}) {
+    if (!bound.ok()) return bound;
+  }
+  return s.run();
+}
+
+}  // namespace
+
+std::optional<ModelPrice> model_pricing(std::string_view prefixed_model) {
+  for (const PricedModel& m : kModelPricing) {
+    if (m.id == prefixed_model) return m.price;
+  }
+  return std::nullopt;
+}
+
+void record_analysis_usage(const AnalyzeLogResult& result) {
+  const std::string model = prefixed_model_id(result.provider_id, result.model);
+  std::optional<ModelPrice> price = model_pricing(model);
+  if (!price) return;
+  const double cost = static_cast<double>(result.usage.input_tokens) / 1'000'000.0 * price->input +
+                      static_cast<double>(result.usage.output_tokens) / 1'000'000.0 * price->output;
+  // The total alone decides: an answer without usage data records nothing.
+  if (result.usage.total_tokens == 0) return;
+  Status inserted = insert_usage(result, model, *price, cost);
+  if (!inserted.ok()) {
+    std::cerr << "[analysis_usage] failed to record usage: " << inserted.error() << '\n';
+  }
+}
+
+Result<AnalyzeLogResult> analyze_log(const AnalyzeLogRequest& request,
+                                     const AnalysisServices& services) {
+  const AppSettings settings = load_settings();
+  Result<AnalyzeLogResult> result = call_analysis_provider(settings, request, services);
+  if (result.ok()) record_analysis_usage(result.value());
+  return result;
+}
+
+}  // namespace quillfen

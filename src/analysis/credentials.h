@@ -1,0 +1,42 @@
+// The API keys of the AI providers and of the exchange-rate service, one
+// generic secret each in the system's secret store under the target name
+// "Quillfen BYOK " + the secret name (openai, anthropic, gemini,
+// exchange_rate). Keys are never written to a file of the program, never
+// logged and never sent back to the web UI.
+#ifndef QUILLFEN_ANALYSIS_CREDENTIALS_H
+#define QUILLFEN_ANALYSIS_CREDENTIALS_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/secret_store.h"
+
+namespace quillfen {
+
+std::string credential_target_name(std::string_view name);
+
+// The stored text, or nothing when none is stored. Fails with "Secure
+// credential is not valid UTF-8" or "Failed to read secure credential: " +
+// the store's message.
+Result<std::optional<std::string>> read_secure_credential(platform::SecretStore& store,
+                                                          std::string_view name);
+
+// Replaces what was stored. Fails with "Credential is too large" (over
+// 4,294,967,295 bytes) or "Failed to write secure credential: " + cause.
+Status write_secure_credential(platform::SecretStore& store, std::string_view name,
+                               std::string_view secret);
+
+// Nothing stored counts as deleted. Fails with "Failed to delete secure
+// credential: " + cause.
+Status delete_secure_credential(platform::SecretStore& store, std::string_view name);
+
+// Writes the submitted text trimmed of white space; a blank text writes
+// nothing and keeps what was stored.
+Status store_secret_if_present(platform::SecretStore& store, std::string_view name,
+                               std::string_view submitted);
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_ANALYSIS_CREDENTIALS_H
