@@ -22,14 +22,8 @@ Result<std::string> answer_of(const Result<T>& result, View view) {
 
 }  // namespace
 
-Result<std::string> run_analyze_log(const AnalyzeLogRequestArg& arg,
+Result<std::string> run_analyze_log(const AnalyzeLogRequest& request,
                                     const AnalysisServices& services) {
-  AnalyzeLogRequest request;
-  request.provider_id = arg.provider_id;
-  request.locale = arg.locale;
-  request.log = {arg.log.id,      arg.log.timestamp,  arg.log.agent_name,
-                 arg.log.note,    arg.log.command,    arg.log.output,
-                 arg.log.risk_level, arg.log.action_type, arg.log.matched_pattern};
   return answer_of(analyze_log(request, services),
                    [](const AnalyzeLogResult& r) { return to_json(r); });
 }

@@ -13,7 +13,7 @@
 
 namespace quillfen {
 
-Result<std::string> run_analyze_log(const AnalyzeLogRequestArg& request,
+Result<std::string> run_analyze_log(const AnalyzeLogRequest& request,
                                     const AnalysisServices& services);
 Result<std::string> run_get_api_usage_summary(const AnalysisServices& services);
 Result<std::string> run_load_byok_settings(const AnalysisServices& services);

@@ -83,13 +83,13 @@ struct Reader {
   bool is_record() const { return record.is_object() || record.is_array(); }
 };
 
-std::optional<AnalyzeLogInputArg> read_log(const json& value, std::string& problem) {
+std::optional<AnalyzeLogInput> read_log(const json& value, std::string& problem) {
   Reader r(value);
   if (!r.is_record()) {
     problem = "invalid type for `log`: expected an object";
     return std::nullopt;
   }
-  AnalyzeLogInputArg log;
+  AnalyzeLogInput log;
   log.id = r.integer("id");
   log.timestamp = r.text("timestamp");
   log.agent_name = r.text("agent_name");
@@ -141,19 +141,19 @@ Result<std::string> text_arg(const char* command, const json& args, const char* 
   return v->get<std::string>();
 }
 
-Result<AnalyzeLogRequestArg> analyze_log_request_arg(const char* command, const json& args,
+Result<AnalyzeLogRequest> analyze_log_request_arg(const char* command, const json& args,
                                                      const char* key) {
   const json* v = member(args, key);
   if (v == nullptr) return arg_error(command, key, "missing required key");
   Reader r(*v);
   if (!r.is_record()) return arg_error(command, key, "invalid type: expected an object");
-  AnalyzeLogRequestArg request;
+  AnalyzeLogRequest request;
   request.provider_id = r.text("provider_id");
   request.locale = r.optional_text("locale");
   const json* log = r.next("log", true);
   if (!r.problem.empty()) return arg_error(command, key, r.problem);
   std::string problem;
-  std::optional<AnalyzeLogInputArg> decoded = read_log(*log, problem);
+  std::optional<AnalyzeLogInput> decoded = read_log(*log, problem);
   if (!decoded) return arg_error(command, key, problem);
   request.log = std::move(*decoded);
   return request;

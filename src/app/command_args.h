@@ -10,29 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/analysis_payload.h"
 #include "core/result.h"
 #include "core/settings.h"
 
 namespace quillfen {
-
-// The recorded action as the web UI sends it back for analysis.
-struct AnalyzeLogInputArg {
-  std::int64_t id = 0;
-  std::string timestamp;
-  std::string agent_name;
-  std::optional<std::string> note;
-  std::optional<std::string> command;
-  std::optional<std::string> output;
-  std::string risk_level;
-  std::string action_type;
-  std::optional<std::string> matched_pattern;
-};
-
-struct AnalyzeLogRequestArg {
-  std::string provider_id;
-  std::optional<std::string> locale;
-  AnalyzeLogInputArg log;
-};
 
 struct ByokApiKeysArg {
   std::string openai;
@@ -50,7 +32,7 @@ struct ExchangeRateSaveRequestArg {
 Result<bool> bool_arg(const char* command, const nlohmann::json& args, const char* key);
 Result<std::uint16_t> port_arg(const char* command, const nlohmann::json& args, const char* key);
 Result<std::string> text_arg(const char* command, const nlohmann::json& args, const char* key);
-Result<AnalyzeLogRequestArg> analyze_log_request_arg(const char* command,
+Result<AnalyzeLogRequest> analyze_log_request_arg(const char* command,
                                                      const nlohmann::json& args,
                                                      const char* key);
 Result<ByokSettings> byok_settings_arg(const char* command, const nlohmann::json& args,
