@@ -1,13 +1,7 @@
 // Stand-ins for the analysis's outside services: a secret store in memory
-// and a small HTTP server on 127.0.0.1 that records each request and
-// answers what the test programmed.
+// and the recording HTTP server of tests/support.
 #ifndef QUILLFEN_TESTS_ANALYSIS_FAKES_H
 #define QUILLFEN_TESTS_ANALYSIS_FAKES_H
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +14,7 @@
 #include <vector>
 
 #include "analysis/analysis_services.h"
+#include "support/fake_http_server.h"
 #include "platform/secret_store.h"
 
 namespace quillfen::testing {
@@ -53,129 +48,6 @@ class FakeSecretStore : public platform::SecretStore {
     secrets.erase(target);
     return "";
   }
-};
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
-class FakeHttpServer {
- public:
-  FakeHttpServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  ~FakeHttpServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // The answer to every following request.
-  void answer(int status, std::string body, std::string type = "application/json") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = {status, std::move(body), std::move(type)};
-  }
-
-  std::vector<RecordedRequest> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  struct Answer {
-    int status;
-    std::string body;
-    std::string type;
-  };
-
-  void loop() {
-    while (!stop_) {
-      int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) {
-        if (stop_) return;
-        continue;
-      }
-      serve(client);  // one at a time: the clients under test send one request
-      close(client);
-    }
-  }
-
-  void serve(int client) {
-    std::string data;
-    char buffer[8192];
-    std::size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    RecordedRequest request;
-    std::string head = data.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    std::string line = head.substr(0, line_end);
-    request.method = line.substr(0, line.find(' '));
-    request.path = line.substr(request.method.size() + 1);
-    request.path = request.path.substr(0, request.path.find(' '));
-    std::size_t pos = line_end;
-    while (pos != std::string::npos && pos < head.size()) {
-      std::size_t next = head.find("\r\n", pos + 2);
-      std::string header = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                          : next - pos - 2);
-      std::size_t colon = header.find(':');
-      if (colon != std::string::npos) {
-        std::string name = header.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        std::size_t v = header.find_first_not_of(' ', colon + 1);
-        request.headers[name] = v == std::string::npos ? "" : header.substr(v);
-      }
-      pos = next;
-    }
-    std::size_t length = request.headers.count("content-length")
-                             ? std::stoul(request.headers["content-length"])
-                             : 0;
-    request.body = data.substr(head_end + 4);
-    while (request.body.size() < length) {
-      ssize_t n = recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.body.append(buffer, static_cast<std::size_t>(n));
-    }
-    Answer answer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
-      answer = answer_;
-    }
-    std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " +
-                       answer.type + "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + answer.body;
-    send(client, text.data(), text.size(), MSG_NOSIGNAL);
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  Answer answer_{200, "{}", "application/json"};
-  std::vector<RecordedRequest> requests_;
 };
 
 // Services over a fake store and one local server for every endpoint.

@@ -1,18 +1,15 @@
 #include "platform/updater.h"
 
-#include <arpa/inet.h>
+#include "support/fake_http_server.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
-#include <thread>
 
 namespace quillfen::platform {
 namespace {
@@ -153,59 +150,6 @@ TEST(UpdaterManifest, ReadsTheNewerReleaseForThisPlatform) {
   EXPECT_EQ(error, "Release manifest has no valid version");
 }
 
-// Serves fixed bodies by path on 127.0.0.1 until destroyed.
-class FileServer {
- public:
-  explicit FileServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          head.append(buf, static_cast<std::size_t>(n));
-        }
-        const auto sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-        const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        const auto it = files_.find(path);
-        const std::string body = it == files_.end() ? "" : it->second;
-        const std::string reply = std::string("HTTP/1.1 ") +
-                                  (it == files_.end() ? "404 Not Found" : "200 OK") +
-                                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + body;
-        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        close(c);
-      }
-    });
-  }
-  ~FileServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  std::map<std::string, std::string> files_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 class UpdaterInstall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,13 +171,13 @@ class UpdaterInstall : public ::testing::Test {
 TEST_F(UpdaterInstall, ChecksDownloadsVerifiesAndReplacesTheProgram) {
   Signer signer;
   const std::string package(100000, 'P');
-  FileServer server({{"/pkg", package}});
-  FileServer manifest_server({{"/releases/latest.json",
-                               R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":")" +
-                                   server.url("/pkg") + R"(","signature":")" +
-                                   signer.sign(package) + R"("}}})"}});
+  testing::FakeHttpServer server, manifest_server;
+  server.answer(200, package, "application/octet-stream");
+  manifest_server.answer(200, R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":")" +
+                                  server.base_url() + R"(/pkg","signature":")" +
+                                  signer.sign(package) + R"("}}})");
   const UpdaterConfig config =
-      config_for(manifest_server.url("/releases/latest.json"), signer.public_key());
+      config_for(manifest_server.base_url() + "/releases/latest.json", signer.public_key());
   std::string error;
   auto update = check_for_update(config, 10000, &error);
   ASSERT_TRUE(update) << error;
@@ -255,14 +199,15 @@ TEST_F(UpdaterInstall, ChecksDownloadsVerifiesAndReplacesTheProgram) {
 TEST_F(UpdaterInstall, AnUnverifiedPackageNeverReachesTheDisk) {
   Signer signer, attacker;
   const std::string package = "evil program";
-  FileServer server({{"/pkg", package}});
-  AvailableUpdate update{"1.0.0", "", "{}", server.url("/pkg"), attacker.sign(package)};
+  testing::FakeHttpServer server;
+  server.answer(200, package, "application/octet-stream");
+  AvailableUpdate update{"1.0.0", "", "{}", server.base_url() + "/pkg", attacker.sign(package)};
   EXPECT_EQ(download_and_install(config_for("", signer.public_key()), update, target_, {}),
             "Update rejected: the update's signature does not match");
   EXPECT_EQ(target_text(), "old program");
   EXPECT_EQ(download_and_install(config_for(""), update, target_, {}),
             "Update rejected: this build has no public key to verify packages with");
-  update.url = server.url("/missing");
+  server.answer(404, "");
   EXPECT_EQ(download_and_install(config_for("", signer.public_key()), update, target_, {}),
             "Update download failed: server answered 404");
   EXPECT_EQ(target_text(), "old program");
