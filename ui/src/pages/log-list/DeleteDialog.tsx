@@ -1,7 +1,7 @@
-import { useEffect } from 'preact/hooks';
 import { useI18n } from '../../app/i18n';
 import { formatTimestamp } from '../../format/format';
 import { lastSegment, type AgentLog } from '../../logs/row';
+import { ModalDialog } from '../../components/ModalDialog';
 
 interface Props {
   row: AgentLog;
@@ -13,36 +13,27 @@ interface Props {
 
 export function DeleteDialog({ row, error, deleting, onCancel, onConfirm }: Props) {
   const { t, locale } = useI18n();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !deleting) onCancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [deleting, onCancel]);
   return (
-    <div class="backdrop" onClick={() => !deleting && onCancel()}>
-      <div class="dialog delete-dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <h2>{t('management.delete_title')}</h2>
-        <p>{t('management.delete_confirm')}</p>
-        <dl class="delete-facts">
-          <dt>{t('columns.time')}</dt>
-          <dd>{formatTimestamp(row.timestamp, locale)}</dd>
-          <dt>{t('columns.project')}</dt>
-          <dd>{lastSegment(row.project_root)}</dd>
-          <dt>{t('columns.agent')}</dt>
-          <dd>{row.agent_name}</dd>
-        </dl>
-        {error && <p class="dialog-error">{error}</p>}
-        <div class="dialog-buttons">
-          <button type="button" disabled={deleting} onClick={onCancel}>
-            {t('management.cancel')}
-          </button>
-          <button type="button" class="danger confirm-delete" disabled={deleting} onClick={onConfirm}>
-            {deleting ? t('management.deleting') : t('management.delete')}
-          </button>
-        </div>
+    <ModalDialog name="delete-dialog" busy={deleting} onCancel={onCancel}>
+      <h2>{t('management.delete_title')}</h2>
+      <p>{t('management.delete_confirm')}</p>
+      <dl class="delete-facts">
+        <dt>{t('columns.time')}</dt>
+        <dd>{formatTimestamp(row.timestamp, locale)}</dd>
+        <dt>{t('columns.project')}</dt>
+        <dd>{lastSegment(row.project_root)}</dd>
+        <dt>{t('columns.agent')}</dt>
+        <dd>{row.agent_name}</dd>
+      </dl>
+      {error && <p class="dialog-error">{error}</p>}
+      <div class="dialog-buttons">
+        <button type="button" disabled={deleting} onClick={onCancel}>
+          {t('management.cancel')}
+        </button>
+        <button type="button" class="danger confirm-delete" disabled={deleting} onClick={onConfirm}>
+          {deleting ? t('management.deleting') : t('management.delete')}
+        </button>
       </div>
-    </div>
+    </ModalDialog>
   );
 }

@@ -15,6 +15,7 @@ import {
 } from '../../settings/ai-settings';
 import { KeyBox } from './KeyBox';
 import { UsageDialog } from './UsageDialog';
+import { ModalDialog } from '../../components/ModalDialog';
 
 type Status = 'idle' | 'saving' | 'saved' | 'failed' | 'load-failed';
 
@@ -44,27 +45,18 @@ function keepTypedKeys(answer: ByokSettings, typed: ByokSettings): ByokSettings 
 
 function ClearAllDialog({ busy, failed, onCancel, onConfirm }: { busy: boolean; failed: boolean; onCancel: () => void; onConfirm: () => void }) {
   const { t } = useI18n();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !busy) onCancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [busy, onCancel]);
   return (
-    <div class="backdrop" onClick={() => !busy && onCancel()}>
-      <div class="dialog clear-all-dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <h2>{t('settings.clear_all_title')}</h2>
-        <p>{t('settings.clear_all_confirm')}</p>
-        {failed && <p class="dialog-error">{t('settings.save_failed')}</p>}
-        <div class="dialog-buttons">
-          <button type="button" disabled={busy} onClick={onCancel}>{t('management.cancel')}</button>
-          <button type="button" class="danger confirm-clear" disabled={busy} onClick={onConfirm}>
-            {busy ? t('settings.clearing') : t('settings.clear_all')}
-          </button>
-        </div>
+    <ModalDialog name="clear-all-dialog" busy={busy} onCancel={onCancel}>
+      <h2>{t('settings.clear_all_title')}</h2>
+      <p>{t('settings.clear_all_confirm')}</p>
+      {failed && <p class="dialog-error">{t('settings.save_failed')}</p>}
+      <div class="dialog-buttons">
+        <button type="button" disabled={busy} onClick={onCancel}>{t('management.cancel')}</button>
+        <button type="button" class="danger confirm-clear" disabled={busy} onClick={onConfirm}>
+          {busy ? t('settings.clearing') : t('settings.clear_all')}
+        </button>
       </div>
-    </div>
+    </ModalDialog>
   );
 }
 

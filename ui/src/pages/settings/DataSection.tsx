@@ -5,6 +5,7 @@ import { clearCachedAnalysesForLogIds } from '../../analysis/cache';
 import { formatLastLogTime, formatSize } from '../../format/format';
 import { fillPlaceholders } from '../../i18n/lookup';
 import { apiRequest } from '../../lib/api';
+import { ModalDialog } from '../../components/ModalDialog';
 import {
   answerData, CLEANUP_PRESETS, cleanupBody, DELETE_FAILED, PREVIEW_FAILED, previewPath, readCount, readIds, readStats,
   sizeTone, STATS_FAILED, type CleanupPreset, type StorageStats,
@@ -26,27 +27,18 @@ function CleanupDialog({ text, error, busy, canRun, onCancel, onRun }: {
   text: string; error: string | null; busy: boolean; canRun: boolean; onCancel: () => void; onRun: () => void;
 }) {
   const { t } = useI18n();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !busy) onCancel();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [busy, onCancel]);
   return (
-    <div class="backdrop" onClick={() => !busy && onCancel()}>
-      <div class="dialog cleanup-dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <h2>{t('settings.data_management.logs.title')}</h2>
-        <p class="cleanup-text">{text}</p>
-        {error && <p class="dialog-error">{error}</p>}
-        <div class="dialog-buttons">
-          <button type="button" class="cleanup-cancel" onClick={() => !busy && onCancel()}>{t('settings.data_management.logs.cancel')}</button>
-          {!busy && canRun && (
-            <button type="button" class="danger cleanup-run" onClick={onRun}>{t('settings.data_management.logs.run')}</button>
-          )}
-        </div>
+    <ModalDialog name="cleanup-dialog" busy={busy} onCancel={onCancel}>
+      <h2>{t('settings.data_management.logs.title')}</h2>
+      <p class="cleanup-text">{text}</p>
+      {error && <p class="dialog-error">{error}</p>}
+      <div class="dialog-buttons">
+        <button type="button" class="cleanup-cancel" onClick={() => !busy && onCancel()}>{t('settings.data_management.logs.cancel')}</button>
+        {!busy && canRun && (
+          <button type="button" class="danger cleanup-run" onClick={onRun}>{t('settings.data_management.logs.run')}</button>
+        )}
       </div>
-    </div>
+    </ModalDialog>
   );
 }
 
