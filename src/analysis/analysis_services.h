@@ -5,6 +5,7 @@
 #ifndef QUILLFEN_ANALYSIS_ANALYSIS_SERVICES_H
 #define QUILLFEN_ANALYSIS_ANALYSIS_SERVICES_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ struct AnalysisServices {
   std::shared_ptr<platform::SecretStore> secrets;
   ServiceEndpoints endpoints;
   std::function<std::int64_t()> now;  // whole seconds since 1970
+  // Bounds one exchange-rate request from connecting until its answer is
+  // read; a service that stalls gives the summary's fallback to US dollars
+  // instead of holding the summary.
+  std::chrono::milliseconds exchange_rate_timeout{std::chrono::seconds(30)};
 
   // The secret service, the public endpoints and the system clock.
   static AnalysisServices system();

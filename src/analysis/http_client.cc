@@ -65,6 +65,10 @@ Result<HttpAnswer> send_http(const HttpCall& call) {
   if (call.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout->count()));
   }
+  if (call.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(call.connect_timeout->count()));
+  }
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {

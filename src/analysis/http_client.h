@@ -26,6 +26,8 @@ struct HttpCall {
   // Bounds the whole exchange, from connecting until the body is read;
   // none leaves it to the library's defaults.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bounds connecting alone (within `timeout`).
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 struct HttpAnswer {

@@ -19,6 +19,15 @@ Status fill_key_status(platform::SecretStore& store, const char* name, Record& r
   return {};
 }
 
+void copy_key_status(const ByokSettings& from, ByokSettings& to) {
+  for (auto [source, target] : {std::pair{&from.openai, &to.openai},
+                                std::pair{&from.anthropic, &to.anthropic},
+                                std::pair{&from.gemini, &to.gemini}}) {
+    target->key_exists = source->key_exists;
+    target->key_length = source->key_length;
+  }
+}
+
 ordered_json provider_view(const ByokProviderSettings& p) {
   ordered_json j;
   j["model"] = p.model;
@@ -53,6 +62,11 @@ Result<ByokSettings> load_byok_settings(platform::SecretStore& store) {
 
 Result<ByokSettings> save_byok_settings(platform::SecretStore& store, const ByokSettings& submitted,
                                         const ByokApiKeys& keys) {
+  // Checked for all three before any is stored, so a refused call changes
+  // nothing.
+  for (const std::string* key : {&keys.openai, &keys.anthropic, &keys.gemini}) {
+    if (has_control_character(utf8::trim(*key))) return fail(kKeyControlCharacterError);
+  }
   for (auto [name, key] : {std::pair{"openai", &keys.openai},
                            std::pair{"anthropic", &keys.anthropic},
                            std::pair{"gemini", &keys.gemini}}) {
@@ -63,7 +77,10 @@ Result<ByokSettings> save_byok_settings(platform::SecretStore& store, const Byok
   ByokSettings byok = normalize_byok_settings(submitted);
   Status status = byok_key_status(store, byok);
   if (!status.ok()) return fail(status.error());
-  Status saved = update_settings([&](AppSettings& settings) { settings.byok = byok; });
+  Status saved = update_settings([&](AppSettings& settings) {
+    settings.byok = byok;
+    return Status();
+  });
   if (!saved.ok()) return fail(saved.error());
   return byok;
 }
@@ -73,14 +90,17 @@ Result<ByokSettings> clear_byok_settings(platform::SecretStore& store) {
     Status deleted = delete_secure_credential(store, name);
     if (!deleted.ok()) return fail(deleted.error());
   }
+  // The key status is read before the settings are: a failure then saves
+  // nothing, and the store is not asked while the settings lock is held.
+  ByokSettings keys;
+  if (Status status = byok_key_status(store, keys); !status.ok()) return fail(status.error());
   ByokSettings byok;
-  Status status;
   Status saved = update_settings([&](AppSettings& settings) {
     byok = normalize_byok_settings(settings.byok);
-    status = byok_key_status(store, byok);
-    if (status.ok()) settings.byok = byok;
+    copy_key_status(keys, byok);
+    settings.byok = byok;
+    return Status();
   });
-  if (!status.ok()) return fail(status.error());
   if (!saved.ok()) return fail(saved.error());
   return byok;
 }
@@ -96,18 +116,22 @@ Result<ExchangeRateSettings> save_exchange_rate_settings(platform::SecretStore& 
                                                          const ExchangeRateSaveRequest& request) {
   Status stored = store_secret_if_present(store, "exchange_rate", request.api_key);
   if (!stored.ok()) return fail(stored.error());
+  ExchangeRateSettings keys;
+  if (Status status = exchange_rate_key_status(store, keys); !status.ok()) {
+    return fail(status.error());
+  }
   ExchangeRateSettings rate;
-  Status status;
   Status saved = update_settings([&](AppSettings& settings) {
     rate = settings.exchange_rate;
     rate.display_currency = normalize_currency_code(request.display_currency);
     // The cached rate stays: the usage summary uses it only while its
     // currency is the display currency.
     rate = normalize_exchange_rate_settings(rate);
-    status = exchange_rate_key_status(store, rate);
-    if (status.ok()) settings.exchange_rate = rate;
+    rate.key_exists = keys.key_exists;
+    rate.key_length = keys.key_length;
+    settings.exchange_rate = rate;
+    return Status();
   });
-  if (!status.ok()) return fail(status.error());
   if (!saved.ok()) return fail(saved.error());
   return rate;
 }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -15,6 +17,8 @@ namespace quillfen {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::chrono::milliseconds kRateConnectTimeout{10000};
 
 struct Period {
   const char* id;
@@ -68,6 +72,8 @@ Rate fetch_rate(const std::string& currency, const std::string& key,
                 const AnalysisServices& services, std::int64_t now) {
   HttpCall call;
   call.url = services.endpoints.exchange_rate + "/v6/" + url_path_segment(key) + "/latest/USD";
+  call.timeout = services.exchange_rate_timeout;
+  call.connect_timeout = std::min(services.exchange_rate_timeout, kRateConnectTimeout);
   Result<HttpAnswer> answer = send_http(call);
   if (!answer.ok()) {
     return usd_with("Failed to fetch exchange rates: " +
@@ -95,12 +101,14 @@ Rate fetch_rate(const std::string& currency, const std::string& key,
     return usd_with("Exchange rate is unavailable for " + currency);
   }
   const double rate = value->get<double>();
-  // A failure to keep the rate only costs a fetch next time.
+  // Only the cache is written: the display currency may have been changed
+  // while the rate was fetched, and that choice is the user's. A failure to
+  // keep the rate only costs a fetch next time.
   (void)update_settings([&](AppSettings& settings) {
-    settings.exchange_rate.display_currency = currency;
     settings.exchange_rate.rate = rate;
     settings.exchange_rate.rate_currency = currency;
     settings.exchange_rate.rate_updated_at = now;
+    return Status();
   });
   return {currency, rate, std::nullopt};
 }

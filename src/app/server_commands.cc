@@ -28,10 +28,12 @@ Status reconfigure_mcp_server(AppContext& app, std::uint16_t port, bool lan_acce
     }
     std::this_thread::sleep_for(app.restart_settle);
     held = std::move(started.value());
-    AppSettings settings = load_settings();
-    settings.mcp_port = port;
-    settings.lan_access = lan_access;
-    if (Status saved = save_settings(settings); !saved.ok()) {
+    Status saved = update_settings([&](AppSettings& settings) {
+      settings.mcp_port = port;
+      settings.lan_access = lan_access;
+      return Status();
+    });
+    if (!saved.ok()) {
       outcome = saved;
       return;
     }
@@ -71,9 +73,11 @@ Result<bool> set_lan_access(AppContext& app, bool enabled) {
 bool get_always_run_mcp_server() { return load_settings().always_run_mcp_server; }
 
 Result<bool> set_always_run_mcp_server(AppContext& app, bool enabled) {
-  AppSettings settings = load_settings();
-  settings.always_run_mcp_server = enabled;
-  if (Status saved = save_settings(settings); !saved.ok()) return fail(saved.error());
+  Status saved = update_settings([&](AppSettings& settings) {
+    settings.always_run_mcp_server = enabled;
+    return Status();
+  });
+  if (!saved.ok()) return fail(saved.error());
   if (Status synced = app.services.sync_autostart_entry(enabled); !synced.ok()) {
     return fail(synced.error());
   }

@@ -12,6 +12,9 @@ namespace quillfen {
 Status setup_app(AppContext& app, std::ostream& err) {
   // The updater has nothing to register in this build: its configuration is
   // compiled in (config.h) and read only by the update commands.
+  // Saves that were killed half-way left their temporary files; nothing
+  // else writes the settings yet.
+  remove_stale_settings_temporaries();
   AppSettings settings = load_settings();
 
   bool background = false;

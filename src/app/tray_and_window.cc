@@ -15,9 +15,11 @@ TrayMenu build_tray_menu(std::string_view locale) {
 
 Result<std::string> set_app_locale(AppContext& app, const std::string& locale) {
   std::string normalised = normalize_app_locale(locale);
-  AppSettings settings = load_settings();
-  settings.app_locale = normalised;
-  if (Status saved = save_settings(settings); !saved.ok()) return fail(saved.error());
+  Status saved = update_settings([&](AppSettings& settings) {
+    settings.app_locale = normalised;
+    return Status();
+  });
+  if (!saved.ok()) return fail(saved.error());
   if (app.shell.has_tray()) {
     if (Status set = app.shell.set_tray_menu(build_tray_menu(normalised)); !set.ok()) {
       return fail(set.error());

@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "core/data_home.h"
+#include "core/json_reader.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
 
@@ -69,10 +70,13 @@ struct Member {
 
 void decode_record(const json& value, const std::vector<Member>& members) {
   if (value.is_object()) {
+    // Members with other names are skipped, whatever they hold.
     for (const auto& m : members) {
       const auto it = value.find(m.name);
       if (it == value.end()) {
-        if (m.required) throw ParseError(std::string("missing field ") + m.name);
+        if (m.required) throw ParseError(std::string("missing field `") + m.name + "`");
+      } else if (is_repeated_member(*it)) {
+        throw ParseError(std::string("duplicate field `") + m.name + "`");
       } else {
         m.decode(*it);
       }
@@ -83,7 +87,7 @@ void decode_record(const json& value, const std::vector<Member>& members) {
       if (i < value.size()) {
         members[i].decode(value[i]);
       } else if (members[i].required) {
-        throw ParseError(std::string("missing field ") + members[i].name);
+        throw ParseError(std::string("missing field `") + members[i].name + "`");
       }
     }
   } else {
@@ -132,6 +136,16 @@ ByokProviderSettings provider_of(const json& v) {
   return p;
 }
 
+ByokSettings byok_of(const json& v) {
+  ByokSettings b;
+  decode_record(v, {
+      {"openai", true, [&](const json& p) { b.openai = provider_of(p); }},
+      {"anthropic", true, [&](const json& p) { b.anthropic = provider_of(p); }},
+      {"gemini", true, [&](const json& p) { b.gemini = provider_of(p); }},
+  });
+  return b;
+}
+
 ExchangeRateSettings exchange_rate_of(const json& v) {
   ExchangeRateSettings r;
   decode_record(v, {
@@ -169,14 +183,7 @@ AppSettings app_settings_of(const json& v) {
       {"always_run_mcp_server", false,
        [&](const json& m) { s.always_run_mcp_server = bool_of(m); }},
       {"lan_access", false, [&](const json& m) { s.lan_access = bool_of(m); }},
-      {"byok", false,
-       [&](const json& m) {
-         decode_record(m, {
-             {"openai", true, [&](const json& p) { s.byok.openai = provider_of(p); }},
-             {"anthropic", true, [&](const json& p) { s.byok.anthropic = provider_of(p); }},
-             {"gemini", true, [&](const json& p) { s.byok.gemini = provider_of(p); }},
-         });
-       }},
+      {"byok", false, [&](const json& m) { s.byok = byok_of(m); }},
       {"exchange_rate", false,
        [&](const json& m) { s.exchange_rate = exchange_rate_of(m); }},
   });
@@ -196,26 +203,50 @@ bool valid_utf8(std::string_view text) {
 
 // ---- writing ---------------------------------------------------------------
 
-// The shortest text that reads back to the same number; whole numbers keep
-// a ".0", exponents carry no "+" and no leading zeros (150.0, 1e-7, 1e20).
+// The shortest digits that read back to the same number, placed as the
+// file has always written them: plain decimals while the decimal point
+// falls within 16 digits of the first one and no further than 5 places
+// before it (100000.0, 0.00001), exponent form beyond (1e16, 1e-7,
+// 1.5e-7); whole numbers keep a ".0"; exponents carry no "+".
 std::string number_text(double x) {
   char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
-  std::string s(buf, ec == std::errc() ? end : buf);
-  const auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (ec != std::errc()) return "null";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
   }
-  std::string mantissa = s.substr(0, e);
-  std::string exponent = s.substr(e + 1);
-  bool negative = false;
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-    negative = exponent[0] == '-';
-    exponent.erase(0, 1);
+  const std::size_t e_at = sci.find('e');
+  std::string digits(sci.substr(0, e_at));
+  if (digits.size() > 1) digits.erase(1, 1);  // the point after the first digit
+  const int exponent = std::stoi(std::string(sci.substr(e_at + 1)));
+  const int length = static_cast<int>(digits.size());
+  // Where the decimal point stands, counted in digits from the first one.
+  const int point = exponent + 1;
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
   }
-  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-  return mantissa + "e" + (negative ? "-" : "") + exponent;
+  return out;
 }
 
 void write_pretty(std::string& out, const ordered_json& v, int indent) {
@@ -301,12 +332,7 @@ std::string normalize_app_locale(std::string_view locale) {
 }
 
 std::string normalize_currency_code(std::string_view code) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!code.empty() && is_space(code.front())) code.remove_prefix(1);
-  while (!code.empty() && is_space(code.back())) code.remove_suffix(1);
-  std::string up(code);
+  std::string up(utf8::trim(code));
   for (char& c : up) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -363,39 +389,21 @@ AppSettings normalize_app_settings(AppSettings s) {
 
 std::optional<AppSettings> parse_settings_text(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF" || !valid_utf8(text)) return std::nullopt;
-  // Track the keys of every open object to refuse duplicates, and the depth
-  // to refuse nesting beyond the limit; the parser itself is not recursive.
-  std::vector<std::set<std::string>> keys;
-  int depth = 0;
-  const json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (++depth > kMaxDepth) throw ParseError("recursion limit exceeded");
-        if (event == json::parse_event_t::object_start) keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        keys.pop_back();
-        --depth;
-        break;
-      case json::parse_event_t::array_end:
-        --depth;
-        break;
-      case json::parse_event_t::key:
-        if (!keys.back().insert(parsed.get<std::string>()).second) {
-          throw ParseError("duplicate field");
-        }
-        break;
-      case json::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
+  std::optional<json> value = read_json_marking_repeats(text, kMaxDepth, nullptr);
+  if (!value || (!value->is_object() && !value->is_array())) return std::nullopt;
   try {
-    const json value = json::parse(text.begin(), text.end(), check);
-    if (!value.is_object() && !value.is_array()) return std::nullopt;
-    return app_settings_of(value);
+    return app_settings_of(*value);
   } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ByokSettings> byok_settings_from_json(const nlohmann::json& value,
+                                                    std::string* problem) {
+  try {
+    return byok_of(value);
+  } catch (const std::exception& e) {
+    if (problem) *problem = e.what();
     return std::nullopt;
   }
 }
@@ -451,11 +459,18 @@ Status save_settings(const AppSettings& settings) {
   return save_settings_to(where.value(), settings);
 }
 
-Status update_settings(const std::function<void(AppSettings&)>& change) {
+Status update_settings(const std::function<Status(AppSettings&)>& change) {
   std::lock_guard<std::recursive_mutex> hold(settings_lock());
   AppSettings settings = load_settings();
-  change(settings);
+  if (Status changed = change(settings); !changed.ok()) return changed;
   return save_settings(settings);
+}
+
+int remove_stale_settings_temporaries() {
+  const auto where = settings_file_path();
+  if (!where.ok()) return 0;
+  std::lock_guard<std::recursive_mutex> hold(settings_lock());
+  return remove_stale_temporaries(where.value());
 }
 
 }  // namespace quillfen

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.h"
 
 namespace quillfen {
@@ -81,6 +83,12 @@ std::string normalize_app_locale(std::string_view locale);
 // normalised; nothing when the text is unusable in any way.
 std::optional<AppSettings> parse_settings_text(std::string_view text);
 
+// The `byok` record from its JSON form under the file's rules (the same
+// rules serve the settings page's command); nothing, with what was wrong in
+// `*problem`, when it is unusable. Not normalised.
+std::optional<ByokSettings> byok_settings_from_json(const nlohmann::json& value,
+                                                    std::string* problem);
+
 // The file's text for a record: pretty JSON, members in declaration order.
 std::string settings_to_text(const AppSettings& settings);
 
@@ -98,8 +106,14 @@ Status save_settings(const AppSettings& settings);
 Status save_settings_to(const std::filesystem::path& file, const AppSettings& settings);
 
 // Loads, lets `change` edit the record and saves it, holding the process's
-// settings lock throughout.
-Status update_settings(const std::function<void(AppSettings&)>& change);
+// settings lock throughout. Every change of the file goes through here, so
+// that no two changes can lose each other's members. A failing `change`
+// saves nothing and its error is the answer.
+Status update_settings(const std::function<Status(AppSettings&)>& change);
+
+// Removes the temporary files that saves killed half-way left beside the
+// settings file; for the program's start. Answers how many.
+int remove_stale_settings_temporaries();
 
 }  // namespace quillfen
 

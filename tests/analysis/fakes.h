@@ -24,11 +24,13 @@ class FakeSecretStore : public platform::SecretStore {
   std::map<std::string, std::string> secrets;  // by target name
   std::map<std::string, std::string> users;
   std::string fail_with;  // every call fails with it when set
+  std::string fail_reads_with;  // reads alone fail with it when set
   std::vector<std::string> calls;
 
   std::string read(const std::string& target, bool* found, std::string* secret) override {
     calls.push_back("read " + target);
     if (!fail_with.empty()) return fail_with;
+    if (!fail_reads_with.empty()) return fail_reads_with;
     auto it = secrets.find(target);
     *found = it != secrets.end();
     *secret = *found ? it->second : "";

@@ -107,6 +107,38 @@ TEST_F(KeySettingsTest, FailuresStopAtTheirStep) {
   EXPECT_EQ(store_.secrets.at("Quillfen BYOK gemini"), "g-key");
 }
 
+TEST_F(KeySettingsTest, AKeyStatusThatCannotBeReadSavesNothing) {
+  const std::filesystem::path file = dir_ / "config" / "dev.brantock.quillfen" / "settings.json";
+  std::filesystem::create_directories(file.parent_path());
+  const auto read_file = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  store_.fail_reads_with = "Failed to unlock (os error 5)";
+  const std::string error = "Failed to read secure credential: Failed to unlock (os error 5)";
+  for (const std::string& text : {std::string("{\"theme\":\"dark\",\"lan_access\":true}"),
+                                  std::string("{\"lan_access\":tru")}) {
+    SCOPED_TRACE(text);
+    std::ofstream(file) << text;
+    EXPECT_EQ(clear_byok_settings(store_).error(), error);
+    EXPECT_EQ(read_file(), text);
+    EXPECT_EQ(save_exchange_rate_settings(store_, {"EUR", ""}).error(), error);
+    EXPECT_EQ(read_file(), text);
+  }
+}
+
+TEST_F(KeySettingsTest, AProviderKeyWithAControlCharacterIsRefusedAndNothingStored) {
+  for (const std::string& bad : {std::string("sk-a\r\nX-Injected: 1"), std::string("sk-a\nb"),
+                                 std::string("sk-a\0b", 6), std::string("sk-\x7f")}) {
+    auto saved = save_byok_settings(store_, submitted(), {"sk-good", "", bad});
+    EXPECT_EQ(saved.error(), "API key must not contain control characters");
+    EXPECT_TRUE(store_.secrets.empty()) << "no key of the call is stored";
+  }
+  // White space around a key is trimmed, not refused.
+  ASSERT_TRUE(save_byok_settings(store_, submitted(), {" sk-good\r\n", "", ""}).ok());
+  EXPECT_EQ(store_.secrets.at("Quillfen BYOK openai"), "sk-good");
+}
+
 TEST_F(KeySettingsTest, ExchangeRateCurrencyAndKey) {
   AppSettings settings = load_settings();
   settings.exchange_rate.rate = 150.5;

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 
 #include "analysis/fakes.h"
@@ -181,6 +187,55 @@ TEST_F(UsageSummaryTest, RateProblemsFallBackToUsDollars) {
   ASSERT_TRUE(refused.value().exchange_error.has_value());
   EXPECT_EQ(refused.value().exchange_error->rfind("Failed to fetch exchange rates: ", 0), 0u);
   EXPECT_EQ(refused.value().exchange_error->find("secret-key"), std::string::npos);
+}
+
+TEST_F(UsageSummaryTest, AFetchKeepsOnlyTheRateAndNotAnOlderDisplayCurrency) {
+  store_->secrets["Quillfen BYOK exchange_rate"] = "key";
+  set_currency("EUR");
+  server_.answer(200, R"({"result":"success","conversion_rates":{"EUR":0.5}})");
+  AnalysisServices services = testing::fake_services(store_, server_, kNow);
+  // The user picks another currency while the rate is being fetched.
+  services.now = [] {
+    EXPECT_TRUE(update_settings([](AppSettings& s) {
+                  s.exchange_rate.display_currency = "GBP";
+                  return Status();
+                }).ok());
+    return kNow;
+  };
+  auto result = get_api_usage_summary(services);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().display_currency, "EUR");
+  const ExchangeRateSettings kept = load_settings().exchange_rate;
+  EXPECT_EQ(kept.display_currency, "GBP");
+  EXPECT_EQ(kept.rate, 0.5);
+  EXPECT_EQ(kept.rate_currency, "EUR");
+}
+
+TEST_F(UsageSummaryTest, AStallingRateServiceIsGivenUpOnInTime) {
+  // A listener that never accepts: the request is sent and no answer comes.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  store_->secrets["Quillfen BYOK exchange_rate"] = "key";
+  set_currency("EUR");
+  AnalysisServices services = testing::fake_services(store_, server_, kNow);
+  services.endpoints.exchange_rate = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  services.exchange_rate_timeout = std::chrono::milliseconds(500);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = get_api_usage_summary(services);
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result.value().display_currency, "USD");
+  ASSERT_TRUE(result.value().exchange_error.has_value());
+  EXPECT_EQ(result.value().exchange_error->rfind("Failed to fetch exchange rates: ", 0), 0u)
+      << *result.value().exchange_error;
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(UsageSummaryTest, EventStoreFailuresFailTheSummary) {

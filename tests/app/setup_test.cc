@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
 #include <sstream>
 
 #include "app/fakes.h"
@@ -112,6 +115,28 @@ TEST_F(SetupTest, StepsThatEndTheProgram) {
   shell.tray_error = "Failed to create the tray icon";
   store([&](AppSettings& s) { s.mcp_port = free_port(); });
   EXPECT_EQ(run().error(), "Failed to create the tray icon");
+}
+
+}  // namespace
+}  // namespace quillfen
+
+namespace quillfen {
+namespace {
+
+TEST_F(SetupTest, RemovesWhatKilledSettingsSavesLeftBehind) {
+  store([](AppSettings& s) { s.mcp_port = free_port(); });
+  const std::filesystem::path dir = root_ / "config" / "dev.brantock.quillfen";
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(dir / ("settings.json.tmp-" + std::to_string(ended) + "-" + std::to_string(i)))
+        << "{\"mcp";
+  }
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
+      << "settings.json alone stays";
 }
 
 }  // namespace

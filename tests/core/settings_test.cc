@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "store_test_support.h"
 
 namespace quillfen {
@@ -71,6 +74,26 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"NullForRequired", "{\"app_locale\":null}", defaults},
         LoadCase{"UnknownMemberSkipped", "{\"theme\":{\"a\":[1]},\"app_locale\":\"ja\"}",
                  [](AppSettings& s) { s.app_locale = "ja"; }},
+        LoadCase{"DuplicateInsideUnknownMember",
+                 "{\"theme\":{\"a\":1,\"a\":2},\"app_locale\":\"ja\"}",
+                 [](AppSettings& s) { s.app_locale = "ja"; }},
+        LoadCase{"UnknownMemberTwice", "{\"theme\":1,\"theme\":[2],\"lan_access\":true}",
+                 [](AppSettings& s) { s.lan_access = true; }},
+        LoadCase{"DuplicateInsideProvider",
+                 "{\"lan_access\":true,\"byok\":{\"openai\":{\"model\":\"openai/gpt-5.1\","
+                 "\"model\":\"openai/gpt-5.1\"},\"anthropic\":{\"model\":\"x\"},"
+                 "\"gemini\":{\"model\":\"x\"}}}",
+                 defaults},
+        LoadCase{"DuplicateInsideArrayForm", "[5000,\"ja\",true,true,null,"
+                 "{\"rate\":2,\"rate\":3}]",
+                 defaults},
+        LoadCase{"CurrencyTrimmedOfUnicodeSpace",
+                 "{\"exchange_rate\":{\"display_currency\":\"\u00a0eur\u3000\","
+                 "\"rate_currency\":\"\u2003jpy\\u00a0\"}}",
+                 [](AppSettings& s) {
+                   s.exchange_rate.display_currency = "EUR";
+                   s.exchange_rate.rate_currency = "JPY";
+                 }},
         LoadCase{"LocaleNotExact", "{\"app_locale\":\"JA\"}", defaults},
         LoadCase{"ArrayForm", "[5000, \"ja\", true]",
                  [](AppSettings& s) {
@@ -194,6 +217,31 @@ TEST(SettingsSave, WritesExactlyTheKnownMembersInOrder) {
       << "no temporary file is left behind";
 }
 
+TEST(SettingsSave, RateTexts) {
+  struct Case {
+    double rate;
+    const char* text;
+  };
+  for (const Case& c : std::initializer_list<Case>{{150.0, "150.0"},
+                                                   {100000.0, "100000.0"},
+                                                   {1e15, "1000000000000000.0"},
+                                                   {1e16, "1e16"},
+                                                   {1.5e20, "1.5e20"},
+                                                   {0.5, "0.5"},
+                                                   {123.456, "123.456"},
+                                                   {0.0001, "0.0001"},
+                                                   {0.00001234, "0.00001234"},
+                                                   {1e-6, "1e-6"},
+                                                   {1.5e-7, "1.5e-7"},
+                                                   {0.1 + 0.2, "0.30000000000000004"}}) {
+    AppSettings s = default_app_settings();
+    s.exchange_rate.rate = c.rate;
+    EXPECT_NE(settings_to_text(s).find(std::string("\"rate\": ") + c.text + ",\n"),
+              std::string::npos)
+        << c.text << " in " << settings_to_text(s);
+  }
+}
+
 TEST(SettingsSave, RatesReadBackExactly) {
   for (double rate : {150.0, 0.1, 1e-7, 1e20, 123.456789012345, 5e-324}) {
     AppSettings s = default_app_settings();
@@ -229,6 +277,64 @@ TEST(SettingsSave, FolderThatCannotBeCreated) {
   EXPECT_NE(error.find("(os error "), std::string::npos) << error;
 }
 
+// The process's configuration folder pointed at a temporary one.
+class ConfigHome {
+ public:
+  ConfigHome() {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+    ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+  }
+  ~ConfigHome() {
+    if (saved_) {
+      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  fs::path file() const { return dir_.path() / "dev.brantock.quillfen" / "settings.json"; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+TEST(SettingsSave, AFailingChangeSavesNothing) {
+  ConfigHome home;
+  fs::create_directories(home.file().parent_path());
+  const std::string text = "{\"theme\":\"dark\",\"lan_access\":true}";
+  write_file(home.file(), text);
+  const Status status = update_settings([](AppSettings& s) {
+    s.lan_access = false;
+    return Status(fail("Failed to read secure credential: locked"));
+  });
+  EXPECT_EQ(status.error(), "Failed to read secure credential: locked");
+  EXPECT_EQ(read_file(home.file()), text);
+}
+
+TEST(SettingsSave, StaleTemporaryFilesOfKilledSavesAreRemoved) {
+  ConfigHome home;
+  const fs::path dir = home.file().parent_path();
+  fs::create_directories(dir);
+  // A process id that has surely ended: a child that was waited for.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string stale_dead = "settings.json.tmp-" + std::to_string(dead) + "-3";
+  const std::string stale_own = "settings.json.tmp-" + std::to_string(getpid()) + "-0";
+  const std::string live = "settings.json.tmp-1-0";  // init is running
+  for (const std::string& name : {stale_dead, stale_own, live, std::string("settings.json.tmp-x-1"),
+                                  std::string("other.json.tmp-" + std::to_string(dead) + "-1")}) {
+    write_file(dir / name, "{");
+  }
+  EXPECT_EQ(remove_stale_settings_temporaries(), 2);
+  EXPECT_FALSE(fs::exists(dir / stale_dead));
+  EXPECT_FALSE(fs::exists(dir / stale_own));
+  EXPECT_TRUE(fs::exists(dir / live)) << "a running process may still rename it";
+  EXPECT_TRUE(fs::exists(dir / "settings.json.tmp-x-1"));
+  EXPECT_TRUE(fs::exists(dir / ("other.json.tmp-" + std::to_string(dead) + "-1")));
+}
+
 TEST(SettingsSave, ConcurrentUpdatesLoseNothing) {
   TempDir dir;
   const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
@@ -238,7 +344,10 @@ TEST(SettingsSave, ConcurrentUpdatesLoseNothing) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
       for (int k = 0; k < 25; ++k) {
-        ASSERT_TRUE(update_settings([](AppSettings& s) { s.byok.openai.key_length += 1; }).ok());
+        ASSERT_TRUE(update_settings([](AppSettings& s) {
+                      s.byok.openai.key_length += 1;
+                      return Status();
+                    }).ok());
       }
     });
   }
