@@ -11,6 +11,13 @@ bool valid_utf8(std::string_view bytes) { return utf8::sanitize(bytes) == bytes;
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 std::string credential_target_name(std::string_view name) {
   return "Quillfen BYOK " + std::string(name);
 }

@@ -32,6 +32,14 @@ Status write_secure_credential(platform::SecretStore& store, std::string_view na
 // credential: " + cause.
 Status delete_secure_credential(platform::SecretStore& store, std::string_view name);
 
+// Provider keys travel in request headers, where a line break or a NUL
+// would end the header or add one of the sender's choosing: a key holding
+// an ASCII control character (U+0000 to U+001F, U+007F) is refused with
+// this text, when it is saved and before any request.
+inline constexpr const char* kKeyControlCharacterError =
+    "API key must not contain control characters";
+bool has_control_character(std::string_view text);
+
 // Writes the submitted text trimmed of white space; a blank text writes
 // nothing and keeps what was stored.
 Status store_secret_if_present(platform::SecretStore& store, std::string_view name,

@@ -283,6 +283,8 @@ Result<AnalyzeLogResult> call_analysis_provider(const AppSettings& settings,
   if (!key.value() || utf8::trim(*key.value()).empty()) {
     return fail("API key is not configured for this provider");
   }
+  // A key stored by another program never reaches a header unchecked.
+  if (has_control_character(*key.value())) return fail(kKeyControlCharacterError);
 
   Prompt prompt;
   prompt.model = unprefixed_model_id(provider_id, provider_settings.value().model);

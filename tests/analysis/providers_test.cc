@@ -199,6 +199,19 @@ TEST_F(ProvidersTest, NothingIsSentWithoutAProviderOrKey) {
   EXPECT_EQ(call("openai").error(), "API key is not configured for this provider");
   store_->fail_with = "locked";
   EXPECT_EQ(call("openai").error(), "Failed to read secure credential: locked");
+  store_->fail_with.clear();
+  // A key that another program stored with a line break or a NUL inside
+  // never becomes a header.
+  for (const char* provider : {"openai", "anthropic", "gemini"}) {
+    for (const std::string& key :
+         {std::string("sk\r\nX-Injected: 1"), std::string("sk\0x", 4), std::string("sk\nx")}) {
+      store_->secrets["Quillfen BYOK " + std::string(provider)] = key;
+      EXPECT_EQ(call(provider).error(), "API key must not contain control characters")
+          << provider;
+    }
+    store_->secrets["Quillfen BYOK " + std::string(provider)] = "sk";
+  }
+  request_.provider_id = "openai";
   EXPECT_TRUE(server_.requests().empty());
 
   // A transport failure is the client's text, without the address.
