@@ -16,14 +16,11 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
-// The service's message, trailing white space removed; frees the error.
+// The failure's text; frees the error.
 std::string take_message(GError* error) {
-  std::string text = error->message != nullptr ? error->message : "unknown secret service error";
+  std::string text = secret_service_error_text(
+      error->message != nullptr ? error->message : "unknown secret service error", error->code);
   g_error_free(error);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == '\t')) {
-    text.pop_back();
-  }
   return text;
 }
 
@@ -58,7 +55,7 @@ class LibsecretStore : public SecretStore {
         "target", target.c_str(), "user", user.c_str(), nullptr);
     secret_value_unref(value);
     if (error != nullptr) return take_message(error);
-    if (!stored) return "the secret service did not store the secret";
+    if (!stored) return secret_service_error_text("the secret service did not store the secret", 0);
     return "";
   }
 
@@ -75,5 +72,14 @@ class LibsecretStore : public SecretStore {
 }  // namespace
 
 std::unique_ptr<SecretStore> make_libsecret_store() { return std::make_unique<LibsecretStore>(); }
+
+std::string secret_service_error_text(std::string message, int code) {
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
+                              message.back() == '\r' || message.back() == '\t' ||
+                              message.back() == '\v' || message.back() == '\f')) {
+    message.pop_back();
+  }
+  return message + " (os error " + std::to_string(code) + ")";
+}
 
 }  // namespace quillfen::platform

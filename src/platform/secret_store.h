@@ -15,7 +15,8 @@
 namespace quillfen::platform {
 
 // Every operation answers the empty text on success, else the secret
-// service's own message. Calls go to the service on the caller's thread.
+// service's failure (secret_service_error_text). Calls go to the service on
+// the caller's thread.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -30,6 +31,11 @@ class SecretStore {
 };
 
 std::unique_ptr<SecretStore> make_libsecret_store();
+
+// How a failure of the secret service reads: its message, trailing white
+// space removed, then " (os error " + its error code + ")", as every system
+// error of the program reads.
+std::string secret_service_error_text(std::string message, int code);
 
 }  // namespace quillfen::platform
 

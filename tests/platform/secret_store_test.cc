@@ -127,3 +127,26 @@ TEST_F(RealSecretService, StoresReplacesReadsAndRemoves) {
 
 }  // namespace
 }  // namespace quillfen::platform
+
+namespace quillfen::platform {
+namespace {
+
+TEST(SecretServiceErrors, CarryTheServicesCodeAsSystemErrorsDo) {
+  struct Case {
+    const char* message;
+    int code;
+    const char* text;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Cannot autolaunch D-Bus without X11 $DISPLAY\n", 0,
+            "Cannot autolaunch D-Bus without X11 $DISPLAY (os error 0)"},
+           {"The name org.freedesktop.secrets was not provided by any .service files \t", 2,
+            "The name org.freedesktop.secrets was not provided by any .service files (os error 2)"},
+           {"", 36, " (os error 36)"},
+       }) {
+    EXPECT_EQ(secret_service_error_text(c.message, c.code), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quillfen::platform
