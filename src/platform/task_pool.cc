@@ -6,12 +6,21 @@
 
 namespace quillfen::platform {
 
-TaskPool::TaskPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+namespace {
+
+constexpr std::size_t kMaxWorkers = 32;
+constexpr std::size_t kMaxBlocking = 16;
+
+}  // namespace
+
+TaskPool::TaskPool(std::size_t threads, std::string name, std::size_t max_threads)
+    : max_threads_(std::max({threads, max_threads, std::size_t{1}})), name_(std::move(name)) {
   if (name_.size() > 15) name_.resize(15);
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
-    threads_.emplace_back([this] { run(); });
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) start_thread();
 }
+
+void TaskPool::start_thread() { threads_.emplace_back([this] { run(); }); }
 
 TaskPool::~TaskPool() {
   {
@@ -26,6 +35,9 @@ void TaskPool::post(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(task));
+    // Each waiting thread takes one queued task; more tasks than that get
+    // a thread of their own while the limit allows.
+    if (!stopping_ && queue_.size() > idle_ && threads_.size() < max_threads_) start_thread();
   }
   wake_.notify_one();
 }
@@ -36,7 +48,9 @@ void TaskPool::run() {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;  // stopping, and nothing left
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -51,7 +65,7 @@ void TaskPool::run() {
 
 AsyncRuntime::AsyncRuntime()
     : workers_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8),
-               "quillfen-worker"),
-      blocking_(4, "quillfen-block") {}
+               "quillfen-worker", kMaxWorkers),
+      blocking_(4, "quillfen-block", kMaxBlocking) {}
 
 }  // namespace quillfen::platform

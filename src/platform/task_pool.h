@@ -1,6 +1,11 @@
-// The async runtime: a few worker threads for tasks that compute or wait on
-// the network, and a separate pool for work that blocks on outside programs
-// or files, so that blocking work never starves the workers.
+// The async runtime: worker threads for tasks that compute or wait on the
+// network, and a separate pool for work that blocks on outside programs or
+// files, so that blocking work never starves the workers.
+//
+// A task may hold its thread for as long as its outside service lets it (an
+// analysis up to a minute), so a pool whose threads are all busy starts
+// another one for a new task, up to its limit; only beyond the limit do
+// tasks wait in the queue. Threads, once started, stay until the pool ends.
 //
 // Tasks are not tracked or cancelled; a task that is queued when the pool is
 // destroyed still runs before the destructor returns.
@@ -20,8 +25,9 @@ namespace quillfen::platform {
 
 class TaskPool {
  public:
-  // `threads` threads named `name` (at most 15 characters are kept).
-  TaskPool(std::size_t threads, std::string name);
+  // `threads` threads named `name` (at most 15 characters are kept), and
+  // more, up to `max_threads` in all, while every thread is busy.
+  TaskPool(std::size_t threads, std::string name, std::size_t max_threads = 0);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -30,11 +36,14 @@ class TaskPool {
 
  private:
   void run();
+  void start_thread();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // threads waiting for a task
+  std::size_t max_threads_;
   std::string name_;
   std::vector<std::thread> threads_;
 };
