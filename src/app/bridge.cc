@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "app/config.h"
+#include "core/json_reader.h"
 #include "platform/ui_loop.h"
 #include "platform/updater.h"
 
@@ -12,6 +13,7 @@ namespace quillfen {
 namespace {
 
 constexpr long kUpdateCheckTimeoutMs = 10000;
+constexpr int kMaxArgsDepth = 128;
 
 platform::UpdaterConfig updater_config() {
   return platform::UpdaterConfig{std::string(update_endpoint()), std::string(update_public_key()),
@@ -84,8 +86,9 @@ void install_update(AppContext& app, CommandReply reply) {
 
 void handle_bridge_call(AppContext& app, const std::string& command,
                         const std::string& args_json, CommandReply reply) {
-  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json::object();
+  // Members given twice stay visible to the decoders, which refuse them.
+  std::optional<nlohmann::json> read = read_json_marking_repeats(args_json, kMaxArgsDepth, nullptr);
+  nlohmann::json args = read ? std::move(*read) : nlohmann::json::object();
 
   if (command == kAppVersionCall) {
     reply->resolve(nlohmann::json(std::string(kVersion)).dump());

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string_view>
 
+#include "core/json_reader.h"
+
 namespace quillfen {
 namespace {
 
@@ -13,11 +15,22 @@ Error arg_error(const char* command, const char* key, std::string_view problem) 
               "`: " + std::string(problem));
 }
 
-// The value under `key`, or nothing when the arguments lack it.
+// The value under `key`, or nothing when the arguments lack it. A key that
+// occurs twice comes back as the repeat marker, which `repeated` tells.
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+bool repeated(const json* value) { return value != nullptr && is_repeated_member(*value); }
+
+// The argument under `key`: missing and repeated keys refuse the call.
+Result<const json*> argument(const char* command, const json& args, const char* key) {
+  const json* v = member(args, key);
+  if (v == nullptr) return arg_error(command, key, "missing required key");
+  if (repeated(v)) return arg_error(command, key, std::string("duplicate field `") + key + "`");
+  return v;
 }
 
 // A record member: its value, or a problem text. `fields` of an array form
@@ -40,7 +53,20 @@ struct Reader {
     if (value == nullptr && required && problem.empty()) {
       problem = std::string("missing field `") + name + "`";
     }
+    if (repeated(value)) {
+      if (problem.empty()) problem = std::string("duplicate field `") + name + "`";
+      return nullptr;
+    }
     return value;
+  }
+
+  // An array form may not hold more elements than the record has members;
+  // call after the last member.
+  void finish() {
+    if (record.is_array() && record.size() > position && problem.empty()) {
+      problem = "invalid length " + std::to_string(record.size()) + ", expected " +
+                std::to_string(position) + " elements";
+    }
   }
 
   std::string text(const char* name) {
@@ -99,6 +125,7 @@ std::optional<AnalyzeLogInput> read_log(const json& value, std::string& problem)
   log.risk_level = r.text("risk_level");
   log.action_type = r.text("action_type");
   log.matched_pattern = r.optional_text("matched_pattern");
+  r.finish();
   if (!r.problem.empty()) {
     problem = "in `log`: " + r.problem;
     return std::nullopt;
@@ -109,15 +136,17 @@ std::optional<AnalyzeLogInput> read_log(const json& value, std::string& problem)
 }  // namespace
 
 Result<bool> bool_arg(const char* command, const json& args, const char* key) {
-  const json* v = member(args, key);
-  if (v == nullptr) return arg_error(command, key, "missing required key");
+  Result<const json*> found = argument(command, args, key);
+  if (!found.ok()) return fail(found.error());
+  const json* v = found.value();
   if (!v->is_boolean()) return arg_error(command, key, "invalid type: expected a boolean");
   return v->get<bool>();
 }
 
 Result<std::uint16_t> port_arg(const char* command, const json& args, const char* key) {
-  const json* v = member(args, key);
-  if (v == nullptr) return arg_error(command, key, "missing required key");
+  Result<const json*> found = argument(command, args, key);
+  if (!found.ok()) return fail(found.error());
+  const json* v = found.value();
   bool in_range = false;
   std::uint64_t value = 0;
   if (v->is_number_unsigned()) {
@@ -135,22 +164,25 @@ Result<std::uint16_t> port_arg(const char* command, const json& args, const char
 }
 
 Result<std::string> text_arg(const char* command, const json& args, const char* key) {
-  const json* v = member(args, key);
-  if (v == nullptr) return arg_error(command, key, "missing required key");
+  Result<const json*> found = argument(command, args, key);
+  if (!found.ok()) return fail(found.error());
+  const json* v = found.value();
   if (!v->is_string()) return arg_error(command, key, "invalid type: expected a string");
   return v->get<std::string>();
 }
 
 Result<AnalyzeLogRequest> analyze_log_request_arg(const char* command, const json& args,
                                                      const char* key) {
-  const json* v = member(args, key);
-  if (v == nullptr) return arg_error(command, key, "missing required key");
+  Result<const json*> found = argument(command, args, key);
+  if (!found.ok()) return fail(found.error());
+  const json* v = found.value();
   Reader r(*v);
   if (!r.is_record()) return arg_error(command, key, "invalid type: expected an object");
   AnalyzeLogRequest request;
   request.provider_id = r.text("provider_id");
   request.locale = r.optional_text("locale");
   const json* log = r.next("log", true);
+  r.finish();
   if (!r.problem.empty()) return arg_error(command, key, r.problem);
   std::string problem;
   std::optional<AnalyzeLogInput> decoded = read_log(*log, problem);
@@ -160,53 +192,28 @@ Result<AnalyzeLogRequest> analyze_log_request_arg(const char* command, const jso
 }
 
 Result<ByokSettings> byok_settings_arg(const char* command, const json& args, const char* key) {
-  const json* v = member(args, key);
-  if (v == nullptr) return arg_error(command, key, "missing required key");
-  if (!v->is_object()) return arg_error(command, key, "invalid type: expected an object");
-  ByokSettings settings;
-  struct Slot {
-    const char* name;
-    ByokProviderSettings* target;
-  } slots[] = {{"openai", &settings.openai},
-               {"anthropic", &settings.anthropic},
-               {"gemini", &settings.gemini}};
-  for (const auto& slot : slots) {
-    const json* provider = member(*v, slot.name);
-    if (provider == nullptr) {
-      return arg_error(command, key, std::string("missing field `") + slot.name + "`");
-    }
-    if (!provider->is_object()) {
-      return arg_error(command, key,
-                       std::string("invalid type for `") + slot.name + "`: expected an object");
-    }
-    const json* model = member(*provider, "model");
-    if (model == nullptr || !model->is_string()) {
-      return arg_error(command, key,
-                       std::string("`") + slot.name + ".model` must be a string");
-    }
-    slot.target->model = model->get<std::string>();
-    if (const json* plan = member(*provider, "billing_plan")) {
-      if (!plan->is_string()) {
-        return arg_error(command, key,
-                         std::string("`") + slot.name + ".billing_plan` must be a string");
-      }
-      slot.target->billing_plan = plan->get<std::string>();
-    }
-    // key_exists and key_length are recomputed from the stored keys.
-  }
-  return settings;
+  Result<const json*> found = argument(command, args, key);
+  if (!found.ok()) return fail(found.error());
+  // The settings file's own rules: object or array form, every provider and
+  // its model required, other members skipped. The submitted key_exists and
+  // key_length are recomputed from the stored keys by the command.
+  std::string problem;
+  std::optional<ByokSettings> settings = byok_settings_from_json(*found.value(), &problem);
+  if (!settings) return arg_error(command, key, problem);
+  return *settings;
 }
 
 Result<ByokApiKeysArg> byok_api_keys_arg(const char* command, const json& args,
                                          const char* key) {
-  const json* v = member(args, key);
-  if (v == nullptr) return arg_error(command, key, "missing required key");
-  Reader r(*v);
-  if (!v->is_object()) return arg_error(command, key, "invalid type: expected an object");
+  Result<const json*> found = argument(command, args, key);
+  if (!found.ok()) return fail(found.error());
+  Reader r(*found.value());
+  if (!r.is_record()) return arg_error(command, key, "invalid type: expected an object");
   ByokApiKeysArg keys;
   keys.openai = r.text("openai");
   keys.anthropic = r.text("anthropic");
   keys.gemini = r.text("gemini");
+  r.finish();
   if (!r.problem.empty()) return arg_error(command, key, r.problem);
   return keys;
 }
@@ -214,13 +221,14 @@ Result<ByokApiKeysArg> byok_api_keys_arg(const char* command, const json& args,
 Result<ExchangeRateSaveRequestArg> exchange_rate_save_request_arg(const char* command,
                                                                   const json& args,
                                                                   const char* key) {
-  const json* v = member(args, key);
-  if (v == nullptr) return arg_error(command, key, "missing required key");
-  Reader r(*v);
-  if (!v->is_object()) return arg_error(command, key, "invalid type: expected an object");
+  Result<const json*> found = argument(command, args, key);
+  if (!found.ok()) return fail(found.error());
+  Reader r(*found.value());
+  if (!r.is_record()) return arg_error(command, key, "invalid type: expected an object");
   ExchangeRateSaveRequestArg request;
   request.display_currency = r.text("display_currency");
   request.api_key = r.text("api_key");
+  r.finish();
   if (!r.problem.empty()) return arg_error(command, key, r.problem);
   return request;
 }

@@ -1,6 +1,10 @@
-// Decoding the arguments of the invoke bridge's commands. A missing key or a
-// value of the wrong type refuses the call before any body runs, with the
-// text "invalid args `KEY` for command `COMMAND`: " and what was wrong.
+// Decoding the arguments of the invoke bridge's commands. A missing key, a
+// key given twice or a value of the wrong type refuses the call before any
+// body runs, with the text "invalid args `KEY` for command `COMMAND`: " and
+// what was wrong. Records follow the settings file's rules: object form
+// (members by name, others skipped, none twice) or array form (members by
+// position, no more elements than members). The arguments come from
+// read_json_marking_repeats, which marks members given twice.
 #ifndef QUILLFEN_APP_COMMAND_ARGS_H
 #define QUILLFEN_APP_COMMAND_ARGS_H
 

@@ -260,6 +260,68 @@ TEST_F(CommandsTest, OtherNamesAreNotHandled) {
   EXPECT_EQ(reply->value, "\"0.9.0\"");
 }
 
+// Arguments as the page's text: members given twice are refused wherever a
+// decoder reads them, as the settings file refuses them; records take the
+// array form with the file's rules.
+TEST_F(CommandsTest, ArgumentTextsWithRepeatedMembersAndArrayForms) {
+  const std::string byok =
+      R"({"openai":{"model":"openai/gpt-5.1"},"anthropic":["anthropic/claude-haiku-4-5"],)"
+      R"("gemini":{"model":"google/gemini-3-flash-preview","billing_plan":"free"}})";
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* refused_key;  // nullptr: decoded
+  };
+  const std::vector<Case> cases = {
+      {"restart_mcp_server", R"({"port":5000,"port":6000})", "port"},
+      {"set_lan_access", R"({"enabled":true,"enabled":true})", "enabled"},
+      {"set_app_locale", R"({"locale":"ja","locale":"en"})", "locale"},
+      {"set_app_locale", R"({"locale":"ja","other":1,"other":2})", nullptr},
+      {"save_exchange_rate_settings",
+       R"({"request":{"display_currency":"EUR","api_key":"","api_key":"k"}})", "request"},
+      {"save_exchange_rate_settings", R"({"request":["EUR",""]})", nullptr},
+      {"save_exchange_rate_settings", R"({"request":["EUR","","x"]})", "request"},
+      {"save_exchange_rate_settings",
+       R"({"request":{"display_currency":"EUR","api_key":"","note":{"a":1,"a":2}}})", nullptr},
+      {"save_byok_settings", R"({"settings":)" + byok + R"(,"apiKeys":["","",""]})", nullptr},
+      {"save_byok_settings", R"({"settings":)" + byok + R"(,"apiKeys":["","","",""]})",
+       "apiKeys"},
+      {"save_byok_settings",
+       R"({"settings":{"openai":{"model":"openai/gpt-5.1","model":"openai/gpt-5.1"},)"
+       R"("anthropic":{"model":"x"},"gemini":{"model":"x"}},"apiKeys":["","",""]})",
+       "settings"},
+      {"save_byok_settings",
+       R"({"settings":{"openai":{"model":"x","key_length":-1},"anthropic":{"model":"x"},)"
+       R"("gemini":{"model":"x"}},"apiKeys":["","",""]})",
+       "settings"},
+      {"save_byok_settings",
+       R"({"settings":[["a"],["b"],["c"],["d"]],"apiKeys":["","",""]})", "settings"},
+      {"analyze_log",
+       R"({"request":{"provider_id":"openai","provider_id":"gemini","log":{}}})", "request"},
+      {"analyze_log",
+       R"({"request":["openai",null,[1,"t","a",null,null,null,"info","note",null,"extra"]]})",
+       "request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    auto reply = std::make_shared<testing::RecordingReply>();
+    handle_bridge_call(app(), c.command, c.args, reply);
+    ASSERT_EQ(reply->answers, 1);
+    if (c.refused_key != nullptr) {
+      ASSERT_TRUE(reply->error.has_value());
+      EXPECT_EQ(reply->error->rfind(std::string("invalid args `") + c.refused_key +
+                                        "` for command `" + c.command + "`: ",
+                                    0),
+                0u)
+          << *reply->error;
+    } else {
+      EXPECT_TRUE(reply->value.has_value()) << reply->error.value_or("");
+    }
+  }
+  EXPECT_TRUE(gateway.starts.empty()) << "no refused call reached its body";
+  EXPECT_EQ(load_settings().byok.gemini.billing_plan, "free") << "the array forms were saved";
+}
+
 TEST_F(CommandsTest, SettingsCommandsStoreAndReport) {
   auto reply = call("set_always_run_mcp_server", {{"enabled", true}});
   EXPECT_EQ(reply->value, "true");
