@@ -15,6 +15,7 @@
 #include "app/managed_state.h"
 #include "app/shell.h"
 #include "core/result.h"
+#include "platform/updater.h"
 
 namespace quillfen {
 
@@ -34,6 +35,9 @@ struct AppServices {
   std::function<void(std::function<void()>)> spawn_blocking;
   // The AI analysis's secret store, provider endpoints and clock.
   AnalysisServices analysis;
+  // Where the updater looks for releases and the key their packages are
+  // signed with.
+  platform::UpdaterConfig updater;
 };
 
 struct AppContext {
@@ -54,6 +58,12 @@ struct AppContext {
   // Set by the process plug-in's restart: run_app starts the program anew
   // after the exit handling.
   bool restart_requested = false;
+  // The program's file, read at start: what an update replaces and what a
+  // restart starts.
+  std::filesystem::path program_path;
+  // The release that the latest update check found and the page shows; an
+  // install installs this one and no other.
+  ManagedSlot<platform::AvailableUpdate> found_update;
 };
 
 // The real operations (XDG autostart, xdg-open, pkexec, ufw, the secret

@@ -1,9 +1,5 @@
 #include "app/bridge.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include "app/config.h"
 #include "core/json_reader.h"
 #include "platform/ui_loop.h"
@@ -14,11 +10,6 @@ namespace {
 
 constexpr long kUpdateCheckTimeoutMs = 10000;
 constexpr int kMaxArgsDepth = 128;
-
-platform::UpdaterConfig updater_config() {
-  return platform::UpdaterConfig{std::string(update_endpoint()), std::string(update_public_key()),
-                                 platform::current_platform_key(), std::string(kVersion)};
-}
 
 // Download progress reaches the page as window events
 // "quillfen-updater-event" whose detail is {event: "Started", data:
@@ -31,17 +22,13 @@ void tell_page(AppContext& app, const nlohmann::json& detail) {
   platform::post_to_ui([&app, script] { app.shell.run_script_in_main_window(script); });
 }
 
-std::filesystem::path running_executable() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::filesystem::path(std::string(path, static_cast<std::size_t>(n)))
-               : std::filesystem::path();
-}
-
+// The check's answer is kept: it is what the page shows, and so what an
+// install installs.
 void check_update(AppContext& app, CommandReply reply) {
-  app.services.spawn_blocking([reply] {
+  app.services.spawn_blocking([&app, reply] {
     std::string error;
-    auto update = platform::check_for_update(updater_config(), kUpdateCheckTimeoutMs, &error);
+    auto update = platform::check_for_update(app.services.updater, kUpdateCheckTimeoutMs, &error);
+    app.found_update.set(error.empty() ? update : std::nullopt);
     if (!error.empty()) {
       reply->reject(error);
     } else if (!update) {
@@ -58,15 +45,20 @@ void check_update(AppContext& app, CommandReply reply) {
 
 void install_update(AppContext& app, CommandReply reply) {
   app.services.spawn_blocking([&app, reply] {
-    const platform::UpdaterConfig config = updater_config();
-    std::string error;
-    auto update = platform::check_for_update(config, kUpdateCheckTimeoutMs, &error);
+    // No new check: the manifest may name another release by now, and the
+    // user agreed to the one shown.
+    std::optional<platform::AvailableUpdate> update = app.found_update.get();
     if (!update) {
-      reply->reject(error.empty() ? "No newer release is available." : error);
+      reply->reject("No update has been found to install; check for updates first.");
       return;
     }
-    error = platform::download_and_install(
-        config, *update, running_executable(), [&app](std::uint64_t chunk, std::uint64_t total) {
+    if (app.program_path.empty()) {
+      reply->reject("Update install failed: the program's own file is not known");
+      return;
+    }
+    std::string error = platform::download_and_install(
+        app.services.updater, *update, app.program_path,
+        [&app](std::uint64_t chunk, std::uint64_t total) {
           if (chunk == 0) {
             tell_page(app, {{"event", "Started"}, {"data", {{"contentLength", total}}}});
           } else {
@@ -77,6 +69,7 @@ void install_update(AppContext& app, CommandReply reply) {
       reply->reject(error);
       return;
     }
+    app.found_update.set(std::nullopt);
     tell_page(app, {{"event", "Finished"}});
     reply->resolve("null");
   });

@@ -4,9 +4,10 @@
 // found".
 //
 // The updater's check answers null or {version, body, rawJson}; its install
-// downloads, verifies and puts the new program in place (restart with
-// shell:process_restart), reporting progress as window events
-// "quillfen-updater-event".
+// downloads the release that the latest check found (never another one the
+// manifest may name by then), verifies it and puts it in place of the
+// program's file (restart with shell:process_restart), reporting progress
+// as window events "quillfen-updater-event".
 #ifndef QUILLFEN_APP_BRIDGE_H
 #define QUILLFEN_APP_BRIDGE_H
 

@@ -18,6 +18,7 @@
 #include "app/tray_and_window.h"
 #include "app/web_assets.h"
 #include "core/data_home.h"
+#include "core/os_error.h"
 #include "platform/firewall.h"
 #include "platform/process.h"
 #include "platform/task_pool.h"
@@ -98,6 +99,10 @@ bool build_configuration(const std::filesystem::path& web_data, AppConfiguration
 
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Read now, while it names this program's file: an update renames the new
+  // program over it, and a restart starts what is then at this path.
+  int path_error = 0;
+  const std::string program = platform::current_executable_path(&path_error);
 
   {
     std::unique_ptr<platform::Firewall> firewall = platform::make_ufw_firewall();
@@ -133,6 +138,7 @@ int run_app(int argc, char** argv) {
                                     pools->spawn_blocking(std::move(t));
                                   }),
                  args};
+  app.program_path = program;
   app_ptr = &app;
 
   config.window.bridge = [&app](std::string cmd, std::string args_json,
@@ -166,13 +172,9 @@ int run_app(int argc, char** argv) {
   shell.destroy_tray();
 
   if (app.restart_requested) {
-    std::vector<char*> again;
-    for (auto& a : args) again.push_back(a.data());
-    again.push_back(nullptr);
-    int error = 0;
-    std::string self = platform::current_executable_path(&error);
-    if (!self.empty()) execv(self.c_str(), again.data());
-    std::cerr << "Quillfen: restart failed\n";
+    const int error = platform::relaunch(program, args);
+    std::cerr << "Quillfen: restart failed: "
+              << os_error_text(error != 0 ? error : path_error) << '\n';
   }
   return code;
 }

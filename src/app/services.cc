@@ -1,6 +1,7 @@
 // The real outside operations behind AppServices.
 #include "app/app_context.h"
 #include "app/autostart.h"
+#include "app/config.h"
 #include "app/external_url.h"
 #include "app/firewall_mode.h"
 #include "core/data_home.h"
@@ -24,6 +25,10 @@ AppServices default_services(std::function<void(std::function<void()>)> spawn,
     return in_force;
   };
   services.analysis = AnalysisServices::system();
+  services.updater = platform::UpdaterConfig{std::string(update_endpoint()),
+                                             std::string(update_public_key()),
+                                             platform::current_platform_key(),
+                                             std::string(kVersion)};
   services.spawn = std::move(spawn);
   services.spawn_blocking = std::move(spawn_blocking);
   return services;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -119,13 +120,25 @@ std::string find_program(const std::string& name,
 }
 
 std::string current_executable_path(int* error) {
+  static std::mutex mutex;
+  static std::string recorded;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!recorded.empty()) return recorded;
   char buffer[PATH_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
   if (n < 0) {
     if (error) *error = errno;
     return "";
   }
-  return std::string(buffer, static_cast<size_t>(n));
+  recorded.assign(buffer, static_cast<size_t>(n));
+  return recorded;
+}
+
+int relaunch(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty() || args.empty()) return ENOENT;
+  auto argv = c_argv(args);
+  execv(program.c_str(), argv.data());
+  return errno;
 }
 
 }  // namespace quillfen::platform

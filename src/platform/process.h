@@ -27,9 +27,16 @@ int spawn_detached(const std::vector<std::string>& argv);
 std::string find_program(const std::string& name,
                          const std::vector<std::string>& fallback_dirs = {});
 
-// The running executable's absolute path; empty with `*error` set to the
-// errno when it cannot be read.
+// The running executable's absolute path as the first successful call read
+// it; empty with `*error` set to the errno when it cannot be read. The
+// program calls it at start: an update renames a new file over the
+// program's, after which the system names the running file as deleted
+// while the path itself leads to the new program.
 std::string current_executable_path(int* error);
+
+// Replaces this process by `program` with `args` (program path first).
+// Answers only when that fails: the errno.
+int relaunch(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace quillfen::platform
 
