@@ -308,6 +308,21 @@ TEST_F(AgentSetup, CodexSetupWritesBothFilesOnceAndChecksThem) {
   EXPECT_EQ(check(), R"({"state":"outdated","config_ready":false,"agents_ready":true})");
 }
 
+TEST_F(AgentSetup, CodexConfigDefiningTheServerElsewhereIsLeftAsItIs) {
+  const std::string existing =
+      "# mine\n[mcp_servers]\nquillfen = { url = \"http://127.0.0.1:43117/mcp\" }\n";
+  testing::write_file(codex_dir() / "config.toml", existing);
+  Result<CodexSetupResult> setup = setup_codex_connection(43117, kRules, env_);
+  ASSERT_FALSE(setup.ok());
+  EXPECT_EQ(setup.error(),
+            "Failed to write Codex config: mcp_servers.quillfen is already defined as an inline "
+            "table at line 3");
+  EXPECT_EQ(testing::read_file(codex_dir() / "config.toml"), existing);
+  EXPECT_FALSE(fs::exists(codex_dir() / "AGENTS.md"));
+  EXPECT_EQ(to_json(check_codex_connection_setup(43117, kRules, env_).value()).dump(),
+            R"({"state":"outdated","config_ready":false,"agents_ready":false})");
+}
+
 TEST_F(AgentSetup, CodexConfigThatCannotBeReadIsLeftAsItIs) {
   testing::write_file(codex_dir() / "config.toml", "model = \"\xff\"\n");
   Result<CodexSetupResult> setup = setup_codex_connection(43117, kRules, env_);
