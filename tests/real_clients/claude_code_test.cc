@@ -1,9 +1,13 @@
 // The Claude Code set-up against the real Claude Code command-line tool, in
-// a temporary home: what the tool itself then shows, and that a second
-// set-up leaves every file as it was.
+// a temporary home: what the tool itself then shows, that a second set-up
+// leaves every file as it was, and what a session of the tool records
+// through the hooks the set-up wrote.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/claude_setup.h"
+#include "gateway/server.h"
+#include "gateway/test_support.h"
 #include "real_clients.h"
 
 namespace quillfen {
@@ -91,6 +95,46 @@ TEST_F(RealClaude, AProjectEntryWhereTheProgramStartedDoesNotGetInTheWay) {
   // The project's own entry is the user's business and stays.
   ChildRun kept = claude({"mcp", "get", "quillfen"}, project);
   EXPECT_NE(kept.out.find("http://127.0.0.1:1/mcp"), std::string::npos) << kept.what();
+}
+
+// The tool's own hook calls, for a file whose lines hold secrets: the Read
+// row stores the file's text with the values masked, and the write tools
+// are recorded by their paths.
+TEST_F(RealClaude, ASessionIsRecordedThroughTheSetUpHooksWithSecretsMasked) {
+  auto started = start_mcp_server(0, home_.path() / "project", false, {});
+  ASSERT_TRUE(started.ok()) << started.error();
+  McpServerHandle gateway = std::move(started.value());
+  const std::uint16_t port = gateway.port;
+  ASSERT_TRUE(run_claude_setup(port, kRules, env_).ok());
+
+  const fs::path work = home_.path() / "work";
+  write_file(work / "secret.env",
+             "# deploy\nexport OPENAI_API_KEY=sk-abcdef123456\nDB_PASSWORD=hunter2\n");
+  ChildRun session = run_child({"node", (kClientsDir / "claude_session.mjs").string(),
+                                (kClientsBin / "claude").string(), work.string()},
+                               work, std::chrono::seconds(150));
+  nlohmann::json rows = http(port, "GET", "/logs?limit=100").json()["data"];
+  HttpReply leaked_key = http(port, "GET", "/logs?search=sk-abcdef");
+  HttpReply leaked_password = http(port, "GET", "/logs?search=hunter2");
+  stop_mcp_server(std::move(gateway));
+
+  ASSERT_EQ(session.status, 0) << session.what();
+  std::map<std::string, nlohmann::json> by_command;
+  for (const nlohmann::json& row : rows) {
+    if (row["agent_name"] == "Claude") by_command[row["command"]] = row;
+  }
+  const std::string read = "read_file: " + (work / "secret.env").string() +
+                           " reason: Claude Read hook";
+  ASSERT_EQ(by_command.count(read), 1u) << rows.dump(2) << "\n" << session.what();
+  EXPECT_EQ(by_command[read]["output"],
+            "# deploy\nexport OPENAI_API_KEY=sk-a********\nDB_PASSWORD=********\n");
+  for (const std::string verb : {"write_file: ", "edit_file: "}) {
+    const std::string command = verb + (work / "notes.txt").string();
+    ASSERT_EQ(by_command.count(command), 1u) << rows.dump(2);
+    EXPECT_TRUE(by_command[command]["output"].is_null());
+  }
+  EXPECT_EQ(leaked_key.json()["data"].size(), 0u);
+  EXPECT_EQ(leaked_password.json()["data"].size(), 0u);
 }
 
 }  // namespace
