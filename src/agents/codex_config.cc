@@ -147,6 +147,15 @@ std::size_t offset_of(std::string_view text, std::string_view line) {
   return static_cast<std::size_t>(line.data() - text.data());
 }
 
+// The file's lines, the first without a byte order mark: the Codex CLI
+// reads past one, so a header right after it is a header all the same. The
+// mark stays in the text, before the first line's view.
+std::vector<std::string_view> config_lines(std::string_view text) {
+  std::vector<std::string_view> lines = split_lines(text);
+  if (!lines.empty() && lines[0].starts_with("\xEF\xBB\xBF")) lines[0].remove_prefix(3);
+  return lines;
+}
+
 std::vector<bool> header_flags(const std::vector<std::string_view>& lines) {
   std::vector<bool> header(lines.size());
   HeaderScanner scanner;
@@ -167,7 +176,7 @@ std::optional<std::string> definition_elsewhere(const TomlDocument& document,
                                                 std::string_view text) {
   std::optional<TomlEntry> entry = document.find(kServerKeys);
   if (!entry) return std::nullopt;
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = config_lines(text);
   std::vector<bool> header = header_flags(lines);
   std::size_t index = entry->line - 1;
   bool on_header = entry->line >= 1 && index < lines.size() && header[index];
@@ -227,7 +236,7 @@ std::string codex_mcp_section(std::uint16_t port) {
 }
 
 MergedText merge_codex_mcp_section(std::string_view text, std::string_view section) {
-  std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> lines = config_lines(text);
   std::vector<bool> header = header_flags(lines);
 
   std::size_t start = 0;

@@ -41,6 +41,8 @@ const ConfigCase kCases[] = {
      "[mcp_servers]\nquillfen = { url = \"http://127.0.0.1:43117/mcp\" }\n", false},
     {"dotted keys", "model = \"o3\"\nmcp_servers.quillfen.url = \"http://127.0.0.1:43117/mcp\"\n",
      false},
+    {"byte order mark", "\xEF\xBB\xBF[mcp_servers.quillfen]\nurl = \"http://127.0.0.1:43117/mcp\"\n",
+     true},
     {"quoted header", "[mcp_servers.\"quillfen\"]\nurl = \"http://127.0.0.1:43117/mcp\"\n", true},
     {"multi-line string holding our header",
      "developer_instructions = \"\"\"\nNever touch this:\n[mcp_servers.quillfen]\n\"\"\"\n", true},
