@@ -82,7 +82,8 @@ std::string command_line(const std::vector<std::string>& args) {
 }  // namespace
 
 Result<ClaudeCliOutput> run_claude_cli(const std::vector<std::string>& args,
-                                       std::chrono::milliseconds time_limit) {
+                                       std::chrono::milliseconds time_limit,
+                                       const std::filesystem::path& working_dir) {
   Pipe out, err;
   if (!out.open() || !err.open()) {
     return fail(std::string("Claude Code CLI was not found. ") + kProgram + ": " +
@@ -95,6 +96,9 @@ Result<ClaudeCliOutput> run_claude_cli(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write_end.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write_end.fd, STDERR_FILENO);
+  if (!working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  }
   // Its own process group, so that a time-out also ends what it started.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

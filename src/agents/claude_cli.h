@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,18 @@ struct ClaudeCliOutput {
   std::string stderr_bytes;
 };
 
-// Runs "claude" with `args`. A non-zero exit code is not a failure; the
-// callers judge it. Failures: "Claude Code CLI was not found. claude: "
+// Runs "claude" with `args` in the folder `working_dir` (this process's
+// own when empty). The tool's answers depend on that folder, since it
+// keeps registrations per project as well as per user. A non-zero exit
+// code is not a failure; the callers judge it. Failures: "Claude Code CLI was not found. claude: "
 // + the start error, "Claude Code CLI timed out: claude " + the arguments
 // joined by spaces (the tool and anything it started are ended first),
 // "Failed to read Claude Code output: " and
 // "Failed to wait for Claude Code CLI: " + the system's text.
 Result<ClaudeCliOutput> run_claude_cli(
     const std::vector<std::string>& args,
-    std::chrono::milliseconds time_limit = kClaudeCliTimeLimit);
+    std::chrono::milliseconds time_limit = kClaudeCliTimeLimit,
+    const std::filesystem::path& working_dir = {});
 
 // Standard output followed directly by standard error, invalid UTF-8
 // replaced, trimmed of white space at both ends.

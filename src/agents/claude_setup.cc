@@ -40,6 +40,18 @@ Result<json> read_claude_settings(const std::filesystem::path& path) {
   return settings;
 }
 
+// Every call of the tool runs in the home folder: it also keeps entries per
+// project folder, and the check must see the same ones wherever the
+// program was started.
+Result<bool> registered_in(const std::filesystem::path& home, std::uint16_t port,
+                           const AgentSetupEnv& env) {
+  Result<ClaudeCliOutput> shown =
+      run_claude_cli({"mcp", "get", "quillfen"}, env.cli_time_limit, home);
+  if (!shown.ok()) return fail(shown.error());
+  if (shown.value().exit_code != 0) return false;
+  return claude_cli_output_text(shown.value()).find(claude_mcp_url(port)) != std::string::npos;
+}
+
 }  // namespace
 
 std::string claude_mcp_url(std::uint16_t port) {
@@ -51,32 +63,34 @@ std::filesystem::path claude_settings_path(const std::filesystem::path& home) {
 }
 
 Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env) {
-  Result<ClaudeCliOutput> shown = run_claude_cli({"mcp", "get", "quillfen"}, env.cli_time_limit);
-  if (!shown.ok()) return fail(shown.error());
-  if (shown.value().exit_code != 0) return false;
-  return claude_cli_output_text(shown.value()).find(claude_mcp_url(port)) != std::string::npos;
+  Result<std::filesystem::path> home = home_folder(env);
+  if (!home.ok()) return fail(home.error());
+  return registered_in(home.value(), port, env);
 }
 
 Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view logging_rules,
                                            const AgentSetupEnv& env) {
+  Result<std::filesystem::path> home = home_folder(env);
+  if (!home.ok()) return fail(home.error());
   // An earlier registration may name another port; "add" refuses a name
   // that exists, so it goes first, and whether it was there is no matter.
-  (void)run_claude_cli({"mcp", "remove", "quillfen"}, env.cli_time_limit);
+  // Only the user scope is ours: without a scope the tool refuses when the
+  // folder it runs in also has a project-scope entry of the name.
+  (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quillfen"}, env.cli_time_limit,
+                       home.value());
   Result<ClaudeCliOutput> added =
       run_claude_cli({"mcp", "add", "--transport", "http", "--scope", "user", "quillfen",
                       claude_mcp_url(port)},
-                     env.cli_time_limit);
+                     env.cli_time_limit, home.value());
   if (!added.ok()) return fail(added.error());
   if (added.value().exit_code != 0) {
-    Result<bool> registered = claude_mcp_registered(port, env);
+    Result<bool> registered = registered_in(home.value(), port, env);
     if (!registered.ok() || !registered.value()) {
       return fail("Failed to update Claude Code MCP server: " +
                   claude_cli_output_text(added.value()));
     }
   }
 
-  Result<std::filesystem::path> home = home_folder(env);
-  if (!home.ok()) return fail(home.error());
   ClaudeSetupResult result;
   result.mcp_updated = true;
   Result<bool> memory = write_rules_file(claude_memory_path(home.value()), logging_rules);
@@ -114,7 +128,7 @@ Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
                                                  const AgentSetupEnv& env) {
   Result<std::filesystem::path> home = home_folder(env);
   if (!home.ok()) return fail(home.error());
-  Result<bool> registered = claude_mcp_registered(port, env);
+  Result<bool> registered = registered_in(home.value(), port, env);
   if (!registered.ok()) return fail(registered.error());
 
   ClaudeSetupStatus status;

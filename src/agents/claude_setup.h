@@ -40,8 +40,11 @@ std::string claude_mcp_url(std::uint16_t port);
 // home/.claude/settings.json.
 std::filesystem::path claude_settings_path(const std::filesystem::path& home);
 
-// Whether "claude mcp get quillfen" succeeds and names the MCP URL of the
-// port; fails when the tool cannot be run.
+// Whether "claude mcp get quillfen", run in the home folder, succeeds and
+// names the MCP URL of the port; fails when there is no home folder or the
+// tool cannot be run. Every call of the tool runs in the home folder, so
+// that its project-scope entries are those of home wherever the program
+// was started.
 Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env = {});
 
 Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view logging_rules,

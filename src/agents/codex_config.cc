@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/text_lines.h"
+#include "agents/toml_document.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -146,17 +147,97 @@ std::size_t offset_of(std::string_view text, std::string_view line) {
   return static_cast<std::size_t>(line.data() - text.data());
 }
 
-}  // namespace
-
-std::string codex_mcp_section(std::uint16_t port) {
-  return "[mcp_servers.quillfen]\nurl = \"http://127.0.0.1:" + std::to_string(port) + "/mcp\"";
+// The file's lines, the first without a byte order mark: the Codex CLI
+// reads past one, so a header right after it is a header all the same. The
+// mark stays in the text, before the first line's view.
+std::vector<std::string_view> config_lines(std::string_view text) {
+  std::vector<std::string_view> lines = split_lines(text);
+  if (!lines.empty() && lines[0].starts_with("\xEF\xBB\xBF")) lines[0].remove_prefix(3);
+  return lines;
 }
 
-MergedText merge_codex_mcp_section(std::string_view text, std::string_view section) {
-  std::vector<std::string_view> lines = split_lines(text);
+std::vector<bool> header_flags(const std::vector<std::string_view>& lines) {
   std::vector<bool> header(lines.size());
   HeaderScanner scanner;
   for (std::size_t i = 0; i < lines.size(); ++i) header[i] = scanner.is_header(lines[i]);
+  return header;
+}
+
+const std::vector<std::string> kServerKeys = {"mcp_servers", "quillfen"};
+const std::vector<std::string> kUrlKeys = {"mcp_servers", "quillfen", "url"};
+
+// Where a valid file defines the server other than by a table header (an
+// inline table, dotted keys, an array of tables, a plain value): a header
+// appended or rewritten by the line merge would then define it twice.
+// A table whose definition starts on a header line is the section itself,
+// or was made implicitly by a header of one of its sub-tables; TOML allows
+// the section's own header after that.
+std::optional<std::string> definition_elsewhere(const TomlDocument& document,
+                                                std::string_view text) {
+  std::optional<TomlEntry> entry = document.find(kServerKeys);
+  if (!entry) return std::nullopt;
+  std::vector<std::string_view> lines = config_lines(text);
+  std::vector<bool> header = header_flags(lines);
+  std::size_t index = entry->line - 1;
+  bool on_header = entry->line >= 1 && index < lines.size() && header[index];
+  const char* how = nullptr;
+  switch (entry->definition) {
+    case TomlDefinition::kTable:
+      if (on_header) return std::nullopt;
+      how = "by dotted keys";
+      break;
+    case TomlDefinition::kInlineTable:
+      how = "as an inline table";
+      break;
+    case TomlDefinition::kArrayOfTables:
+      how = "as an array of tables";
+      break;
+    case TomlDefinition::kValue:
+      how = "as a value";
+      break;
+  }
+  return std::string("mcp_servers.quillfen is already defined ") + how + " at line " +
+         std::to_string(entry->line);
+}
+
+}  // namespace
+
+std::string codex_mcp_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+}
+
+Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port) {
+  MergedText merged = merge_codex_mcp_section(text, codex_mcp_section(port));
+  Result<TomlDocument> before = TomlDocument::parse(text);
+  // The Codex CLI cannot read such a file now; the line merge is the best
+  // that can be done for it.
+  if (!before.ok()) return merged;
+  if (std::optional<std::string> elsewhere = definition_elsewhere(before.value(), text)) {
+    return fail(*elsewhere);
+  }
+  if (!merged.changed) return merged;
+  Result<TomlDocument> after = TomlDocument::parse(merged.text);
+  if (!after.ok()) return fail("the merged file would not be valid TOML: " + after.error());
+  if (after.value().string_at(kUrlKeys) != codex_mcp_url(port)) {
+    return fail("the merged file would not hold " + codex_mcp_url(port) +
+                " as mcp_servers.quillfen.url");
+  }
+  return merged;
+}
+
+bool codex_config_ready(std::string_view text, std::uint16_t port) {
+  Result<TomlDocument> document = TomlDocument::parse(text);
+  if (!document.ok() || document.value().string_at(kUrlKeys) != codex_mcp_url(port)) return false;
+  return !merge_codex_mcp_section(text, codex_mcp_section(port)).changed;
+}
+
+std::string codex_mcp_section(std::uint16_t port) {
+  return "[mcp_servers.quillfen]\nurl = \"" + codex_mcp_url(port) + "\"";
+}
+
+MergedText merge_codex_mcp_section(std::string_view text, std::string_view section) {
+  std::vector<std::string_view> lines = config_lines(text);
+  std::vector<bool> header = header_flags(lines);
 
   std::size_t start = 0;
   while (start < lines.size() && !(header[start] && names_our_table(lines[start]))) ++start;

@@ -4,11 +4,12 @@
 //   url = "http://127.0.0.1:PORT/mcp"
 //
 // Only that section is ever rewritten; every byte of the file before and
-// after it stays as it was. The file is not parsed as a whole: a small line
+// after it stays as it was. The rewrite works on lines: a small line
 // scanner knows just enough TOML (strings of the four kinds, comments,
 // arrays and inline tables spread over lines) to tell which lines are
 // table headers, so that a "[" at the start of a line inside a multi-line
-// string or array is not taken for one.
+// string or array is not taken for one. Whether the result is still a
+// file the Codex CLI can load is judged by a real TOML parser.
 #ifndef QUILLFEN_AGENTS_CODEX_CONFIG_H
 #define QUILLFEN_AGENTS_CODEX_CONFIG_H
 
@@ -17,8 +18,12 @@
 #include <string_view>
 
 #include "agents/rules_section.h"
+#include "core/result.h"
 
 namespace quillfen {
+
+// "http://127.0.0.1:" + port + "/mcp".
+std::string codex_mcp_url(std::uint16_t port);
 
 // The two lines of the section, without a final newline.
 std::string codex_mcp_section(std::uint16_t port);
@@ -30,6 +35,18 @@ std::string codex_mcp_section(std::uint16_t port);
 // is replaced in place by `section` and one blank line. Without one,
 // `section` is appended after a blank line and followed by one.
 MergedText merge_codex_mcp_section(std::string_view text, std::string_view section);
+
+// The file's text with the section of the port merged in as above, judged
+// by what the Codex CLI will make of it. A valid TOML text that defines the
+// server some other way (an inline table, dotted keys) is refused with a
+// cause that names that definition, and so is a merge whose result would
+// not be valid TOML or would not hold the URL. A text that is not valid
+// TOML already gets the line merge alone.
+Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port);
+
+// True when the text is valid TOML, holds the port's URL as
+// mcp_servers.quillfen.url and the merge would change nothing.
+bool codex_config_ready(std::string_view text, std::uint16_t port);
 
 }  // namespace quillfen
 

@@ -39,7 +39,9 @@ Result<CodexSetupResult> setup_codex_connection(std::uint16_t port,
 
   Result<std::optional<std::string>> config = read_agent_file(p.config);
   if (!config.ok()) return fail("Failed to read Codex config: " + config.error());
-  MergedText merged = merge_codex_mcp_section(config.value().value_or(""), codex_mcp_section(port));
+  Result<MergedText> merging = merge_codex_config(config.value().value_or(""), port);
+  if (!merging.ok()) return fail("Failed to write Codex config: " + merging.error());
+  const MergedText& merged = merging.value();
   if (merged.changed) {
     if (Status made = create_agent_dir(p.config.parent_path()); !made.ok()) {
       return fail("Failed to create Codex config dir: " + made.error());
@@ -65,8 +67,7 @@ Result<CodexSetupStatus> check_codex_connection_setup(std::uint16_t port,
   CodexSetupStatus status;
   Result<std::optional<std::string>> config = read_agent_file(p.config);
   status.config_ready =
-      config.ok() && config.value() &&
-      !merge_codex_mcp_section(*config.value(), codex_mcp_section(port)).changed;
+      config.ok() && config.value() && codex_config_ready(*config.value(), port);
   status.agents_ready = rules_file_is_current(p.agents, logging_rules);
   std::error_code error;
   if (status.config_ready && status.agents_ready) {

@@ -4,7 +4,9 @@
 //
 // A set-up is not a transaction: a failure with AGENTS.md leaves an
 // already written config.toml in place. A config.toml that is there but
-// cannot be read is reported and left as it is.
+// cannot be read is reported and left as it is, and so is a valid one
+// that the merge would make invalid (the Codex CLI refuses to start on a
+// config.toml it cannot load, while the check would answer "ready").
 #ifndef QUILLFEN_AGENTS_CODEX_SETUP_H
 #define QUILLFEN_AGENTS_CODEX_SETUP_H
 

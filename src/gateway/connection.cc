@@ -89,6 +89,13 @@ std::optional<std::string> allowed_origin_for(const McpServerContext& context,
   if (origin == nullptr) return std::string("*");
   const auto& allowed = *context.allowed_origins;
   if (std::find(allowed.begin(), allowed.end(), *origin) != allowed.end()) return *origin;
+  // The server's own origins: no page is served from this port, so no
+  // foreign script runs under them, and clients that name the server's
+  // address as their origin are not refused.
+  const std::string port = std::to_string(context.port);
+  for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (*origin == std::string("http://") + host + ":" + port) return *origin;
+  }
   return std::nullopt;
 }
 

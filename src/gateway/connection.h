@@ -22,7 +22,9 @@ void handle_connection(const McpServerContext& context, int socket,
                        const RequestLimits& limits);
 
 // The Access-Control-Allow-Origin value for a request: "*" when it has no
-// Origin header, the origin itself when it is allowed, none when refused.
+// Origin header, the origin itself when it is allowed (on the context's
+// allow-list, or the server's own http://127.0.0.1, localhost or [::1]
+// origin for its port), none when refused.
 std::optional<std::string> allowed_origin_for(const McpServerContext& context,
                                               const HttpRequest& request);
 

@@ -72,11 +72,16 @@ std::optional<std::string> bash_output(const json& payload) {
   return output;
 }
 
+// The text the Read tool gave back. Claude Code puts a text file's lines
+// under file.content; the compact JSON of anything else is the last
+// resort, since its line breaks become escapes that the per-line masking
+// of assignments cannot see.
 std::optional<std::string> read_output(const json& payload) {
   const json* response = member_at(payload, {"tool_response"});
   if (response == nullptr) return std::nullopt;
   if (response->is_string()) return response->get<std::string>();
   if (auto content = text_at(*response, {"content"})) return content;
+  if (auto content = text_at(*response, {"file", "content"})) return content;
   return compact_json(*response);
 }
 

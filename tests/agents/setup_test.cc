@@ -27,6 +27,7 @@ const std::string kRules = "## Quillfen Logging Rules\n- Call `log_note`.";
 const char* kFakeClaude = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$*" >> "$dir/calls.log"
+pwd >> "$dir/cwd.log"
 [ "$2" = get ] && [ -f "$dir/get.out" ] && cat "$dir/get.out"
 [ "$2" = add ] && [ -f "$dir/add.err" ] && cat "$dir/add.err" >&2
 [ -f "$dir/$2.sleep" ] && sleep "$(cat "$dir/$2.sleep")"
@@ -115,8 +116,9 @@ TEST_F(AgentSetup, ClaudeSetupRegistersWritesMemoryAndHooksThenChangesNothing) {
   EXPECT_EQ(to_json(first.value()).dump(),
             R"({"mcp_updated":true,"memory_updated":true,"hook_updated":true})");
   EXPECT_EQ(calls(),
-            "mcp remove quillfen\n"
+            "mcp remove --scope user quillfen\n"
             "mcp add --transport http --scope user quillfen http://127.0.0.1:43117/mcp\n");
+  EXPECT_EQ(testing::read_file(bin_ / "cwd.log"), home_.string() + "\n" + home_.string() + "\n");
   EXPECT_EQ(testing::read_file(claude_dir() / "CLAUDE.md"), kRules + "\n");
   std::string settings_text = testing::read_file(claude_dir() / "settings.json");
   json settings = json::parse(settings_text);
@@ -181,6 +183,57 @@ TEST_F(AgentSetup, ClaudeAddFailureIsJudgedByTheRegistration) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(),
             "Failed to update Claude Code MCP server: MCP server quillfen already exists");
+}
+
+// A stand-in that keeps entries as the real tool does: one per user (in
+// user.url) and one per project folder (./.quillfen-local.url, which a "get"
+// in that folder shows first). A "remove" without a scope refuses a name
+// that both hold, and an "add" refuses a name the user scope holds.
+const char* kScopedClaude = R"sh(#!/bin/sh
+dir=$(dirname "$0")
+verb=$2
+shift 2
+case "$verb" in
+  remove)
+    if [ "$1" = --scope ]; then
+      [ "$2" = user ] && [ -f "$dir/user.url" ] && rm "$dir/user.url" && exit 0
+      echo "No $2-scoped MCP server found with name: quillfen" >&2; exit 1
+    fi
+    if [ -f "$dir/user.url" ] && [ -f .quillfen-local.url ]; then
+      echo 'MCP server "quillfen" exists in multiple scopes' >&2; exit 1
+    fi
+    rm -f "$dir/user.url" .quillfen-local.url; exit 0 ;;
+  add)
+    for url; do :; done
+    if [ -f "$dir/user.url" ]; then
+      echo "MCP server quillfen already exists in user config" >&2; exit 1
+    fi
+    echo "$url" > "$dir/user.url"; exit 0 ;;
+  get)
+    [ -f .quillfen-local.url ] && echo "URL: $(cat .quillfen-local.url)" && exit 0
+    [ -f "$dir/user.url" ] && echo "URL: $(cat "$dir/user.url")" && exit 0
+    exit 1 ;;
+esac
+exit 2
+)sh";
+
+TEST_F(AgentSetup, ClaudeRenewsTheUserEntryBesideAProjectEntryWhereverItRuns) {
+  testing::write_file(bin_ / "claude", kScopedClaude);
+  testing::write_file(bin_ / "user.url", "http://127.0.0.1:43117/mcp\n");
+  // The program was started in a folder with a project entry of its own.
+  const fs::path started_in = dir_.path() / "project";
+  testing::write_file(started_in / ".quillfen-local.url", "http://127.0.0.1:1/mcp\n");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(started_in);
+  Result<ClaudeSetupResult> setup = run_claude_setup(43118, kRules, env_);
+  Result<ClaudeSetupStatus> check = run_claude_setup_check(43118, kRules, env_);
+  fs::current_path(old_cwd);
+
+  ASSERT_TRUE(setup.ok()) << setup.error();
+  EXPECT_EQ(testing::read_file(bin_ / "user.url"), "http://127.0.0.1:43118/mcp\n");
+  EXPECT_TRUE(fs::exists(started_in / ".quillfen-local.url"));
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_TRUE(check.value().mcp_ready);
 }
 
 TEST_F(AgentSetup, ClaudeWithoutTheToolTouchesNoFile) {
@@ -253,6 +306,21 @@ TEST_F(AgentSetup, CodexSetupWritesBothFilesOnceAndChecksThem) {
 
   fs::remove(codex_dir() / "config.toml");
   EXPECT_EQ(check(), R"({"state":"outdated","config_ready":false,"agents_ready":true})");
+}
+
+TEST_F(AgentSetup, CodexConfigDefiningTheServerElsewhereIsLeftAsItIs) {
+  const std::string existing =
+      "# mine\n[mcp_servers]\nquillfen = { url = \"http://127.0.0.1:43117/mcp\" }\n";
+  testing::write_file(codex_dir() / "config.toml", existing);
+  Result<CodexSetupResult> setup = setup_codex_connection(43117, kRules, env_);
+  ASSERT_FALSE(setup.ok());
+  EXPECT_EQ(setup.error(),
+            "Failed to write Codex config: mcp_servers.quillfen is already defined as an inline "
+            "table at line 3");
+  EXPECT_EQ(testing::read_file(codex_dir() / "config.toml"), existing);
+  EXPECT_FALSE(fs::exists(codex_dir() / "AGENTS.md"));
+  EXPECT_EQ(to_json(check_codex_connection_setup(43117, kRules, env_).value()).dump(),
+            R"({"state":"outdated","config_ready":false,"agents_ready":false})");
 }
 
 TEST_F(AgentSetup, CodexConfigThatCannotBeReadIsLeftAsItIs) {

@@ -177,8 +177,7 @@ TEST_F(Intake, HookCallsOfTheFiveToolsAreStored) {
             {{"type", "text"},
              {"file", {{"filePath", "/home/u/proj/src/main.rs"}, {"content", "fn main() {}"},
                        {"numLines", 1}, {"startLine", 1}, {"totalLines", 1}}}}),
-       "read_file: /home/u/proj/src/main.rs reason: Claude Read hook",
-       R"({"file":{"content":"fn main() {}","filePath":"/home/u/proj/src/main.rs","numLines":1,"startLine":1,"totalLines":1},"type":"text"})"},
+       "read_file: /home/u/proj/src/main.rs reason: Claude Read hook", "fn main() {}"},
       {hook("PostToolUse", "Write", {{"file_path", "/home/u/proj/notes.md"}, {"content", "# Notes"}},
             {{"type", "create"}, {"filePath", "/home/u/proj/notes.md"}, {"content", "# Notes"},
              {"structuredPatch", json::array()}}),
@@ -275,6 +274,65 @@ TEST_F(Intake, HookReadOutputAndPaths) {
   json no_cwd = hook("PostToolUse", "Write", {{"file_path", "x"}}, nullptr);
   no_cwd["cwd"] = "   ";
   EXPECT_TRUE(stored(post_json("/hooks/claude", no_cwd).json()["data"]["id"])["project_root"].is_null());
+}
+
+// Payloads shaped exactly as the Claude Code command-line tool sends them
+// (captured from a real run), for a file whose lines hold secrets: Read and
+// Bash output is stored masked line by line; the write tools store none.
+TEST_F(Intake, HookOutputsAsTheRealClientSendsThemAreMasked) {
+  const std::string file = "# deploy\nexport OPENAI_API_KEY=sk-abcdef123456\nDB_PASSWORD=hunter2\n";
+  const std::string masked = "# deploy\nexport OPENAI_API_KEY=sk-a********\nDB_PASSWORD=********\n";
+  auto sent = [](json payload) {
+    payload["prompt_id"] = "7fdb6e6d-5ab7-48f6-b056-220dc795ca9b";
+    payload["effort"] = {{"level", "medium"}};
+    payload["model"] = "claude-opus";
+    payload["context_window"] = {{"context_window_size", 1000000}};
+    payload["duration_ms"] = 58;
+    return payload;
+  };
+  struct Case {
+    const char* tool;
+    json payload;
+    json output;
+  } cases[] = {
+      {"Read",
+       sent(hook("PostToolUse", "Read", {{"file_path", "/home/u/proj/.env"}},
+                 {{"type", "text"},
+                  {"file", {{"filePath", "/home/u/proj/.env"}, {"content", file}, {"numLines", 4},
+                            {"startLine", 1}, {"totalLines", 4}}}})),
+       masked},
+      {"Bash",
+       sent(hook("PostToolUse", "Bash", {{"command", "cat .env"}, {"description", "Show env"}},
+                 {{"stdout", file}, {"stderr", ""}, {"interrupted", false}, {"isImage", false},
+                  {"noOutputExpected", false}})),
+       masked},
+      {"Write",
+       sent(hook("PostToolUse", "Write", {{"file_path", "/home/u/proj/.env"}, {"content", file}},
+                 {{"type", "create"}, {"filePath", "/home/u/proj/.env"}, {"content", file},
+                  {"structuredPatch", json::array()}, {"originalFile", nullptr},
+                  {"userModified", false}})),
+       json()},
+      {"Edit",
+       sent(hook("PostToolUse", "Edit",
+                 {{"file_path", "/home/u/proj/.env"}, {"old_string", "# deploy"},
+                  {"new_string", "TOKEN=abcdefghijklmnop"}, {"replace_all", false}},
+                 {{"filePath", "/home/u/proj/.env"}, {"oldString", "# deploy"},
+                  {"newString", "TOKEN=abcdefghijklmnop"}, {"originalFile", file},
+                  {"structuredPatch",
+                   {{{"oldStart", 1}, {"oldLines", 1}, {"newStart", 1}, {"newLines", 1},
+                     {"lines", {"-# deploy", "+TOKEN=abcdefghijklmnop"}}}}},
+                  {"userModified", false}, {"replaceAll", false}})),
+       json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    HttpReply reply = post_json("/hooks/claude", c.payload);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    json row = stored(reply.json()["data"]["id"]);
+    EXPECT_EQ(row["output"], c.output);
+    EXPECT_EQ(get("/logs?search=hunter2").json()["data"].size(), 0u);
+    EXPECT_EQ(get("/logs?search=sk-abcdef").json()["data"].size(), 0u);
+  }
 }
 
 TEST_F(Intake, HookCallsThatAreNotRecorded) {

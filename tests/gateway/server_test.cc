@@ -169,6 +169,37 @@ TEST(HostHeader, AllowsLocalhostAndIpLiteralsOnly) {
   }
 }
 
+// The server's own origins for its port pass beside the configured ones;
+// the same hosts on another port or scheme, and foreign pages, do not.
+TEST(OriginCheck, AllowsConfiguredAndOwnOriginsOnly) {
+  McpServerContext context;
+  context.port = 43117;
+  context.allowed_origins =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"http://ui.localhost"});
+  struct Case {
+    const char* origin;  // none: no Origin header
+    std::optional<std::string> answer;
+  } cases[] = {
+      {nullptr, "*"},
+      {"http://ui.localhost", "http://ui.localhost"},
+      {"http://127.0.0.1:43117", "http://127.0.0.1:43117"},
+      {"http://localhost:43117", "http://localhost:43117"},
+      {"http://[::1]:43117", "http://[::1]:43117"},
+      {"http://127.0.0.1:43118", std::nullopt},
+      {"http://localhost", std::nullopt},
+      {"https://127.0.0.1:43117", std::nullopt},
+      {"http://127.0.0.1:43117/", std::nullopt},
+      {"http://evil.example:43117", std::nullopt},
+      {"http://192.168.1.20:43117", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    if (c.origin != nullptr) request.headers["origin"] = c.origin;
+    EXPECT_EQ(allowed_origin_for(context, request), c.answer) << (c.origin ? c.origin : "none");
+  }
+}
+
 TEST_F(Server, BrowserOriginsAndForeignHostsAreChecked) {
   ServerOptions options;
   options.allowed_origins = {"http://ui.localhost"};
@@ -185,6 +216,14 @@ TEST_F(Server, BrowserOriginsAndForeignHostsAreChecked) {
 
   HttpReply rebound = raw_exchange(port_, "GET /health HTTP/1.1\r\nHost: evil.example:80\r\n\r\n");
   expect_failure(rebound, 403, "Host not allowed");
+
+  // A client naming the server's own address, as MCP clients may.
+  const std::string own = "127.0.0.1:" + std::to_string(port_);
+  HttpReply self = raw_exchange(port_, "POST /mcp HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" +
+                                           own + "\r\nContent-Length: 40\r\n\r\n" +
+                                           R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(self.status, 200) << self.body;
+  EXPECT_EQ(self.headers["access-control-allow-origin"], "http://" + own);
 
   HttpReply plain = get("/health");
   EXPECT_EQ(plain.status, 200);

@@ -1,0 +1,52 @@
+// Reading a TOML text as the agents that own it read it: whether it is
+// valid TOML at all, and what it holds under a path of keys. Read only;
+// nothing here writes TOML (the files are changed line by line elsewhere,
+// so that the user's comments and layout stay).
+#ifndef QUILLFEN_AGENTS_TOML_DOCUMENT_H
+#define QUILLFEN_AGENTS_TOML_DOCUMENT_H
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace quillfen {
+
+// How a key got its value.
+enum class TomlDefinition {
+  kTable,          // a table: by a [header], by dotted keys, or made implicitly
+  kInlineTable,    // { ... }
+  kArrayOfTables,  // [[header]] or an array of inline tables
+  kValue,          // a string, number, date, boolean or other array
+};
+
+struct TomlEntry {
+  TomlDefinition definition;
+  std::size_t line;  // 1-based line where the value (or its header) starts
+};
+
+class TomlDocument {
+ public:
+  // Fails with the parser's description and "at line L, column C".
+  static Result<TomlDocument> parse(std::string_view text);
+
+  // The entry at `keys` (each key as TOML holds it, unquoted), or none when
+  // any step is missing or a step before the last is not a table.
+  std::optional<TomlEntry> find(const std::vector<std::string>& keys) const;
+
+  // The text at `keys` when it is a string, else none.
+  std::optional<std::string> string_at(const std::vector<std::string>& keys) const;
+
+ private:
+  struct Parsed;
+  explicit TomlDocument(std::shared_ptr<const Parsed> parsed) : parsed_(std::move(parsed)) {}
+  std::shared_ptr<const Parsed> parsed_;
+};
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_AGENTS_TOML_DOCUMENT_H
