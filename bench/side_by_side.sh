@@ -16,7 +16,8 @@
 # Environment: QUILLFEN_PEERS_DIR, the folder of the reference peers
 # (default ../shared/peers beside the repository).
 #
-# BUILD_DIR must hold the built bench tools (the CMake target benchmarks);
+# The table also goes into BUILD_DIR/side-by-side.txt. BUILD_DIR must hold
+# the built bench tools (the CMake target benchmarks);
 # wrk, node and npm must be installed (scripts/bench sees to that).
 set -euo pipefail
 
@@ -288,6 +289,8 @@ row() {
   printf '%-34s %12s %12s %9s  %-16s %s\n' "$1" "$2" "$3" "$4" "$5" "$verdict"
 }
 
+# The table goes to standard output and into BUILD_DIR/side-by-side.txt.
+{
 echo
 echo "Quillfen (this tree, Release) and the reference peer (node-hook-logger in $peers), measured in the same run"
 echo "hook calls: POST /hooks/claude, Bash with 2 KiB of output, one call per connection (wrk, Connection: close);"
@@ -350,3 +353,4 @@ echo "  not answered 2xx within 10 s; p99 of the answered calls, from connect un
 echo "  answered: Quillfen $(kv "$loris_calls_q" n), peer $(kv "$loris_calls_p" n)"
 echo "  Quillfen's slow connections: $loris_end_q"
 echo "  peer's slow connections:     $loris_end_p"
+} | tee "$build/side-by-side.txt"
