@@ -1,11 +1,16 @@
 #include "core/log_writer.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <map>
 #include <semaphore>
 #include <system_error>
 #include <utility>
+
+#include "core/os_error.h"
 
 namespace quillfen {
 namespace {
@@ -64,12 +69,47 @@ struct LogWriter::Pending {
   std::binary_semaphore answered{0};
 };
 
-struct LogWriter::Statements {
+// The writer's connection with its statements, and which file it opened.
+struct LogWriter::Database {
+  sqlite::Connection connection;
   sqlite::Statement insert;
   sqlite::Statement select;
   sqlite::Statement begin;
   sqlite::Statement commit;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
+
+namespace {
+
+// Whether `path` still names the file that `database` opened.
+bool names_same_file(const std::filesystem::path& path, dev_t device, ino_t inode) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
+    const std::filesystem::path& path) {
+  Result<sqlite::Connection> opened = sqlite::Connection::open(path);
+  if (!opened.ok()) return fail(opened.error());
+  sqlite::Connection& connection = opened.value();
+  if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
+  Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
+  if (!insert.ok()) return fail(insert.error());
+  Result<sqlite::Statement> select = connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  if (!select.ok()) return fail(select.error());
+  Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
+  if (!begin.ok()) return fail(begin.error());
+  Result<sqlite::Statement> commit = connection.prepare("COMMIT");
+  if (!commit.ok()) return fail(commit.error());
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
+  return std::make_unique<Database>(
+      Database{std::move(opened.value()), std::move(insert.value()), std::move(select.value()),
+               std::move(begin.value()), std::move(commit.value()), info.st_dev, info.st_ino});
+}
 
 Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -85,31 +125,11 @@ Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& pa
   }
   std::erase_if(known.writers, [](const auto& entry) { return entry.second.expired(); });
 
-  Result<sqlite::Connection> opened = sqlite::Connection::open(path);
-  if (!opened.ok()) return fail(opened.error());
-  sqlite::Connection& connection = opened.value();
-  if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
-  auto prepare = [&](const char* sql) { return connection.prepare(sql); };
-  Result<sqlite::Statement> insert = prepare(kInsertSql);
-  if (!insert.ok()) return fail(insert.error());
-  Result<sqlite::Statement> select = prepare("SELECT * FROM agent_logs WHERE id = ?1");
-  if (!select.ok()) return fail(select.error());
-  Result<sqlite::Statement> begin = prepare("BEGIN IMMEDIATE");
-  if (!begin.ok()) return fail(begin.error());
-  Result<sqlite::Statement> commit = prepare("COMMIT");
-  if (!commit.ok()) return fail(commit.error());
-  auto statements = std::make_unique<Statements>(
-      Statements{std::move(insert.value()), std::move(select.value()),
-                 std::move(begin.value()), std::move(commit.value())});
-
-  std::shared_ptr<LogWriter> writer(
-      new LogWriter(std::move(opened.value()), std::move(statements)));
-  // The hook replaces SQLite's automatic checkpoints on this connection.
-  writer->connection_.on_wal_commit(writer.get());
-  Result<std::unique_ptr<WalCheckpointer>> checkpointer = WalCheckpointer::start(
-      path, [raw = writer.get()](const std::function<void()>& work) { raw->while_parked(work); });
-  if (!checkpointer.ok()) return fail(checkpointer.error());
-  writer->checkpointer_ = std::move(checkpointer.value());
+  Result<std::unique_ptr<Database>> database = open_database(path);
+  if (!database.ok()) return fail(database.error());
+  std::shared_ptr<LogWriter> writer(new LogWriter(path, std::move(database.value())));
+  writer->start_checkpointer();
+  if (!writer->checkpointer_) return fail(writer->checkpointer_error_);
   try {
     writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
   } catch (const std::system_error& error) {
@@ -119,8 +139,35 @@ Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& pa
   return writer;
 }
 
-LogWriter::LogWriter(sqlite::Connection connection, std::unique_ptr<Statements> statements)
-    : connection_(std::move(connection)), statements_(std::move(statements)) {}
+LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<Database> database)
+    : path_(std::move(path)), database_(std::move(database)) {
+  // The hook replaces SQLite's automatic checkpoints on this connection.
+  database_->connection.on_wal_commit(this);
+}
+
+void LogWriter::start_checkpointer() {
+  checkpointer_.reset();
+  Result<std::unique_ptr<WalCheckpointer>> started = WalCheckpointer::start(
+      path_, [this](const std::function<void()>& work) { while_parked(work); });
+  if (started.ok()) {
+    checkpointer_ = std::move(started.value());
+  } else {
+    checkpointer_error_ = started.error();
+  }
+  checkpointer_stale_ = false;
+}
+
+Status LogWriter::keep_database_current() {
+  if (database_ && names_same_file(path_, database_->device, database_->inode)) return {};
+  // Gone or replaced: what the path names now is the database.
+  database_.reset();
+  Result<std::unique_ptr<Database>> reopened = open_database(path_);
+  if (!reopened.ok()) return fail(reopened.error());
+  database_ = std::move(reopened.value());
+  database_->connection.on_wal_commit(this);
+  checkpointer_stale_ = true;
+  return {};
+}
 
 LogWriter::~LogWriter() {
   // The checkpointer may be waiting for the writer to park; it goes first.
@@ -171,7 +218,11 @@ void LogWriter::run() {
     space_.notify_all();
 
     wal_frames_ = -1;
-    store_group(group);
+    if (Status current = keep_database_current(); current.ok()) {
+      store_group(group);
+    } else {
+      for (Pending* pending : group) pending->result.emplace(fail(current.error()));
+    }
     const int wal_frames = wal_frames_;
     {
       std::lock_guard lock(mutex_);
@@ -181,7 +232,10 @@ void LogWriter::run() {
       }
     }
     parked_.notify_all();
-    if (wal_frames >= 0) checkpointer_->note_commit(wal_frames);
+    // Out of the group, so that a checkpointer waiting for the writer to
+    // park can finish before it is replaced.
+    if (checkpointer_stale_) start_checkpointer();
+    if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 
     // In commit order: first what the callers asked to run, then the
     // callers themselves.
@@ -208,15 +262,15 @@ void LogWriter::store_group(std::deque<Pending*>& group) {
 // row or the commit failed: the group is then stored row by row.
 bool LogWriter::store_together(std::deque<Pending*>& group) {
   {
-    ResetOnExit reset(statements_->begin);
-    if (Status begun = statements_->begin.run(); !begun.ok()) {
+    ResetOnExit reset(database_->begin);
+    if (Status begun = database_->begin.run(); !begun.ok()) {
       // Nothing was written: every row meets the same locked database.
       for (Pending* pending : group) pending->result.emplace(fail(begun.error()));
       return true;
     }
   }
   const auto give_up = [&] {
-    if (connection_.in_transaction()) (void)connection_.exec("ROLLBACK");
+    if (database_->connection.in_transaction()) (void)database_->connection.exec("ROLLBACK");
     for (Pending* pending : group) pending->result.reset();
     return false;
   };
@@ -224,12 +278,12 @@ bool LogWriter::store_together(std::deque<Pending*>& group) {
     if (!insert_row(pending->row).ok()) return give_up();
     // A failed read leaves the row in the transaction unless SQLite ended
     // the transaction with it.
-    pending->result.emplace(read_back(connection_.last_insert_rowid()));
-    if (!connection_.in_transaction()) return give_up();
+    pending->result.emplace(read_back(database_->connection.last_insert_rowid()));
+    if (!database_->connection.in_transaction()) return give_up();
   }
   {
-    ResetOnExit reset(statements_->commit);
-    if (!statements_->commit.run().ok()) return give_up();
+    ResetOnExit reset(database_->commit);
+    if (!database_->commit.run().ok()) return give_up();
   }
   std::lock_guard lock(mutex_);
   ++counts_.commits;
@@ -246,11 +300,11 @@ void LogWriter::store_alone(Pending& pending) {
     ++counts_.commits;
   }
   // The row is committed; a failed read-back does not undo it.
-  pending.result.emplace(read_back(connection_.last_insert_rowid()));
+  pending.result.emplace(read_back(database_->connection.last_insert_rowid()));
 }
 
 Status LogWriter::insert_row(const LogRowToStore& row) {
-  sqlite::Statement& insert = statements_->insert;
+  sqlite::Statement& insert = database_->insert;
   ResetOnExit reset(insert);
   const Status bindings[] = {
       insert.bind(1, row.agent_name),  insert.bind(2, row.project_root),
@@ -265,7 +319,7 @@ Status LogWriter::insert_row(const LogRowToStore& row) {
 }
 
 Result<AgentLog> LogWriter::read_back(std::int64_t id) {
-  sqlite::Statement& select = statements_->select;
+  sqlite::Statement& select = database_->select;
   ResetOnExit reset(select);
   if (Status bound = select.bind(1, id); !bound.ok()) return fail(bound.error());
   if (Status row = select.step_row(); !row.ok()) return fail(row.error());

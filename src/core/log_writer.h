@@ -17,7 +17,9 @@
 // The writer never checkpoints; a WalCheckpointer of its own does. There is
 // one writer per database file in the process, found through `of`, and it
 // lives as long as someone holds it (the server holds one for its whole
-// life; without it each insert starts and ends one).
+// life; without it each insert starts and ends one). Before each group it
+// checks that the path still names the file it has open: rows must not go
+// on into a file that was deleted or replaced while the writer ran.
 #ifndef QUILLFEN_CORE_LOG_WRITER_H
 #define QUILLFEN_CORE_LOG_WRITER_H
 
@@ -77,9 +79,12 @@ class LogWriter : private sqlite::WalCommitListener {
 
  private:
   struct Pending;
-  struct Statements;
+  struct Database;
 
-  explicit LogWriter(sqlite::Connection connection, std::unique_ptr<Statements> statements);
+  LogWriter(std::filesystem::path path, std::unique_ptr<Database> database);
+  static Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& path);
+  Status keep_database_current();
+  void start_checkpointer();
   void run();
   void store_group(std::deque<Pending*>& group);
   bool store_together(std::deque<Pending*>& group);
@@ -89,9 +94,13 @@ class LogWriter : private sqlite::WalCommitListener {
   void while_parked(const std::function<void()>& work);
   void wal_committed(int wal_frames) override;
 
-  sqlite::Connection connection_;  // used by the writer thread only
-  std::unique_ptr<Statements> statements_;
+  const std::filesystem::path path_;
+  // Used by the writer thread only (and by `of` before it starts). None
+  // when the file could not be opened again; the next group tries again.
+  std::unique_ptr<Database> database_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
+  bool checkpointer_stale_ = false;  // the database was opened again
+  std::string checkpointer_error_;
   int wal_frames_ = -1;  // set by the commit hook, on the writer thread
 
   std::mutex mutex_;

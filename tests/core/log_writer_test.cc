@@ -218,6 +218,22 @@ TEST_F(LogWriterTest, TheWriteAheadLogIsEmptiedWhenIdle) {
   EXPECT_EQ(row_count(), 51);
 }
 
+TEST_F(LogWriterTest, RowsGoToTheFileThePathNamesNow) {
+  ASSERT_TRUE(insert("into the first file").ok());
+  // The files are removed while the writer and its checkpointer hold them
+  // open; rows must not go on into the removed file.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path_.string() + suffix);
+  }
+  Result<AgentLog> gone = insert("while gone");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "no such table: agent_logs");
+
+  ASSERT_TRUE(ensure_log_schema(path_).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("into the new file").ok());
+  EXPECT_EQ(row_count(), 20);
+}
+
 TEST(LogWriter, UnopenableFileGivesTheDatabaseText) {
   TempDir dir;
   Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(dir / "missing" / "logs.db");
