@@ -171,6 +171,7 @@ void BM_SustainedLoad(benchmark::State& state) {
     }
     stop = true;
     monitor.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Clock::time_point start = Clock::now();
     (void)store_one(db.path(), -1);
     const double first_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();

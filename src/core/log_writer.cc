@@ -250,6 +250,7 @@ void LogWriter::run() {
     }
     for (Pending* pending : group) pending->answered.release();
     group.clear();
+    if (checkpointer_) checkpointer_->wait_while_log_too_long();
   }
 }
 

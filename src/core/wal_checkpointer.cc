@@ -16,6 +16,10 @@ constexpr int kCopyFrames = 1024;
 // copies between, and the frames written while one runs, keep the file
 // well under 64 MiB also under a sustained load.
 constexpr int kRestartFrames = 4096;
+// A log this long holds the writer until it has been started over: when
+// the database file's fsyncs are slow, the copies fall behind the writer.
+constexpr int kHoldFrames = 10240;
+constexpr auto kLongestHold = std::chrono::seconds(2);
 // No commit for this long counts as idle: the log file is emptied.
 constexpr auto kIdleDelay = std::chrono::milliseconds(1000);
 // The checkpointer waits this long at most for readers before it gives up
@@ -63,10 +67,19 @@ void WalCheckpointer::note_commit(int wal_frames) {
     wal_frames_ = wal_frames;
     ++commits_;
     last_commit_ = Clock::now();
-    if (wal_frames >= copy_at_frames_) kicked_ = true;
+    if (wal_frames >= copy_at_frames_ || wal_frames >= kHoldFrames) kicked_ = true;
     wake = kicked_ || sleeping_;
   }
   if (wake) wake_.notify_one();
+}
+
+void WalCheckpointer::wait_while_log_too_long() {
+  std::unique_lock lock(mutex_);
+  if (wal_frames_ < kHoldFrames) return;
+  const std::uint64_t seen = quiet_copies_;
+  // Bounded, so that a checkpointer that cannot copy never stops the writer.
+  quiet_copied_.wait_for(lock, kLongestHold,
+                         [&] { return stopping_ || quiet_copies_ != seen; });
 }
 
 void WalCheckpointer::run() {
@@ -109,6 +122,11 @@ void WalCheckpointer::copy_back(int wal_frames) {
   // the second copy takes them all, and the writer's next transaction then
   // starts the log over from its beginning.
   while_writer_waits_([&] { (void)connection_.checkpoint(Mode::kPassive); });
+  {
+    std::lock_guard lock(mutex_);
+    ++quiet_copies_;
+  }
+  quiet_copied_.notify_all();
 }
 
 void WalCheckpointer::empty_log() {

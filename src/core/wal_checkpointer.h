@@ -8,6 +8,8 @@
 // copied and no transaction is writing, which under a steady stream of
 // commits never happens by itself; so when the log has grown past a mark,
 // the copy of the last few frames runs while the writer holds off for it.
+// Should the copies fall far behind (slow fsyncs), the writer waits for the
+// log to start over before it goes on.
 // Once no commit has come for a second, the log file is emptied (truncated).
 #ifndef QUILLFEN_CORE_WAL_CHECKPOINTER_H
 #define QUILLFEN_CORE_WAL_CHECKPOINTER_H
@@ -44,6 +46,9 @@ class WalCheckpointer {
   // From the writer after each commit: the frames its log now holds. Cheap:
   // it wakes the thread only when there is work for it.
   void note_commit(int wal_frames);
+  // From the writer between two transactions: when the log has grown far
+  // past the mark, waits (at most two seconds) until it can start over.
+  void wait_while_log_too_long();
 
  private:
   WalCheckpointer(sqlite::Connection connection, WhileWriterWaits while_writer_waits);
@@ -56,6 +61,8 @@ class WalCheckpointer {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable quiet_copied_;
+  std::uint64_t quiet_copies_ = 0;  // copies made while the writer waited
   bool stopping_ = false;
   bool kicked_ = false;   // a copy is due
   bool sleeping_ = false;  // waiting with no deadline: the next commit wakes it
