@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/log_writer.h"
 #include "core/masking.h"
 #include "core/utf8.h"
 
@@ -43,11 +44,6 @@ bool equals_ascii_lower(std::string_view text, std::string_view lower) {
   }
   return true;
 }
-
-constexpr const char* kInsertSql =
-    "INSERT INTO agent_logs (agent_name, project_root, note, command, output, "
-    "risk_level, action_type, matched_pattern) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8)";
 
 }  // namespace
 
@@ -124,37 +120,21 @@ Result<AgentLog> insert_agent_log(
     const std::optional<std::string>& command,
     const std::optional<std::string>& output, std::string_view risk_level,
     std::string_view action_type,
-    const std::optional<std::string>& matched_pattern) {
-  Result<sqlite::Connection> opened = sqlite::Connection::open(db_path);
-  if (!opened.ok()) return fail(opened.error());
-  sqlite::Connection& connection = opened.value();
+    const std::optional<std::string>& matched_pattern,
+    const StoredLogCallback& on_stored) {
+  Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(db_path);
+  if (!writer.ok()) return fail(writer.error());
 
-  const std::optional<std::string> label =
-      matched_pattern ? matched_pattern : manual_override_pattern(risk_level);
-  std::optional<std::string> root;
-  if (project_root) root = utf8::sanitize(project_root->string());
-
-  Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
-  if (!insert.ok()) return fail(insert.error());
-  sqlite::Statement& statement = insert.value();
-  const Status bindings[] = {
-      statement.bind(1, agent_name),
-      statement.bind(2, root),
-      statement.bind(3, mask_secret_assignments(note)),
-      statement.bind(4, mask_secret_assignments(command)),
-      statement.bind(5, mask_secret_assignments(output)),
-      statement.bind(6, risk_level),
-      statement.bind(7, action_type),
-      statement.bind(8, label),
-  };
-  for (const Status& bound : bindings) {
-    if (!bound.ok()) return fail(bound.error());
-  }
-  if (Status stored = statement.run(); !stored.ok()) return fail(stored.error());
-
-  // The row id of this connection's own insert: concurrent inserts on other
-  // connections cannot change which row is read back.
-  return fetch_agent_log(connection, connection.last_insert_rowid());
+  LogRowToStore row;
+  row.agent_name = std::string(agent_name);
+  if (project_root) row.project_root = utf8::sanitize(project_root->string());
+  row.note = mask_secret_assignments(note);
+  row.command = mask_secret_assignments(command);
+  row.output = mask_secret_assignments(output);
+  row.risk_level = std::string(risk_level);
+  row.action_type = std::string(action_type);
+  row.matched_pattern = matched_pattern ? matched_pattern : manual_override_pattern(risk_level);
+  return writer.value()->store(std::move(row), on_stored);
 }
 
 }  // namespace quillfen

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,13 +58,23 @@ Result<AgentLog> fetch_agent_log(sqlite::Connection& connection, std::int64_t id
 // around it and ASCII case ignored) when no rule decided it; else absent.
 std::optional<std::string> manual_override_pattern(std::string_view risk_level);
 
-// Stores one action on a connection of its own and returns the stored row
-// as read back (with the database's timestamp, the masked texts and the
-// level and type trimmed of spaces and lower-cased). An absent
-// `matched_pattern` becomes manual_override_pattern(risk_level); a given one,
-// even empty, is stored as is. Texts are stored byte for byte apart from the
-// masking; the project root is made valid UTF-8. Failures carry the
-// database's own message; a failed read-back leaves the row stored.
+// Runs with each stored row, in the order the rows were committed.
+using StoredLogCallback = std::function<void(const AgentLog&)>;
+
+// Stores one action and returns the stored row as read back (with the
+// database's timestamp, the masked texts and the level and type trimmed of
+// spaces and lower-cased). An absent `matched_pattern` becomes
+// manual_override_pattern(risk_level); a given one, even empty, is stored as
+// is. Texts are stored byte for byte apart from the masking; the project
+// root is made valid UTF-8. Failures carry the database's own message; a
+// failed read-back leaves the row stored.
+//
+// The masking runs on the caller's thread; the row itself is stored by the
+// database file's writer (log_writer.h) together with the rows of
+// concurrent callers, and the call returns once it is committed. Ids
+// therefore increase in the order calls return, and `on_stored`, when
+// given, runs with the stored row in that same order before the call
+// returns (on the writer's thread: it must be quick and must not insert).
 Result<AgentLog> insert_agent_log(
     const std::filesystem::path& db_path, std::string_view agent_name,
     const std::optional<std::filesystem::path>& project_root,
@@ -71,7 +82,8 @@ Result<AgentLog> insert_agent_log(
     const std::optional<std::string>& command,
     const std::optional<std::string>& output, std::string_view risk_level,
     std::string_view action_type,
-    const std::optional<std::string>& matched_pattern);
+    const std::optional<std::string>& matched_pattern,
+    const StoredLogCallback& on_stored = {});
 
 }  // namespace quillfen
 

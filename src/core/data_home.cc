@@ -1,13 +1,17 @@
 #include "core/data_home.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/os_error.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -47,6 +51,34 @@ Result<std::filesystem::path> data_home_dir() {
   // operator/ inserts a separator unless the folder already ends with one,
   // and leaves an empty folder as the bare relative name.
   return std::filesystem::path(*home) / ".quillfen";
+}
+
+Result<std::filesystem::path> prepare_data_home() {
+  Result<std::filesystem::path> home = data_home_dir();
+  if (!home.ok()) return home;
+  const std::filesystem::path& folder = home.value();
+  std::error_code code;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), code);
+  if (code) return fail(os_error_text(code));
+  // Made with its final mode, so that it is never open to others even for
+  // a moment; an existing one is tightened below.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  if (!std::filesystem::is_directory(folder, code)) {
+    return fail(os_error_text(code ? code.value() : ENOTDIR));
+  }
+  keep_private(folder);
+  for (const char* name : {"logs.db", "logs.db-wal", "logs.db-shm", "mcp_debug.log"}) {
+    keep_private(folder / name);
+  }
+  return home;
+}
+
+void keep_private(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return;
+  if ((info.st_mode & 077) == 0) return;
+  (void)::chmod(path.c_str(), info.st_mode & 07700);
 }
 
 Result<std::filesystem::path> app_config_dir() {

@@ -26,8 +26,9 @@ void write_debug_log(const std::filesystem::path& path,
     // One write() of the whole line on a descriptor opened with O_APPEND:
     // the kernel places it at the end of the file in one piece, so lines of
     // concurrent writers (threads or processes) never interleave.
+    // Lines name commands and paths: the file is its owner's alone.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                          0644);
+                          0600);
     if (fd < 0) return;
     ssize_t written;
     do {

@@ -11,7 +11,8 @@
 
 namespace quillfen {
 
-// Appends one line to the file at `path`, creating the file when missing.
+// Appends one line to the file at `path`, creating the file (mode 0600)
+// when missing.
 // Never fails and never reports: a folder that does not exist or a failed
 // write only means the line is lost. Lines written by concurrent callers
 // reach the file whole.

@@ -266,7 +266,12 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     if (auto parsed = parse_i64(*text)) offset = std::max<std::int64_t>(*parsed, 0);
   }
 
-  std::string sql = "SELECT * FROM agent_logs";
+  // The page is chosen first, through the timestamp index and without the
+  // rows' texts (unless a search must look into them), and only its rows are
+  // then read whole: sorting every matching row with its texts would cost
+  // the whole table's size for every page. Index order gives rows with equal
+  // timestamps in id order, as the sort over the whole rows did.
+  std::string sql = "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
   }
@@ -274,17 +279,36 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
 
   Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<sqlite::Statement> statement = connection.value().prepare(sql);
-  if (!statement.ok()) return storage_failure(statement.error());
-  if (Status bound = bind_all(statement.value(), parameters, {limit, offset}); !bound.ok()) {
+  // Both reads see one snapshot, so a row deleted or changed in between
+  // cannot go missing from the page or come back changed.
+  if (Status begun = connection.value().exec("BEGIN"); !begun.ok()) {
+    return storage_failure(begun.error());
+  }
+  Result<sqlite::Statement> page = connection.value().prepare(sql);
+  if (!page.ok()) return storage_failure(page.error());
+  if (Status bound = bind_all(page.value(), parameters, {limit, offset}); !bound.ok()) {
     return storage_failure(bound.error());
   }
-  json rows = json::array();
+  std::vector<std::int64_t> ids;
   for (;;) {
-    Result<bool> row = statement.value().step();
+    Result<bool> row = page.value().step();
     if (!row.ok()) return storage_failure(row.error());
     if (!row.value()) break;
-    Result<AgentLog> log = agent_log_from_row(statement.value());
+    Result<std::int64_t> id = page.value().column_int64("id");
+    if (!id.ok()) return storage_failure(id.error());
+    ids.push_back(id.value());
+  }
+
+  Result<sqlite::Statement> select =
+      connection.value().prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  if (!select.ok()) return storage_failure(select.error());
+  json rows = json::array();
+  for (std::int64_t id : ids) {
+    sqlite::Statement& statement = select.value();
+    statement.reset();
+    if (Status bound = statement.bind(1, id); !bound.ok()) return storage_failure(bound.error());
+    if (Status row = statement.step_row(); !row.ok()) return storage_failure(row.error());
+    Result<AgentLog> log = agent_log_from_row(statement);
     if (!log.ok()) return storage_failure(log.error());
     rows.push_back(agent_log_to_json(log.value()));
   }

@@ -1,8 +1,9 @@
 #include "core/log_db.h"
 
-#include <cctype>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
-#include <system_error>
 
 #include "core/data_home.h"
 
@@ -58,14 +59,6 @@ constexpr ColumnMigration kColumnMigrations[] = {
 constexpr const char* kArchivedAtIndex =
     "CREATE INDEX IF NOT EXISTS idx_archived_at ON agent_logs (archived_at)";
 
-std::string os_error_text(const std::error_code& code) {
-  std::string text = code.message();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.pop_back();
-  }
-  return text + " (os error " + std::to_string(code.value()) + ")";
-}
-
 }  // namespace
 
 Status migrate_agent_logs_columns(sqlite::Connection& connection,
@@ -86,6 +79,15 @@ Status migrate_agent_logs_columns(sqlite::Connection& connection,
 }
 
 Status ensure_log_schema(const std::filesystem::path& path) {
+  // SQLite would create the file with the usual mode (0644 under the usual
+  // umask) and give the -wal and -shm files the same; an empty file made
+  // here first is taken as a new database.
+  const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (created >= 0) ::close(created);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    keep_private(path.string() + suffix);
+  }
+
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection& connection = opened.value();
@@ -103,11 +105,8 @@ Status ensure_log_schema(const std::filesystem::path& path) {
 }
 
 Result<std::filesystem::path> open_log_database() {
-  Result<std::filesystem::path> home = data_home_dir();
+  Result<std::filesystem::path> home = prepare_data_home();
   if (!home.ok()) return home;
-  std::error_code code;
-  std::filesystem::create_directories(home.value(), code);
-  if (code) return fail(os_error_text(code));
   std::filesystem::path path = home.value() / "logs.db";
   if (Status schema = ensure_log_schema(path); !schema.ok()) {
     return fail(schema.error());
@@ -116,14 +115,9 @@ Result<std::filesystem::path> open_log_database() {
 }
 
 Result<LogDatabaseKeeper> LogDatabaseKeeper::open(const std::filesystem::path& path) {
-  Result<sqlite::Connection> opened = sqlite::Connection::open(path);
-  if (!opened.ok()) return fail(opened.error());
-  // A connection takes part in the write-ahead log only once it has read
-  // the file; until then its close would still be "the last" one's.
-  Result<sqlite::Statement> read = opened.value().prepare("PRAGMA schema_version");
-  if (!read.ok()) return fail(read.error());
-  if (Status done = read.value().run(); !done.ok()) return fail(done.error());
-  return LogDatabaseKeeper(std::move(opened.value()));
+  Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(path);
+  if (!writer.ok()) return fail(writer.error());
+  return LogDatabaseKeeper(std::move(writer.value()));
 }
 
 }  // namespace quillfen

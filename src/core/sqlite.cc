@@ -1,6 +1,7 @@
 #include "core/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <thread>
@@ -11,10 +12,42 @@ namespace {
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 
+// Memory statistics make every allocation of every connection take one
+// process-wide mutex; nothing in the program reads them. The setting is only
+// accepted before SQLite initialises, so it is made while the program's
+// static objects are built (before main, before any thread) and again, as a
+// harmless no-op then, before the first connection.
+bool configure_sqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  return configured;
+}
+[[maybe_unused]] const bool kConfiguredAtStart = configure_sqlite();
+
+// Waits for `pause` as exactly as the system allows. A plain sleep of a few
+// microseconds lasts the thread's timer slack (50 us by default) and the
+// wake-up on top, five times what was asked for; short pauses therefore
+// yield the processor until their time is up, and longer ones sleep with the
+// slack lowered for just that sleep.
+void pause_for(std::chrono::microseconds pause) {
+  using Clock = std::chrono::steady_clock;
+  if (pause <= std::chrono::microseconds(100)) {
+    const Clock::time_point until = Clock::now() + pause;
+    while (Clock::now() < until) std::this_thread::yield();
+    return;
+  }
+  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  const bool lowered = slack > 1000 && prctl(PR_SET_TIMERSLACK, 1000, 0, 0, 0) == 0;
+  std::this_thread::sleep_for(pause);
+  if (lowered) prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+}
+
 // Waits for another connection's lock for up to kBusyTimeout in all. SQLite's
 // own timeout handler sleeps 1, 2, 5, 10 ... 100 ms between tries, so a
 // writer that finds the lock taken for a few microseconds by a concurrent
-// insert loses milliseconds; short sleeps that grow slowly keep the wait
+// insert loses milliseconds; short pauses that grow slowly keep the wait
 // close to the time the lock is really held. Every connection is used by
 // one thread at a time, so the start of the current wait is per thread.
 int wait_for_lock(void*, int tries) {
@@ -23,9 +56,9 @@ int wait_for_lock(void*, int tries) {
   if (tries == 0) started = Clock::now();
   if (Clock::now() - started >= kBusyTimeout) return 0;
   const auto pause = tries < 10    ? std::chrono::microseconds(20)
-                     : tries < 100 ? std::chrono::microseconds(100)
+                     : tries < 100 ? std::chrono::microseconds(200)
                                    : std::chrono::microseconds(1000);
-  std::this_thread::sleep_for(pause);
+  pause_for(pause);
   return 1;
 }
 
@@ -44,6 +77,7 @@ const char* storage_class_name(int type) {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  configure_sqlite();
   sqlite3* db = nullptr;
   // No mutex of SQLite's own: a connection never crosses threads.
   const int flags =
@@ -102,6 +136,31 @@ std::int64_t Connection::last_insert_rowid() const {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::on_wal_commit(WalCommitListener* listener) {
+  sqlite3_wal_hook(
+      db_,
+      [](void* p, sqlite3*, const char*, int frames) {
+        static_cast<WalCommitListener*>(p)->wal_committed(frames);
+        return SQLITE_OK;
+      },
+      listener);
+}
+
+Result<Connection::Checkpoint> Connection::checkpoint(CheckpointMode mode) {
+  Checkpoint done;
+  const int code = sqlite3_wal_checkpoint_v2(
+      db_, nullptr,
+      mode == CheckpointMode::kPassive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE,
+      &done.wal_frames, &done.copied_frames);
+  // Busy means another connection kept some frames from being copied (or,
+  // for a truncation, the log from being emptied): a partial success.
+  if (code != SQLITE_OK && code != SQLITE_BUSY) return fail(sqlite3_errmsg(db_));
+  done.complete = code == SQLITE_OK && done.wal_frames == done.copied_frames;
+  return done;
+}
 
 // ---- Statement ----
 

@@ -6,6 +6,10 @@
 // mode; only a power loss may drop the last commits). Values always travel
 // as numbered parameters, never inside the SQL text.
 //
+// SQLite's memory statistics are switched off for the whole process before
+// the first connection: keeping them takes one process-wide mutex on every
+// allocation, which every connection of every thread would contend for.
+//
 // Failures carry SQLite's own message text, without a prefix ("database is
 // locked", "duplicate column name: note"). A connection and its statements
 // are used by one thread at a time; a statement must not outlive its
@@ -31,6 +35,17 @@ inline constexpr const char* kNoRowsText = "Query returned no rows";
 
 class Statement;
 
+class WalCommitListener {
+ public:
+  // On the committing connection's thread, inside the commit, with the
+  // number of frames the log then holds; it must be quick and must not use
+  // the connection.
+  virtual void wal_committed(int wal_frames) = 0;
+
+ protected:
+  ~WalCommitListener() = default;
+};
+
 class Connection {
  public:
   static Result<Connection> open(const std::filesystem::path& path);
@@ -48,6 +63,28 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // True while an explicit transaction is open. SQLite ends one by itself
+  // after some failures (a full disk, no memory), so a caller that runs
+  // several statements in one transaction checks it after each failure.
+  bool in_transaction() const;
+
+  // `listener` hears of each commit of this connection that wrote to the
+  // write-ahead log; it must outlive the connection or be replaced. Setting
+  // it also ends SQLite's automatic checkpoints on this connection, which
+  // would otherwise run inside the commit.
+  void on_wal_commit(WalCommitListener* listener);
+
+  // Copies write-ahead-log frames back into the database file.
+  enum class CheckpointMode { kPassive, kTruncate };
+  struct Checkpoint {
+    bool complete = false;  // false when a reader or writer held frames back
+    int wal_frames = 0;     // frames in the log (0 after a truncation)
+    int copied_frames = 0;  // of those, frames now in the database file
+  };
+  // kPassive copies what it can without waiting for anyone; kTruncate waits
+  // (busy timeout) for writers and readers, copies everything and empties
+  // the log file.
+  Result<Checkpoint> checkpoint(CheckpointMode mode);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -151,9 +151,9 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   Result<AgentLog> row =
       insert_agent_log(context.db_path, "Claude", root_path, std::nullopt, action.command,
                        action.output, action.assessment.risk_level, action.action_type,
-                       action.assessment.matched_pattern);
+                       action.assessment.matched_pattern,
+                       [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
   if (!row.ok()) return server_error(row.error());
-  broadcast_log_event(context, row.value());
   return json_response(201, "Created", success_envelope({{"id", row.value().id}}));
 }
 

@@ -157,11 +157,11 @@ McpToolOutcome call_mcp_tool(const McpServerContext& context, const json& params
   if (project_root) root_path = *project_root;
   Result<AgentLog> stored =
       insert_agent_log(context.db_path, *agent_name, root_path, row.note, row.command, row.output,
-                       row.risk_level, row.action_type, row.matched_pattern);
+                       row.risk_level, row.action_type, row.matched_pattern,
+                       [&context](const AgentLog& log) { broadcast_log_event(context, log); });
   if (!stored.ok()) return McpToolError{-32603, stored.error()};
   std::string text = answer_prefix + std::to_string(stored.value().id);
   if (*name != "log_note") text += " risk=" + row.risk_level;
-  broadcast_log_event(context, stored.value());
   return text_result(std::move(text));
 }
 

@@ -157,9 +157,9 @@ HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext&
   if (root) root_path = *root;
   Result<AgentLog> row = insert_agent_log(
       context.db_path, agent_name, root_path, string_member(*body, "note"), command,
-      string_member(*body, "output"), level, action_type, computed.matched_pattern);
+      string_member(*body, "output"), level, action_type, computed.matched_pattern,
+      [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
   if (!row.ok()) return failure_response(500, "Internal Server Error", row.error());
-  broadcast_log_event(context, row.value());
   return json_response(201, "Created", success_envelope(agent_log_to_json(row.value())));
 }
 

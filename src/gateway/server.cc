@@ -30,9 +30,8 @@ struct ServerState {
   ServerOptions options;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   int listen_socket = -1;
-  // One idle connection for the server's life: while it is open, the
-  // connections that handlers open and close are never the last one, so
-  // SQLite keeps the write-ahead log instead of checkpointing it each time.
+  // The database file's writer and checkpointer, kept for the server's
+  // life instead of being started by each insert.
   std::optional<LogDatabaseKeeper> keeper;
 
   std::mutex mutex;
@@ -205,11 +204,8 @@ void poke(std::uint16_t port) {
 Result<McpServerHandle> start_mcp_server(std::uint16_t port,
                                          const std::filesystem::path& project_root,
                                          bool lan_access, const ServerOptions& options) {
-  Result<std::filesystem::path> home = data_home_dir();
+  Result<std::filesystem::path> home = prepare_data_home();
   if (!home.ok()) return fail(home.error());
-  std::error_code created;
-  std::filesystem::create_directories(home.value(), created);
-  if (created) return fail(os_error_text(created));
 
   std::filesystem::path db_path = home.value() / "logs.db";
   if (Status schema = ensure_log_schema(db_path); !schema.ok()) return fail(schema.error());

@@ -112,6 +112,75 @@ TEST_F(LogApi, FiltersByLevelTypeAgentAndRoot) {
   EXPECT_EQ(sorted({{"project_root", "/w/app "}}), V{});
 }
 
+TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
+  // Many rows share a timestamp, some are archived, some carry a large text,
+  // and the search term sits in each searched column, in mixed case.
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 90) "
+      "INSERT INTO agent_logs (timestamp, agent_name, project_root, note, command, output, "
+      "risk_level, action_type, matched_pattern, archived_at) SELECT "
+      "printf('2024-01-01T00:00:%02d.000Z', (i * 7) % 13), "
+      "CASE i % 3 WHEN 0 THEN 'Codex' ELSE ' Claude' END, "
+      "CASE WHEN i % 17 = 0 THEN '/w/NeedleApp' ELSE '/w/p' || (i % 4) END, "
+      "CASE WHEN i % 5 = 1 THEN 'note with NEEDLE' END, "
+      "'cmd ' || i || CASE WHEN i % 7 = 0 THEN ' needle' ELSE '' END, "
+      "CASE WHEN i % 9 = 0 THEN printf('%.*c', 200000, 'o') || 'nEedle' "
+      "     WHEN i % 10 = 0 THEN printf('%.*c', 100000, 'q') END, "
+      "CASE i % 4 WHEN 0 THEN 'critical' WHEN 1 THEN 'Warning ' WHEN 2 THEN 'info' ELSE 'safe' END, "
+      "CASE WHEN i % 2 = 0 THEN 'note' ELSE 'shell_execute' END, "
+      "CASE WHEN i % 11 = 0 THEN 'needle rule' END, "
+      "CASE WHEN i % 5 = 0 THEN '2024-02-01T00:00:00.000Z' END FROM n");
+  const std::string active = " WHERE archived_at IS NULL";
+  const std::string search =
+      "(project_root LIKE '%needle%' OR note LIKE '%needle%' OR command LIKE '%needle%' OR "
+      "output LIKE '%needle%' OR matched_pattern LIKE '%needle%')";
+  struct Case {
+    QueryMap query;
+    std::string where;  // of the statement that sorts whole rows
+    int limit;
+    int offset;
+  };
+  const Case cases[] = {
+      {{}, active, 200, 0},
+      {{{"include_archived", "1"}}, "", 200, 0},
+      {{{"limit", "7"}}, active, 7, 0},
+      {{{"limit", "7"}, {"offset", "7"}}, active, 7, 7},
+      {{{"limit", "7"}, {"offset", "63"}}, active, 7, 63},
+      {{{"limit", "9"}, {"offset", "20"}, {"include_archived", "yes"}}, "", 9, 20},
+      {{{"search", "needle"}}, active + " AND " + search, 200, 0},
+      {{{"search", "needle"}, {"include_archived", "1"}, {"limit", "5"}, {"offset", "3"}},
+       " WHERE " + search, 5, 3},
+      {{{"risk_level", "warning, CRITICAL"}, {"agent_name", "claude"}},
+       active + " AND LOWER(TRIM(risk_level)) IN ('warning', 'critical') AND "
+                "LOWER(TRIM(agent_name)) = 'claude'",
+       200, 0},
+      {{{"project_name", "p1"}, {"action_type", "shell_execute"}, {"limit", "4"}, {"offset", "2"}},
+       active + " AND LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE '%/p1' AND "
+                "LOWER(TRIM(action_type)) = 'shell_execute'",
+       4, 2},
+  };
+  auto connection = sqlite::Connection::open(db_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.query).dump());
+    auto reference = connection.value().prepare(
+        "SELECT id FROM agent_logs" + c.where + " ORDER BY timestamp DESC LIMIT " +
+        std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset));
+    ASSERT_TRUE(reference.ok()) << reference.error();
+    std::vector<std::int64_t> expected;
+    while (reference.value().step().value()) expected.push_back(reference.value().column_int64("id").value());
+    ASSERT_FALSE(expected.empty());
+    ApiReply reply = handle_list_logs(db_, c.query);
+    EXPECT_EQ(ids(reply), expected);
+    // Whole rows, large texts included.
+    for (const json& row : reply.envelope["data"]) {
+      std::int64_t id = row["id"];
+      std::size_t expected_size = id % 9 == 0 ? 200006u : id % 10 == 0 ? 100000u : 0u;
+      if (expected_size > 0) {
+        EXPECT_EQ(row["output"].get<std::string>().size(), expected_size) << id;
+      }
+    }
+  }
+}
+
 TEST_F(LogApi, ProjectNameMatchesTheLastComponentLiterally) {
   std::int64_t win = add("a", "C:\\work\\app");
   std::int64_t win_slash = add("a", "C:\\work\\app\\");

@@ -102,8 +102,14 @@ TEST_F(Reliability, SixteenClientsMixedOverAllIntakesLoseAndDoubleNothing) {
   std::vector<std::string> messages = events.wait_for(kClients * kActions);
   ASSERT_EQ(messages.size(), std::size_t{kClients * kActions});
   std::set<std::int64_t> streamed;
-  for (const std::string& message : messages) streamed.insert(json::parse(message)["id"].get<std::int64_t>());
+  std::vector<std::int64_t> stream_order;
+  for (const std::string& message : messages) {
+    stream_order.push_back(json::parse(message)["id"].get<std::int64_t>());
+    streamed.insert(stream_order.back());
+  }
   EXPECT_EQ(streamed, all);
+  // The stream sends rows in the order they were stored.
+  EXPECT_TRUE(std::is_sorted(stream_order.begin(), stream_order.end()));
 }
 
 TEST_F(Reliability, RefusedRequestsStoreNothing) {

@@ -1,0 +1,346 @@
+#include "core/log_writer.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <map>
+#include <semaphore>
+#include <system_error>
+#include <utility>
+
+#include "core/os_error.h"
+
+namespace quillfen {
+namespace {
+
+// Rows waiting for the writer at most; further callers wait for room. The
+// rows' texts belong to their callers, whose number the server bounds.
+constexpr std::size_t kMaxQueued = 1024;
+// One transaction takes at most this many rows or, past the first row, this
+// many bytes of text, so that one commit never holds a huge group's callers.
+constexpr std::size_t kMaxGroupRows = 256;
+constexpr std::size_t kMaxGroupBytes = 8u << 20;
+// The log file left on disk after the log starts over (SQLite truncates a
+// longer one at the next commit).
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 33554432";
+
+constexpr const char* kInsertSql =
+    "INSERT INTO agent_logs (agent_name, project_root, note, command, output, "
+    "risk_level, action_type, matched_pattern) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8)";
+
+std::size_t text_bytes(const LogRowToStore& row) {
+  auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return row.agent_name.size() + size(row.project_root) + size(row.note) + size(row.command) +
+         size(row.output) + size(row.matched_pattern);
+}
+
+// Writers by database file. Entries are weak: a writer ends when its last
+// holder lets go, and a later caller starts a new one.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::weak_ptr<LogWriter>> writers;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;  // outlives every writer
+  return *instance;
+}
+
+// Resets a statement when the scope ends, so that a statement that stopped
+// at a row does not keep a read transaction open.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite::Statement& statement) : statement_(statement) {}
+  ~ResetOnExit() { statement_.reset(); }
+
+ private:
+  sqlite::Statement& statement_;
+};
+
+}  // namespace
+
+struct LogWriter::Pending {
+  LogRowToStore row;
+  const StoredLogCallback* on_stored;
+  std::optional<Result<AgentLog>> result;
+  std::binary_semaphore answered{0};
+};
+
+// The writer's connection with its statements, and which file it opened.
+struct LogWriter::Database {
+  sqlite::Connection connection;
+  sqlite::Statement insert;
+  sqlite::Statement select;
+  sqlite::Statement begin;
+  sqlite::Statement commit;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+namespace {
+
+// Whether `path` still names the file that `database` opened.
+bool names_same_file(const std::filesystem::path& path, dev_t device, ino_t inode) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
+    const std::filesystem::path& path) {
+  Result<sqlite::Connection> opened = sqlite::Connection::open(path);
+  if (!opened.ok()) return fail(opened.error());
+  sqlite::Connection& connection = opened.value();
+  if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
+  Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
+  if (!insert.ok()) return fail(insert.error());
+  Result<sqlite::Statement> select = connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  if (!select.ok()) return fail(select.error());
+  Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
+  if (!begin.ok()) return fail(begin.error());
+  Result<sqlite::Statement> commit = connection.prepare("COMMIT");
+  if (!commit.ok()) return fail(commit.error());
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
+  return std::make_unique<Database>(
+      Database{std::move(opened.value()), std::move(insert.value()), std::move(select.value()),
+               std::move(begin.value()), std::move(commit.value()), info.st_dev, info.st_ino});
+}
+
+Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path key = std::filesystem::absolute(path, ignored).lexically_normal();
+  if (key.empty()) key = path;
+
+  Registry& known = registry();
+  // Held while a writer starts, so that two first callers for one file do
+  // not start two writers.
+  std::lock_guard lock(known.mutex);
+  if (auto it = known.writers.find(key); it != known.writers.end()) {
+    if (std::shared_ptr<LogWriter> running = it->second.lock()) return running;
+  }
+  std::erase_if(known.writers, [](const auto& entry) { return entry.second.expired(); });
+
+  Result<std::unique_ptr<Database>> database = open_database(path);
+  if (!database.ok()) return fail(database.error());
+  std::shared_ptr<LogWriter> writer(new LogWriter(path, std::move(database.value())));
+  writer->start_checkpointer();
+  if (!writer->checkpointer_) return fail(writer->checkpointer_error_);
+  try {
+    writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
+  known.writers[key] = writer;
+  return writer;
+}
+
+LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<Database> database)
+    : path_(std::move(path)), database_(std::move(database)) {
+  // The hook replaces SQLite's automatic checkpoints on this connection.
+  database_->connection.on_wal_commit(this);
+}
+
+void LogWriter::start_checkpointer() {
+  checkpointer_.reset();
+  Result<std::unique_ptr<WalCheckpointer>> started = WalCheckpointer::start(
+      path_, [this](const std::function<void()>& work) { while_parked(work); });
+  if (started.ok()) {
+    checkpointer_ = std::move(started.value());
+  } else {
+    checkpointer_error_ = started.error();
+  }
+  checkpointer_stale_ = false;
+}
+
+Status LogWriter::keep_database_current() {
+  if (database_ && names_same_file(path_, database_->device, database_->inode)) return {};
+  // Gone or replaced: what the path names now is the database.
+  database_.reset();
+  Result<std::unique_ptr<Database>> reopened = open_database(path_);
+  if (!reopened.ok()) return fail(reopened.error());
+  database_ = std::move(reopened.value());
+  database_->connection.on_wal_commit(this);
+  checkpointer_stale_ = true;
+  return {};
+}
+
+LogWriter::~LogWriter() {
+  // The checkpointer may be waiting for the writer to park; it goes first.
+  checkpointer_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on_stored) {
+  Pending pending{std::move(row), on_stored ? &on_stored : nullptr, std::nullopt};
+  {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(&pending);
+  }
+  work_.notify_one();
+  pending.answered.acquire();
+  return std::move(*pending.result);
+}
+
+LogWriter::Counts LogWriter::counts() {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+void LogWriter::run() {
+  pthread_setname_np(pthread_self(), "quillfen-writer");
+  std::deque<Pending*> group;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return (!queue_.empty() && !park_requested_) || stopping_; });
+      // Callers hold the writer while they wait, so at stop nothing waits.
+      if (queue_.empty()) return;
+      std::size_t bytes = 0;
+      while (!queue_.empty() && group.size() < kMaxGroupRows &&
+             (group.empty() || bytes < kMaxGroupBytes)) {
+        bytes += text_bytes(queue_.front()->row);
+        group.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      in_group_ = true;
+    }
+    space_.notify_all();
+
+    wal_frames_ = -1;
+    if (Status current = keep_database_current(); current.ok()) {
+      store_group(group);
+    } else {
+      for (Pending* pending : group) pending->result.emplace(fail(current.error()));
+    }
+    const int wal_frames = wal_frames_;
+    {
+      std::lock_guard lock(mutex_);
+      in_group_ = false;
+      for (const Pending* pending : group) {
+        if (pending->result->ok()) ++counts_.rows;
+      }
+    }
+    parked_.notify_all();
+    // Out of the group, so that a checkpointer waiting for the writer to
+    // park can finish before it is replaced.
+    if (checkpointer_stale_) start_checkpointer();
+    if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
+
+    // In commit order: first what the callers asked to run, then the
+    // callers themselves.
+    for (Pending* pending : group) {
+      if (pending->on_stored != nullptr && pending->result->ok()) {
+        try {
+          (*pending->on_stored)(pending->result->value());
+        } catch (...) {
+          // The row is stored; a failed notification must not stop the writer.
+        }
+      }
+    }
+    for (Pending* pending : group) pending->answered.release();
+    group.clear();
+    if (checkpointer_) checkpointer_->wait_while_log_too_long();
+  }
+}
+
+void LogWriter::store_group(std::deque<Pending*>& group) {
+  if (group.size() > 1 && store_together(group)) return;
+  for (Pending* pending : group) store_alone(*pending);
+}
+
+// One transaction for the whole group. False, with nothing stored, when a
+// row or the commit failed: the group is then stored row by row.
+bool LogWriter::store_together(std::deque<Pending*>& group) {
+  {
+    ResetOnExit reset(database_->begin);
+    if (Status begun = database_->begin.run(); !begun.ok()) {
+      // Nothing was written: every row meets the same locked database.
+      for (Pending* pending : group) pending->result.emplace(fail(begun.error()));
+      return true;
+    }
+  }
+  const auto give_up = [&] {
+    if (database_->connection.in_transaction()) (void)database_->connection.exec("ROLLBACK");
+    for (Pending* pending : group) pending->result.reset();
+    return false;
+  };
+  for (Pending* pending : group) {
+    if (!insert_row(pending->row).ok()) return give_up();
+    // A failed read leaves the row in the transaction unless SQLite ended
+    // the transaction with it.
+    pending->result.emplace(read_back(database_->connection.last_insert_rowid()));
+    if (!database_->connection.in_transaction()) return give_up();
+  }
+  {
+    ResetOnExit reset(database_->commit);
+    if (!database_->commit.run().ok()) return give_up();
+  }
+  std::lock_guard lock(mutex_);
+  ++counts_.commits;
+  return true;
+}
+
+void LogWriter::store_alone(Pending& pending) {
+  if (Status stored = insert_row(pending.row); !stored.ok()) {
+    pending.result.emplace(fail(stored.error()));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_.commits;
+  }
+  // The row is committed; a failed read-back does not undo it.
+  pending.result.emplace(read_back(database_->connection.last_insert_rowid()));
+}
+
+Status LogWriter::insert_row(const LogRowToStore& row) {
+  sqlite::Statement& insert = database_->insert;
+  ResetOnExit reset(insert);
+  const Status bindings[] = {
+      insert.bind(1, row.agent_name),  insert.bind(2, row.project_root),
+      insert.bind(3, row.note),        insert.bind(4, row.command),
+      insert.bind(5, row.output),      insert.bind(6, row.risk_level),
+      insert.bind(7, row.action_type), insert.bind(8, row.matched_pattern),
+  };
+  for (const Status& bound : bindings) {
+    if (!bound.ok()) return bound;
+  }
+  return insert.run();
+}
+
+Result<AgentLog> LogWriter::read_back(std::int64_t id) {
+  sqlite::Statement& select = database_->select;
+  ResetOnExit reset(select);
+  if (Status bound = select.bind(1, id); !bound.ok()) return fail(bound.error());
+  if (Status row = select.step_row(); !row.ok()) return fail(row.error());
+  return agent_log_from_row(select);
+}
+
+void LogWriter::while_parked(const std::function<void()>& work) {
+  {
+    std::unique_lock lock(mutex_);
+    park_requested_ = true;
+    parked_.wait(lock, [&] { return !in_group_; });
+  }
+  work();
+  {
+    std::lock_guard lock(mutex_);
+    park_requested_ = false;
+  }
+  work_.notify_all();
+}
+
+void LogWriter::wal_committed(int wal_frames) { wal_frames_ = wal_frames; }
+
+}  // namespace quillfen

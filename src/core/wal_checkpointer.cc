@@ -1,0 +1,145 @@
+#include "core/wal_checkpointer.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <utility>
+
+namespace quillfen {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// New frames (of 4 KiB pages) that call for a passive copy: about 4 MiB.
+constexpr int kCopyFrames = 1024;
+// A log this long (about 16 MiB) is started over at the next chance. The
+// copies between, and the frames written while one runs, keep the file
+// well under 64 MiB also under a sustained load.
+constexpr int kRestartFrames = 4096;
+// A log this long holds the writer until it has been started over: when
+// the database file's fsyncs are slow, the copies fall behind the writer.
+constexpr int kHoldFrames = 10240;
+constexpr auto kLongestHold = std::chrono::seconds(2);
+// No commit for this long counts as idle: the log file is emptied.
+constexpr auto kIdleDelay = std::chrono::milliseconds(1000);
+// The checkpointer waits this long at most for readers before it gives up
+// emptying the log and tries again later; the writer waits behind it.
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 100";
+
+}  // namespace
+
+Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(
+    const std::filesystem::path& path, WhileWriterWaits while_writer_waits) {
+  Result<sqlite::Connection> opened = sqlite::Connection::open(path);
+  if (!opened.ok()) return fail(opened.error());
+  if (Status set = opened.value().exec(kBusyTimeout); !set.ok()) return fail(set.error());
+  std::unique_ptr<WalCheckpointer> checkpointer(
+      new WalCheckpointer(std::move(opened.value()), std::move(while_writer_waits)));
+  try {
+    checkpointer->thread_ = std::thread([raw = checkpointer.get()] { raw->run(); });
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
+  return checkpointer;
+}
+
+WalCheckpointer::WalCheckpointer(sqlite::Connection connection,
+                                 WhileWriterWaits while_writer_waits)
+    : connection_(std::move(connection)),
+      while_writer_waits_(std::move(while_writer_waits)),
+      copy_at_frames_(kCopyFrames) {}
+
+WalCheckpointer::~WalCheckpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WalCheckpointer::note_commit(int wal_frames) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A shorter log than last time: the writer started it over.
+    if (wal_frames < wal_frames_) copy_at_frames_ = kCopyFrames;
+    wal_frames_ = wal_frames;
+    ++commits_;
+    last_commit_ = Clock::now();
+    if (wal_frames >= copy_at_frames_ || wal_frames >= kHoldFrames) kicked_ = true;
+    wake = kicked_ || sleeping_;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void WalCheckpointer::wait_while_log_too_long() {
+  std::unique_lock lock(mutex_);
+  if (wal_frames_ < kHoldFrames) return;
+  const std::uint64_t seen = quiet_copies_;
+  // Bounded, so that a checkpointer that cannot copy never stops the writer.
+  quiet_copied_.wait_for(lock, kLongestHold,
+                         [&] { return stopping_ || quiet_copies_ != seen; });
+}
+
+void WalCheckpointer::run() {
+  pthread_setname_np(pthread_self(), "quillfen-ckpt");
+  const auto woken = [this] { return stopping_ || kicked_; };
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (kicked_) {
+      kicked_ = false;
+      const int frames = wal_frames_;
+      lock.unlock();
+      copy_back(frames);
+      lock.lock();
+    } else if (commits_ == commits_when_emptied_) {
+      sleeping_ = true;
+      wake_.wait(lock, [&] { return woken() || commits_ != commits_when_emptied_; });
+      sleeping_ = false;
+    } else if (Clock::now() < last_commit_ + kIdleDelay) {
+      wake_.wait_until(lock, last_commit_ + kIdleDelay, woken);
+    } else {
+      const std::uint64_t commits = commits_;
+      lock.unlock();
+      empty_log();
+      lock.lock();
+      commits_when_emptied_ = commits;
+    }
+  }
+}
+
+void WalCheckpointer::copy_back(int wal_frames) {
+  using Mode = sqlite::Connection::CheckpointMode;
+  Result<sqlite::Connection::Checkpoint> copied = connection_.checkpoint(Mode::kPassive);
+  if (!copied.ok()) return;  // tried again at the next commit
+  {
+    std::lock_guard lock(mutex_);
+    copy_at_frames_ = copied.value().copied_frames + kCopyFrames;
+  }
+  if (std::max(wal_frames, copied.value().wal_frames) < kRestartFrames) return;
+  // The frames written during the copy are few; with the writer holding off
+  // the second copy takes them all, and the writer's next transaction then
+  // starts the log over from its beginning.
+  while_writer_waits_([&] { (void)connection_.checkpoint(Mode::kPassive); });
+  {
+    std::lock_guard lock(mutex_);
+    ++quiet_copies_;
+  }
+  quiet_copied_.notify_all();
+}
+
+void WalCheckpointer::empty_log() {
+  using Mode = sqlite::Connection::CheckpointMode;
+  // Copying first without waiting leaves the truncation, which holds the
+  // writer off, little to do.
+  (void)connection_.checkpoint(Mode::kPassive);
+  Result<sqlite::Connection::Checkpoint> emptied = connection_.checkpoint(Mode::kTruncate);
+  if (emptied.ok() && emptied.value().complete) return;
+  // A reader held on; try again after another idle spell.
+  std::lock_guard lock(mutex_);
+  last_commit_ = Clock::now();
+  ++commits_;
+}
+
+}  // namespace quillfen

@@ -1,0 +1,80 @@
+// Keeps the write-ahead log of one database file small, on a thread and a
+// connection of its own, so that the connection that stores rows never runs
+// a checkpoint itself and never waits for the database file's fsyncs.
+//
+// While rows keep coming, each few MiB of new log are copied back into the
+// database file without waiting for anyone (a passive checkpoint). SQLite
+// can only start the log over from its beginning once every frame has been
+// copied and no transaction is writing, which under a steady stream of
+// commits never happens by itself; so when the log has grown past a mark,
+// the copy of the last few frames runs while the writer holds off for it.
+// Should the copies fall far behind (slow fsyncs), the writer waits for the
+// log to start over before it goes on.
+// Once no commit has come for a second, the log file is emptied (truncated).
+#ifndef QUILLFEN_CORE_WAL_CHECKPOINTER_H
+#define QUILLFEN_CORE_WAL_CHECKPOINTER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/result.h"
+#include "core/sqlite.h"
+
+namespace quillfen {
+
+class WalCheckpointer {
+ public:
+  // Runs its argument while the writer is between two transactions and
+  // starts no new one; the writer's side of the bargain.
+  using WhileWriterWaits = std::function<void(const std::function<void()>&)>;
+
+  // Opens the checkpointer's connection on `path` and starts its thread.
+  static Result<std::unique_ptr<WalCheckpointer>> start(const std::filesystem::path& path,
+                                                        WhileWriterWaits while_writer_waits);
+  // Stops the thread; a checkpoint under way is finished first.
+  ~WalCheckpointer();
+
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // From the writer after each commit: the frames its log now holds. Cheap:
+  // it wakes the thread only when there is work for it.
+  void note_commit(int wal_frames);
+  // From the writer between two transactions: when the log has grown far
+  // past the mark, waits (at most two seconds) until it can start over.
+  void wait_while_log_too_long();
+
+ private:
+  WalCheckpointer(sqlite::Connection connection, WhileWriterWaits while_writer_waits);
+  void run();
+  void copy_back(int wal_frames);
+  void empty_log();
+
+  sqlite::Connection connection_;  // used by the thread only
+  WhileWriterWaits while_writer_waits_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable quiet_copied_;
+  std::uint64_t quiet_copies_ = 0;  // copies made while the writer waited
+  bool stopping_ = false;
+  bool kicked_ = false;   // a copy is due
+  bool sleeping_ = false;  // waiting with no deadline: the next commit wakes it
+  int wal_frames_ = 0;
+  int copy_at_frames_ = 0;  // the log size that calls for the next copy
+  std::uint64_t commits_ = 0;
+  std::uint64_t commits_when_emptied_ = 0;
+  std::chrono::steady_clock::time_point last_commit_;
+
+  std::thread thread_;
+};
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_CORE_WAL_CHECKPOINTER_H
