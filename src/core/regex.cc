@@ -18,6 +18,12 @@
 // M is one of the noncharacters U+FDD0..U+FDEF: the first that the text does
 // not contain, so a text can never fake a boundary. An expression is compiled
 // for the first marker eagerly and for the others when a text needs them.
+//
+// Marking costs a pass over the text and makes it longer, and most texts do
+// not need it: RE2's own \b treats exactly the ASCII letters, digits and "_"
+// as word characters, which is also what ours does for ASCII. On a text whose
+// word characters are all ASCII the two agree at every position, so such a
+// text is searched as it is, with RE2's \b.
 #include "core/regex.h"
 
 #include <re2/re2.h>
@@ -54,15 +60,6 @@ constexpr auto kAsciiWord = [] {
   }
   return t;
 }();
-
-std::string flag_prefix(const Options& o) {
-  if (!o.case_insensitive && !o.multi_line && !o.dot_all) return "";
-  std::string s = "(?";
-  if (o.case_insensitive) s += 'i';
-  if (o.multi_line) s += 'm';
-  if (o.dot_all) s += 's';
-  return s + ")";
-}
 
 std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
   RE2::Options opts;
@@ -153,7 +150,8 @@ struct Subject::Prepared {
   }
 };
 
-Subject::Subject(std::string_view text) : text_(text) {}
+Subject::Subject(std::string_view text, Boundaries boundaries)
+    : text_(text), boundaries_(boundaries) {}
 Subject::~Subject() = default;
 
 namespace {
@@ -169,18 +167,6 @@ uint32_t markers_present(std::string_view text) {
     pos += 2;
   }
   return present;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t start = pos;
-    if (utf8::decode(text, pos) == utf8::kReplacement && pos - start == 1) return false;
-  }
-  return true;
 }
 
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
@@ -265,20 +251,29 @@ struct Regex::Impl {
   std::string pattern;  // with the flag prefix, in our dialect
   bool dot_all = false;
   bool uses_boundary = false;
-  std::unique_ptr<RE2> plain;  // when the expression has no \b
+  std::unique_ptr<RE2> plain;   // when the expression has no \b
+  std::unique_ptr<RE2> native;  // with RE2's \b, for texts of ASCII words
   mutable std::array<std::once_flag, kMarkerSlots> once;
   mutable std::array<std::unique_ptr<RE2>, kMarkerSlots> by_marker;
 
   const RE2* for_marker(int slot) const {
     std::call_once(once[slot], [&] {
-      auto t = translate_pattern(pattern, dot_all, kFirstMarker + static_cast<char32_t>(slot));
+      auto t = translate_pattern(pattern, dot_all, BoundaryForm::kMarker,
+                                 kFirstMarker + static_cast<char32_t>(slot));
       if (t) by_marker[slot] = compile_re2(t->pattern);
     });
     return by_marker[slot].get();
   }
 
-  const RE2* engine_for(const Subject::Prepared* form) const {
-    return uses_boundary ? for_marker(form->slot) : plain.get();
+  // The engine to search the subject with, and the form of the text that it
+  // reads (nullptr: the text itself).
+  const RE2* engine_for(const Subject& subject, const Subject::Prepared*& form) const {
+    if (uses_boundary && !(native && subject.native_boundaries())) {
+      form = subject.form(true);
+      return for_marker(form->slot);
+    }
+    form = subject.form(false);
+    return uses_boundary ? native.get() : plain.get();
   }
 };
 
@@ -289,16 +284,19 @@ Regex::~Regex() = default;
 
 std::optional<Regex> Regex::compile(std::string_view pattern, Options options) {
   auto impl = std::make_shared<Impl>();
-  impl->pattern = flag_prefix(options) + std::string(pattern);
+  impl->pattern =
+      with_flag_prefix(pattern, options.case_insensitive, options.multi_line, options.dot_all);
   impl->dot_all = options.dot_all;
-  auto plain = translate_pattern(impl->pattern, options.dot_all, 0);
+  auto plain = translate_pattern(impl->pattern, options.dot_all, BoundaryForm::kNative);
   if (!plain) return std::nullopt;
   impl->uses_boundary = plain->uses_boundary;
   if (!impl->uses_boundary) {
     impl->plain = compile_re2(plain->pattern);
     if (!impl->plain) return std::nullopt;
-  } else if (!impl->for_marker(0)) {
-    return std::nullopt;
+  } else {
+    if (!impl->for_marker(0)) return std::nullopt;
+    // Should RE2 refuse this form alone, the marked text still serves.
+    impl->native = compile_re2(plain->pattern);
   }
   return Regex(std::move(impl));
 }
@@ -308,12 +306,62 @@ int Regex::group_count() const {
   return re->NumberOfCapturingGroups();
 }
 
+// One pass learns both facts. ASCII needs no decoding and is skipped eight
+// bytes at a time; after the first word character outside ASCII only the
+// validity is left to find out.
+void Subject::classify() const {
+  bool valid = true;
+  bool ascii_words = true;
+  uint32_t markers = 0;
+  const std::size_t n = text_.size();
+  const char* const p = text_.data();
+  for (std::size_t pos = 0; pos < n;) {
+    if (pos + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t c = utf8::decode(text_, pos);
+    if (c == utf8::kReplacement && pos - start == 1) {
+      valid = false;
+    } else if (c >= kFirstMarker && c < kFirstMarker + kMarkerSlots) {
+      markers |= 1u << (c - kFirstMarker);
+    } else if (ascii_words && is_word_char(c)) {
+      ascii_words = false;
+    }
+  }
+  valid_utf8_ = valid ? 1 : 0;
+  // With every marker candidate present the marked text reads the first of
+  // them as U+FFFD; only that text then gives the agreed reading.
+  every_marker_present_ = markers == 0xFFFFFFFFu;
+  native_boundaries_ = ascii_words && !every_marker_present_ ? 1 : 0;
+}
+
+bool Subject::native_boundaries() const {
+  if (boundaries_ == Boundaries::kMarked) return false;
+  if (native_boundaries_ < 0) classify();
+  return native_boundaries_ == 1;
+}
+
+std::string_view Subject::clean_text() const {
+  const Prepared* clean = form(false);
+  return clean ? std::string_view(clean->text) : text_;
+}
+
 const Subject::Prepared* Subject::form(bool with_markers) const {
   if (with_markers) {
     if (!marked_) marked_ = prepare(text_, true);
     return marked_.get();
   }
-  if (valid_utf8_ < 0) valid_utf8_ = is_valid_utf8(text_) ? 1 : 0;
+  if (valid_utf8_ < 0) classify();
   if (valid_utf8_ == 1) return nullptr;
   if (!clean_) clean_ = prepare(text_, false);
   return clean_.get();
@@ -321,8 +369,8 @@ const Subject::Prepared* Subject::form(bool with_markers) const {
 
 std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const {
   if (from > subject.text().size()) return std::nullopt;
-  const Subject::Prepared* form = subject.form(impl_->uses_boundary);
-  const RE2* re = impl_->engine_for(form);
+  const Subject::Prepared* form = nullptr;
+  const RE2* re = impl_->engine_for(subject, form);
   if (re == nullptr) return std::nullopt;
   const std::string_view text = form ? std::string_view(form->text) : subject.text();
   if (form) from = form->prepared(from);
@@ -362,8 +410,8 @@ std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const
 }
 
 bool Regex::search(const Subject& subject) const {
-  const Subject::Prepared* form = subject.form(impl_->uses_boundary);
-  const RE2* re = impl_->engine_for(form);
+  const Subject::Prepared* form = nullptr;
+  const RE2* re = impl_->engine_for(subject, form);
   if (re == nullptr) return false;
   const std::string_view t = form ? std::string_view(form->text) : subject.text();
   return re->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), RE2::UNANCHORED,
