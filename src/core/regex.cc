@@ -45,11 +45,25 @@ constexpr char32_t kFirstMarker = 0xFDD0;
 constexpr int kMarkerSlots = 32;  // U+FDD0..U+FDEF
 constexpr std::size_t kMarkerBytes = 3;
 
-bool is_word_char(char32_t c) {
+bool is_word_char_by_properties(char32_t c) {
   if (c == 0x200C || c == 0x200D) return true;
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
   return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// Word characters of the Basic Multilingual Plane as a bitmap (8 KiB),
+// filled once per process: marking a text asks for every character of it,
+// and the property lookups cost more than the rest of the marking.
+bool is_word_char(char32_t c) {
+  static const std::vector<uint64_t> bmp = [] {
+    std::vector<uint64_t> bits(0x10000 / 64);
+    for (char32_t k = 0; k < 0x10000; ++k)
+      if (is_word_char_by_properties(k)) bits[k / 64] |= uint64_t{1} << (k % 64);
+    return bits;
+  }();
+  if (c < 0x10000) return (bmp[c / 64] >> (c % 64)) & 1;
+  return is_word_char_by_properties(c);
 }
 
 constexpr auto kAsciiWord = [] {
@@ -85,68 +99,61 @@ struct Subject::Prepared {
 
   // Spans are translated with a cursor, a pair of offsets known to match,
   // that moves forward with the search; matches come from left to right, so
-  // translating all of them costs one pass over the text.
+  // translating all of them costs one pass over the text. Markers are a few
+  // bytes apart, so the cursor steps byte by byte rather than searching for
+  // the next one.
   mutable std::size_t cursor_prepared = 0;
   mutable std::size_t cursor_original = 0;
+  mutable std::size_t next_replacement = 0;  // index into `replacements`
 
-  enum class Insertion { kNone, kMarker, kReplacement };
+  void rewind() const { cursor_prepared = cursor_original = next_replacement = 0; }
 
-  // The first inserted run at or after `from`, and where it begins.
-  Insertion next_insertion(std::size_t from, std::size_t& at) const {
-    std::size_t marker = std::string::npos;
-    if (slot >= 0) {
-      const char last = static_cast<char>(0x90 + slot);
-      for (std::size_t p = from; p < text.size(); ++p) {
-        const void* hit = std::memchr(text.data() + p, 0xEF, text.size() - p);
-        if (hit == nullptr) break;
-        p = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        if (p + 2 < text.size() && text[p + 1] == '\xB7' && text[p + 2] == last) {
-          marker = p;
-          break;
-        }
-      }
-    }
-    const auto r = std::lower_bound(replacements.begin(), replacements.end(), from);
-    const std::size_t replacement = r == replacements.end() ? std::string::npos : *r;
-    if (marker == std::string::npos && replacement == std::string::npos) return Insertion::kNone;
-    if (replacement < marker) {
-      at = replacement;
-      return Insertion::kReplacement;
-    }
-    at = marker;
-    return Insertion::kMarker;
+  // The number of original bytes that the insertion at the cursor stands
+  // for (0 for a marker, 1 for a replacement), or -1 when none begins there.
+  int insertion_at_cursor() const {
+    const std::size_t p = cursor_prepared;
+    if (text[p] != '\xEF') return -1;
+    if (next_replacement < replacements.size() && replacements[next_replacement] == p) return 1;
+    if (slot >= 0 && p + 2 < text.size() && text[p + 1] == '\xB7' &&
+        text[p + 2] == static_cast<char>(0x90 + slot))
+      return 0;
+    return -1;
   }
 
-  // Moves the cursor over the insertion at `at`: a marker stands for no
-  // original byte, a replacement for one.
-  void pass(Insertion kind, std::size_t at) const {
-    cursor_original += at - cursor_prepared + (kind == Insertion::kReplacement ? 1 : 0);
-    cursor_prepared = at + kMarkerBytes;
+  // Moves the cursor one step: over an inserted run or one original byte.
+  void step() const {
+    const int stands_for = insertion_at_cursor();
+    if (stands_for < 0) {
+      ++cursor_prepared;
+      ++cursor_original;
+      return;
+    }
+    if (stands_for == 1) ++next_replacement;
+    cursor_prepared += kMarkerBytes;
+    cursor_original += static_cast<std::size_t>(stands_for);
   }
 
   std::size_t original(std::size_t t) const {
-    if (t < cursor_prepared) cursor_prepared = cursor_original = 0;
-    for (std::size_t at; ;) {
-      const Insertion kind = next_insertion(cursor_prepared, at);
-      if (kind == Insertion::kNone || at >= t) break;
-      pass(kind, at);
-    }
-    cursor_original += t - cursor_prepared;
-    cursor_prepared = t;
+    if (t < cursor_prepared) rewind();
+    while (cursor_prepared < t) step();
     return cursor_original;
   }
 
   // The offset of an original offset, before anything inserted there.
   std::size_t prepared(std::size_t o) const {
-    if (o < cursor_original) cursor_prepared = cursor_original = 0;
-    for (std::size_t at; ;) {
-      const Insertion kind = next_insertion(cursor_prepared, at);
-      if (kind == Insertion::kNone || cursor_original + (at - cursor_prepared) >= o) break;
-      pass(kind, at);
-    }
-    cursor_prepared += o - cursor_original;
-    cursor_original = o;
+    if (o < cursor_original) rewind();
+    while (cursor_original < o) step();
+    // An earlier translation may have left the cursor after the marker at
+    // this very offset; step back before it. (A text never holds the marker
+    // itself, so three bytes that spell it are one.)
+    if (cursor_prepared >= kMarkerBytes && marker_ends_at(cursor_prepared))
+      cursor_prepared -= kMarkerBytes;
     return cursor_prepared;
+  }
+
+  bool marker_ends_at(std::size_t p) const {
+    return slot >= 0 && text[p - 3] == '\xEF' && text[p - 2] == '\xB7' &&
+           text[p - 1] == static_cast<char>(0x90 + slot);
   }
 };
 
@@ -171,77 +178,101 @@ uint32_t markers_present(std::string_view text) {
 
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
+// One walk over the text that tells the sink, in order, about every boundary
+// (with markers only), every byte of ASCII, every other well-formed character
+// and every bad byte. ASCII, the common case, is read from a table; only the
+// other bytes are decoded.
+template <bool kMarkers, class Sink>
+void walk(std::string_view text, bool replace_first_marker, Sink& sink) {
+  const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  bool prev_word = false;
+  for (std::size_t pos = 0; pos < n;) {
+    const unsigned char b = p[pos];
+    if (b < 0x80) {
+      if constexpr (kMarkers) {
+        const bool word = kAsciiWord[b];
+        if (word != prev_word) sink.boundary();
+        prev_word = word;
+      }
+      sink.byte(b);
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t c = utf8::decode(text, pos);
+    const bool bad = (c == utf8::kReplacement && pos - start == 1) ||
+                     (replace_first_marker && c == kFirstMarker);
+    if constexpr (kMarkers) {
+      const bool word = !bad && is_word_char(c);
+      if (word != prev_word) sink.boundary();
+      prev_word = word;
+    }
+    if (bad) {
+      sink.bad();
+    } else {
+      sink.bytes(p + start, pos - start);
+    }
+  }
+  if (kMarkers && prev_word) sink.boundary();
+}
+
+// Writes the prepared text. Runs between markers are a few bytes long, so
+// bytes are stored one by one rather than copied with a call per run.
+struct Writer {
+  char* out;
+  char* const base;
+  std::vector<std::size_t>& replacements;
+  char marker[kMarkerBytes];
+  void boundary() {
+    out[0] = marker[0];
+    out[1] = marker[1];
+    out[2] = marker[2];
+    out += kMarkerBytes;
+  }
+  void byte(unsigned char b) { *out++ = static_cast<char>(b); }
+  void bad() {
+    replacements.push_back(static_cast<std::size_t>(out - base));
+    std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
+    out += kReplacementBytes.size();
+  }
+  void bytes(const unsigned char* from, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) *out++ = static_cast<char>(from[k]);
+  }
+};
+
+// One walk into a buffer of the largest size the text can grow to (every
+// byte a bad one written as three, and a marker before every character and
+// after the last), then one copy of what was written. The buffer is not
+// cleared beforehand, and the pages beyond what is written are never touched.
+template <bool kMarkers>
+void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker,
+          const std::string& marker) {
+  const std::size_t most = text.size() * kReplacementBytes.size() +
+                           (kMarkers ? (text.size() + 1) * kMarkerBytes : 0);
+  const std::unique_ptr<char[]> buffer(new char[most]);
+  Writer writer{buffer.get(), buffer.get(), m.replacements, {}};
+  if (kMarkers) std::memcpy(writer.marker, marker.data(), kMarkerBytes);
+  walk<kMarkers>(text, replace_first_marker, writer);
+  m.text.assign(buffer.get(), static_cast<std::size_t>(writer.out - buffer.get()));
+}
+
 std::unique_ptr<Subject::Prepared> prepare(std::string_view text, bool with_markers) {
   auto m = std::make_unique<Subject::Prepared>();
-  std::string marker;
-  if (with_markers) {
-    const uint32_t present = markers_present(text);
-    int slot = 0;
-    while (slot < kMarkerSlots && (present & (1u << slot))) ++slot;
-    // When every candidate occurs, the first is searched as if it were a
-    // bad byte: no expression of ours tells the two apart.
-    m->slot = slot == kMarkerSlots ? 0 : slot;
-    utf8::append(marker, kFirstMarker + static_cast<char32_t>(m->slot));
+  if (!with_markers) {
+    fill<false>(*m, text, false, {});
+    return m;
   }
-  const bool replace_first_marker = with_markers && m->slot == 0 &&
-                                    (markers_present(text) & 1u) != 0;
-
-  // Two passes: the first counts what the second inserts, so the text is
-  // allocated once; ASCII, the common case, needs no decoding.
-  const auto walk = [&](auto&& on_boundary, auto&& on_bad, auto&& on_char) {
-    bool prev_word = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-      const std::size_t start = pos;
-      const unsigned char b = static_cast<unsigned char>(text[pos]);
-      bool word = false;
-      bool bad = false;
-      if (b < 0x80) {
-        word = kAsciiWord[b];
-        ++pos;
-      } else {
-        const char32_t c = utf8::decode(text, pos);
-        bad = (c == utf8::kReplacement && pos - start == 1) ||
-              (replace_first_marker && c == kFirstMarker);
-        word = !bad && with_markers && is_word_char(c);
-      }
-      if (with_markers && word != prev_word) on_boundary(start);
-      prev_word = word;
-      if (bad) {
-        on_bad(start, pos);
-      } else {
-        on_char(start, pos);
-      }
-    }
-    if (with_markers && prev_word) on_boundary(text.size());
-  };
-  std::size_t extra = 0;
-  walk([&](std::size_t) { extra += kMarkerBytes; },
-       [&](std::size_t a, std::size_t b) { extra += kReplacementBytes.size() - (b - a); },
-       [](std::size_t, std::size_t) {});
-  m->text.resize(text.size() + extra);
-  char* const base = m->text.data();
-  char* out = base;
-  std::size_t run_start = 0;
-  const auto flush = [&](std::size_t upto) {
-    std::memcpy(out, text.data() + run_start, upto - run_start);
-    out += upto - run_start;
-    run_start = upto;
-  };
-  walk(
-      [&](std::size_t at) {
-        flush(at);
-        std::memcpy(out, marker.data(), kMarkerBytes);
-        out += kMarkerBytes;
-      },
-      [&](std::size_t a, std::size_t b) {
-        flush(a);
-        m->replacements.push_back(static_cast<std::size_t>(out - base));
-        std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
-        out += kReplacementBytes.size();
-        run_start = b;
-      },
-      [](std::size_t, std::size_t) {});
-  flush(text.size());
+  const uint32_t present = markers_present(text);
+  int slot = 0;
+  while (slot < kMarkerSlots && (present & (1u << slot))) ++slot;
+  // When every candidate occurs, the first is searched as if it were a
+  // bad byte: no expression of ours tells the two apart.
+  m->slot = slot == kMarkerSlots ? 0 : slot;
+  std::string marker;
+  utf8::append(marker, kFirstMarker + static_cast<char32_t>(m->slot));
+  const bool replace_first_marker = m->slot == 0 && (present & 1u) != 0;
+  fill<true>(*m, text, replace_first_marker, marker);
   return m;
 }
 
