@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/regex_translate.h"
 #include "core/utf8.h"
@@ -91,9 +92,46 @@ std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
 // it, so a secret with one stray byte inside would hide), and, for
 // expressions with \b, a marker at every word boundary. Both insert bytes;
 // `original` and `prepared` translate offsets between the two texts.
+// Buffers for prepared texts, kept per thread from one subject to the next:
+// a fresh large allocation is memory that the system maps page by page on
+// first touch, which costs more than writing the text into it. One buffer
+// per thread is kept, and only up to 16 MiB, so a thread that once read a
+// large text does not hold on to more than that.
+class BufferCache {
+ public:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+
+  static Buffer take(std::size_t at_least) {
+    Buffer& kept = slot();
+    if (kept.capacity >= at_least) return std::exchange(kept, Buffer{});
+    return Buffer{std::unique_ptr<char[]>(new char[at_least]), at_least};
+  }
+
+  static void give(Buffer buffer) {
+    Buffer& kept = slot();
+    if (buffer.capacity > kept.capacity && buffer.capacity <= kMostKept) kept = std::move(buffer);
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 16u << 20;
+  static Buffer& slot() {
+    thread_local Buffer kept;
+    return kept;
+  }
+};
+
 struct Subject::Prepared {
   int slot = -1;  // which marker, or -1 when the text carries none
-  std::string text;
+  BufferCache::Buffer storage;
+  std::string_view text;  // in `storage`
+
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() { BufferCache::give(std::move(storage)); }
   // Offsets in `text` of the U+FFFD written for bad bytes (rare).
   std::vector<std::size_t> replacements;
 
@@ -183,45 +221,55 @@ constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 // and every bad byte. ASCII, the common case, is read from a table; only the
 // other bytes are decoded.
 template <bool kMarkers, class Sink>
-void walk(std::string_view text, bool replace_first_marker, Sink& sink) {
-  const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
+struct Walk {
+  std::string_view text;
+  bool replace_first_marker;
+  Sink& sink;
+  std::size_t pos = 0;
   bool prev_word = false;
-  for (std::size_t pos = 0; pos < n;) {
-    const unsigned char b = p[pos];
-    if (b < 0x80) {
+
+  // Goes on until `stop` or the first character boundary after it.
+  void until(std::size_t stop) {
+    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+    while (pos < stop) {
+      const unsigned char b = p[pos];
+      if (b < 0x80) {
+        if constexpr (kMarkers) {
+          const bool word = kAsciiWord[b];
+          if (word != prev_word) sink.boundary();
+          prev_word = word;
+        }
+        sink.byte(b);
+        ++pos;
+        continue;
+      }
+      const std::size_t start = pos;
+      const char32_t c = utf8::decode(text, pos);
+      const bool bad = (c == utf8::kReplacement && pos - start == 1) ||
+                       (replace_first_marker && c == kFirstMarker);
       if constexpr (kMarkers) {
-        const bool word = kAsciiWord[b];
+        const bool word = !bad && is_word_char(c);
         if (word != prev_word) sink.boundary();
         prev_word = word;
       }
-      sink.byte(b);
-      ++pos;
-      continue;
-    }
-    const std::size_t start = pos;
-    const char32_t c = utf8::decode(text, pos);
-    const bool bad = (c == utf8::kReplacement && pos - start == 1) ||
-                     (replace_first_marker && c == kFirstMarker);
-    if constexpr (kMarkers) {
-      const bool word = !bad && is_word_char(c);
-      if (word != prev_word) sink.boundary();
-      prev_word = word;
-    }
-    if (bad) {
-      sink.bad();
-    } else {
-      sink.bytes(p + start, pos - start);
+      if (bad) {
+        sink.bad();
+      } else {
+        sink.bytes(p + start, pos - start);
+      }
     }
   }
-  if (kMarkers && prev_word) sink.boundary();
-}
+
+  void finish() {
+    if (kMarkers && prev_word) sink.boundary();
+  }
+};
 
 // Writes the prepared text. Runs between markers are a few bytes long, so
 // bytes are stored one by one rather than copied with a call per run.
 struct Writer {
   char* out;
-  char* const base;
+  char* base;
   std::vector<std::size_t>& replacements;
   char marker[kMarkerBytes];
   void boundary() {
@@ -241,20 +289,39 @@ struct Writer {
   }
 };
 
-// One walk into a buffer of the largest size the text can grow to (every
-// byte a bad one written as three, and a marker before every character and
-// after the last), then one copy of what was written. The buffer is not
-// cleared beforehand, and the pages beyond what is written are never touched.
+// One walk, in pieces of the text: before each piece the buffer is made
+// large enough for the most that the piece can become (every byte a bad one
+// written as three, and a marker before every character), growing it by
+// doubling. It starts at twice the text, which ordinary text seldom
+// outgrows.
 template <bool kMarkers>
 void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker,
           const std::string& marker) {
-  const std::size_t most = text.size() * kReplacementBytes.size() +
-                           (kMarkers ? (text.size() + 1) * kMarkerBytes : 0);
-  const std::unique_ptr<char[]> buffer(new char[most]);
-  Writer writer{buffer.get(), buffer.get(), m.replacements, {}};
+  constexpr std::size_t kPiece = 64 << 10;
+  constexpr std::size_t kMostPerByte = 3 + (kMarkers ? kMarkerBytes : 0);
+  m.storage = BufferCache::take(2 * text.size() + 64);
+  Writer writer{m.storage.data.get(), m.storage.data.get(), m.replacements, {}};
   if (kMarkers) std::memcpy(writer.marker, marker.data(), kMarkerBytes);
-  walk<kMarkers>(text, replace_first_marker, writer);
-  m.text.assign(buffer.get(), static_cast<std::size_t>(writer.out - buffer.get()));
+  Walk<kMarkers, Writer> walk{text, replace_first_marker, writer};
+  while (walk.pos < text.size()) {
+    const std::size_t stop = std::min(text.size(), walk.pos + kPiece);
+    // A character that starts before `stop` may end three bytes after it;
+    // and the final marker.
+    const std::size_t most = (stop - walk.pos + 3) * kMostPerByte + kMarkerBytes;
+    const std::size_t used = static_cast<std::size_t>(writer.out - writer.base);
+    if (m.storage.capacity - used < most) {
+      BufferCache::Buffer larger{
+          std::unique_ptr<char[]>(new char[std::max(2 * m.storage.capacity, used + most)]),
+          std::max(2 * m.storage.capacity, used + most)};
+      std::memcpy(larger.data.get(), m.storage.data.get(), used);
+      m.storage = std::move(larger);
+      writer.base = m.storage.data.get();
+      writer.out = writer.base + used;
+    }
+    walk.until(stop);
+  }
+  walk.finish();
+  m.text = std::string_view(writer.base, static_cast<std::size_t>(writer.out - writer.base));
 }
 
 std::unique_ptr<Subject::Prepared> prepare(std::string_view text, bool with_markers) {
