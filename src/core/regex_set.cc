@@ -23,7 +23,9 @@ enum class Kind : uint8_t {
   kBoundary,     // \b: exact with RE2's \b, else a superset
 };
 
-constexpr int64_t kSetMemory = 64 << 20;
+// As for a single expression (regex.cc): the bound on what the automaton may
+// keep, whatever text it reads.
+constexpr int64_t kSetMemory = 32 << 20;
 
 }  // namespace
 
