@@ -1,11 +1,23 @@
 // Assessing a reading command with long output against every content rule.
-// The output is mixed text that no rule flags, so every rule scans all of it;
-// it holds long dotted and hyphenated runs (the input on which the
-// assignment rule would turn quadratic in a backtracking engine) and
-// placeholder assignments that the value check must pass over. The time per
-// byte must stay the same from 1 MiB to 8 MiB.
+//
+// Ordinary output is mixed text that no rule flags, so every rule has to
+// read all of it: log lines, stack frames with long dotted and hyphenated
+// runs (the input on which the assignment rule would turn quadratic in a
+// backtracking engine), placeholder assignments that the value check must
+// pass over, and a line of Japanese, whose word characters lie outside
+// ASCII. The ASCII variant leaves that line out. The time per byte must stay
+// the same from 1 MiB to 8 MiB.
+//
+// The output with secrets carries one token of an outside service every
+// 4 KiB, in turn of every form that the warning rules know: no critical rule
+// matches, so all of them read the whole text before a warning rule decides.
+//
+// Each case reports MB/s (10^6 bytes per second); at the end the ratio of
+// the 8 MiB time to the 1 MiB time is printed.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "core/risk_assessment.h"
@@ -13,6 +25,8 @@
 namespace {
 
 using quillfen::assess_shell_execution_risk;
+
+constexpr std::size_t kMiB = 1 << 20;
 
 std::string dotted_run(int words, char separator) {
   static const char* const parts[] = {"com", "example", "service", "module", "v2", "handler",
@@ -25,8 +39,8 @@ std::string dotted_run(int words, char separator) {
   return out;
 }
 
-std::string mixed_output(std::size_t size) {
-  const std::string lines[] = {
+std::string ordinary_output(std::size_t size, bool with_japanese) {
+  std::vector<std::string> lines = {
       "2024-05-01T12:00:01.123Z INFO  server started on 127.0.0.1:8080 (pid 4242)\n",
       "    at " + dotted_run(40, '.') + "(Handler.java:118)\n",
       "release " + dotted_run(60, '-') + " uploaded to the mirror\n",
@@ -34,34 +48,106 @@ std::string mixed_output(std::size_t size) {
       "The token budget and the password policy are described in the guide.\n",
       "api_key = ________\n",
       "DB_PASSWORD=________\n",
-      "設定ファイルを読み込みました。トークンの有効期限は 30 日です。\n",
       "| name | version | license |\n| left-pad | 1.3.0 | MIT |\n",
       "sha256 " + std::string(64, 'f') + "  dist/app-" + dotted_run(8, '.') + ".tar.gz\n",
       "warning: unused variable `session_" + dotted_run(6, '_') + "` in src/lib.rs:77\n",
   };
+  if (with_japanese)
+    lines.insert(lines.begin() + 7,
+                 "設定ファイルを読み込みました。トークンの有効期限は 30 日です。\n");
   std::string out;
   out.reserve(size + 256);
-  for (std::size_t i = 0; out.size() < size; ++i) out += lines[i % std::size(lines)];
+  for (std::size_t i = 0; out.size() < size; ++i) out += lines[i % lines.size()];
   out.resize(size);
   return out;
 }
 
-void BM_AssessReadOutput(benchmark::State& state) {
-  const std::string output = mixed_output(static_cast<std::size_t>(state.range(0)));
+std::string output_with_secrets(std::size_t size) {
+  const std::string tokens[] = {
+      "Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345",
+      "sk-" + std::string(40, 'a'),
+      "ghp_" + std::string(36, 'b'),
+      "xoxb-" + std::string(30, '1'),
+      "AKIA" + std::string(16, 'Q'),
+      "AIza" + std::string(35, 'c'),
+      "sk_live_" + std::string(24, 'd'),
+      "npm_" + std::string(36, 'e'),
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXZhbHVl",
+  };
+  std::string out = ordinary_output(size, true);
+  std::size_t k = 0;
+  for (std::size_t at = 2048; at + 128 < size; at += 4096, ++k) {
+    const std::size_t line = out.find('\n', at);
+    if (line == std::string::npos) break;
+    const std::string insert = " " + tokens[k % std::size(tokens)] + " \n";
+    out.replace(line, insert.size(), insert);
+  }
+  out.resize(size);
+  return out;
+}
+
+void run(benchmark::State& state, const std::string& output, const char* expected_level) {
   const auto check = assess_shell_execution_risk("cat notes.txt", output, "/home/dev/proj");
-  if (check.risk_level != "safe") {
-    state.SkipWithError("the benchmark text should not match any content rule");
+  if (check.risk_level != expected_level) {
+    state.SkipWithError("the benchmark text does not give the level it is meant to");
     return;
   }
   for (auto _ : state) {
     auto result = assess_shell_execution_risk("cat notes.txt", output, "/home/dev/proj");
     benchmark::DoNotOptimize(result);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  // Shown as "M/s" in powers of 1000: MB/s.
+  state.counters["throughput"] =
+      benchmark::Counter(static_cast<double>(output.size()),
+                         benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 
-BENCHMARK(BM_AssessReadOutput)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+void BM_OrdinaryOutput(benchmark::State& state) {
+  run(state, ordinary_output(static_cast<std::size_t>(state.range(0)), true), "safe");
+}
+
+void BM_OrdinaryAsciiOutput(benchmark::State& state) {
+  run(state, ordinary_output(static_cast<std::size_t>(state.range(0)), false), "safe");
+}
+
+void BM_SecretEvery4KiB(benchmark::State& state) {
+  run(state, output_with_secrets(static_cast<std::size_t>(state.range(0))), "warning");
+}
+
+BENCHMARK(BM_OrdinaryOutput)->Arg(kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrdinaryAsciiOutput)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecretEvery4KiB)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+
+// Keeps the CPU time of every run so that the 8 MiB / 1 MiB ratio can be
+// printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratio() const {
+    const auto one = cpu_.find("BM_OrdinaryOutput/1048576");
+    const auto eight = cpu_.find("BM_OrdinaryOutput/8388608");
+    if (one == cpu_.end() || eight == cpu_.end() || one->second <= 0) return;
+    std::printf("ordinary output, 8 MiB / 1 MiB time ratio: %.2f (linear: 8)\n",
+                eight->second / one->second);
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  return 0;
+}

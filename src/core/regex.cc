@@ -18,6 +18,12 @@
 // M is one of the noncharacters U+FDD0..U+FDEF: the first that the text does
 // not contain, so a text can never fake a boundary. An expression is compiled
 // for the first marker eagerly and for the others when a text needs them.
+//
+// Marking costs a pass over the text and makes it longer, and most texts do
+// not need it: RE2's own \b treats exactly the ASCII letters, digits and "_"
+// as word characters, which is also what ours does for ASCII. On a text whose
+// word characters are all ASCII the two agree at every position, so such a
+// text is searched as it is, with RE2's \b.
 #include "core/regex.h"
 
 #include <re2/re2.h>
@@ -28,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/regex_translate.h"
 #include "core/utf8.h"
@@ -39,11 +46,25 @@ constexpr char32_t kFirstMarker = 0xFDD0;
 constexpr int kMarkerSlots = 32;  // U+FDD0..U+FDEF
 constexpr std::size_t kMarkerBytes = 3;
 
-bool is_word_char(char32_t c) {
+bool is_word_char_by_properties(char32_t c) {
   if (c == 0x200C || c == 0x200D) return true;
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
   const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
   return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// Word characters of the Basic Multilingual Plane as a bitmap (8 KiB),
+// filled once per process: marking a text asks for every character of it,
+// and the property lookups cost more than the rest of the marking.
+bool is_word_char(char32_t c) {
+  static const std::vector<uint64_t> bmp = [] {
+    std::vector<uint64_t> bits(0x10000 / 64);
+    for (char32_t k = 0; k < 0x10000; ++k)
+      if (is_word_char_by_properties(k)) bits[k / 64] |= uint64_t{1} << (k % 64);
+    return bits;
+  }();
+  if (c < 0x10000) return (bmp[c / 64] >> (c % 64)) & 1;
+  return is_word_char_by_properties(c);
 }
 
 constexpr auto kAsciiWord = [] {
@@ -54,15 +75,6 @@ constexpr auto kAsciiWord = [] {
   }
   return t;
 }();
-
-std::string flag_prefix(const Options& o) {
-  if (!o.case_insensitive && !o.multi_line && !o.dot_all) return "";
-  std::string s = "(?";
-  if (o.case_insensitive) s += 'i';
-  if (o.multi_line) s += 'm';
-  if (o.dot_all) s += 's';
-  return s + ")";
-}
 
 std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
   RE2::Options opts;
@@ -80,80 +92,111 @@ std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
 // it, so a secret with one stray byte inside would hide), and, for
 // expressions with \b, a marker at every word boundary. Both insert bytes;
 // `original` and `prepared` translate offsets between the two texts.
+// Buffers for prepared texts, kept per thread from one subject to the next:
+// a fresh large allocation is memory that the system maps page by page on
+// first touch, which costs more than writing the text into it. One buffer
+// per thread is kept, and only up to 16 MiB, so a thread that once read a
+// large text does not hold on to more than that.
+class BufferCache {
+ public:
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
+
+  static Buffer take(std::size_t at_least) {
+    Buffer& kept = slot();
+    if (kept.capacity >= at_least) return std::exchange(kept, Buffer{});
+    return Buffer{std::unique_ptr<char[]>(new char[at_least]), at_least};
+  }
+
+  static void give(Buffer buffer) {
+    Buffer& kept = slot();
+    if (buffer.capacity > kept.capacity && buffer.capacity <= kMostKept) kept = std::move(buffer);
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 16u << 20;
+  static Buffer& slot() {
+    thread_local Buffer kept;
+    return kept;
+  }
+};
+
 struct Subject::Prepared {
   int slot = -1;  // which marker, or -1 when the text carries none
-  std::string text;
+  BufferCache::Buffer storage;
+  std::string_view text;  // in `storage`
+
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() { BufferCache::give(std::move(storage)); }
   // Offsets in `text` of the U+FFFD written for bad bytes (rare).
   std::vector<std::size_t> replacements;
 
   // Spans are translated with a cursor, a pair of offsets known to match,
   // that moves forward with the search; matches come from left to right, so
-  // translating all of them costs one pass over the text.
+  // translating all of them costs one pass over the text. Markers are a few
+  // bytes apart, so the cursor steps byte by byte rather than searching for
+  // the next one.
   mutable std::size_t cursor_prepared = 0;
   mutable std::size_t cursor_original = 0;
+  mutable std::size_t next_replacement = 0;  // index into `replacements`
 
-  enum class Insertion { kNone, kMarker, kReplacement };
+  void rewind() const { cursor_prepared = cursor_original = next_replacement = 0; }
 
-  // The first inserted run at or after `from`, and where it begins.
-  Insertion next_insertion(std::size_t from, std::size_t& at) const {
-    std::size_t marker = std::string::npos;
-    if (slot >= 0) {
-      const char last = static_cast<char>(0x90 + slot);
-      for (std::size_t p = from; p < text.size(); ++p) {
-        const void* hit = std::memchr(text.data() + p, 0xEF, text.size() - p);
-        if (hit == nullptr) break;
-        p = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        if (p + 2 < text.size() && text[p + 1] == '\xB7' && text[p + 2] == last) {
-          marker = p;
-          break;
-        }
-      }
-    }
-    const auto r = std::lower_bound(replacements.begin(), replacements.end(), from);
-    const std::size_t replacement = r == replacements.end() ? std::string::npos : *r;
-    if (marker == std::string::npos && replacement == std::string::npos) return Insertion::kNone;
-    if (replacement < marker) {
-      at = replacement;
-      return Insertion::kReplacement;
-    }
-    at = marker;
-    return Insertion::kMarker;
+  // The number of original bytes that the insertion at the cursor stands
+  // for (0 for a marker, 1 for a replacement), or -1 when none begins there.
+  int insertion_at_cursor() const {
+    const std::size_t p = cursor_prepared;
+    if (text[p] != '\xEF') return -1;
+    if (next_replacement < replacements.size() && replacements[next_replacement] == p) return 1;
+    if (slot >= 0 && p + 2 < text.size() && text[p + 1] == '\xB7' &&
+        text[p + 2] == static_cast<char>(0x90 + slot))
+      return 0;
+    return -1;
   }
 
-  // Moves the cursor over the insertion at `at`: a marker stands for no
-  // original byte, a replacement for one.
-  void pass(Insertion kind, std::size_t at) const {
-    cursor_original += at - cursor_prepared + (kind == Insertion::kReplacement ? 1 : 0);
-    cursor_prepared = at + kMarkerBytes;
+  // Moves the cursor one step: over an inserted run or one original byte.
+  void step() const {
+    const int stands_for = insertion_at_cursor();
+    if (stands_for < 0) {
+      ++cursor_prepared;
+      ++cursor_original;
+      return;
+    }
+    if (stands_for == 1) ++next_replacement;
+    cursor_prepared += kMarkerBytes;
+    cursor_original += static_cast<std::size_t>(stands_for);
   }
 
   std::size_t original(std::size_t t) const {
-    if (t < cursor_prepared) cursor_prepared = cursor_original = 0;
-    for (std::size_t at; ;) {
-      const Insertion kind = next_insertion(cursor_prepared, at);
-      if (kind == Insertion::kNone || at >= t) break;
-      pass(kind, at);
-    }
-    cursor_original += t - cursor_prepared;
-    cursor_prepared = t;
+    if (t < cursor_prepared) rewind();
+    while (cursor_prepared < t) step();
     return cursor_original;
   }
 
   // The offset of an original offset, before anything inserted there.
   std::size_t prepared(std::size_t o) const {
-    if (o < cursor_original) cursor_prepared = cursor_original = 0;
-    for (std::size_t at; ;) {
-      const Insertion kind = next_insertion(cursor_prepared, at);
-      if (kind == Insertion::kNone || cursor_original + (at - cursor_prepared) >= o) break;
-      pass(kind, at);
-    }
-    cursor_prepared += o - cursor_original;
-    cursor_original = o;
+    if (o < cursor_original) rewind();
+    while (cursor_original < o) step();
+    // An earlier translation may have left the cursor after the marker at
+    // this very offset; step back before it. (A text never holds the marker
+    // itself, so three bytes that spell it are one.)
+    if (cursor_prepared >= kMarkerBytes && marker_ends_at(cursor_prepared))
+      cursor_prepared -= kMarkerBytes;
     return cursor_prepared;
+  }
+
+  bool marker_ends_at(std::size_t p) const {
+    return slot >= 0 && text[p - 3] == '\xEF' && text[p - 2] == '\xB7' &&
+           text[p - 1] == static_cast<char>(0x90 + slot);
   }
 };
 
-Subject::Subject(std::string_view text) : text_(text) {}
+Subject::Subject(std::string_view text, Boundaries boundaries)
+    : text_(text), boundaries_(boundaries) {}
 Subject::~Subject() = default;
 
 namespace {
@@ -171,91 +214,132 @@ uint32_t markers_present(std::string_view text) {
   return present;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t start = pos;
-    if (utf8::decode(text, pos) == utf8::kReplacement && pos - start == 1) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+
+// One walk over the text that tells the sink, in order, about every boundary
+// (with markers only), every byte of ASCII, every other well-formed character
+// and every bad byte. ASCII, the common case, is read from a table; only the
+// other bytes are decoded.
+template <bool kMarkers, class Sink>
+struct Walk {
+  std::string_view text;
+  bool replace_first_marker;
+  Sink& sink;
+  std::size_t pos = 0;
+  bool prev_word = false;
+
+  // Goes on until `stop` or the first character boundary after it.
+  void until(std::size_t stop) {
+    const auto* const p = reinterpret_cast<const unsigned char*>(text.data());
+    while (pos < stop) {
+      const unsigned char b = p[pos];
+      if (b < 0x80) {
+        if constexpr (kMarkers) {
+          const bool word = kAsciiWord[b];
+          if (word != prev_word) sink.boundary();
+          prev_word = word;
+        }
+        sink.byte(b);
+        ++pos;
+        continue;
+      }
+      const std::size_t start = pos;
+      const char32_t c = utf8::decode(text, pos);
+      const bool bad = (c == utf8::kReplacement && pos - start == 1) ||
+                       (replace_first_marker && c == kFirstMarker);
+      if constexpr (kMarkers) {
+        const bool word = !bad && is_word_char(c);
+        if (word != prev_word) sink.boundary();
+        prev_word = word;
+      }
+      if (bad) {
+        sink.bad();
+      } else {
+        sink.bytes(p + start, pos - start);
+      }
+    }
+  }
+
+  void finish() {
+    if (kMarkers && prev_word) sink.boundary();
+  }
+};
+
+// Writes the prepared text. Runs between markers are a few bytes long, so
+// bytes are stored one by one rather than copied with a call per run.
+struct Writer {
+  char* out;
+  char* base;
+  std::vector<std::size_t>& replacements;
+  char marker[kMarkerBytes];
+  void boundary() {
+    out[0] = marker[0];
+    out[1] = marker[1];
+    out[2] = marker[2];
+    out += kMarkerBytes;
+  }
+  void byte(unsigned char b) { *out++ = static_cast<char>(b); }
+  void bad() {
+    replacements.push_back(static_cast<std::size_t>(out - base));
+    std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
+    out += kReplacementBytes.size();
+  }
+  void bytes(const unsigned char* from, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) *out++ = static_cast<char>(from[k]);
+  }
+};
+
+// One walk, in pieces of the text: before each piece the buffer is made
+// large enough for the most that the piece can become (every byte a bad one
+// written as three, and a marker before every character), growing it by
+// doubling. It starts at twice the text, which ordinary text seldom
+// outgrows.
+template <bool kMarkers>
+void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker,
+          const std::string& marker) {
+  constexpr std::size_t kPiece = 64 << 10;
+  constexpr std::size_t kMostPerByte = 3 + (kMarkers ? kMarkerBytes : 0);
+  m.storage = BufferCache::take(2 * text.size() + 64);
+  Writer writer{m.storage.data.get(), m.storage.data.get(), m.replacements, {}};
+  if (kMarkers) std::memcpy(writer.marker, marker.data(), kMarkerBytes);
+  Walk<kMarkers, Writer> walk{text, replace_first_marker, writer};
+  while (walk.pos < text.size()) {
+    const std::size_t stop = std::min(text.size(), walk.pos + kPiece);
+    // A character that starts before `stop` may end three bytes after it;
+    // and the final marker.
+    const std::size_t most = (stop - walk.pos + 3) * kMostPerByte + kMarkerBytes;
+    const std::size_t used = static_cast<std::size_t>(writer.out - writer.base);
+    if (m.storage.capacity - used < most) {
+      BufferCache::Buffer larger{
+          std::unique_ptr<char[]>(new char[std::max(2 * m.storage.capacity, used + most)]),
+          std::max(2 * m.storage.capacity, used + most)};
+      std::memcpy(larger.data.get(), m.storage.data.get(), used);
+      m.storage = std::move(larger);
+      writer.base = m.storage.data.get();
+      writer.out = writer.base + used;
+    }
+    walk.until(stop);
+  }
+  walk.finish();
+  m.text = std::string_view(writer.base, static_cast<std::size_t>(writer.out - writer.base));
+}
 
 std::unique_ptr<Subject::Prepared> prepare(std::string_view text, bool with_markers) {
   auto m = std::make_unique<Subject::Prepared>();
-  std::string marker;
-  if (with_markers) {
-    const uint32_t present = markers_present(text);
-    int slot = 0;
-    while (slot < kMarkerSlots && (present & (1u << slot))) ++slot;
-    // When every candidate occurs, the first is searched as if it were a
-    // bad byte: no expression of ours tells the two apart.
-    m->slot = slot == kMarkerSlots ? 0 : slot;
-    utf8::append(marker, kFirstMarker + static_cast<char32_t>(m->slot));
+  if (!with_markers) {
+    fill<false>(*m, text, false, {});
+    return m;
   }
-  const bool replace_first_marker = with_markers && m->slot == 0 &&
-                                    (markers_present(text) & 1u) != 0;
-
-  // Two passes: the first counts what the second inserts, so the text is
-  // allocated once; ASCII, the common case, needs no decoding.
-  const auto walk = [&](auto&& on_boundary, auto&& on_bad, auto&& on_char) {
-    bool prev_word = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-      const std::size_t start = pos;
-      const unsigned char b = static_cast<unsigned char>(text[pos]);
-      bool word = false;
-      bool bad = false;
-      if (b < 0x80) {
-        word = kAsciiWord[b];
-        ++pos;
-      } else {
-        const char32_t c = utf8::decode(text, pos);
-        bad = (c == utf8::kReplacement && pos - start == 1) ||
-              (replace_first_marker && c == kFirstMarker);
-        word = !bad && with_markers && is_word_char(c);
-      }
-      if (with_markers && word != prev_word) on_boundary(start);
-      prev_word = word;
-      if (bad) {
-        on_bad(start, pos);
-      } else {
-        on_char(start, pos);
-      }
-    }
-    if (with_markers && prev_word) on_boundary(text.size());
-  };
-  std::size_t extra = 0;
-  walk([&](std::size_t) { extra += kMarkerBytes; },
-       [&](std::size_t a, std::size_t b) { extra += kReplacementBytes.size() - (b - a); },
-       [](std::size_t, std::size_t) {});
-  m->text.resize(text.size() + extra);
-  char* const base = m->text.data();
-  char* out = base;
-  std::size_t run_start = 0;
-  const auto flush = [&](std::size_t upto) {
-    std::memcpy(out, text.data() + run_start, upto - run_start);
-    out += upto - run_start;
-    run_start = upto;
-  };
-  walk(
-      [&](std::size_t at) {
-        flush(at);
-        std::memcpy(out, marker.data(), kMarkerBytes);
-        out += kMarkerBytes;
-      },
-      [&](std::size_t a, std::size_t b) {
-        flush(a);
-        m->replacements.push_back(static_cast<std::size_t>(out - base));
-        std::memcpy(out, kReplacementBytes.data(), kReplacementBytes.size());
-        out += kReplacementBytes.size();
-        run_start = b;
-      },
-      [](std::size_t, std::size_t) {});
-  flush(text.size());
+  const uint32_t present = markers_present(text);
+  int slot = 0;
+  while (slot < kMarkerSlots && (present & (1u << slot))) ++slot;
+  // When every candidate occurs, the first is searched as if it were a
+  // bad byte: no expression of ours tells the two apart.
+  m->slot = slot == kMarkerSlots ? 0 : slot;
+  std::string marker;
+  utf8::append(marker, kFirstMarker + static_cast<char32_t>(m->slot));
+  const bool replace_first_marker = m->slot == 0 && (present & 1u) != 0;
+  fill<true>(*m, text, replace_first_marker, marker);
   return m;
 }
 
@@ -265,20 +349,29 @@ struct Regex::Impl {
   std::string pattern;  // with the flag prefix, in our dialect
   bool dot_all = false;
   bool uses_boundary = false;
-  std::unique_ptr<RE2> plain;  // when the expression has no \b
+  std::unique_ptr<RE2> plain;   // when the expression has no \b
+  std::unique_ptr<RE2> native;  // with RE2's \b, for texts of ASCII words
   mutable std::array<std::once_flag, kMarkerSlots> once;
   mutable std::array<std::unique_ptr<RE2>, kMarkerSlots> by_marker;
 
   const RE2* for_marker(int slot) const {
     std::call_once(once[slot], [&] {
-      auto t = translate_pattern(pattern, dot_all, kFirstMarker + static_cast<char32_t>(slot));
+      auto t = translate_pattern(pattern, dot_all, BoundaryForm::kMarker,
+                                 kFirstMarker + static_cast<char32_t>(slot));
       if (t) by_marker[slot] = compile_re2(t->pattern);
     });
     return by_marker[slot].get();
   }
 
-  const RE2* engine_for(const Subject::Prepared* form) const {
-    return uses_boundary ? for_marker(form->slot) : plain.get();
+  // The engine to search the subject with, and the form of the text that it
+  // reads (nullptr: the text itself).
+  const RE2* engine_for(const Subject& subject, const Subject::Prepared*& form) const {
+    if (uses_boundary && !(native && subject.native_boundaries())) {
+      form = subject.form(true);
+      return for_marker(form->slot);
+    }
+    form = subject.form(false);
+    return uses_boundary ? native.get() : plain.get();
   }
 };
 
@@ -289,16 +382,19 @@ Regex::~Regex() = default;
 
 std::optional<Regex> Regex::compile(std::string_view pattern, Options options) {
   auto impl = std::make_shared<Impl>();
-  impl->pattern = flag_prefix(options) + std::string(pattern);
+  impl->pattern =
+      with_flag_prefix(pattern, options.case_insensitive, options.multi_line, options.dot_all);
   impl->dot_all = options.dot_all;
-  auto plain = translate_pattern(impl->pattern, options.dot_all, 0);
+  auto plain = translate_pattern(impl->pattern, options.dot_all, BoundaryForm::kNative);
   if (!plain) return std::nullopt;
   impl->uses_boundary = plain->uses_boundary;
   if (!impl->uses_boundary) {
     impl->plain = compile_re2(plain->pattern);
     if (!impl->plain) return std::nullopt;
-  } else if (!impl->for_marker(0)) {
-    return std::nullopt;
+  } else {
+    if (!impl->for_marker(0)) return std::nullopt;
+    // Should RE2 refuse this form alone, the marked text still serves.
+    impl->native = compile_re2(plain->pattern);
   }
   return Regex(std::move(impl));
 }
@@ -308,12 +404,62 @@ int Regex::group_count() const {
   return re->NumberOfCapturingGroups();
 }
 
+// One pass learns both facts. ASCII needs no decoding and is skipped eight
+// bytes at a time; after the first word character outside ASCII only the
+// validity is left to find out.
+void Subject::classify() const {
+  bool valid = true;
+  bool ascii_words = true;
+  uint32_t markers = 0;
+  const std::size_t n = text_.size();
+  const char* const p = text_.data();
+  for (std::size_t pos = 0; pos < n;) {
+    if (pos + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t c = utf8::decode(text_, pos);
+    if (c == utf8::kReplacement && pos - start == 1) {
+      valid = false;
+    } else if (c >= kFirstMarker && c < kFirstMarker + kMarkerSlots) {
+      markers |= 1u << (c - kFirstMarker);
+    } else if (ascii_words && is_word_char(c)) {
+      ascii_words = false;
+    }
+  }
+  valid_utf8_ = valid ? 1 : 0;
+  // With every marker candidate present the marked text reads the first of
+  // them as U+FFFD; only that text then gives the agreed reading.
+  every_marker_present_ = markers == 0xFFFFFFFFu;
+  native_boundaries_ = ascii_words && !every_marker_present_ ? 1 : 0;
+}
+
+bool Subject::native_boundaries() const {
+  if (boundaries_ == Boundaries::kMarked) return false;
+  if (native_boundaries_ < 0) classify();
+  return native_boundaries_ == 1;
+}
+
+std::string_view Subject::clean_text() const {
+  const Prepared* clean = form(false);
+  return clean ? std::string_view(clean->text) : text_;
+}
+
 const Subject::Prepared* Subject::form(bool with_markers) const {
   if (with_markers) {
     if (!marked_) marked_ = prepare(text_, true);
     return marked_.get();
   }
-  if (valid_utf8_ < 0) valid_utf8_ = is_valid_utf8(text_) ? 1 : 0;
+  if (valid_utf8_ < 0) classify();
   if (valid_utf8_ == 1) return nullptr;
   if (!clean_) clean_ = prepare(text_, false);
   return clean_.get();
@@ -321,8 +467,8 @@ const Subject::Prepared* Subject::form(bool with_markers) const {
 
 std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const {
   if (from > subject.text().size()) return std::nullopt;
-  const Subject::Prepared* form = subject.form(impl_->uses_boundary);
-  const RE2* re = impl_->engine_for(form);
+  const Subject::Prepared* form = nullptr;
+  const RE2* re = impl_->engine_for(subject, form);
   if (re == nullptr) return std::nullopt;
   const std::string_view text = form ? std::string_view(form->text) : subject.text();
   if (form) from = form->prepared(from);
@@ -362,8 +508,8 @@ std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const
 }
 
 bool Regex::search(const Subject& subject) const {
-  const Subject::Prepared* form = subject.form(impl_->uses_boundary);
-  const RE2* re = impl_->engine_for(form);
+  const Subject::Prepared* form = nullptr;
+  const RE2* re = impl_->engine_for(subject, form);
   if (re == nullptr) return false;
   const std::string_view t = form ? std::string_view(form->text) : subject.text();
   return re->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), RE2::UNANCHORED,

@@ -51,23 +51,44 @@ struct Match {
 
 class Subject {
  public:
-  explicit Subject(std::string_view text);
+  // How expressions with \b search the text. kFastest lets the engine take
+  // the quickest exact way: RE2's own \b when every word character of the
+  // text is ASCII (the two agree there), the marked text otherwise. kMarked
+  // always takes the marked text, the general way that the others must agree
+  // with.
+  enum class Boundaries { kFastest, kMarked };
+
+  explicit Subject(std::string_view text, Boundaries boundaries = Boundaries::kFastest);
   ~Subject();
   Subject(const Subject&) = delete;
   Subject& operator=(const Subject&) = delete;
 
   std::string_view text() const { return text_; }
 
+  // The text as expressions without \b read it: every byte that is not part
+  // of a well-formed UTF-8 sequence written as U+FFFD. The text itself when
+  // it is valid UTF-8.
+  std::string_view clean_text() const;
+
+  // Whether RE2's own \b reads this text exactly like ours.
+  bool native_boundaries() const;
+
   struct Prepared;  // internal: the text in the form the engine searches
 
  private:
   friend class Regex;
+  friend class RegexSet;
   // The form searched by expressions without (with_markers false) or with
   // word boundaries; nullptr when the text itself can be searched as it is.
   const Prepared* form(bool with_markers) const;
+  void classify() const;
 
   std::string_view text_;
-  mutable int valid_utf8_ = -1;  // unknown until first asked
+  Boundaries boundaries_;
+  // Learnt in one pass on first use: -1 unknown, else 0 or 1.
+  mutable int valid_utf8_ = -1;
+  mutable int native_boundaries_ = -1;
+  mutable bool every_marker_present_ = false;
   mutable std::unique_ptr<Prepared> clean_;
   mutable std::unique_ptr<Prepared> marked_;
 };
@@ -97,6 +118,7 @@ class Regex {
 
   // Number of capture groups, not counting group 0.
   int group_count() const;
+
 
  private:
   struct Impl;

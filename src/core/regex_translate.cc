@@ -21,13 +21,15 @@ std::string hex_escape(char32_t c) {
   return buf;
 }
 
-// Rewrites an expression of our dialect into RE2 syntax. With marker == 0 it
-// only rewrites \s and \S and notes whether the expression uses \b; with a
-// marker it also performs the \b rewriting described at the top of the file.
+// Rewrites an expression of our dialect into RE2 syntax: \s and \S always,
+// \b as the form asks (see the header).
 class Rewriter {
  public:
-  Rewriter(std::string_view pattern, bool dot_all, char32_t marker)
-      : p_(pattern), marker_(marker), m_(marker ? hex_escape(marker) : "") {
+  Rewriter(std::string_view pattern, bool dot_all, BoundaryForm form, char32_t marker)
+      : p_(pattern),
+        form_(form),
+        marker_(form == BoundaryForm::kMarker ? marker : 0),
+        m_(marker_ ? hex_escape(marker_) : "") {
     dot_all_.push_back(dot_all);
   }
 
@@ -259,7 +261,9 @@ class Rewriter {
         ++i_;
         uses_boundary_ = true;
         if (marked() && !last_was_boundary_) out_ += m_;
-        if (!marked()) out_ += "\\b";
+        if (form_ == BoundaryForm::kNative) out_ += "\\b";
+        // An empty group, so that a quantifier after \b still has an operand.
+        if (form_ == BoundaryForm::kDropped) out_ += "(?:)";
         last_was_boundary_ = true;
         return true;
       case 'B':
@@ -432,6 +436,7 @@ class Rewriter {
 
   std::string_view p_;
   std::size_t i_ = 0;
+  BoundaryForm form_;
   char32_t marker_;
   std::string m_;
   std::vector<bool> dot_all_;
@@ -442,9 +447,23 @@ class Rewriter {
 
 }  // namespace
 
+std::string with_flag_prefix(std::string_view pattern, bool case_insensitive, bool multi_line,
+                             bool dot_all) {
+  std::string s;
+  if (case_insensitive || multi_line || dot_all) {
+    s = "(?";
+    if (case_insensitive) s += 'i';
+    if (multi_line) s += 'm';
+    if (dot_all) s += 's';
+    s += ')';
+  }
+  s += pattern;
+  return s;
+}
+
 std::optional<Translation> translate_pattern(std::string_view pattern, bool dot_all,
-                                             char32_t marker) {
-  Rewriter rw(pattern, dot_all, marker);
+                                             BoundaryForm form, char32_t marker) {
+  Rewriter rw(pattern, dot_all, form, marker);
   auto out = rw.run();
   if (!out) return std::nullopt;
   return Translation{std::move(*out), rw.uses_boundary()};

@@ -1,10 +1,16 @@
 // Translating an expression of our dialect into RE2's syntax (internal to
 // the regex layer).
 //
-// \s and \S become explicit classes of the White_Space set. With a marker,
-// \b becomes that marker character, every atom that consumes a character may
-// first skip one marker, no atom can consume the marker itself, and $ and \z
-// may skip the marker after a final word character; regex.cc explains why.
+// \s and \S become explicit classes of the White_Space set. What becomes of
+// \b depends on the form asked for:
+//   - kNative keeps RE2's own \b, whose word characters are ASCII only: exact
+//     on texts whose word characters are all ASCII;
+//   - kDropped removes it: the expression then matches wherever the original
+//     does and possibly elsewhere, which is what a prefilter may do;
+//   - kMarker turns it into the marker character: every atom that consumes a
+//     character may first skip one marker, no atom can consume the marker
+//     itself, and $ and \z may skip the marker after a final word character;
+//     regex.cc explains why.
 #ifndef QUILLFEN_CORE_REGEX_TRANSLATE_H
 #define QUILLFEN_CORE_REGEX_TRANSLATE_H
 
@@ -19,11 +25,17 @@ struct Translation {
   bool uses_boundary = false;  // the expression has a \b
 };
 
-// `dot_all` is the mode in force at the start; `marker` 0 translates without
-// the \b rewriting (and then only tells whether the expression uses \b).
-// Nothing when the expression does not compile or uses what we do not offer.
+enum class BoundaryForm { kNative, kDropped, kMarker };
+
+// The expression with the inline flag group that switches the modes on.
+std::string with_flag_prefix(std::string_view pattern, bool case_insensitive, bool multi_line,
+                             bool dot_all);
+
+// `dot_all` is the mode in force at the start; `marker` is used by kMarker
+// only. Nothing when the expression does not compile or uses what we do not
+// offer.
 std::optional<Translation> translate_pattern(std::string_view pattern, bool dot_all,
-                                             char32_t marker);
+                                             BoundaryForm form, char32_t marker = 0);
 
 }  // namespace quillfen::regex
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/command_risk.h"
+#include "core/regex_set.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -40,6 +41,41 @@ RiskAssessment assessment(std::string_view level, std::string_view label) {
 
 RiskAssessment plain_safe() { return RiskAssessment{std::string(kRiskSafe), std::nullopt}; }
 
+// The content rules in the order they are tried, critical ones first, and
+// one set over all of them: a text is read once to learn which rules can
+// match at all, and only those that may are asked on their own.
+struct ContentRuleScan {
+  std::vector<const PatternRule*> rules;
+  std::size_t critical_count = 0;
+  regex::RegexSet set;
+};
+
+ContentRuleScan make_content_rule_scan(const ContentRiskRules& document) {
+  std::vector<const PatternRule*> rules;
+  for (const auto& rule : document.critical) rules.push_back(&rule);
+  for (const auto& rule : document.warning) rules.push_back(&rule);
+  std::vector<regex::RegexSet::Expression> expressions;
+  for (const PatternRule* rule : rules)
+    expressions.push_back({rule->pattern, pattern_rule_options(*rule)});
+  return ContentRuleScan{std::move(rules), document.critical.size(),
+                         regex::RegexSet(expressions)};
+}
+
+const ContentRuleScan& content_rule_scan() {
+  static const ContentRuleScan scan = make_content_rule_scan(content_risk_rules());
+  return scan;
+}
+
+// The trimmed content, or nothing when no content rule may look at it.
+std::optional<std::string_view> content_to_test(std::string_view path, WorkspaceRoot root,
+                                                OptionalText content) {
+  if (!content) return std::nullopt;
+  const std::string_view trimmed = utf8::trim(*content);
+  if (trimmed.empty()) return std::nullopt;
+  if (is_content_excluded_path(path, root)) return std::nullopt;
+  return trimmed;
+}
+
 }  // namespace
 
 bool content_rule_matches(const PatternRule& rule, const regex::Subject& text) {
@@ -61,13 +97,32 @@ bool content_rule_matches(const PatternRule& rule, std::string_view text) {
 
 std::optional<RiskAssessment> match_content_risk(std::string_view path, WorkspaceRoot root,
                                                  OptionalText content) {
-  if (!content) return std::nullopt;
-  const std::string_view trimmed = utf8::trim(*content);
-  if (trimmed.empty()) return std::nullopt;
-  if (is_content_excluded_path(path, root)) return std::nullopt;
-
+  const auto text = content_to_test(path, root, content);
+  if (!text) return std::nullopt;
   // One subject for all rules: it keeps work that the expressions share.
-  const regex::Subject subject(trimmed);
+  const regex::Subject subject(*text);
+  const ContentRuleScan& scan = content_rule_scan();
+  const std::vector<regex::SetVerdict> verdicts = scan.set.verdicts(subject);
+  for (std::size_t k = 0; k < scan.rules.size(); ++k) {
+    const PatternRule& rule = *scan.rules[k];
+    if (verdicts[k] == regex::SetVerdict::kCannotMatch) continue;
+    // A sure match still needs its value checked when the rule has a check.
+    const bool matches =
+        verdicts[k] == regex::SetVerdict::kMatches && rule.label != kSecretAssignment
+            ? true
+            : content_rule_matches(rule, subject);
+    if (matches)
+      return assessment(k < scan.critical_count ? kRiskCritical : kRiskWarning, rule.label);
+  }
+  return std::nullopt;
+}
+
+std::optional<RiskAssessment> match_content_risk_rule_by_rule(std::string_view path,
+                                                              WorkspaceRoot root,
+                                                              OptionalText content) {
+  const auto text = content_to_test(path, root, content);
+  if (!text) return std::nullopt;
+  const regex::Subject subject(*text, regex::Subject::Boundaries::kMarked);
   const ContentRiskRules& rules = content_risk_rules();
   for (const auto& rule : rules.critical)
     if (content_rule_matches(rule, subject)) return assessment(kRiskCritical, rule.label);

@@ -35,6 +35,13 @@ bool content_rule_matches(const PatternRule& rule, std::string_view text);
 std::optional<RiskAssessment> match_content_risk(std::string_view path, WorkspaceRoot root,
                                                  OptionalText content);
 
+// The same decision reached the long way: every rule's own expression in
+// turn, each \b searched over the marked text. Slower; it is the yardstick
+// that the quick way above is held to.
+std::optional<RiskAssessment> match_content_risk_rule_by_rule(std::string_view path,
+                                                              WorkspaceRoot root,
+                                                              OptionalText content);
+
 // The path whose contents a reading command printed: the first argument
 // after a read verb that is not an option; nothing when the command reads no
 // named file ("cat | grep x").

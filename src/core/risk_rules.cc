@@ -216,7 +216,7 @@ const ContentRiskRules& content_risk_rules() {
   return rules;
 }
 
-std::optional<regex::Regex> compile_pattern_rule(const PatternRule& rule) {
+regex::Options pattern_rule_options(const PatternRule& rule) {
   regex::Options options;
   if (rule.flags) {
     for (char c : *rule.flags) {
@@ -225,7 +225,11 @@ std::optional<regex::Regex> compile_pattern_rule(const PatternRule& rule) {
       if (c == 's') options.dot_all = true;
     }
   }
-  return regex::Regex::compile(rule.pattern, options);
+  return options;
+}
+
+std::optional<regex::Regex> compile_pattern_rule(const PatternRule& rule) {
+  return regex::Regex::compile(rule.pattern, pattern_rule_options(rule));
 }
 
 std::shared_ptr<const regex::Regex> pattern_rule_regex(const PatternRule& rule) {

@@ -104,6 +104,9 @@ CommandRiskRules parse_command_risk_rules(std::string_view json);
 PathRiskRules parse_path_risk_rules(std::string_view json);
 ContentRiskRules parse_content_risk_rules(std::string_view json);
 
+// The options of the rule's flag letters.
+regex::Options pattern_rule_options(const PatternRule& rule);
+
 // The rule's expression compiled with the options of its flag letters;
 // nothing when it does not compile.
 std::optional<regex::Regex> compile_pattern_rule(const PatternRule& rule);

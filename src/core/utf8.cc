@@ -105,13 +105,24 @@ std::string_view trim_start(std::string_view text) {
   return {};
 }
 
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!is_white_space(decode(text, pos))) end = pos;
+// A byte that is not a continuation byte always begins a character when the
+// text is decoded from the start: no well-formed sequence holds one after its
+// first byte. So the last character begins at the last such byte among the
+// final four, and it ends the text exactly when its sequence is well formed;
+// otherwise the final byte is a stray byte of its own.
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    const std::size_t lowest = text.size() >= 4 ? text.size() - 4 : 0;
+    while (start > lowest && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t c = decode(text, pos);
+    if (pos != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(text.size() - start);
   }
-  return text.substr(0, end);
+  return text;
 }
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 }  // namespace quillfen::utf8

@@ -33,9 +33,12 @@ std::string sanitize(std::string_view text);
 // Unicode White_Space (the ASCII ones are tab, LF, VT, FF, CR and space).
 bool is_white_space(char32_t c);
 
-// The text without the White_Space at its start (trim_start) or at both
-// ends (trim).
+// The text without the White_Space at its start (trim_start), at its end
+// (trim_end) or at both ends (trim). trim_end reads only the characters it
+// removes and the one it stops at, from the end backwards, and finds the same
+// characters as decoding from the start would.
 std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
 std::string_view trim(std::string_view text);
 
 }  // namespace quillfen::utf8

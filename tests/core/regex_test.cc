@@ -250,3 +250,31 @@ TEST(Regex, SpansAgreeWithAPlainScan) {
 }
 
 }  // namespace
+
+namespace {
+
+// A match that ends with \b and the next one that begins with \b share the
+// boundary between them: each gets it, as with an engine that tests the
+// boundary without consuming anything.
+TEST(Regex, ABoundaryEndsOneMatchAndBeginsTheNext) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"a\\b|\\b-", {"a", "-", "a", "-"}},
+      {"\\w+\\b|\\b\\W", {"ab", "-", "cd", " ", "é"}},
+  };
+  const std::string texts[] = {"a-a-", "ab-cd é"};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    auto re = Regex::compile(cases[k].first);
+    ASSERT_TRUE(re);
+    for (auto mode : {Subject::Boundaries::kFastest, Subject::Boundaries::kMarked}) {
+      Subject s(texts[k], mode);
+      std::vector<std::string> found;
+      re->for_each_match(s, [&](const quillfen::regex::Match& m) {
+        found.push_back(texts[k].substr(m.whole().begin, m.whole().size()));
+        return true;
+      });
+      EXPECT_EQ(found, cases[k].second) << cases[k].first;
+    }
+  }
+}
+
+}  // namespace
