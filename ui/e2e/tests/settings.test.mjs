@@ -85,6 +85,43 @@ test('a port change is stored at once, checked and started, and the notices go a
   });
 });
 
+test('a check answers only for the port it asked about; Start uses the port found free', async () => {
+  await withPage({
+    path: '/settings',
+    bridgeExtra: {
+      get_port_conflict: { value: null },
+      get_startup_error: { value: null },
+      get_always_run_mcp_server: { value: false },
+      get_lan_access: { value: false },
+      check_port_available: { value: true, delayMs: 400 },
+      restart_mcp_server: { value: null },
+    },
+  }, async ({ page }) => {
+    await serverSection(page);
+    await page.fill('input[name="mcp_port"]', '50001');
+    await page.click('button.port-check');
+    await page.waitForSelector('button.port-check:text-is("...")');
+    // typed while the check of 50001 runs: its late "available" is not about 50002
+    await page.fill('input[name="mcp_port"]', '50002');
+    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.cmd === 'check_port_available').length === 1);
+    await page.waitForTimeout(700);
+    assert.equal(await page.isVisible('[data-port-state="available"]'), false);
+    assert.equal(await page.isVisible('button.port-start'), false);
+
+    await page.click('button.port-check');
+    await page.waitForSelector('button.port-start');
+    assert.deepEqual(await bridgeCalls(page, 'check_port_available'), [{ port: 50001 }, { port: 50002 }]);
+    // a port typed after the check takes Start away again
+    await page.fill('input[name="mcp_port"]', '50003');
+    assert.equal(await page.isVisible('button.port-start'), false);
+    await page.fill('input[name="mcp_port"]', '50002');
+    await page.click('button.port-check');
+    await page.click('button.port-start');
+    await page.waitForSelector('[data-port-state="started"]');
+    assert.deepEqual(await bridgeCalls(page, 'restart_mcp_server'), [{ port: 50002 }]);
+  });
+});
+
 test('LAN access and the firewall buttons call their commands; a declined prompt is no failure', async () => {
   await withPage({
     path: '/settings',

@@ -61,6 +61,12 @@ function ServerPort() {
   const [state, setState] = useState<PortState>('idle');
   const [message, setMessage] = useState<string | null>(null);
   const [startedPort, setStartedPort] = useState<number | null>(null);
+  // The port that the newest check found free: Start restarts the server on
+  // this port only, never on one typed since.
+  const [availablePort, setAvailablePort] = useState<number | null>(null);
+  // Counts checks and edits; an answer whose count is no longer the newest
+  // is about a port that the field no longer holds, and is dropped.
+  const checkRun = useRef(0);
 
   useEffect(() => {
     let live = true;
@@ -72,6 +78,8 @@ function ServerPort() {
   }, []);
 
   const edit = (next: string) => {
+    checkRun.current += 1;
+    setAvailablePort(null);
     setText(next);
     setStoredMcpPort(next);
     setState('idle');
@@ -84,21 +92,27 @@ function ServerPort() {
   };
 
   const check = async () => {
+    const run = ++checkRun.current;
+    setAvailablePort(null);
     const port = parsePort(text);
     if (port === null || !isInShell()) return fail('check-failed', 'settings.port.check_failed');
     setState('checking');
     setMessage(null);
     try {
       const free = await invoke<unknown>('check_port_available', { port });
+      if (run !== checkRun.current) return;
+      setAvailablePort(free === true ? port : null);
       setState(free === true ? 'available' : 'in-use');
     } catch {
-      fail('check-failed', 'settings.port.check_failed');
+      if (run === checkRun.current) fail('check-failed', 'settings.port.check_failed');
     }
   };
 
   const start = async () => {
-    const port = parsePort(text);
-    if (port === null) return fail('start-failed', 'settings.port.start_failed');
+    const port = availablePort;
+    if (port === null || parsePort(text) !== port) return fail('start-failed', 'settings.port.start_failed');
+    checkRun.current += 1;
+    setAvailablePort(null);
     setState('starting');
     setMessage(null);
     try {
@@ -126,7 +140,7 @@ function ServerPort() {
         <button type="button" class="port-check" disabled={busy} onClick={check}>
           {state === 'checking' ? '...' : t('settings.port.check')}
         </button>
-        {state === 'available' && (
+        {state === 'available' && availablePort !== null && parsePort(text) === availablePort && (
           <button type="button" class="port-start" onClick={start}>
             {t('settings.port.start_button')}
           </button>
