@@ -228,3 +228,49 @@ test('a found update shows its notes, installs and restarts the program', async 
     await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'shell:process_restart'));
   });
 });
+
+test('a firewall rule whose state cannot be read can be opened and closed', async () => {
+  await withPage({
+    path: '/settings',
+    bridgeExtra: {
+      get_always_run_mcp_server: { value: false },
+      get_port_conflict: { value: null },
+      get_startup_error: { value: null },
+      get_lan_access: { value: true },
+      get_local_lan_url: { value: 'http://192.168.1.20:43117/mcp' },
+      get_windows_firewall_enabled: { error: 'Failed to read the firewall state: ERROR: You need to be root to run this script' },
+      close_windows_firewall: { value: null },
+    },
+  }, async ({ page }) => {
+    await serverSection(page);
+    await page.waitForSelector('.firewall-unknown');
+    assert.equal(await page.textContent('.firewall-unknown'),
+      'The state of the firewall rule could not be read. Open or close it as needed; both ask for administrator approval.');
+    assert.equal(await page.isDisabled('button.firewall-open'), false);
+    assert.equal(await page.isDisabled('button.firewall-close'), false);
+    await page.click('.settings-nav button[data-section="general"]');
+    await page.click('button:has-text("日本語")');
+    await serverSection(page);
+    await page.waitForSelector('.firewall-unknown');
+    assert.equal(await page.textContent('.firewall-unknown'),
+      'ファイヤーウォールのルールの状態を読み取れませんでした。必要に応じて開くか閉じてください。どちらも管理者権限の承認が必要です。');
+
+    await page.click('button.firewall-close');
+    await page.waitForSelector('.firewall-status:has-text("ファイヤーウォールを閉じました")');
+    assert.deepEqual(await bridgeCalls(page, 'close_windows_firewall'), [{}]);
+    assert.equal(await page.isVisible('.firewall-unknown'), false);
+    assert.equal(await page.isVisible('button.firewall-close'), false);
+    assert.ok(await page.isVisible('button.firewall-open'));
+  });
+});
+
+test('outside the program the LAN-access failure is told in the page language', async () => {
+  await withPage({ path: '/settings', bridge: null, locale: 'ja', userAgent: WINDOWS_UA }, async ({ page }) => {
+    await serverSection(page);
+    await page.waitForSelector('input[name="lan_access"]:not([disabled])');
+    await page.check('input[name="lan_access"]').catch(() => {});
+    await page.waitForSelector('.lan-error');
+    assert.equal(await page.textContent('.lan-error'), 'LAN内アクセス設定の保存に失敗しました。');
+    assert.equal(await page.isChecked('input[name="lan_access"]'), false);
+  });
+});

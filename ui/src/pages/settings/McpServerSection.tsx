@@ -154,6 +154,9 @@ function ServerPort() {
 }
 
 type FirewallAction = 'idle' | 'opening' | 'closing';
+// 'unknown': the program could not read the rule (on Linux `ufw status` needs
+// root), so both actions are offered; each runs elevated.
+type RuleState = 'open' | 'closed' | 'unknown';
 
 function LanAccess() {
   const { t } = useI18n();
@@ -165,7 +168,7 @@ function LanAccess() {
   const [url, setUrl] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [copyFailed, setCopyFailed] = useState(false);
-  const [ruleOn, setRuleOn] = useState(false);
+  const [rule, setRule] = useState<RuleState>('closed');
   const [ruleChecking, setRuleChecking] = useState(false);
   const [action, setAction] = useState<FirewallAction>('idle');
   const [firewallText, setFirewallText] = useState<{ text: string; tone: string } | null>(null);
@@ -186,13 +189,13 @@ function LanAccess() {
   const loadRule = useCallback(async () => {
     if (!windows) return;
     const port = parsePort(getStoredMcpPort());
-    if (port === null) return setRuleOn(false);
+    if (port === null) return setRule('closed');
     setRuleChecking(true);
     try {
       const answer = await invokeOr('get_windows_firewall_enabled', { port }, false);
-      if (live.current) setRuleOn(answer === true);
+      if (live.current) setRule(answer === true ? 'open' : 'closed');
     } catch {
-      if (live.current) setRuleOn(false);
+      if (live.current) setRule('unknown');
     } finally {
       if (live.current) setRuleChecking(false);
     }
@@ -268,7 +271,7 @@ function LanAccess() {
       } else {
         await invoke('close_windows_firewall');
       }
-      setRuleOn(open);
+      setRule(open ? 'open' : 'closed');
       setFirewallText({ text: t(open ? 'settings.lan_access.firewall_opened' : 'settings.lan_access.firewall_closed'), tone: 'ok' });
     } catch (reason) {
       const failure = firewallFailure(reason, t);
@@ -279,21 +282,31 @@ function LanAccess() {
   };
 
   const locked = loading || saving || action !== 'idle' || ruleChecking;
+  const openButton = (
+    <button type="button" class="firewall-button firewall-open" disabled={locked} onClick={() => firewall(true)}>
+      {action === 'opening' ? t('settings.lan_access.opening_firewall') : t('settings.lan_access.open_firewall')}
+    </button>
+  );
+  const closeButton = (
+    <button type="button" class="firewall-button firewall-close" disabled={locked} onClick={() => firewall(false)}>
+      {action === 'closing' ? t('settings.lan_access.closing_firewall') : t('settings.lan_access.close_firewall')}
+    </button>
+  );
   let firewallButton = null;
   if (windows) {
     if (ruleChecking) {
       firewallButton = <button type="button" class="firewall-button" disabled>{t('settings.lan_access.checking_firewall')}</button>;
-    } else if (!ruleOn) {
-      firewallButton = (
-        <button type="button" class="firewall-button firewall-open" disabled={locked} onClick={() => firewall(true)}>
-          {action === 'opening' ? t('settings.lan_access.opening_firewall') : t('settings.lan_access.open_firewall')}
-        </button>
-      );
+    } else if (rule === 'closed') {
+      firewallButton = openButton;
+    } else if (rule === 'open') {
+      firewallButton = closeButton;
     } else {
       firewallButton = (
-        <button type="button" class="firewall-button firewall-close" disabled={locked} onClick={() => firewall(false)}>
-          {action === 'closing' ? t('settings.lan_access.closing_firewall') : t('settings.lan_access.close_firewall')}
-        </button>
+        <>
+          {openButton}
+          {closeButton}
+          <p class="firewall-unknown tone-warn">{t('settings.lan_access.firewall_state_unknown')}</p>
+        </>
       );
     }
   }
