@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { artifactPath, postLog, waitConnected, withPage } from '../harness.mjs';
+import { artifactPath, postLog, setBridgeAnswer, waitConnected, withPage } from '../harness.mjs';
 
 const ANSWER = {
   provider_id: 'openai',
@@ -155,5 +155,59 @@ test('with no key and nothing cached the panel says so', async () => {
     assert.equal(await page.textContent('.analysis-note'), 'No API key is configured.');
     assert.equal(await page.isVisible('select[name="provider"]'), false);
     assert.equal(await page.isDisabled('button.analyze-button'), true);
+  });
+});
+
+test('a running analysis belongs to its record: a refresh of the row neither drops its answer nor allows a second call', async () => {
+  let row;
+  await withPage({
+    beforeLoad: async ({ gateway }) => {
+      row = await postLog(gateway, { command: 'rm -rf build', risk_level: 'critical' });
+    },
+    bridgeExtra: { analyze_log: { value: ANSWER, delayMs: 1500 } },
+  }, async ({ page, gateway }) => {
+    await waitConnected(page);
+    const rowSel = `tr.log-row[data-log-id="${row.id}"]`;
+    const cacheKey = `${row.id}|openai|openai/gpt-5.4-mini|en|critical`;
+    await page.click(rowSel);
+    await page.click('button.analyze-button:not([disabled])');
+    await page.waitForSelector('button.analyze-button:text-is("Analyzing...")');
+
+    // a filter change reloads the row from the list while the call runs
+    await page.check('input[name="include_archived"]');
+    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.cmd === 'load_byok_settings').length >= 2);
+    assert.equal(await page.textContent('button.analyze-button'), 'Analyzing...');
+    assert.equal(await page.isDisabled('button.analyze-button'), true);
+    await page.waitForSelector('.analysis-result', { timeout: 5000 });
+    assert.equal(await page.textContent('button.analyze-button'), 'Reanalyze with AI');
+    assert.equal((await analyzeCalls(page)).length, 1);
+    let cache = await page.evaluate(() => JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1')));
+    assert.equal(cache[cacheKey].results.length, 1);
+
+    // a re-run with a stream reconnect and the details closed and opened meanwhile
+    await page.click('button.analyze-button');
+    await page.waitForSelector('button.analyze-button:text-is("Analyzing...")');
+    await page.evaluate((port) => {
+      window.dispatchEvent(new CustomEvent('mcp-port-changed', { detail: { port: String(port) } }));
+    }, gateway.port);
+    await page.click(rowSel);
+    await page.waitForSelector('.analysis-panel', { state: 'detached' });
+    await page.click(rowSel);
+    await page.waitForSelector('button.analyze-button:text-is("Analyzing...")');
+    assert.equal(await page.isDisabled('button.analyze-button'), true);
+    await page.waitForFunction((key) => JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1'))[key].results.length === 2, cacheKey, { timeout: 5000 });
+    await page.waitForSelector('button.analyze-button:text-is("Reanalyze with AI"):not([disabled])');
+    assert.ok(await page.isVisible('.analysis-result'));
+    assert.equal((await analyzeCalls(page)).length, 2);
+
+    // a failure that ends while the row is refreshed still shows in its panel
+    await setBridgeAnswer(page, 'analyze_log', { error: 'Provider API request failed: 429', delayMs: 1000 });
+    await page.click('button.analyze-button');
+    await page.waitForSelector('button.analyze-button:text-is("Analyzing...")');
+    await page.uncheck('input[name="include_archived"]');
+    await page.waitForSelector('.analysis-error', { timeout: 5000 });
+    assert.equal(await page.textContent('.analysis-error'), 'Provider API request failed: 429');
+    cache = await page.evaluate(() => JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1')));
+    assert.equal(cache[cacheKey].results.length, 2);
   });
 });

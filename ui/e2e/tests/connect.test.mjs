@@ -162,3 +162,27 @@ test('a port changed on the settings page is shown and checked with on the next 
     assert.ok((await page.textContent('.server-facts')).endsWith('Port: 9000'));
   });
 });
+
+test('a port that fails while a check runs stays failed when the late answer comes', async () => {
+  await withPage({
+    bridgeExtra: { check_claude_connection_setup: { value: { state: 'ready' }, delayMs: 600 } },
+  }, async ({ page }) => {
+    await openDialog(page);
+    await page.click('.tabs button[data-tab="claude"]');
+    await page.waitForSelector('button.setup-button:has-text("Checking...")');
+    await page.evaluate(() => {
+      localStorage.setItem('mcp_port', '0');
+      window.dispatchEvent(new CustomEvent('mcp-port-changed', { detail: { port: '0' } }));
+    });
+    await page.waitForSelector('.setup-message:has-text("Failed to check setup status.")');
+    // the check of the old port answers "ready" after this
+    await page.waitForTimeout(900);
+    assert.equal(await page.textContent('.setup-message'), 'Failed to check setup status.');
+    assert.equal(await page.textContent('button.setup-button'), 'Setup');
+    assert.equal((await bridgeCalls(page, 'check_claude_connection_setup')).length, 1);
+
+    // Escape closes the dialog as it does the others
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.connect-dialog', { state: 'detached' });
+  });
+});

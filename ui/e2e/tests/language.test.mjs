@@ -46,9 +46,14 @@ test('a browser preferring Japanese opens in Japanese without storing the choice
 });
 
 test('an address that is no page shows the not-found page', async () => {
-  await withPage({ path: '/nowhere' }, async ({ page }) => {
-    await page.waitForSelector('h1:has-text("404")');
-    assert.ok(await page.isVisible('text=This page could not be found.'));
-    assert.equal(await page.title(), '404: This page could not be found.');
+  await withPage({ path: '/nowhere' }, async ({ page, pages }) => {
+    // The page server hands out a document for each of these; only the two
+    // routes themselves are pages.
+    for (const path of ['/nowhere', '/settings/', '/index', '/index/']) {
+      if (path !== '/nowhere') await page.goto(`${pages.origin}${path}`);
+      await page.waitForSelector('h1:has-text("404")');
+      assert.ok(await page.isVisible('text=This page could not be found.'), path);
+      assert.equal(await page.title(), '404: This page could not be found.', path);
+    }
   });
 });

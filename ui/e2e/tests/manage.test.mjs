@@ -73,3 +73,39 @@ test('deleting a row that is already gone shows "Log not found" and keeps the ro
     await page.waitForSelector('.error-banner', { state: 'detached' });
   });
 });
+
+test('while two rows change at once, each keeps its buttons off until its own answer', async () => {
+  let first;
+  let second;
+  await withPage({ beforeLoad: async ({ gateway }) => {
+    first = await postLog(gateway, { command: 'echo first', risk_level: 'critical' });
+    second = await postLog(gateway, { command: 'echo second', risk_level: 'critical' });
+  } }, async ({ page }) => {
+    await waitConnected(page);
+    await page.check('input[name="include_archived"]');
+    // Hold every archive request until the test lets it through.
+    const held = new Map();
+    await page.route('**/logs/archive', (route) => {
+      const { id } = JSON.parse(route.request().postData());
+      held.set(id, route);
+    });
+    const disabled = (id) => page.$$eval(`tr.log-row[data-log-id="${id}"] + tr.details-row .details-actions button`, (b) => b.map((e) => e.disabled));
+    await page.click(rowSelector(first.id));
+    await page.click(rowSelector(second.id));
+    await page.click(`${rowSelector(first.id)} + tr.details-row button.archive-button`);
+    await page.click(`${rowSelector(second.id)} + tr.details-row button.archive-button`);
+    await page.waitForFunction(() => document.querySelectorAll("tr.details-row .details-actions button:disabled").length === 4);
+
+    // the second answer arrives first: only its row's buttons come back
+    while (!held.has(second.id)) await page.waitForTimeout(20);
+    await held.get(second.id).continue();
+    await page.waitForSelector(`${rowSelector(second.id)}.archived`);
+    await page.waitForSelector(`${rowSelector(second.id)} + tr.details-row button.restore-button:not([disabled])`);
+    assert.deepEqual(await disabled(first.id), [true, true]);
+
+    await held.get(first.id).continue();
+    await page.waitForSelector(`${rowSelector(first.id)}.archived`);
+    await page.waitForSelector(`${rowSelector(first.id)} + tr.details-row button.restore-button:not([disabled])`);
+    assert.deepEqual(await disabled(first.id), [false, false]);
+  });
+});

@@ -113,3 +113,27 @@ test('the data section shows the statistics and deletes logs after a confirmatio
     assert.equal(await page.textContent('[data-stat="last"]'), 'No logs');
   });
 });
+
+test('a cleanup that gets no answer says so in the page language and deletes nothing', async () => {
+  await withPage({
+    path: '/settings',
+    locale: 'ja',
+    beforeLoad: async ({ gateway }) => {
+      await postLog(gateway, { command: 'echo kept' });
+    },
+  }, async ({ page }) => {
+    await page.click('.settings-nav button[data-section="data"]');
+    await page.waitForSelector('[data-stat="total"]:has-text("1")');
+    // the connection drops before the cleanup is answered
+    await page.route('**/logs/cleanup', (route) => route.abort('connectionreset'));
+    await page.click('button[data-preset="all"]');
+    await page.waitForSelector('button.cleanup-run');
+    await page.click('button.cleanup-run');
+    await page.waitForSelector('.cleanup-dialog .dialog-error');
+    assert.equal(await page.textContent('.cleanup-dialog .dialog-error'), 'ログの削除に失敗しました。');
+    assert.equal(await page.textContent('.cleanup-result'), 'ログの削除に失敗しました。');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.cleanup-dialog', { state: 'detached' });
+    assert.equal(await page.textContent('[data-stat="total"]'), '1');
+  });
+});

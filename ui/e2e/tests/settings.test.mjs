@@ -85,6 +85,43 @@ test('a port change is stored at once, checked and started, and the notices go a
   });
 });
 
+test('a check answers only for the port it asked about; Start uses the port found free', async () => {
+  await withPage({
+    path: '/settings',
+    bridgeExtra: {
+      get_port_conflict: { value: null },
+      get_startup_error: { value: null },
+      get_always_run_mcp_server: { value: false },
+      get_lan_access: { value: false },
+      check_port_available: { value: true, delayMs: 400 },
+      restart_mcp_server: { value: null },
+    },
+  }, async ({ page }) => {
+    await serverSection(page);
+    await page.fill('input[name="mcp_port"]', '50001');
+    await page.click('button.port-check');
+    await page.waitForSelector('button.port-check:text-is("...")');
+    // typed while the check of 50001 runs: its late "available" is not about 50002
+    await page.fill('input[name="mcp_port"]', '50002');
+    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.cmd === 'check_port_available').length === 1);
+    await page.waitForTimeout(700);
+    assert.equal(await page.isVisible('[data-port-state="available"]'), false);
+    assert.equal(await page.isVisible('button.port-start'), false);
+
+    await page.click('button.port-check');
+    await page.waitForSelector('button.port-start');
+    assert.deepEqual(await bridgeCalls(page, 'check_port_available'), [{ port: 50001 }, { port: 50002 }]);
+    // a port typed after the check takes Start away again
+    await page.fill('input[name="mcp_port"]', '50003');
+    assert.equal(await page.isVisible('button.port-start'), false);
+    await page.fill('input[name="mcp_port"]', '50002');
+    await page.click('button.port-check');
+    await page.click('button.port-start');
+    await page.waitForSelector('[data-port-state="started"]');
+    assert.deepEqual(await bridgeCalls(page, 'restart_mcp_server'), [{ port: 50002 }]);
+  });
+});
+
 test('LAN access and the firewall buttons call their commands; a declined prompt is no failure', async () => {
   await withPage({
     path: '/settings',
@@ -189,5 +226,51 @@ test('a found update shows its notes, installs and restarts the program', async 
     assert.equal(await page.textContent('.update-installed'), 'Update installed. Restart Quillfen to apply it.');
     assert.equal(await page.isVisible('button.install-update'), false);
     await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.cmd === 'shell:process_restart'));
+  });
+});
+
+test('a firewall rule whose state cannot be read can be opened and closed', async () => {
+  await withPage({
+    path: '/settings',
+    bridgeExtra: {
+      get_always_run_mcp_server: { value: false },
+      get_port_conflict: { value: null },
+      get_startup_error: { value: null },
+      get_lan_access: { value: true },
+      get_local_lan_url: { value: 'http://192.168.1.20:43117/mcp' },
+      get_windows_firewall_enabled: { error: 'Failed to read the firewall state: ERROR: You need to be root to run this script' },
+      close_windows_firewall: { value: null },
+    },
+  }, async ({ page }) => {
+    await serverSection(page);
+    await page.waitForSelector('.firewall-unknown');
+    assert.equal(await page.textContent('.firewall-unknown'),
+      'The state of the firewall rule could not be read. Open or close it as needed; both ask for administrator approval.');
+    assert.equal(await page.isDisabled('button.firewall-open'), false);
+    assert.equal(await page.isDisabled('button.firewall-close'), false);
+    await page.click('.settings-nav button[data-section="general"]');
+    await page.click('button:has-text("日本語")');
+    await serverSection(page);
+    await page.waitForSelector('.firewall-unknown');
+    assert.equal(await page.textContent('.firewall-unknown'),
+      'ファイヤーウォールのルールの状態を読み取れませんでした。必要に応じて開くか閉じてください。どちらも管理者権限の承認が必要です。');
+
+    await page.click('button.firewall-close');
+    await page.waitForSelector('.firewall-status:has-text("ファイヤーウォールを閉じました")');
+    assert.deepEqual(await bridgeCalls(page, 'close_windows_firewall'), [{}]);
+    assert.equal(await page.isVisible('.firewall-unknown'), false);
+    assert.equal(await page.isVisible('button.firewall-close'), false);
+    assert.ok(await page.isVisible('button.firewall-open'));
+  });
+});
+
+test('outside the program the LAN-access failure is told in the page language', async () => {
+  await withPage({ path: '/settings', bridge: null, locale: 'ja', userAgent: WINDOWS_UA }, async ({ page }) => {
+    await serverSection(page);
+    await page.waitForSelector('input[name="lan_access"]:not([disabled])');
+    await page.check('input[name="lan_access"]').catch(() => {});
+    await page.waitForSelector('.lan-error');
+    assert.equal(await page.textContent('.lan-error'), 'LAN内アクセス設定の保存に失敗しました。');
+    assert.equal(await page.isChecked('input[name="lan_access"]'), false);
   });
 });

@@ -24,13 +24,20 @@ const BRACKET_SUMMARY = new RegExp(`^\\[${LEVEL_WORD} / confidence: (low|medium|
 const OVERALL_SUMMARY = /^overall risk:\s*([^.]*)\.\s*confidence:\s*([^.]*)\.\s*([\s\S]*)$/i;
 const JA_SUMMARY = /^総合リスクは([^、]*)、信頼度は([^。]*)。\s*([\s\S]*)$/;
 const SLASH_FINDING = new RegExp(`^([A-Za-z_]+)\\s*/\\s*${LEVEL_WORD}:([\\s\\S]*)$`, 'i');
-const SPACE_FINDING = /^([\s\S]+?)\s+(none|low|medium|high|critical|なし|低|中|高|重大|不明):([\s\S]*)$/i;
+// The program writes a finding's severity with its label, "unknown" (or 不明)
+// for a value outside the schema.
+const SPACE_FINDING = /^([\s\S]+?)\s+(none|low|medium|high|critical|unknown|なし|低|中|高|重大|不明):([\s\S]*)$/i;
 
+/**
+ * A finding carries at most one evidence part, quoted from the record as it
+ * is: a second separator belongs to the quotation, so the evidence runs to
+ * the end of the line.
+ */
 function splitEvidence(text: string): { body: string; evidence: string | null } {
   const separator = text.includes(' 根拠: ') ? ' 根拠: ' : text.includes(' Evidence: ') ? ' Evidence: ' : null;
   if (separator === null) return { body: text.trim(), evidence: null };
-  const [body, evidence] = text.split(separator);
-  return { body: body.trim(), evidence: evidence.trim() };
+  const at = text.indexOf(separator);
+  return { body: text.slice(0, at).trim(), evidence: text.slice(at + separator.length).trim() };
 }
 
 export function parseRiskLine(line: string): RiskLine {

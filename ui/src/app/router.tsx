@@ -7,11 +7,15 @@ export type Route = 'list' | 'settings' | 'not-found';
 
 const NAVIGATE_EVENT = 'quillfen-navigate';
 
+/**
+ * The page of an address: the two routes and the documents that hold them
+ * ("/index.html", "/settings.html"), compared exactly; any other address,
+ * one with a trailing "/" included, is not found.
+ */
 export function routeOf(pathname: string): Route {
-  let path = pathname.length > 1 ? pathname.replace(/\/+$/, '') : pathname;
-  if (path === '' || path === '/' || path === '/index' || path === '/index.html') return 'list';
-  if (path.endsWith('.html')) path = path.slice(0, -'.html'.length);
-  return path === '/settings' ? 'settings' : 'not-found';
+  if (pathname === '/' || pathname === '/index.html') return 'list';
+  if (pathname === '/settings' || pathname === '/settings.html') return 'settings';
+  return 'not-found';
 }
 
 export function navigate(to: string): void {

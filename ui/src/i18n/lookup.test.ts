@@ -3,9 +3,10 @@ import { fillPlaceholders, lookupText, textKeys, translate, TEXTS } from './look
 import { chooseLocale } from './locale';
 
 describe('text tables', () => {
-  it('both languages have a text for the same 251 keys', () => {
+  // The risk reasons grow with the rule documents (46 of them now).
+  it('both languages have a text for the same 266 keys', () => {
     const enKeys = textKeys(TEXTS.en);
-    expect(enKeys).toHaveLength(251);
+    expect(enKeys).toHaveLength(266);
     expect(textKeys(TEXTS.ja)).toEqual(enKeys);
     for (const key of enKeys) {
       expect(translate('en', key)).not.toBe('');

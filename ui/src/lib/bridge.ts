@@ -21,8 +21,13 @@ export function isInShell(): boolean {
   return bridgeFunction() !== null;
 }
 
-/** The plain text of a rejection: commands reject with their error text. */
+/**
+ * The plain text of a rejection: commands reject with their error text. The
+ * missing bridge is no command's error and has no text here, so that every
+ * view shows its own failure text, in the page's language, instead.
+ */
 export function failureText(reason: unknown): string {
+  if (reason === NO_BRIDGE) return '';
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message;
   return '';

@@ -10,10 +10,6 @@ export const CLEANUP_PRESETS: readonly { id: CleanupPreset; labelKey: string; da
   { id: 'all', labelKey: 'settings.data_management.logs.delete_all', days: null },
 ];
 
-export const STATS_FAILED = 'Failed to load log storage stats.';
-export const PREVIEW_FAILED = 'Failed to preview log cleanup.';
-export const DELETE_FAILED = 'Failed to delete logs.';
-
 export function previewPath(days: number | null): string {
   if (days === null) return '/logs/cleanup/preview';
   return `/logs/cleanup/preview?${new URLSearchParams({ older_than_days: String(days) })}`;

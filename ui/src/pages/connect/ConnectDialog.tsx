@@ -12,6 +12,7 @@ import { loggingRulesVariants } from '../../connect/logging-rules';
 import { invoke } from '../../lib/bridge';
 import { copyText } from '../../lib/clipboard';
 import { getStoredMcpPort, parsePort, PORT_CHANGED_EVENT, syncStoredMcpPort } from '../../lib/port';
+import { ModalDialog } from '../../components/ModalDialog';
 
 type Agent = 'claude' | 'codex';
 interface Setup { state: SetupState; action: SetupAction; message: string | null }
@@ -97,10 +98,12 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
     if (live.current) setSetups((s) => ({ ...s, [agent]: { ...s[agent], ...change } }));
   };
 
+  // Every check and every refused command counts as a run: a check still in
+  // flight when a newer run starts must not overwrite what that run shows.
   const runCheck = async (agent: Agent, portText: string, loggingRules: string) => {
+    const run = ++checkRun.current[agent];
     const number = parsePort(portText);
     if (number === null) return patch(agent, { state: 'failed', message: t('connect.modal.setup_check_failed') });
-    const run = ++checkRun.current[agent];
     patch(agent, { state: 'checking', message: null });
     try {
       const answer = await withTimeout(invoke(COMMANDS[agent].check, { port: number, loggingRules }), CHECK_TIMEOUT_MS, CHECK_TIMED_OUT);
@@ -123,7 +126,10 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
   const runSetup = async (agent: Agent) => {
     const loggingRules = rules[agent];
     const number = parsePort(port);
-    if (number === null) return patch(agent, { state: 'failed', message: t('connect.modal.setup_failed') });
+    if (number === null) {
+      checkRun.current[agent] += 1;
+      return patch(agent, { state: 'failed', message: t('connect.modal.setup_failed') });
+    }
     patch(agent, { action: setups[agent].state === 'outdated' ? 'updating' : 'setting-up', message: null });
     try {
       await invoke(COMMANDS[agent].setup, { port: number, loggingRules });
@@ -155,48 +161,46 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
   );
 
   return (
-    <div class="backdrop" onClick={onClose}>
-      <div class="dialog connect-dialog" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
-        <div class="dialog-title-row">
-          <h2>{t('connect.modal.title')}</h2>
-          <button type="button" class="connect-close" onClick={onClose}>{t('connect.modal.close')}</button>
-        </div>
-        <p class="dialog-description">{t('connect.modal.description')}</p>
-        <div class="tabs" role="tablist">
-          {(['mcp', 'claude', 'codex', 'rules'] as const).map((id) => (
-            <button type="button" role="tab" key={id} data-tab={id} aria-selected={tab === id} class={tab === id ? 'active' : ''} onClick={() => setTab(id)}>
-              {TAB_NAMES[id] ?? t('connect.modal.logging_rules_tab')}
-            </button>
-          ))}
-        </div>
-        <div class="tab-content" data-tab-content={tab}>
-          {tab === 'mcp' && block(t('connect.modal.mcp_url_label'))}
-          {tab === 'claude' && (
-            <>
-              {block(t('connect.modal.cli_command'))}
-              <SetupBox descriptionKey="connect.modal.auto_claude_setup_description" setup={setups.claude} onSetup={() => runSetup('claude')} />
-            </>
-          )}
-          {tab === 'codex' && (
-            <>
-              {block(t('connect.modal.codex_config'), t('connect.modal.codex_description'))}
-              <SetupBox descriptionKey="connect.modal.auto_codex_setup_description" setup={setups.codex} onSetup={() => runSetup('codex')} />
-            </>
-          )}
-          {tab === 'rules' && (
-            <>
-              {block(t('connect.modal.logging_rules'), t('connect.modal.logging_rules_description'))}
-              <p class="settings-hint agent-name-note">{agentNameNote(t)}</p>
-            </>
-          )}
-        </div>
-        <p class="server-facts">{serverFacts(t, port)}</p>
-        <div class="dialog-buttons">
-          <button type="button" class="copy-current" onClick={() => copy(tab)}>
-            {copiedTab !== null ? t('connect.modal.copied') : t(COPY_LABELS[tab])}
-          </button>
-        </div>
+    <ModalDialog name="connect-dialog" busy={false} onCancel={onClose}>
+      <div class="dialog-title-row">
+        <h2>{t('connect.modal.title')}</h2>
+        <button type="button" class="connect-close" onClick={onClose}>{t('connect.modal.close')}</button>
       </div>
-    </div>
+      <p class="dialog-description">{t('connect.modal.description')}</p>
+      <div class="tabs" role="tablist">
+        {(['mcp', 'claude', 'codex', 'rules'] as const).map((id) => (
+          <button type="button" role="tab" key={id} data-tab={id} aria-selected={tab === id} class={tab === id ? 'active' : ''} onClick={() => setTab(id)}>
+            {TAB_NAMES[id] ?? t('connect.modal.logging_rules_tab')}
+          </button>
+        ))}
+      </div>
+      <div class="tab-content" data-tab-content={tab}>
+        {tab === 'mcp' && block(t('connect.modal.mcp_url_label'))}
+        {tab === 'claude' && (
+          <>
+            {block(t('connect.modal.cli_command'))}
+            <SetupBox descriptionKey="connect.modal.auto_claude_setup_description" setup={setups.claude} onSetup={() => runSetup('claude')} />
+          </>
+        )}
+        {tab === 'codex' && (
+          <>
+            {block(t('connect.modal.codex_config'), t('connect.modal.codex_description'))}
+            <SetupBox descriptionKey="connect.modal.auto_codex_setup_description" setup={setups.codex} onSetup={() => runSetup('codex')} />
+          </>
+        )}
+        {tab === 'rules' && (
+          <>
+            {block(t('connect.modal.logging_rules'), t('connect.modal.logging_rules_description'))}
+            <p class="settings-hint agent-name-note">{agentNameNote(t)}</p>
+          </>
+        )}
+      </div>
+      <p class="server-facts">{serverFacts(t, port)}</p>
+      <div class="dialog-buttons">
+        <button type="button" class="copy-current" onClick={() => copy(tab)}>
+          {copiedTab !== null ? t('connect.modal.copied') : t(COPY_LABELS[tab])}
+        </button>
+      </div>
+    </ModalDialog>
   );
 }

@@ -3,14 +3,15 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useI18n } from '../../app/i18n';
 import {
-  cachedAnswerFor, cachedProviders, cacheKey, isValidAnswer, newestAnswer, readCache, saveAnswer, type AnalysisAnswer,
+  cachedAnswerFor, cachedProviders, cacheKey, newestAnswer, readCache, saveAnswer, type AnalysisAnswer,
 } from '../../analysis/cache';
-import { failureText, invoke, isInShell } from '../../lib/bridge';
+import { runningAnalysis, startAnalysis, subscribeRuns, takeOutcome } from '../../analysis/runs';
+import { invoke, isInShell } from '../../lib/bridge';
 import { BYOK_PROVIDERS, createDefaultByokSettings, loadByokSettings, type ByokSettings, type ProviderId } from '../../lib/byok';
 import type { AgentLog } from '../../logs/row';
 import { AnalysisResult } from './AnalysisResult';
 
-type Status = 'loading' | 'idle' | 'analyzing' | 'failed';
+type Status = 'loading' | 'idle' | 'failed';
 
 export const OUTSIDE_SHELL = 'BYOK analysis is available in Quillfen app';
 
@@ -22,8 +23,13 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
   const [answer, setAnswer] = useState<AnalysisAnswer | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [cached, setCached] = useState<ProviderId[]>([]);
-  // Answers of an earlier load or run are dropped once the panel has moved on.
+  // Runs live outside the panel (they belong to the record); this re-renders
+  // the panel when one starts or ends.
+  const [runs, setRuns] = useState(0);
+  // Settings of an earlier load are dropped once the panel has moved on.
   const epoch = useRef(0);
+
+  useEffect(() => subscribeRuns(() => setRuns((n) => n + 1)), []);
 
   useEffect(() => {
     const mine = ++epoch.current;
@@ -36,7 +42,9 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
       const cache = readCache();
       const inCache = cachedProviders(cache, row.id, locale, row.risk_level);
       const offered = BYOK_PROVIDERS.filter((p) => loaded[p.id].key_exists || inCache.includes(p.id)).map((p) => p.id);
-      const first = offered[0] ?? null;
+      // A run of this record that is still going keeps its provider chosen.
+      const active = runningAnalysis(row.id);
+      const first = offered.find((id) => id === active?.provider) ?? offered[0] ?? null;
       setSettings(loaded);
       setCached(inCache);
       setSelected(first);
@@ -53,6 +61,28 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
     };
   }, [row, locale]);
 
+  const analyzing = runningAnalysis(row.id) !== undefined;
+
+  // The end of a run of this record, whichever panel started it: show its
+  // answer or its failure, when it was made for what this panel shows.
+  useEffect(() => {
+    if (status === 'loading' || analyzing) return;
+    const outcome = takeOutcome(row.id);
+    if (!outcome || outcome.locale !== locale || outcome.level !== row.risk_level) return;
+    const provider = BYOK_PROVIDERS.find((p) => p.id === outcome.provider)?.id ?? null;
+    if (provider === null) return;
+    setSelected(provider);
+    if (outcome.answer) {
+      setAnswer(outcome.answer);
+      setError(null);
+      setStatus('idle');
+      setCached(cachedProviders(readCache(), row.id, locale, row.risk_level));
+    } else {
+      setError(outcome.error || t('analysis.failed'));
+      setStatus('failed');
+    }
+  }, [runs, status, analyzing, row.id, row.risk_level, locale]);
+
   const offered = settings ? BYOK_PROVIDERS.filter((p) => settings[p.id].key_exists || cached.includes(p.id)) : [];
   const hasKey = settings !== null && selected !== null && settings[selected].key_exists;
 
@@ -62,8 +92,8 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
     setAnswer(cachedAnswerFor(readCache(), row.id, id, locale, row.risk_level));
   };
 
-  const run = async () => {
-    if (!settings || !selected) return;
+  const run = () => {
+    if (!settings || !selected || runningAnalysis(row.id)) return;
     setError(null);
     const key = cacheKey(row.id, selected, settings[selected].model, locale, row.risk_level);
     if (!answer) {
@@ -73,28 +103,23 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
         return;
       }
     }
-    const mine = epoch.current;
-    setStatus('analyzing');
-    try {
-      if (!isInShell()) throw OUTSIDE_SHELL;
-      const result = await invoke('analyze_log', { request: { provider_id: selected, locale, log: row } });
-      if (!isValidAnswer(result)) throw '';
-      if (epoch.current !== mine) return;
-      // Show the answer first; storing it may fail without losing it.
-      setAnswer(result);
-      setStatus('idle');
-      saveAnswer(key, result);
-      setCached(cachedProviders(readCache(), row.id, locale, row.risk_level));
-    } catch (reason) {
-      if (epoch.current !== mine) return;
-      setError(failureText(reason) || t('analysis.failed'));
+    if (!isInShell()) {
+      setError(OUTSIDE_SHELL);
       setStatus('failed');
+      return;
     }
+    const request = { provider_id: selected, locale, log: row };
+    startAnalysis(
+      row.id,
+      { provider: selected, locale, level: row.risk_level },
+      () => invoke('analyze_log', { request }),
+      (result) => saveAnswer(key, result),
+    );
   };
 
-  const label = status === 'analyzing' ? t('analysis.analyzing') : answer ? t('analysis.rerun') : t('analysis.run');
+  const label = analyzing ? t('analysis.analyzing') : answer ? t('analysis.rerun') : t('analysis.run');
   return (
-    <section class="analysis-panel" data-status={status}>
+    <section class="analysis-panel" data-status={analyzing ? 'analyzing' : status}>
       <div class="analysis-controls">
         {offered.length > 0 && (
           <label class="provider-choice">
@@ -102,7 +127,7 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
             <select
               name="provider"
               value={selected ?? ''}
-              disabled={status === 'analyzing'}
+              disabled={analyzing}
               onChange={(e) => choose((e.currentTarget as HTMLSelectElement).value as ProviderId)}
             >
               {offered.map((p) => (
@@ -116,7 +141,7 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
         <button
           type="button"
           class="analyze-button"
-          disabled={status === 'loading' || status === 'analyzing' || !hasKey}
+          disabled={status === 'loading' || analyzing || !hasKey}
           onClick={run}
         >
           {label}

@@ -15,23 +15,30 @@ export function FilterBar({ filter, agents, projects, onChange }: Props) {
     name: 'agent_name' | 'project_name' | 'action_type',
     label: string,
     options: { value: string; text: string }[],
-  ) => (
-    <label class="filter-select">
-      <span>{label}</span>
-      <select
-        name={name}
-        value={filter[name] ?? ''}
-        onChange={(e) => onChange(withMember(filter, name, (e.currentTarget as HTMLSelectElement).value))}
-      >
-        <option value="">{t('filter.all')}</option>
-        {options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.text}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
+  ) => {
+    const value = filter[name] ?? '';
+    // The box has a bounded width: a long name is cut with an ellipsis and
+    // shown whole on hover.
+    const shown = value === '' ? t('filter.all') : options.find((o) => o.value === value)?.text ?? value;
+    return (
+      <label class="filter-select">
+        <span>{label}</span>
+        <select
+          name={name}
+          value={value}
+          title={shown}
+          onChange={(e) => onChange(withMember(filter, name, (e.currentTarget as HTMLSelectElement).value))}
+        >
+          <option value="">{t('filter.all')}</option>
+          {options.map((o) => (
+            <option key={o.value} value={o.value} title={o.text}>
+              {o.text}
+            </option>
+          ))}
+        </select>
+      </label>
+    );
+  };
   return (
     <div class="filter-bar">
       <div class="risk-toggles" role="group" aria-label={t('filter.risk_label')}>

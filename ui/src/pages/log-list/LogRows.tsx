@@ -1,4 +1,5 @@
-// The table of rows with resizable columns; a clicked row opens its details.
+// The table of rows with resizable columns; a row opens its details on a click,
+// or on Enter or Space when it has the focus.
 import { useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { useI18n } from '../../app/i18n';
@@ -67,14 +68,24 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
         {rows.map((row) => {
           const open = expanded.has(row.id);
           const description = descriptionText(row, t);
+          const time = formatTimestamp(row.timestamp, locale);
           return [
             <tr
               key={row.id}
               data-log-id={row.id}
               class={`log-row level-${row.risk_level} ${row.archived_at ? 'archived' : ''} ${open ? 'open' : ''}`}
+              tabIndex={0}
+              aria-expanded={open}
               onClick={() => onToggle(row.id)}
+              onKeyDown={(e) => {
+                // Enter or Space on the row itself, as a click does; keys
+                // typed inside the opened details are theirs.
+                if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+                e.preventDefault();
+                onToggle(row.id);
+              }}
             >
-              <td class="cell-time">{formatTimestamp(row.timestamp, locale)}</td>
+              <td class="cell-time" title={time}>{time}</td>
               <td class="cell-agent ellipsis">{row.agent_name}</td>
               <td class="cell-project ellipsis" title={row.project_root ?? ''}>
                 {lastSegment(row.project_root)}

@@ -25,7 +25,8 @@ export function LogTable() {
   const { list, filter, setFilter, loading, connection, reloadCounters, removeRow, replaceRow } = useLogList(locale);
   const [expanded, setExpanded] = useState<Set<number>>(new Set());
   const [actionError, setActionError] = useState<string | null>(null);
-  const [busyRow, setBusyRow] = useState<number | null>(null);
+  // Rows whose change request is still running; several may run at once.
+  const [busyRows, setBusyRows] = useState<ReadonlySet<number>>(new Set());
   const [confirmRow, setConfirmRow] = useState<AgentLog | null>(null);
   const [connectOpen, setConnectOpen] = useState(false);
 
@@ -48,7 +49,7 @@ export function LogTable() {
   }, []);
 
   const change = async (row: AgentLog, kind: Change): Promise<boolean> => {
-    setBusyRow(row.id);
+    setBusyRows((busy) => new Set(busy).add(row.id));
     setActionError(null);
     try {
       let answer;
@@ -78,7 +79,11 @@ export function LogTable() {
       setActionError(typeof message === 'string' ? message : t('management.action_failed'));
       return false;
     } finally {
-      setBusyRow(null);
+      setBusyRows((busy) => {
+        const next = new Set(busy);
+        next.delete(row.id);
+        return next;
+      });
     }
   };
 
@@ -111,7 +116,7 @@ export function LogTable() {
         details={(row) => (
           <Details
             row={row}
-            busy={busyRow === row.id}
+            busy={busyRows.has(row.id)}
             onArchive={() => change(row, 'archive')}
             onRestore={() => change(row, 'restore')}
             onDelete={() => {
@@ -138,7 +143,7 @@ export function LogTable() {
         <DeleteDialog
           row={confirmRow}
           error={actionError}
-          deleting={busyRow === confirmRow.id}
+          deleting={busyRows.has(confirmRow.id)}
           onCancel={cancelDelete}
           onConfirm={confirmDelete}
         />

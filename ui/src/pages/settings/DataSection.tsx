@@ -7,12 +7,17 @@ import { fillPlaceholders } from '../../i18n/lookup';
 import { apiRequest } from '../../lib/api';
 import { ModalDialog } from '../../components/ModalDialog';
 import {
-  answerData, CLEANUP_PRESETS, cleanupBody, DELETE_FAILED, PREVIEW_FAILED, previewPath, readCount, readIds, readStats,
-  sizeTone, STATS_FAILED, type CleanupPreset, type StorageStats,
+  answerData, CLEANUP_PRESETS, cleanupBody, previewPath, readCount, readIds, readStats,
+  sizeTone, type CleanupPreset, type StorageStats,
 } from '../../settings/cleanup';
 
 const messageOf = (reason: unknown, fallback: string) => (reason instanceof Error && reason.message !== '' ? reason.message : fallback);
 
+/**
+ * One log maintenance request; a failure carries the server's error text, or
+ * `fallback` (a text of the page's language) when there is no answer or the
+ * answer has no text.
+ */
 async function request(path: string, fallback: string, init: { method?: string; body?: unknown } = {}) {
   let answer;
   try {
@@ -54,7 +59,7 @@ export function DataSection() {
   const loadStats = useCallback(async () => {
     setStats(null);
     try {
-      setStats(readStats(await request('/logs/storage-stats', STATS_FAILED)));
+      setStats(readStats(await request('/logs/storage-stats', t('settings.data_management.stats.unavailable'))));
     } catch {
       setStats('failed');
     }
@@ -71,7 +76,7 @@ export function DataSection() {
     setCount(null);
     setPhase('previewing');
     try {
-      setCount(readCount(await request(previewPath(daysOf(id)), PREVIEW_FAILED), 'target_count'));
+      setCount(readCount(await request(previewPath(daysOf(id)), t('settings.data_management.logs.preview_failed')), 'target_count'));
       setPhase('confirm');
     } catch {
       setSelected(null);
@@ -93,7 +98,7 @@ export function DataSection() {
     setPhase('deleting');
     setDialogError(null);
     try {
-      const data = await request('/logs/cleanup', DELETE_FAILED, { method: 'DELETE', body: cleanupBody(daysOf(selected)) });
+      const data = await request('/logs/cleanup', t('settings.data_management.logs.delete_failed'), { method: 'DELETE', body: cleanupBody(daysOf(selected)) });
       clearCachedAnalysesForLogIds(readIds(data));
       const deleted = readCount(data, 'deleted_count');
       cancel();

@@ -61,6 +61,12 @@ function ServerPort() {
   const [state, setState] = useState<PortState>('idle');
   const [message, setMessage] = useState<string | null>(null);
   const [startedPort, setStartedPort] = useState<number | null>(null);
+  // The port that the newest check found free: Start restarts the server on
+  // this port only, never on one typed since.
+  const [availablePort, setAvailablePort] = useState<number | null>(null);
+  // Counts checks and edits; an answer whose count is no longer the newest
+  // is about a port that the field no longer holds, and is dropped.
+  const checkRun = useRef(0);
 
   useEffect(() => {
     let live = true;
@@ -72,6 +78,8 @@ function ServerPort() {
   }, []);
 
   const edit = (next: string) => {
+    checkRun.current += 1;
+    setAvailablePort(null);
     setText(next);
     setStoredMcpPort(next);
     setState('idle');
@@ -84,21 +92,27 @@ function ServerPort() {
   };
 
   const check = async () => {
+    const run = ++checkRun.current;
+    setAvailablePort(null);
     const port = parsePort(text);
     if (port === null || !isInShell()) return fail('check-failed', 'settings.port.check_failed');
     setState('checking');
     setMessage(null);
     try {
       const free = await invoke<unknown>('check_port_available', { port });
+      if (run !== checkRun.current) return;
+      setAvailablePort(free === true ? port : null);
       setState(free === true ? 'available' : 'in-use');
     } catch {
-      fail('check-failed', 'settings.port.check_failed');
+      if (run === checkRun.current) fail('check-failed', 'settings.port.check_failed');
     }
   };
 
   const start = async () => {
-    const port = parsePort(text);
-    if (port === null) return fail('start-failed', 'settings.port.start_failed');
+    const port = availablePort;
+    if (port === null || parsePort(text) !== port) return fail('start-failed', 'settings.port.start_failed');
+    checkRun.current += 1;
+    setAvailablePort(null);
     setState('starting');
     setMessage(null);
     try {
@@ -126,7 +140,7 @@ function ServerPort() {
         <button type="button" class="port-check" disabled={busy} onClick={check}>
           {state === 'checking' ? '...' : t('settings.port.check')}
         </button>
-        {state === 'available' && (
+        {state === 'available' && availablePort !== null && parsePort(text) === availablePort && (
           <button type="button" class="port-start" onClick={start}>
             {t('settings.port.start_button')}
           </button>
@@ -140,6 +154,9 @@ function ServerPort() {
 }
 
 type FirewallAction = 'idle' | 'opening' | 'closing';
+// 'unknown': the program could not read the rule (on Linux `ufw status` needs
+// root), so both actions are offered; each runs elevated.
+type RuleState = 'open' | 'closed' | 'unknown';
 
 function LanAccess() {
   const { t } = useI18n();
@@ -151,7 +168,7 @@ function LanAccess() {
   const [url, setUrl] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
   const [copyFailed, setCopyFailed] = useState(false);
-  const [ruleOn, setRuleOn] = useState(false);
+  const [rule, setRule] = useState<RuleState>('closed');
   const [ruleChecking, setRuleChecking] = useState(false);
   const [action, setAction] = useState<FirewallAction>('idle');
   const [firewallText, setFirewallText] = useState<{ text: string; tone: string } | null>(null);
@@ -172,13 +189,13 @@ function LanAccess() {
   const loadRule = useCallback(async () => {
     if (!windows) return;
     const port = parsePort(getStoredMcpPort());
-    if (port === null) return setRuleOn(false);
+    if (port === null) return setRule('closed');
     setRuleChecking(true);
     try {
       const answer = await invokeOr('get_windows_firewall_enabled', { port }, false);
-      if (live.current) setRuleOn(answer === true);
+      if (live.current) setRule(answer === true ? 'open' : 'closed');
     } catch {
-      if (live.current) setRuleOn(false);
+      if (live.current) setRule('unknown');
     } finally {
       if (live.current) setRuleChecking(false);
     }
@@ -254,7 +271,7 @@ function LanAccess() {
       } else {
         await invoke('close_windows_firewall');
       }
-      setRuleOn(open);
+      setRule(open ? 'open' : 'closed');
       setFirewallText({ text: t(open ? 'settings.lan_access.firewall_opened' : 'settings.lan_access.firewall_closed'), tone: 'ok' });
     } catch (reason) {
       const failure = firewallFailure(reason, t);
@@ -265,21 +282,31 @@ function LanAccess() {
   };
 
   const locked = loading || saving || action !== 'idle' || ruleChecking;
+  const openButton = (
+    <button type="button" class="firewall-button firewall-open" disabled={locked} onClick={() => firewall(true)}>
+      {action === 'opening' ? t('settings.lan_access.opening_firewall') : t('settings.lan_access.open_firewall')}
+    </button>
+  );
+  const closeButton = (
+    <button type="button" class="firewall-button firewall-close" disabled={locked} onClick={() => firewall(false)}>
+      {action === 'closing' ? t('settings.lan_access.closing_firewall') : t('settings.lan_access.close_firewall')}
+    </button>
+  );
   let firewallButton = null;
   if (windows) {
     if (ruleChecking) {
       firewallButton = <button type="button" class="firewall-button" disabled>{t('settings.lan_access.checking_firewall')}</button>;
-    } else if (!ruleOn) {
-      firewallButton = (
-        <button type="button" class="firewall-button firewall-open" disabled={locked} onClick={() => firewall(true)}>
-          {action === 'opening' ? t('settings.lan_access.opening_firewall') : t('settings.lan_access.open_firewall')}
-        </button>
-      );
+    } else if (rule === 'closed') {
+      firewallButton = openButton;
+    } else if (rule === 'open') {
+      firewallButton = closeButton;
     } else {
       firewallButton = (
-        <button type="button" class="firewall-button firewall-close" disabled={locked} onClick={() => firewall(false)}>
-          {action === 'closing' ? t('settings.lan_access.closing_firewall') : t('settings.lan_access.close_firewall')}
-        </button>
+        <>
+          {openButton}
+          {closeButton}
+          <p class="firewall-unknown tone-warn">{t('settings.lan_access.firewall_state_unknown')}</p>
+        </>
       );
     }
   }
