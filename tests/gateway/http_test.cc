@@ -120,6 +120,31 @@ TEST(ReadRequest, KeepsPathsExactlyAndStopsShortBodies) {
   }
 }
 
+TEST(ReadRequest, GivesTheSameRequestHoweverTheBytesArrive) {
+  const std::string bytes =
+      "POST /log?a=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbodyextra";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
+    auto result = read_from(bytes, piece);
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(result)) << piece;
+    const HttpRequest& request = std::get<HttpRequest>(result);
+    EXPECT_EQ(request.path, "/log") << piece;
+    EXPECT_EQ(request.query, (QueryMap{{"a", "1"}})) << piece;
+    EXPECT_EQ(request.headers.at("host"), "localhost") << piece;
+    EXPECT_EQ(request.body, "body") << piece;
+  }
+}
+
+TEST(ReadRequest, RefusesABodyOverTheBoundOnceTheHeadIsSeen) {
+  RequestLimits limits;
+  limits.max_body_bytes = 10;
+  RequestReader reader(limits);
+  EXPECT_EQ(reader.feed("POST /log HTTP/1.1\r\nContent-Length: 11\r\n\r\n"),
+            RequestReader::State::kHeadParsed);
+  EXPECT_EQ(reader.begin_body(), RequestReader::State::kFailed);
+  EXPECT_EQ(reader.failure().status, 413);
+  EXPECT_EQ(reader.failure().error, "request body too large");
+}
+
 TEST(ReadRequest, RefusesBrokenHeads) {
   struct Case {
     std::string bytes, error;
