@@ -25,10 +25,39 @@
 
 namespace quillfen {
 
+// Identifiers kept in the order they came, at most `max`: past it the
+// oldest is forgotten. An identifier erased early keeps its turn in the
+// order, which bounds that as well.
+class RecentIds {
+ public:
+  explicit RecentIds(std::size_t max) : max_(max) {}
+  void insert(const std::string& id) {
+    while (!order_.empty() && order_.size() >= max_) {
+      ids_.erase(order_.front());
+      order_.pop_front();
+    }
+    if (max_ == 0 || !ids_.insert(id).second) return;
+    order_.push_back(id);
+  }
+  void erase(const std::string& id) { ids_.erase(id); }
+  std::size_t size() const { return ids_.size(); }
+  bool contains(const std::string& id) const { return ids_.count(id) != 0; }
+
+ private:
+  std::size_t max_;
+  std::set<std::string> ids_;
+  std::deque<std::string> order_;
+};
+
+// Sessions are never checked, and nothing but /health's count and DELETE
+// read them; a client that initializes without end must not grow the
+// server without end.
+inline constexpr std::size_t kMaxMcpSessions = 4096;
+
 // MCP session identifiers handed out by initialize.
 struct SessionSet {
   std::mutex mutex;
-  std::set<std::string> ids;
+  RecentIds ids{kMaxMcpSessions};
 };
 
 // OAuth codes or clients, by their identifier. Any web page can make a
