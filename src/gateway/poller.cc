@@ -296,6 +296,7 @@ void Poller::Loop::run() {
       }
     }
     if (!stopping_ && listen_socket_ >= 0 && !listening_ && now >= accept_resume_) {
+      accept_resume_ = kNever;
       set_listening(true);
       accept_waiting(now);
     }
@@ -321,8 +322,7 @@ Connection* Poller::Loop::find(std::uint64_t id) {
 }
 
 int Poller::Loop::wait_milliseconds(Clock::time_point now) const {
-  Clock::time_point until = next_sweep_;
-  if (!listening_) until = std::min(until, accept_resume_);
+  Clock::time_point until = std::min(next_sweep_, accept_resume_);
   if (stopping_) until = std::min(until, grace_end_);
   if (until == kNever) return -1;
   if (until <= now) return 0;
@@ -806,6 +806,7 @@ void Poller::Loop::close_listener() {
   ::close(listen_socket_);
   listen_socket_ = -1;
   listening_ = false;
+  accept_resume_ = kNever;
 }
 
 Result<std::unique_ptr<Poller>> Poller::create(int listen_socket, const McpServerContext& context,

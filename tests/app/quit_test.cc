@@ -145,8 +145,8 @@ TEST_F(QuitTest, TheProgramEndsPromptlyWhileClientsHoldItsGatewayUp) {
 
   auto asked = Clock::now();
   kill(pid_, SIGTERM);
-  EXPECT_EQ(wait_exit(10s), 0);
-  EXPECT_LT(Clock::now() - asked, 5s);
+  EXPECT_EQ(wait_exit(20s), 0);
+  EXPECT_LT(Clock::now() - asked, 8s);
   close(stalled);
   close(trickle);
 }

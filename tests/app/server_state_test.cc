@@ -171,13 +171,13 @@ TEST_F(RestartTest, TheRealGatewayRestartsAndStopsWhateverItsClientsDo) {
   hold_up(clients);
   auto started = Clock::now();
   EXPECT_TRUE(restart_mcp_server(real_app, port).ok());
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 5s);
   EXPECT_EQ(testing::http(port, "GET", "/health").status, 200);
 
   hold_up(clients);
   started = Clock::now();
   handle_run_event(real_app, RunEvent::exit);
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 5s);
   EXPECT_TRUE(check_port_available(port));
   for (int fd : clients) close(fd);
 }

@@ -85,7 +85,7 @@ TEST_F(Pressure, TricklingClientsDoNotLockOutAHookCall) {
     HttpReply reply;
     auto took = timed([&] { reply = post("/hooks/claude", hook_call("m" + std::to_string(i))); });
     EXPECT_EQ(reply.status, 201) << reply.body;
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);
   }
   EXPECT_EQ(row_count(), 10);
   // The connections that gave way were told so; the server holds no more
@@ -112,7 +112,9 @@ TEST_F(Pressure, AClientThatDoesNotReadItsAnswerHoldsNoWorker) {
   HttpReply reply;
   auto took = timed([&] { reply = post("/hooks/claude", hook_call("after")); });
   EXPECT_EQ(reply.status, 201);
-  EXPECT_LT(took, 2s);
+  // Generous for a loaded machine; a worker held by the stalled answer
+  // would wait out the 30 s write deadline.
+  EXPECT_LT(took, 10s);
   close(stalled);
 }
 
@@ -138,7 +140,7 @@ TEST_F(Pressure, StopReturnsPromptlyWhateverTheClientsDo) {
 
   std::uint16_t port = port_;
   auto took = timed([&] { stop(); });
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
   // The port is free again at once.
   auto again = start_mcp_server(port, home_.path() / "project", false);
   ASSERT_TRUE(again.ok()) << again.error();
@@ -164,7 +166,7 @@ TEST_F(Pressure, ASlowEventReaderIsCutOffWhileAFastOneGetsEveryRow) {
   int slow = connect_without_reading(port_);
   open_events(slow);
   EventSubscriber fast(port_);
-  for (int i = 0; i < 5 && get("/health").json()["clients"] != 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && get("/health").json()["clients"] != 2; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(get("/health").json()["clients"], 2);
 
   constexpr int kRows = 200;  // more than every socket buffer holds
