@@ -166,7 +166,9 @@ TEST_F(Pressure, ASlowEventReaderIsCutOffWhileAFastOneGetsEveryRow) {
   int slow = connect_without_reading(port_);
   open_events(slow);
   EventSubscriber fast(port_);
-  for (int i = 0; i < 250 && get("/health").json()["clients"] != 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && get("/health").json()["clients"] != 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_EQ(get("/health").json()["clients"], 2);
 
   constexpr int kRows = 200;  // more than every socket buffer holds
