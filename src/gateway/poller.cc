@@ -1,6 +1,7 @@
 #include "gateway/poller.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -224,6 +225,7 @@ class Poller::Loop {
   void accept_waiting(Clock::time_point now);
   void add_connection(int fd, Clock::time_point now);
   bool evict_idlest_arriving();
+  bool connection_waiting() const;
   void on_event(Connection& c, std::uint32_t events, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
   void advance_request(Connection& c, Clock::time_point now);
@@ -344,9 +346,11 @@ void Poller::Loop::accept_waiting(Clock::time_point now) {
         case AcceptOutcome::kRetry:
           continue;
         case AcceptOutcome::kOutOfResources:
-          // A connection still trickling its request gives way; with none
-          // to give, accepting pauses a moment so the loop does not spin.
-          if (evict_idlest_arriving()) continue;
+          // accept() fails so before it looks for a waiting connection.
+          // When one is waiting, a connection still trickling its request
+          // gives way; otherwise accepting pauses a moment so the loop
+          // does not spin.
+          if (connection_waiting() && evict_idlest_arriving()) continue;
           set_listening(false);
           accept_resume_ = now + kAcceptPause;
           return;
@@ -378,6 +382,11 @@ void Poller::Loop::add_connection(int fd, Clock::time_point now) {
   // The request has usually arrived with the connection.
   on_readable(c, now);
   if (!c.closed) refresh_deadline(c);
+}
+
+bool Poller::Loop::connection_waiting() const {
+  pollfd listener{listen_socket_, POLLIN, 0};
+  return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
 }
 
 bool Poller::Loop::evict_idlest_arriving() {
