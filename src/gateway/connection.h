@@ -1,25 +1,24 @@
-// Serving one accepted connection: read one request, answer it (or run one
-// of the two streams), close the socket.
+// The checks a request passes before anything is routed: they keep web
+// pages in a browser from using the server.
 #ifndef QUILLFEN_GATEWAY_CONNECTION_H
 #define QUILLFEN_GATEWAY_CONNECTION_H
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "gateway/context.h"
 #include "gateway/http.h"
 
 namespace quillfen {
 
-// Runs on the connection's own thread and always closes `socket`. A stop
-// of the server ends the reading of a request that is still arriving.
-//
-// Before anything is routed, two checks keep web pages in a browser from
-// using the server: a Host header that names a domain other than localhost
-// (DNS rebinding) and an Origin header not on the context's allow-list are
-// refused with 403 and the failure envelope.
-void handle_connection(const McpServerContext& context, int socket,
-                       const RequestLimits& limits);
+// Looks at a request's head: a Host header that names a domain other than
+// localhost (DNS rebinding) and an Origin header not on the context's
+// allow-list are refused with 403 and the failure envelope. Otherwise
+// gives the Access-Control-Allow-Origin value for the answer.
+std::variant<std::string, RequestFailure> screen_request(const McpServerContext& context,
+                                                         const HttpRequest& head);
 
 // The Access-Control-Allow-Origin value for a request: "*" when it has no
 // Origin header, the origin itself when it is allowed (on the context's

@@ -3,21 +3,23 @@
 // GET /events is the web UI's feed: every stored action reaches every open
 // stream as one "data: <row JSON>\n\n" message. GET /mcp is the MCP
 // endpoint's keep-alive stream: comment pings only, ending after an hour.
+// Both are written by the server's poller (poller.h); this module holds
+// what they send and the channels between the broadcasts and the poller.
 //
 // A broadcast never writes to a socket: it puts the message into each
-// stream's unbounded channel, and the stream's own thread writes it, so a
-// slow client never delays the request that stored the row.
+// stream's channel and wakes the poller, so a slow client never delays the
+// request that stored the row. A channel is bounded; a stream whose client
+// reads too slowly to stay within the bound is cut off (the web UI
+// reconnects and reloads, as after any stream error).
 #ifndef QUILLFEN_GATEWAY_EVENTS_H
 #define QUILLFEN_GATEWAY_EVENTS_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,65 +29,12 @@ namespace quillfen {
 struct AgentLog;
 struct McpServerContext;
 
-// A first-in first-out queue of messages from the broadcasts to one stream.
-class MessageChannel {
- public:
-  // False when the receiving stream has ended; never blocks.
-  bool send(const std::string& message);
-  // Waits for the next message; none once the channel was closed.
-  std::optional<std::string> receive();
-  // The stream is gone: later sends fail.
-  void drop_receiver();
-  // No sender is left: receive ends at once.
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> messages_;
-  bool receiver_gone_ = false;
-  bool closed_ = false;
-};
-
-// The open streams of one server: the /events subscribers and, so that a
-// stop can end them, the sockets of both kinds of stream and of every
-// connection still being served.
-class SubscriberList {
- public:
-  // Registers a new /events stream; none when the server is stopping.
-  std::shared_ptr<MessageChannel> subscribe();
-  // Entries, including streams that ended but were not yet dropped by a
-  // broadcast.
-  std::size_t size();
-  // Sends a copy of `message` to every subscriber in order and drops those
-  // whose stream has ended.
-  void broadcast(const std::string& message);
-
-  // A stream's socket, shut down by close_all. False when already stopping.
-  bool add_stream_socket(int socket);
-  void remove_stream_socket(int socket);
-
-  // A connection's socket for as long as it is served; it must be removed
-  // before the socket is closed, so that close_all never touches a number
-  // the system has handed out again.
-  void add_connection_socket(int socket);
-  void remove_connection_socket(int socket);
-
-  // Ends every stream of the server: channels closed, stream sockets shut
-  // down, sleeping keep-alive streams woken; later streams end at once.
-  // Connections still receiving their request see its end at once (they
-  // answer "empty request"); answers being written are not disturbed.
-  void close_all();
-  // Sleeps up to `duration`; true when the server stops meanwhile.
-  bool wait_closed_for(std::chrono::milliseconds duration);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable stopped_;
-  std::vector<std::shared_ptr<MessageChannel>> channels_;
-  std::set<int> sockets_;             // streams
-  std::set<int> connection_sockets_;  // every connection being served
-  bool closed_ = false;
+// How far one /events client may fall behind: messages queued for it and
+// not yet written to its socket. One message is always taken when nothing
+// is pending, however large.
+struct StreamLimits {
+  std::size_t max_queued_bytes = 16 * 1024 * 1024;
+  std::size_t max_queued_messages = 8192;
 };
 
 // Timing of the GET /mcp stream: 720 pings at 5 s make one hour.
@@ -94,18 +43,71 @@ struct KeepaliveTiming {
   int max_pings = 720;
 };
 
-// GET /events on `socket` until a write fails or the server stops.
-// `allow_origin` is the Access-Control-Allow-Origin value of the head.
-void serve_event_stream(const McpServerContext& context, int socket,
-                        std::string_view allow_origin);
+// The messages from the broadcasts to one /events stream.
+class MessageChannel {
+ public:
+  // `on_ready` is called (outside the channel's lock, never while the
+  // stream side holds it) when a message arrives in an empty channel that
+  // the stream side has not been told about yet, and when the stream is
+  // cut off; it must not block.
+  MessageChannel(StreamLimits limits, std::function<void()> on_ready);
 
-// GET /mcp on `socket`: the head, then a ping per interval.
-void serve_mcp_keepalive_stream(const McpServerContext& context, int socket,
-                                std::string_view allow_origin);
+  // Queues a copy for the stream; never blocks. False when the stream has
+  // ended, or when this message would take it past its bound: then the
+  // stream is cut off and its queue dropped.
+  bool send(const std::string& message);
+
+  // The stream side. Appends every queued message to `out` and returns how
+  // many; they count against the bound until written() reports them sent.
+  std::size_t take_all(std::string& out);
+  void written(std::size_t bytes, std::size_t messages);
+  // True once the stream was cut off for falling behind.
+  bool cut_off();
+  // The stream has ended: later sends fail.
+  void drop_receiver();
+
+ private:
+  StreamLimits limits_;
+  std::function<void()> on_ready_;
+  std::mutex mutex_;
+  std::deque<std::string> messages_;
+  std::size_t pending_bytes_ = 0;     // queued, taken and not yet written
+  std::size_t pending_messages_ = 0;
+  bool told_ = false;  // on_ready was called and take_all has not run since
+  bool gone_ = false;
+  bool cut_off_ = false;
+};
+
+// The /events subscribers of one server.
+class SubscriberList {
+ public:
+  // Registers a new /events stream; none once the server has stopped.
+  std::shared_ptr<MessageChannel> subscribe(StreamLimits limits, std::function<void()> on_ready);
+  // Entries, including streams that ended but were not yet dropped by a
+  // broadcast.
+  std::size_t size();
+  // Sends a copy of `message` to every subscriber in order and drops those
+  // whose stream has ended or was cut off.
+  void broadcast(const std::string& message);
+  // The server stops: every channel ends and no stream registers again.
+  void close_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<MessageChannel>> channels_;
+  bool closed_ = false;
+};
+
+// The heads of the two streams, written as they are (not by the answer
+// writer): no Content-Length, "Connection: keep-alive", then ": connected".
+std::string events_stream_head(std::string_view allow_origin);
+std::string mcp_stream_head(std::string_view allow_origin);
+inline constexpr std::string_view kKeepalivePing = ": ping\n\n";
 
 // Sends a stored row to every /events stream of the server, then writes
 // the "log recorded" debug line unless the row's level is "safe". Called
-// after every successful insert, before the client is answered; never fails.
+// after every successful insert, before the client is answered; never fails
+// and never waits for a client.
 void broadcast_log_event(const McpServerContext& context, const AgentLog& row);
 
 }  // namespace quillfen

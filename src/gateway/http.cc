@@ -1,20 +1,13 @@
 #include "gateway/http.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/utf8.h"
 #include "gateway/json_limits.h"
-#include "core/os_error.h"
-#include "gateway/threads.h"
 
 namespace quillfen {
 namespace {
 
-constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
 // Splits at runs of white space, dropping empty words.
@@ -53,29 +46,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// A receive that waits no longer than the per-receive time-out nor past the
-// request's deadline. A deadline that has passed reports the same time-out
-// text as a receive that timed out.
-std::variant<std::size_t, std::string> receive_some(
-    int socket, char* buffer, std::size_t size, const RequestLimits& limits,
-    std::chrono::steady_clock::time_point deadline) {
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  if (remaining.count() <= 0) return os_error_text(EAGAIN);
-  if (remaining < limits.receive_timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(remaining.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((remaining.count() % 1000) * 1000);
-    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  for (;;) {
-    ssize_t n = recv(socket, buffer, size, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return os_error_text(errno);
-  }
-}
-
 RequestFailure bad_request(std::string error) {
   return RequestFailure{400, "Bad Request", std::move(error)};
 }
@@ -106,18 +76,6 @@ HttpResponse failure_response(std::uint16_t status, std::string_view reason,
   return json_response(status, reason, failure_envelope(error));
 }
 
-Status send_all(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin) {
   std::string bytes;
   bytes.reserve(512 + response.body.size());
@@ -139,13 +97,6 @@ std::string http_response_bytes(const HttpResponse& response, std::string_view a
   bytes += "\r\n\r\n";
   bytes += response.body;
   return bytes;
-}
-
-Status write_http_response(int socket, const HttpResponse& response,
-                           std::string_view allow_origin) {
-  // One write for head and body: two small writes on a fresh connection
-  // would wait for the peer's delayed acknowledgement in between.
-  return send_all(socket, http_response_bytes(response, allow_origin));
 }
 
 QueryMap parse_query_string(std::string_view text) {
@@ -251,36 +202,77 @@ std::size_t parse_content_length(std::string_view value) {
   return result;
 }
 
-std::variant<RequestHead, RequestFailure> read_request_head(
-    int socket, const RequestLimits& limits,
-    std::chrono::steady_clock::time_point deadline) {
-  std::string buffer;
-  std::size_t head_end = std::string::npos;
-  char chunk[kReceiveChunk];
-  while (head_end == std::string::npos) {
-    auto got = receive_some(socket, chunk, sizeof chunk, limits, deadline);
-    if (auto* error = std::get_if<std::string>(&got)) return bad_request(*error);
-    std::size_t n = std::get<std::size_t>(got);
-    if (n == 0) return bad_request("empty request");
+RequestReader::State RequestReader::feed(std::string_view bytes) {
+  if (state_ == State::kHead) {
     // Only the last three old bytes can start a terminator that ends in
-    // the new chunk.
-    std::size_t from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-    buffer.append(chunk, n);
-    head_end = buffer.find(kEndOfHead, from);
-    if (head_end == std::string::npos && buffer.size() > limits.max_head_bytes) {
-      return bad_request("request headers too large");
+    // the new bytes.
+    std::size_t from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
+    buffer_.append(bytes);
+    std::size_t head_end = buffer_.find(kEndOfHead, from);
+    if (head_end != std::string::npos) {
+      parse_head(head_end);
+    } else if (buffer_.size() > limits_.max_head_bytes) {
+      refuse(bad_request("request headers too large"));
     }
+  } else if (state_ == State::kBody) {
+    buffer_.append(bytes.substr(0, content_length_ - buffer_.size()));
+    finish_body_if_whole();
   }
+  return state_;
+}
 
-  std::string_view head(buffer.data(), head_end);
-  if (auto error = utf8_error_text(head)) return bad_request(*error);
+RequestReader::State RequestReader::end_of_input() {
+  if (state_ == State::kHead) return refuse(bad_request("empty request"));
+  if (state_ == State::kBody) state_ = State::kComplete;
+  return state_;
+}
 
-  RequestHead result;
+RequestReader::State RequestReader::refuse(RequestFailure failure) {
+  failure_ = std::move(failure);
+  state_ = State::kFailed;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return state_;
+}
+
+RequestReader::State RequestReader::begin_body() {
+  if (state_ != State::kHeadParsed) return state_;
+  if (content_length_ > limits_.max_body_bytes) {
+    return refuse(RequestFailure{413, "Payload Too Large", "request body too large"});
+  }
+  // The buffer grows as bytes arrive and is not reserved from the stated
+  // length: a client that announces a large body and sends nothing gets
+  // no large buffer.
+  if (buffer_.size() > content_length_) buffer_.resize(content_length_);
+  state_ = State::kBody;
+  finish_body_if_whole();
+  return state_;
+}
+
+HttpRequest RequestReader::take() {
+  HttpRequest request = std::move(request_);
+  request.body = std::move(buffer_);
+  return request;
+}
+
+void RequestReader::finish_body_if_whole() {
+  if (buffer_.size() >= content_length_) state_ = State::kComplete;
+}
+
+void RequestReader::parse_head(std::size_t head_end) {
+  std::string_view head(buffer_.data(), head_end);
+  if (auto error = utf8_error_text(head)) {
+    refuse(bad_request(*error));
+    return;
+  }
   std::size_t line_end = head.find("\r\n");
   std::string_view request_line = head.substr(0, line_end);
   std::vector<std::string_view> words = split_words(request_line);
-  if (words.size() < 2) return bad_request("invalid request line");
-  HttpRequest& request = result.request;
+  if (words.size() < 2) {
+    refuse(bad_request("invalid request line"));
+    return;
+  }
+  HttpRequest& request = request_;
   request.method = std::string(words[0]);
   std::string_view target = words[1];
 
@@ -296,7 +288,7 @@ std::variant<RequestHead, RequestFailure> read_request_head(
         std::string(utf8::trim(line.substr(colon + 1)));
   }
   if (const std::string* length = request.header("content-length")) {
-    result.content_length = parse_content_length(*length);
+    content_length_ = parse_content_length(*length);
   }
 
   std::size_t question = target.find('?');
@@ -304,31 +296,9 @@ std::variant<RequestHead, RequestFailure> read_request_head(
   if (question != std::string_view::npos) {
     request.query = parse_query_string(target.substr(question + 1));
   }
-  result.body_start = buffer.substr(head_end + kEndOfHead.size());
-  return result;
-}
-
-std::variant<HttpRequest, RequestFailure> read_request_body(
-    int socket, RequestHead head, const RequestLimits& limits,
-    std::chrono::steady_clock::time_point deadline) {
-  if (head.content_length > limits.max_body_bytes) {
-    return RequestFailure{413, "Payload Too Large", "request body too large"};
-  }
-  std::string body = std::move(head.body_start);
-  // Grown as bytes arrive, not reserved from the stated length: a client
-  // that announces a large body and sends nothing gets no large buffer.
-  char chunk[kReceiveChunk];
-  while (body.size() < head.content_length) {
-    std::size_t want = std::min(sizeof chunk, head.content_length - body.size());
-    auto got = receive_some(socket, chunk, want, limits, deadline);
-    if (auto* error = std::get_if<std::string>(&got)) return bad_request(*error);
-    std::size_t n = std::get<std::size_t>(got);
-    if (n == 0) break;
-    body.append(chunk, n);
-  }
-  if (body.size() > head.content_length) body.resize(head.content_length);
-  head.request.body = std::move(body);
-  return std::move(head.request);
+  // What follows the blank line is the start of the body.
+  buffer_.erase(0, head_end + kEndOfHead.size());
+  state_ = State::kHeadParsed;
 }
 
 }  // namespace quillfen

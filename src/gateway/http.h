@@ -1,9 +1,9 @@
 // The small subset of HTTP/1.1 that the gateway speaks: one request and one
 // answer per connection, no keep-alive, no chunked coding, no compression.
 //
-// This module reads a request from a socket into an HttpRequest, writes an
-// HttpResponse with the fixed CORS and "Connection: close" headers, and
-// holds the form-encoding helpers. What is done with a request lives in
+// This module turns received bytes into an HttpRequest, an HttpResponse
+// into the bytes to send with the fixed CORS and "Connection: close"
+// headers, and holds the form-encoding helpers. Sockets are the poller's. What is done with a request lives in
 // connection.h and routes.h.
 #ifndef QUILLFEN_GATEWAY_HTTP_H
 #define QUILLFEN_GATEWAY_HTTP_H
@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,18 +54,13 @@ HttpResponse json_response(const ApiReply& reply);
 HttpResponse failure_response(std::uint16_t status, std::string_view reason,
                               std::string_view error);
 
-// Writes the head (status line, Content-Type, Content-Length, the CORS
-// lines, "Connection: close", then the extra headers) and the body.
-// `allow_origin` is the value of Access-Control-Allow-Origin: "*" unless the
-// request came from an allowed browser origin. Never raises SIGPIPE.
-Status write_http_response(int socket, const HttpResponse& response,
-                           std::string_view allow_origin = "*");
-
-// The bytes that write_http_response sends: head and body.
+// The bytes of an answer: the head (status line, Content-Type,
+// Content-Length, the CORS lines, "Connection: close", then the extra
+// headers) and the body. `allow_origin` is the value of
+// Access-Control-Allow-Origin: "*" unless the request came from an allowed
+// browser origin. Head and body go out as one write: two small writes on a
+// fresh connection would wait for the peer's delayed acknowledgement.
 std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin = "*");
-
-// Writes every byte (repeating short writes); never raises SIGPIPE.
-Status send_all(int socket, std::string_view bytes);
 
 // Form-encoded "a=1&b=2" into a map; later names replace earlier ones.
 QueryMap parse_query_string(std::string_view text);
@@ -83,9 +77,11 @@ std::optional<std::string> utf8_error_text(std::string_view bytes);
 // else (a sign, other characters, an overflow, an empty value) gives 0.
 std::size_t parse_content_length(std::string_view value);
 
-// Limits on reading one request. The head limit and the per-receive
-// time-out are fixed by the protocol; the body bound and the overall
-// deadline keep a client from holding a thread or memory without end.
+// Limits on one request. The head limit and the longest silence while a
+// request arrives are fixed by the protocol; the body bound and the overall
+// deadline keep a client from holding memory or a connection slot without
+// end. An answer that the client does not read for `request_deadline` is
+// given up as well.
 struct RequestLimits {
   std::size_t max_head_bytes = 1024 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
@@ -100,24 +96,50 @@ struct RequestFailure {
   std::string error;
 };
 
-// The head of a request: request line and headers, and the bytes after the
-// blank line that belong to the body.
-struct RequestHead {
-  HttpRequest request;  // everything but the body
-  std::size_t content_length = 0;
-  std::string body_start;
+// Collects one request from bytes as they arrive, in two steps: the head
+// (request line and headers), then, once the caller has looked at the head
+// and called begin_body, the body of Content-Length bytes. It never reads a
+// socket itself, so a connection can be fed without a thread waiting on it.
+class RequestReader {
+ public:
+  enum class State {
+    kHead,        // the end of the head has not arrived yet
+    kHeadParsed,  // head() is ready; waiting for begin_body or refuse
+    kBody,        // the body is still arriving
+    kComplete,    // take() gives the request
+    kFailed,      // failure() says what to answer
+  };
+
+  explicit RequestReader(const RequestLimits& limits) : limits_(limits) {}
+
+  // Adds received bytes. Bytes past the body's end are dropped.
+  State feed(std::string_view bytes);
+  // The peer closed its side (or the server cuts the request off): a head
+  // that has not ended fails with "empty request", a short body stays short.
+  State end_of_input();
+  // Ends the request with `failure` (a receive error, a refused head).
+  State refuse(RequestFailure failure);
+  // After the head: refuses a body over the bound with 413, else reads it.
+  State begin_body();
+
+  State state() const { return state_; }
+  // The request without its body; valid from kHeadParsed on.
+  const HttpRequest& head() const { return request_; }
+  const RequestFailure& failure() const { return failure_; }
+  // The request, body included; valid in kComplete.
+  HttpRequest take();
+
+ private:
+  void parse_head(std::size_t head_end);
+  void finish_body_if_whole();
+
+  RequestLimits limits_;
+  State state_ = State::kHead;
+  std::string buffer_;  // the head while it arrives, then the body
+  std::size_t content_length_ = 0;
+  HttpRequest request_;
+  RequestFailure failure_{400, "Bad Request", ""};
 };
-
-// Reads and parses the head. A receive that fails (its time-out included)
-// reports the system's text; a peer that closes first "empty request".
-std::variant<RequestHead, RequestFailure> read_request_head(
-    int socket, const RequestLimits& limits,
-    std::chrono::steady_clock::time_point deadline);
-
-// Reads the rest of the body into head.request.body and returns the request.
-std::variant<HttpRequest, RequestFailure> read_request_body(
-    int socket, RequestHead head, const RequestLimits& limits,
-    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillfen
 

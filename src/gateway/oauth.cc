@@ -39,7 +39,33 @@ bool is_unreserved(unsigned char c) {
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+// What one registration or authorization may leave behind: a client
+// document holds a few URIs and names, a client_id is an identifier or a
+// URL naming the client.
+constexpr std::size_t kMaxClientDocumentBytes = 64 * 1024;
+constexpr std::size_t kMaxClientIdBytes = 2048;
+
 }  // namespace
+
+void OAuthMap::remember(const std::string& id, nlohmann::json value, Clock::time_point now) {
+  std::lock_guard lock(mutex);
+  auto drop_front = [&] {
+    entries.erase(order.front().first);
+    order.pop_front();
+  };
+  if (life) {
+    while (!order.empty() && now - order.front().second >= *life) drop_front();
+  }
+  while (!order.empty() && order.size() >= max_entries) drop_front();
+  if (max_entries == 0) return;
+  entries[id] = std::move(value);
+  order.emplace_back(id, now);
+}
+
+void OAuthMap::forget(const std::string& id) {
+  std::lock_guard lock(mutex);
+  entries.erase(id);
+}
 
 std::string url_encode_query_value(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -83,15 +109,15 @@ HttpResponse oauth_protected_resource_metadata(const McpServerContext& context) 
 }
 
 HttpResponse handle_oauth_register(const HttpRequest& request, const McpServerContext& context) {
+  if (request.body.size() > kMaxClientDocumentBytes) {
+    return invalid_request("client metadata too large");
+  }
   std::optional<json> body = parse_json_body(request.body);
   json document = body && body->is_object() ? std::move(*body) : json::object();
   std::string client_id = next_prefixed_id("client");
   document["client_id"] = client_id;
   document["client_id_issued_at"] = unix_time_secs();
-  {
-    std::lock_guard lock(context.oauth_clients->mutex);
-    context.oauth_clients->entries[client_id] = document;
-  }
+  context.oauth_clients->remember(client_id, document, OAuthMap::Clock::now());
   return json_response(201, "Created", document);
 }
 
@@ -101,13 +127,12 @@ HttpResponse handle_oauth_authorize(const HttpRequest& request, const McpServerC
   const std::string& redirect_uri = redirect->second;
   if (!fits_in_header(redirect_uri)) return invalid_request("invalid redirect_uri");
 
-  std::string code = next_prefixed_id("code");
   auto client = request.query.find("client_id");
-  {
-    std::lock_guard lock(context.oauth_codes->mutex);
-    context.oauth_codes->entries[code] =
-        client == request.query.end() ? std::string() : client->second;
-  }
+  std::string client_id = client == request.query.end() ? std::string() : client->second;
+  if (client_id.size() > kMaxClientIdBytes) return invalid_request("client_id too long");
+
+  std::string code = next_prefixed_id("code");
+  context.oauth_codes->remember(code, std::move(client_id), OAuthMap::Clock::now());
 
   std::string location = redirect_uri;
   location += redirect_uri.find('?') == std::string::npos ? "?" : "&";
@@ -126,10 +151,7 @@ HttpResponse handle_oauth_authorize(const HttpRequest& request, const McpServerC
 
 HttpResponse handle_oauth_token(const HttpRequest& request, const McpServerContext& context) {
   QueryMap form = parse_query_string(utf8::sanitize(request.body));
-  if (auto code = form.find("code"); code != form.end()) {
-    std::lock_guard lock(context.oauth_codes->mutex);
-    context.oauth_codes->entries.erase(code->second);
-  }
+  if (auto code = form.find("code"); code != form.end()) context.oauth_codes->forget(code->second);
   json tokens = {
       {"access_token", next_prefixed_id("access")},
       {"token_type", "Bearer"},

@@ -5,8 +5,9 @@
 //
 // No route of the gateway asks for the tokens handed out here, so a client
 // that completes the exchange and one that skips it are served alike. The
-// registered clients and issued codes live in the server's context and are
-// dropped when it stops.
+// registered clients and issued codes live in the server's context, are
+// bounded in number (the oldest are forgotten first; codes also expire)
+// and are dropped when it stops.
 #ifndef QUILLFEN_GATEWAY_OAUTH_H
 #define QUILLFEN_GATEWAY_OAUTH_H
 
@@ -24,11 +25,13 @@ HttpResponse oauth_authorization_server_metadata(const McpServerContext& context
 HttpResponse oauth_protected_resource_metadata(const McpServerContext& context);
 
 // POST /register: 201 with the client's document (any JSON object; other
-// bodies count as an empty one) plus a new client_id and its issue time.
+// bodies count as an empty one) plus a new client_id and its issue time;
+// 400 for a document too large to keep.
 HttpResponse handle_oauth_register(const HttpRequest& request, const McpServerContext& context);
 
 // GET /authorize: 302 to redirect_uri with a new code (and the state, when
-// given); 400 when redirect_uri is missing or could not stand in a header.
+// given); 400 when redirect_uri is missing or could not stand in a header,
+// or the client_id is too long to keep.
 HttpResponse handle_oauth_authorize(const HttpRequest& request, const McpServerContext& context);
 
 // POST /token: 200 with a new access and refresh token for any form body;

@@ -1,10 +1,10 @@
-// The gateway's local HTTP server: start, listener thread, one thread per
-// connection, stop.
+// The gateway's local HTTP server: start and stop.
 //
-// The listener waits for connections with poll() and a 30 ms time-out, so it
-// sees the stop flag within 30 ms and accepts a waiting connection at once.
-// Each accepted connection is served by handle_connection on its own
-// detached thread with a 512 KiB stack.
+// One thread, the poller (poller.h), accepts connections and does all
+// socket work without blocking: it reads requests, writes answers and
+// drives the two streams. A fixed pool of workers (workers.h) runs the
+// route handlers on complete requests. No thread is started per
+// connection, and no client, however slow, holds a thread.
 #ifndef QUILLFEN_GATEWAY_SERVER_H
 #define QUILLFEN_GATEWAY_SERVER_H
 
@@ -21,6 +21,7 @@
 
 #include "core/result.h"
 #include "gateway/context.h"
+#include "gateway/events.h"
 #include "gateway/http.h"
 
 namespace quillfen {
@@ -30,13 +31,25 @@ namespace quillfen {
 struct ServerOptions {
   // Browser origins allowed to call the server (the web UI's own origin).
   std::vector<std::string> allowed_origins;
-  // Connections served at once, streams included; more are answered 503.
+  // Connections past their request: with a worker, having their answer
+  // written, or streams. A request completed beyond the bound is answered
+  // 503.
   std::size_t max_connections = 512;
+  // Connections whose request is still arriving. Beyond the bound, the one
+  // that has been silent the longest is answered 503 and dropped to make
+  // room for the newcomer.
+  std::size_t max_arriving = 256;
+  // Request handler threads; 0 chooses by the number of cores.
+  std::size_t workers = 0;
   RequestLimits limits;
   KeepaliveTiming keepalive;
+  StreamLimits streams;
+  // How long a stop lets requests already read get their answers; then
+  // every connection still open is closed.
+  std::chrono::milliseconds stop_grace{500};
 };
 
-struct ServerState;  // shared by the handle, the listener and connections
+struct ServerState;  // shared by the handle and the poller thread
 
 struct McpServerHandle {
   std::shared_ptr<std::atomic<bool>> stop_flag;
@@ -47,22 +60,25 @@ struct McpServerHandle {
 
 // Prepares the data home folder and logs.db, re-assesses the stored rows,
 // binds 127.0.0.1 (0.0.0.0 with `lan_access`) on `port` and starts the
-// listener. Port 0 binds a free port, reported in the handle. The error is
-// the failed step's own text; nothing keeps running after a failure.
+// poller and the workers. Port 0 binds a free port, reported in the
+// handle. The error is the failed step's own text; nothing keeps running
+// after a failure.
 Result<McpServerHandle> start_mcp_server(std::uint16_t port,
                                          const std::filesystem::path& project_root,
                                          bool lan_access,
                                          const ServerOptions& options = {});
 
-// Sets the stop flag, wakes and joins the listener, ends the open streams
-// and waits for the server's connection threads to finish. Afterwards the
-// port can be bound again at once.
+// Stops accepting, ends the open streams, gives requests already read the
+// stop grace to be answered, then closes every connection left, whatever
+// its client does. Returns within about the grace; afterwards the port can
+// be bound again at once. A handler still running finishes on its own; it
+// shares the context, so nothing it uses is freed under it.
 void stop_mcp_server(McpServerHandle handle);
 
 // The context of a running server (for tests and diagnostics).
 const McpServerContext& server_context(const McpServerHandle& handle);
 
-// Connection threads of the server that have not finished yet.
+// Connections the server holds now, in any state.
 std::size_t live_connections(const McpServerHandle& handle);
 
 }  // namespace quillfen

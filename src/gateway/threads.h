@@ -1,9 +1,8 @@
-// Named threads with a fixed stack size. std::thread can set neither, and
-// the gateway runs one thread per connection, so a small stack matters.
+// Named threads with a fixed stack size. std::thread can set neither.
 //
 // Linux keeps at most 15 bytes of a thread name; the gateway's threads are
-// named "qf-mcp-listener" and "qf-mcp-request" for that reason (the long
-// forms "quillfen-mcp-listener" and "quillfen-mcp-request" do not fit).
+// named "qf-mcp-listener" (the poller, which also accepts) and
+// "qf-mcp-worker" (the request handlers) for that reason.
 #ifndef QUILLFEN_GATEWAY_THREADS_H
 #define QUILLFEN_GATEWAY_THREADS_H
 
@@ -19,7 +18,7 @@ namespace quillfen {
 
 inline constexpr std::size_t kGatewayThreadStack = 512 * 1024;
 inline constexpr const char* kListenerThreadName = "qf-mcp-listener";
-inline constexpr const char* kRequestThreadName = "qf-mcp-request";
+inline constexpr const char* kWorkerThreadName = "qf-mcp-worker";
 
 // Starts `body` on a new thread with the given name and stack size. A
 // detached thread cleans up after itself; otherwise the caller must join the

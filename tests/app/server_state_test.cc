@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "app/commands.h"
+#include "app/gateway_control.h"
 #include "app/fakes.h"
 #include "app/managed_state.h"
 #include "app/server_commands.h"
 #include "app/tray_and_window.h"
+#include "gateway/test_support.h"
 #include "platform/net.h"
 
 namespace quillfen {
@@ -105,6 +109,77 @@ TEST_F(RestartTest, AFailedStartLeavesNoServerAndKeepsTheSettings) {
 
   data_dir_error = "Failed to get app data dir: no home";
   EXPECT_EQ(restart_mcp_server(app(), 1).error(), "Failed to get app data dir: no home");
+}
+
+// A connection whose receive window is tiny, so that a large answer is
+// soon not taken any further.
+int connect_without_reading(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+std::uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The restart runs on the UI thread under the server-state lock, so a
+// client of the old gateway that never reads, or trickles its request,
+// must not hold it up; nor the stop at exit.
+TEST_F(RestartTest, TheRealGatewayRestartsAndStopsWhateverItsClientsDo) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<GatewayControl> real = make_gateway_control();
+  AppServices services;
+  services.app_data_dir = [this]() -> Result<std::filesystem::path> {
+    return root_ / "config" / "dev.brantock.quillfen";
+  };
+  AppContext real_app(shell, *real, std::move(services), {"/usr/bin/quillfen"});
+  real_app.restart_settle = 0ms;
+  std::uint16_t port = free_port();
+  ASSERT_TRUE(restart_mcp_server(real_app, port).ok());
+  for (char fill : {'a', 'b'}) {
+    nlohmann::json row = {{"agent_name", "Codex"},
+                          {"action_type", "note"},
+                          {"output", std::string(6 * 1024 * 1024, fill)}};
+    ASSERT_EQ(testing::http(port, "POST", "/log", row.dump()).status, 201);
+  }
+  auto hold_up = [&](std::vector<int>& fds) {
+    int stalled = connect_without_reading(port);
+    testing::send_text(stalled, "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    int trickle = testing::connect_to(port);
+    testing::send_text(trickle, "POST /log HTTP/1.1\r\nContent-Le");
+    fds.push_back(stalled);
+    fds.push_back(trickle);
+    std::this_thread::sleep_for(300ms);  // the listing is built and stuck
+  };
+  std::vector<int> clients;
+  hold_up(clients);
+  auto started = Clock::now();
+  EXPECT_TRUE(restart_mcp_server(real_app, port).ok());
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(testing::http(port, "GET", "/health").status, 200);
+
+  hold_up(clients);
+  started = Clock::now();
+  handle_run_event(real_app, RunEvent::exit);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(check_port_available(port));
+  for (int fd : clients) close(fd);
 }
 
 TEST_F(RestartTest, CheckPortAvailableBindsLoopback) {

@@ -1,5 +1,8 @@
 #include "gateway/http.h"
 
+#include <algorithm>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 #include "gateway/json_limits.h"
@@ -68,40 +71,28 @@ TEST(JsonLimits, RefusesDeepNestingButNotBracketsInStrings) {
 }  // namespace
 }  // namespace quillfen
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 namespace quillfen {
 namespace {
 
-// Feeds `bytes` through a socket pair (then closes the sending side) and
-// reads one request from the other end.
-std::variant<HttpRequest, RequestFailure> read_from(std::string_view bytes) {
-  int pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-  std::thread writer([&] {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      ssize_t n = send(pair[0], rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    shutdown(pair[0], SHUT_WR);
-  });
-  RequestLimits limits;
-  auto deadline = std::chrono::steady_clock::now() + limits.request_deadline;
-  auto head = read_request_head(pair[1], limits, deadline);
-  std::variant<HttpRequest, RequestFailure> result =
-      std::holds_alternative<RequestFailure>(head)
-          ? std::variant<HttpRequest, RequestFailure>(std::get<RequestFailure>(head))
-          : read_request_body(pair[1], std::get<RequestHead>(std::move(head)), limits, deadline);
-  shutdown(pair[1], SHUT_RDWR);
-  writer.join();
-  close(pair[0]);
-  close(pair[1]);
-  return result;
+// Feeds `bytes` to a reader in pieces of `piece` bytes, as they would come
+// off a socket, then ends the input, and gives the request or the failure.
+std::variant<HttpRequest, RequestFailure> read_from(std::string_view bytes,
+                                                    std::size_t piece = 4096) {
+  RequestReader reader{RequestLimits{}};
+  using State = RequestReader::State;
+  auto settle = [&] {
+    if (reader.state() == State::kHeadParsed) reader.begin_body();
+  };
+  while (!bytes.empty() && (reader.state() == State::kHead || reader.state() == State::kBody)) {
+    std::size_t n = std::min(piece, bytes.size());
+    reader.feed(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    settle();
+  }
+  reader.end_of_input();
+  settle();
+  if (reader.state() == State::kFailed) return reader.failure();
+  return reader.take();
 }
 
 TEST(ReadRequest, ParsesLineHeadersQueryAndBody) {
@@ -127,6 +118,31 @@ TEST(ReadRequest, KeepsPathsExactlyAndStopsShortBodies) {
     auto r = read_from(std::string("POST /log\r\nContent-Length: ") + length + "\r\n\r\nabc");
     EXPECT_EQ(std::get<HttpRequest>(r).body, "") << length;
   }
+}
+
+TEST(ReadRequest, GivesTheSameRequestHoweverTheBytesArrive) {
+  const std::string bytes =
+      "POST /log?a=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n\r\nbodyextra";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4096}}) {
+    auto result = read_from(bytes, piece);
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(result)) << piece;
+    const HttpRequest& request = std::get<HttpRequest>(result);
+    EXPECT_EQ(request.path, "/log") << piece;
+    EXPECT_EQ(request.query, (QueryMap{{"a", "1"}})) << piece;
+    EXPECT_EQ(request.headers.at("host"), "localhost") << piece;
+    EXPECT_EQ(request.body, "body") << piece;
+  }
+}
+
+TEST(ReadRequest, RefusesABodyOverTheBoundOnceTheHeadIsSeen) {
+  RequestLimits limits;
+  limits.max_body_bytes = 10;
+  RequestReader reader(limits);
+  EXPECT_EQ(reader.feed("POST /log HTTP/1.1\r\nContent-Length: 11\r\n\r\n"),
+            RequestReader::State::kHeadParsed);
+  EXPECT_EQ(reader.begin_body(), RequestReader::State::kFailed);
+  EXPECT_EQ(reader.failure().status, 413);
+  EXPECT_EQ(reader.failure().error, "request body too large");
 }
 
 TEST(ReadRequest, RefusesBrokenHeads) {

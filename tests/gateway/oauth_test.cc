@@ -169,6 +169,62 @@ TEST_F(OAuth, TokenHandsOutAFreshPairAndForgetsTheCode) {
   EXPECT_EQ(tokens.size(), 6u);
 }
 
+TEST(OAuthMapBounds, ForgetsTheOldestAndWhatOutlivedItsLife) {
+  using namespace std::chrono_literals;
+  const OAuthMap::Clock::time_point t0{};
+  OAuthMap codes(3, 300s);
+  codes.remember("a", "ca", t0);
+  codes.remember("b", "cb", t0 + 10s);
+  codes.remember("c", "cc", t0 + 20s);
+  codes.remember("d", "cd", t0 + 30s);  // past the bound: the oldest goes
+  EXPECT_EQ(codes.entries.count("a"), 0u);
+  EXPECT_EQ(codes.entries.size(), 3u);
+  codes.forget("c");
+  codes.remember("e", "ce", t0 + 315s);  // b has lived 305 s
+  EXPECT_EQ(codes.entries.count("b"), 0u);
+  EXPECT_EQ(codes.entries.count("d"), 1u);
+  EXPECT_EQ(codes.entries.count("e"), 1u);
+  EXPECT_LE(codes.order.size(), 3u);
+
+  OAuthMap clients(2, std::nullopt);
+  clients.remember("x", {}, t0);
+  clients.remember("y", {}, t0 + std::chrono::hours(1000));
+  EXPECT_EQ(clients.entries.size(), 2u) << "registrations have no life of their own";
+}
+
+TEST_F(OAuth, WhatAPageCanMakeTheServerKeepIsBounded) {
+  // A web page can make the browser call /authorize with no Origin header.
+  std::string long_client(4096, 'c');
+  HttpReply too_long = get("/authorize?redirect_uri=http://h/&client_id=" + long_client);
+  EXPECT_EQ(too_long.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(too_long.json(),
+            (json{{"error", "invalid_request"}, {"error_description", "client_id too long"}}));
+  HttpReply too_large =
+      post_json("/register", {{"client_name", std::string(70 * 1024, 'n')}});
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.json()["error"], "invalid_request");
+
+  std::string first_code;
+  for (std::size_t i = 0; i < kMaxOAuthCodes + 20; ++i) {
+    HttpReply reply = get("/authorize?redirect_uri=http://h/&client_id=client-" + std::to_string(i));
+    ASSERT_EQ(reply.status, 302);
+    if (i == 0) first_code = reply.headers["location"].substr(std::string("http://h/?code=").size());
+  }
+  std::string first_client;
+  for (std::size_t i = 0; i < kMaxOAuthClients + 20; ++i) {
+    HttpReply reply = post_json("/register", {{"client_name", "c" + std::to_string(i)}});
+    ASSERT_EQ(reply.status, 201);
+    if (i == 0) first_client = reply.json()["client_id"];
+  }
+  const McpServerContext& context = server_context(*handle_);
+  std::lock_guard codes_lock(context.oauth_codes->mutex);
+  std::lock_guard clients_lock(context.oauth_clients->mutex);
+  EXPECT_EQ(context.oauth_codes->entries.size(), kMaxOAuthCodes);
+  EXPECT_EQ(context.oauth_codes->entries.count(first_code), 0u);
+  EXPECT_EQ(context.oauth_clients->entries.size(), kMaxOAuthClients);
+  EXPECT_EQ(context.oauth_clients->entries.count(first_client), 0u);
+}
+
 TEST_F(OAuth, BrowserPagesOfOtherOriginsAreStillRefused) {
   HttpReply reply = http(port_, "POST", "/register", "{}", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(reply.status, 403);

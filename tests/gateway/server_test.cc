@@ -41,6 +41,16 @@ void expect_failure(const HttpReply& reply, int status, const std::string& error
   EXPECT_EQ(reply.body, nlohmann::json({{"data", nullptr}, {"error", error}, {"success", false}}).dump());
 }
 
+// Opens a stream and returns its socket once the head has arrived.
+int open_stream(std::uint16_t port, const char* path, std::string* head_out = nullptr) {
+  int fd = connect_to(port);
+  send_text(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string buffer;
+  std::string head = read_until(fd, ": connected\n", buffer);
+  if (head_out) *head_out = head;
+  return fd;
+}
+
 using Server = ServerFixture;
 
 TEST_F(Server, OptionsAnswers204WithFixedHeadersOnAnyPath) {
@@ -143,18 +153,16 @@ TEST_F(Server, HugeBodiesAreRefusedWith413) {
 TEST_F(Server, ConnectionsBeyondTheBoundAnswer503) {
   ServerOptions options;
   options.max_connections = 2;
+  options.keepalive.interval = 20ms;  // closed streams are noticed at the next ping
+  options.keepalive.max_pings = 100000;
   restart(options);
-  int held[2] = {connect_to(port_), connect_to(port_)};
-  // Both are being served (waiting for their heads) before the third comes.
-  for (int i = 0; i < 200 && live_connections(*handle_) < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(live_connections(*handle_), 2u);
-  int third = connect_to(port_);
-  HttpReply busy = parse_reply(read_all(third));
-  close(third);
+  // Two streams hold both places.
+  int held[2] = {open_stream(port_, "/mcp"), open_stream(port_, "/mcp")};
+  HttpReply busy = get("/health");
   expect_failure(busy, 503, "Too many connections");
   expect_fixed_headers(busy);
   for (int fd : held) close(fd);
-  for (int i = 0; i < 200 && live_connections(*handle_) > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && live_connections(*handle_) > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(get("/health").status, 200);
 }
 
@@ -230,16 +238,6 @@ TEST_F(Server, BrowserOriginsAndForeignHostsAreChecked) {
   EXPECT_EQ(plain.headers["access-control-allow-origin"], "*");
 }
 
-// Opens a stream and returns its socket once the head has arrived.
-int open_stream(std::uint16_t port, const char* path, std::string* head_out = nullptr) {
-  int fd = connect_to(port);
-  send_text(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::string buffer;
-  std::string head = read_until(fd, ": connected\n", buffer);
-  if (head_out) *head_out = head;
-  return fd;
-}
-
 TEST_F(Server, StreamHeadsAreWrittenAsIs) {
   std::string events_head, mcp_head;
   int events = open_stream(port_, "/events", &events_head);
@@ -300,14 +298,29 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-TEST_F(Server, ThreadsAreNamedAndConnectionThreadsEnd) {
-  auto names = thread_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "qf-mcp-listener"), 1);
-  int stream = open_stream(port_, "/mcp");
-  names = thread_names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "qf-mcp-request"), 1);
+TEST_F(Server, ThreadsAreNamedAndAFixedPoolServesEveryConnection) {
+  ServerOptions options;
+  options.workers = 3;
+  restart(options);
+  auto count = [](const std::string& name) {
+    auto names = thread_names();
+    return std::count(names.begin(), names.end(), name);
+  };
+  EXPECT_EQ(count("qf-mcp-listener"), 1);
+  // Workers name themselves as they start, and those of the server started
+  // by the fixture end a moment after its stop.
+  for (int i = 0; i < 400 && count("qf-mcp-worker") != 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(count("qf-mcp-worker"), 3);
+  // Streams and requests still arriving take no thread of their own.
+  std::size_t threads_before = thread_names().size();
+  int streams[2] = {open_stream(port_, "/mcp"), open_stream(port_, "/events")};
+  int silent = connect_to(port_);
+  EXPECT_EQ(get("/health").status, 200);
+  EXPECT_EQ(count("qf-mcp-worker"), 3);
+  EXPECT_EQ(thread_names().size(), threads_before);
   stop();
-  close(stream);
+  for (int fd : streams) close(fd);
+  close(silent);
   // Detached threads leave the task list a moment after they report done.
   auto gateway_threads = [] {
     auto now = thread_names();

@@ -1,0 +1,860 @@
+#include "gateway/poller.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/debug_log.h"
+#include "core/os_error.h"
+#include "gateway/connection.h"
+
+namespace quillfen {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kInboxId = 1;
+constexpr std::uint64_t kFirstConnectionId = 2;
+
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+// Per connection and turn of the loop, so that one fast upload cannot keep
+// the others waiting.
+constexpr std::size_t kMaxReadPerTurn = 1024 * 1024;
+constexpr int kMaxAcceptsPerTurn = 64;
+constexpr auto kAcceptPause = 30ms;
+// After an answer sent before the whole request was read, the unread bytes
+// would make close() reset the connection and could destroy the answer
+// before the client reads it; they are read and dropped for this long.
+constexpr auto kDrainTime = 1s;
+constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// Messages into the loop from other threads: answers from the workers,
+// streams with new messages, the stop. An eventfd wakes the loop; it is
+// written only when the loop has not been woken for earlier mail yet.
+class Inbox {
+ public:
+  struct Mail {
+    std::vector<std::pair<std::uint64_t, std::string>> answers;
+    std::vector<std::uint64_t> ready_streams;
+    bool stop = false;
+  };
+
+  explicit Inbox(int fd) : fd_(fd) {}
+  ~Inbox() { ::close(fd_); }
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  int fd() const { return fd_; }
+
+  void post_answer(std::uint64_t id, std::string bytes) {
+    post([&](Mail& mail) { mail.answers.emplace_back(id, std::move(bytes)); });
+  }
+  void post_ready(std::uint64_t id) {
+    post([&](Mail& mail) { mail.ready_streams.push_back(id); });
+  }
+  void post_stop() {
+    post([](Mail& mail) { mail.stop = true; });
+  }
+
+  Mail collect() {
+    std::uint64_t count;
+    (void)!::read(fd_, &count, sizeof count);
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+    return std::exchange(mail_, Mail{});
+  }
+
+  // The loop has ended: later mail is dropped.
+  void shut() {
+    Mail dropped;
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    dropped = std::exchange(mail_, Mail{});
+  }
+
+ private:
+  template <class Fill>
+  void post(Fill fill) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_) return;
+      fill(mail_);
+      wake = !woken_;
+      woken_ = true;
+    }
+    if (wake) {
+      std::uint64_t one = 1;
+      (void)!::write(fd_, &one, sizeof one);
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  Mail mail_;
+  bool woken_ = false;
+  bool shut_ = false;
+};
+
+enum class Phase {
+  kReading,    // the request is arriving
+  kWorking,    // a worker has the request
+  kWriting,    // the answer is going out
+  kDraining,   // a failure was answered; the rest of the request is dropped
+  kEvents,     // GET /events
+  kKeepalive,  // GET /mcp
+};
+
+// Which bound a connection counts against.
+enum class Group { kNone, kArriving, kServed };
+
+struct Connection {
+  Connection(int fd, std::uint64_t id, const RequestLimits& limits, Clock::time_point now)
+      : fd(fd), id(id), reader(limits), started(now), last_progress(now) {}
+
+  int fd;
+  std::uint64_t id;
+  Phase phase = Phase::kReading;
+  Group group = Group::kNone;
+  bool closed = false;
+  RequestReader reader;
+  std::string origin = "*";  // Access-Control-Allow-Origin of the answer
+  Clock::time_point started;
+  Clock::time_point last_progress;  // the last byte received or sent
+  Clock::time_point deadline = kNever;
+  Clock::time_point drain_until = kNever;
+  std::string out;  // bytes still to send
+  std::size_t sent = 0;
+  bool drain_after_write = false;
+  bool end_after_write = false;
+  bool registered = false;  // with epoll
+  std::uint32_t interest = 0;
+  // GET /events: the channel and what of it `out` holds.
+  std::shared_ptr<MessageChannel> channel;
+  std::size_t batch_bytes = 0;
+  std::size_t batch_messages = 0;
+  // GET /mcp.
+  int pings = 0;
+  Clock::time_point next_ping = kNever;
+};
+
+// Accept errors that say nothing about the listening socket itself: the
+// peer gave up, a signal came, a network error pending on the new
+// connection was passed on (Linux does that). Running out of descriptors
+// or memory is a pause; anything else ends accepting.
+enum class AcceptOutcome { kNoneWaiting, kRetry, kOutOfResources, kFatal };
+
+AcceptOutcome classify_accept_error(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptOutcome::kNoneWaiting;
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:  // refused by a firewall rule
+      return AcceptOutcome::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptOutcome::kOutOfResources;
+    default:
+      return AcceptOutcome::kFatal;
+  }
+}
+
+RequestFailure timed_out() { return RequestFailure{400, "Bad Request", os_error_text(EAGAIN)}; }
+
+}  // namespace
+
+class Poller::Loop {
+ public:
+  Loop(int listen_socket, int epoll_fd, std::shared_ptr<Inbox> inbox,
+       const McpServerContext& context, std::shared_ptr<WorkerPool> workers,
+       RequestHandler handler, PollerOptions options)
+      : listen_socket_(listen_socket),
+        epoll_fd_(epoll_fd),
+        inbox_(std::move(inbox)),
+        context_(context),
+        workers_(std::move(workers)),
+        handler_(std::make_shared<const RequestHandler>(std::move(handler))),
+        options_(options),
+        receive_buffer_(kReceiveChunk) {}
+
+  ~Loop() {
+    for (auto& [id, connection] : connections_) {
+      if (!connection->closed) ::close(connection->fd);
+    }
+    if (listen_socket_ >= 0) ::close(listen_socket_);
+    ::close(epoll_fd_);
+  }
+
+  void run();
+  void stop() { inbox_->post_stop(); }
+  std::size_t count() const { return count_.load(); }
+
+ private:
+  Connection* find(std::uint64_t id);
+  void accept_waiting(Clock::time_point now);
+  void add_connection(int fd, Clock::time_point now);
+  bool evict_idlest_arriving();
+  bool connection_waiting() const;
+  void on_event(Connection& c, std::uint32_t events, Clock::time_point now);
+  void on_readable(Connection& c, Clock::time_point now);
+  void advance_request(Connection& c, Clock::time_point now);
+  void request_complete(Connection& c, Clock::time_point now);
+  void answer_failure(Connection& c, const RequestFailure& failure, bool drain,
+                      Clock::time_point now);
+  void start_writing(Connection& c, std::string bytes, Clock::time_point now);
+  void start_events(Connection& c, Clock::time_point now);
+  void start_keepalive(Connection& c, Clock::time_point now);
+  void pull_events(Connection& c, Clock::time_point now);
+  void flush(Connection& c, Clock::time_point now);
+  void wrote_all(Connection& c, Clock::time_point now);
+  void drain(Connection& c, Clock::time_point now);
+  void on_deadline(Connection& c, Clock::time_point now);
+  void handle_mail(Clock::time_point now);
+  void begin_stop(Clock::time_point now);
+  void sweep(Clock::time_point now);
+  int wait_milliseconds(Clock::time_point now) const;
+
+  void set_group(Connection& c, Group group);
+  void want(Connection& c, std::uint32_t interest);
+  void forget_interest(Connection& c);
+  void refresh_deadline(Connection& c);
+  void close_connection(Connection& c);
+  void set_listening(bool on);
+  void close_listener();
+
+  int listen_socket_;
+  int epoll_fd_;
+  std::shared_ptr<Inbox> inbox_;
+  const McpServerContext& context_;
+  std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<const RequestHandler> handler_;  // shared with the jobs
+  PollerOptions options_;
+  std::vector<char> receive_buffer_;
+
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::vector<std::uint64_t> closed_ids_;  // erased at the end of each turn
+  std::uint64_t next_id_ = kFirstConnectionId;
+  std::size_t arriving_ = 0;
+  std::size_t served_ = 0;
+  std::atomic<std::size_t> count_{0};
+
+  Clock::time_point next_sweep_ = kNever;
+  Clock::time_point accept_resume_ = kNever;  // accepting paused until then
+  bool listening_ = true;
+  bool stopping_ = false;
+  Clock::time_point grace_end_ = kNever;
+};
+
+void Poller::Loop::run() {
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    Clock::time_point before = Clock::now();
+    int ready = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
+                           wait_milliseconds(before));
+    if (ready < 0 && errno != EINTR) {
+      write_debug_log(context_.debug_log_path, "listener error", {{"error", os_error_text(errno)}});
+      break;
+    }
+    Clock::time_point now = Clock::now();
+    for (int i = 0; i < ready; ++i) {
+      std::uint64_t id = events[i].data.u64;
+      if (id == kListenerId) {
+        accept_waiting(now);
+      } else if (id == kInboxId) {
+        handle_mail(now);
+      } else if (Connection* c = find(id)) {
+        on_event(*c, events[i].events, now);
+      }
+    }
+    if (!stopping_ && listen_socket_ >= 0 && !listening_ && now >= accept_resume_) {
+      accept_resume_ = kNever;
+      set_listening(true);
+      accept_waiting(now);
+    }
+    if (now >= next_sweep_) sweep(now);
+    for (std::uint64_t id : closed_ids_) connections_.erase(id);
+    closed_ids_.clear();
+    if (stopping_ && (connections_.empty() || Clock::now() >= grace_end_)) break;
+  }
+  // Whatever is left after the grace is cut off.
+  for (auto& [id, connection] : connections_) {
+    if (!connection->closed) close_connection(*connection);
+  }
+  connections_.clear();
+  close_listener();
+  inbox_->shut();
+  write_debug_log(context_.debug_log_path, "MCP server stopped", {{"port", context_.port}});
+}
+
+Connection* Poller::Loop::find(std::uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end() || it->second->closed) return nullptr;
+  return it->second.get();
+}
+
+int Poller::Loop::wait_milliseconds(Clock::time_point now) const {
+  Clock::time_point until = std::min(next_sweep_, accept_resume_);
+  if (stopping_) until = std::min(until, grace_end_);
+  if (until == kNever) return -1;
+  if (until <= now) return 0;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  return static_cast<int>(std::min<std::int64_t>(wait.count(), 60'000));
+}
+
+void Poller::Loop::accept_waiting(Clock::time_point now) {
+  for (int turn = 0; turn < kMaxAcceptsPerTurn && listen_socket_ >= 0 && listening_; ++turn) {
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    int fd = accept4(listen_socket_, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      switch (classify_accept_error(error)) {
+        case AcceptOutcome::kNoneWaiting:
+          return;
+        case AcceptOutcome::kRetry:
+          continue;
+        case AcceptOutcome::kOutOfResources:
+          // accept() fails so before it looks for a waiting connection.
+          // When one is waiting, a connection still trickling its request
+          // gives way; otherwise accepting pauses a moment so the loop
+          // does not spin.
+          if (connection_waiting() && evict_idlest_arriving()) continue;
+          set_listening(false);
+          accept_resume_ = now + kAcceptPause;
+          return;
+        case AcceptOutcome::kFatal:
+          write_debug_log(context_.debug_log_path, "listener error",
+                          {{"error", os_error_text(error)}});
+          close_listener();
+          return;
+      }
+    }
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+      ::close(fd);
+      write_debug_log(context_.debug_log_path, "listener error", {{"error", os_error_text(EINVAL)}});
+      close_listener();
+      return;
+    }
+    if (arriving_ >= options_.max_arriving) evict_idlest_arriving();
+    add_connection(fd, now);
+  }
+}
+
+void Poller::Loop::add_connection(int fd, Clock::time_point now) {
+  auto owned = std::make_unique<Connection>(fd, next_id_++, options_.limits, now);
+  Connection& c = *owned;
+  connections_.emplace(c.id, std::move(owned));
+  count_.store(connections_.size() - closed_ids_.size());
+  set_group(c, Group::kArriving);
+  want(c, EPOLLIN);
+  // The request has usually arrived with the connection.
+  on_readable(c, now);
+  if (!c.closed) refresh_deadline(c);
+}
+
+bool Poller::Loop::connection_waiting() const {
+  pollfd listener{listen_socket_, POLLIN, 0};
+  return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
+}
+
+bool Poller::Loop::evict_idlest_arriving() {
+  Connection* idlest = nullptr;
+  for (auto& [id, connection] : connections_) {
+    Connection& c = *connection;
+    if (c.closed || c.phase != Phase::kReading) continue;
+    if (idlest == nullptr || c.last_progress < idlest->last_progress) idlest = &c;
+  }
+  if (idlest == nullptr) return false;
+  // A short answer fits in any socket's send buffer, so this never waits.
+  std::string bytes =
+      http_response_bytes(failure_response(503, "Service Unavailable", "Too many connections"));
+  (void)!send(idlest->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close_connection(*idlest);
+  return true;
+}
+
+void Poller::Loop::on_event(Connection& c, std::uint32_t events, Clock::time_point now) {
+  switch (c.phase) {
+    case Phase::kReading:
+      on_readable(c, now);
+      return;
+    case Phase::kDraining:
+      drain(c, now);
+      return;
+    case Phase::kWorking:
+      return;
+    case Phase::kWriting:
+    case Phase::kEvents:
+    case Phase::kKeepalive:
+      if (events & (EPOLLERR | EPOLLHUP)) {
+        close_connection(c);
+      } else if (events & EPOLLOUT) {
+        flush(c, now);
+      }
+      return;
+  }
+}
+
+void Poller::Loop::on_readable(Connection& c, Clock::time_point now) {
+  std::size_t taken = 0;
+  while (!c.closed && c.phase == Phase::kReading && taken < kMaxReadPerTurn) {
+    ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      c.last_progress = now;
+      c.reader.feed(std::string_view(receive_buffer_.data(), static_cast<std::size_t>(n)));
+      advance_request(c, now);
+      continue;
+    }
+    if (n == 0) {
+      c.reader.end_of_input();
+      advance_request(c, now);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    c.reader.refuse(RequestFailure{400, "Bad Request", os_error_text(errno)});
+    advance_request(c, now);
+    return;
+  }
+  if (!c.closed && c.phase == Phase::kReading) refresh_deadline(c);
+}
+
+void Poller::Loop::advance_request(Connection& c, Clock::time_point now) {
+  for (;;) {
+    switch (c.reader.state()) {
+      case RequestReader::State::kHead:
+      case RequestReader::State::kBody:
+        return;
+      case RequestReader::State::kHeadParsed: {
+        auto screened = screen_request(context_, c.reader.head());
+        if (auto* failure = std::get_if<RequestFailure>(&screened)) {
+          c.reader.refuse(*failure);
+        } else {
+          c.origin = std::move(std::get<std::string>(screened));
+          c.reader.begin_body();
+        }
+        continue;
+      }
+      case RequestReader::State::kFailed: {
+        RequestFailure failure = c.reader.failure();
+        answer_failure(c, failure, /*drain=*/true, now);
+        return;
+      }
+      case RequestReader::State::kComplete:
+        request_complete(c, now);
+        return;
+    }
+  }
+}
+
+void Poller::Loop::request_complete(Connection& c, Clock::time_point now) {
+  if (served_ >= options_.max_served) {
+    answer_failure(c, RequestFailure{503, "Service Unavailable", "Too many connections"},
+                   /*drain=*/false, now);
+    return;
+  }
+  HttpRequest request = c.reader.take();
+  set_group(c, Group::kServed);
+  if (request.method == "GET" && request.path == "/mcp") {
+    start_keepalive(c, now);
+    return;
+  }
+  if (request.method == "GET" && request.path == "/events") {
+    start_events(c, now);
+    return;
+  }
+  c.phase = Phase::kWorking;
+  c.deadline = kNever;
+  forget_interest(c);
+  workers_->submit([handler = handler_, inbox = inbox_, id = c.id, origin = c.origin,
+                    request = std::move(request)]() mutable {
+    HttpResponse response = (*handler)(std::move(request));
+    inbox->post_answer(id, http_response_bytes(response, origin));
+  });
+}
+
+void Poller::Loop::answer_failure(Connection& c, const RequestFailure& failure, bool drain,
+                                  Clock::time_point now) {
+  set_group(c, Group::kNone);
+  c.drain_after_write = drain;
+  start_writing(c, http_response_bytes(failure_response(failure.status, failure.reason,
+                                                        failure.error),
+                                       c.origin),
+                now);
+}
+
+void Poller::Loop::start_writing(Connection& c, std::string bytes, Clock::time_point now) {
+  c.phase = Phase::kWriting;
+  c.out = std::move(bytes);
+  c.sent = 0;
+  c.last_progress = now;
+  flush(c, now);
+}
+
+void Poller::Loop::start_events(Connection& c, Clock::time_point now) {
+  c.phase = Phase::kEvents;
+  c.last_progress = now;
+  if (!stopping_) {
+    c.channel = context_.subscribers->subscribe(
+        options_.streams, [inbox = inbox_, id = c.id] { inbox->post_ready(id); });
+  }
+  // A stopping server still answers with the head, then ends the stream.
+  c.end_after_write = c.channel == nullptr;
+  c.out = events_stream_head(c.origin);
+  c.sent = 0;
+  flush(c, now);
+}
+
+void Poller::Loop::start_keepalive(Connection& c, Clock::time_point now) {
+  c.phase = Phase::kKeepalive;
+  c.last_progress = now;
+  c.end_after_write = stopping_;
+  c.next_ping = now + options_.keepalive.interval;
+  c.out = mcp_stream_head(c.origin);
+  c.sent = 0;
+  flush(c, now);
+}
+
+void Poller::Loop::pull_events(Connection& c, Clock::time_point now) {
+  if (c.channel->cut_off()) {
+    close_connection(c);
+    return;
+  }
+  if (!c.out.empty()) return;  // the batch being written pulls the next one
+  c.batch_messages = c.channel->take_all(c.out);
+  c.batch_bytes = c.out.size();
+  c.sent = 0;
+  if (c.out.empty()) return;
+  c.last_progress = now;
+  flush(c, now);
+}
+
+void Poller::Loop::flush(Connection& c, Clock::time_point now) {
+  while (c.sent < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+      c.last_progress = now;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      want(c, EPOLLOUT);
+      refresh_deadline(c);
+      return;
+    }
+    // The client has gone; a stream ends, an answer is lost with it.
+    close_connection(c);
+    return;
+  }
+  if (c.out.capacity() > kKeptStreamBuffer) {
+    std::string().swap(c.out);
+  } else {
+    c.out.clear();
+  }
+  c.sent = 0;
+  wrote_all(c, now);
+}
+
+void Poller::Loop::wrote_all(Connection& c, Clock::time_point now) {
+  switch (c.phase) {
+    case Phase::kWriting:
+      if (!c.drain_after_write) {
+        close_connection(c);
+        return;
+      }
+      shutdown(c.fd, SHUT_WR);
+      c.phase = Phase::kDraining;
+      c.drain_until = now + kDrainTime;
+      want(c, EPOLLIN);
+      refresh_deadline(c);
+      return;
+    case Phase::kEvents:
+      if (c.end_after_write) {
+        close_connection(c);
+        return;
+      }
+      c.channel->written(c.batch_bytes, c.batch_messages);
+      c.batch_bytes = 0;
+      c.batch_messages = 0;
+      want(c, 0);
+      refresh_deadline(c);
+      pull_events(c, now);
+      return;
+    case Phase::kKeepalive:
+      if (c.end_after_write || c.pings >= options_.keepalive.max_pings) {
+        close_connection(c);
+        return;
+      }
+      want(c, 0);
+      refresh_deadline(c);
+      return;
+    default:
+      return;
+  }
+}
+
+void Poller::Loop::drain(Connection& c, Clock::time_point now) {
+  std::size_t taken = 0;
+  while (taken < kMaxReadPerTurn) {
+    ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close_connection(c);
+    return;
+  }
+  if (now >= c.drain_until) close_connection(c);
+}
+
+void Poller::Loop::on_deadline(Connection& c, Clock::time_point now) {
+  switch (c.phase) {
+    case Phase::kReading:
+      c.reader.refuse(timed_out());
+      advance_request(c, now);
+      return;
+    case Phase::kKeepalive:
+      if (!c.out.empty() && now - c.last_progress >= options_.limits.request_deadline) {
+        close_connection(c);
+        return;
+      }
+      if (now >= c.next_ping && c.pings < options_.keepalive.max_pings) {
+        if (c.out.empty()) c.last_progress = now;
+        c.out += kKeepalivePing;
+        ++c.pings;
+        c.next_ping = now + options_.keepalive.interval;
+        flush(c, now);
+        return;
+      }
+      refresh_deadline(c);
+      return;
+    case Phase::kWorking:
+      return;
+    case Phase::kWriting:
+    case Phase::kDraining:
+    case Phase::kEvents:
+      close_connection(c);
+      return;
+  }
+}
+
+void Poller::Loop::handle_mail(Clock::time_point now) {
+  Inbox::Mail mail = inbox_->collect();
+  for (auto& [id, bytes] : mail.answers) {
+    Connection* c = find(id);
+    if (c == nullptr || c->phase != Phase::kWorking) continue;
+    start_writing(*c, std::move(bytes), now);
+  }
+  for (std::uint64_t id : mail.ready_streams) {
+    Connection* c = find(id);
+    if (c != nullptr && c->phase == Phase::kEvents && c->channel) pull_events(*c, now);
+  }
+  if (mail.stop && !stopping_) begin_stop(now);
+}
+
+void Poller::Loop::begin_stop(Clock::time_point now) {
+  stopping_ = true;
+  grace_end_ = now + options_.stop_grace;
+  close_listener();
+  std::vector<Connection*> open;
+  for (auto& [id, connection] : connections_) {
+    if (!connection->closed) open.push_back(connection.get());
+  }
+  for (Connection* c : open) {
+    if (c->closed) continue;
+    switch (c->phase) {
+      case Phase::kReading:
+        // A request still arriving is taken as it stands: a head without
+        // its end is answered "empty request", a short body stays short.
+        c->reader.end_of_input();
+        advance_request(*c, now);
+        break;
+      case Phase::kEvents:
+      case Phase::kKeepalive:
+        close_connection(*c);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Poller::Loop::sweep(Clock::time_point now) {
+  next_sweep_ = kNever;
+  std::vector<Connection*> due;
+  for (auto& [id, connection] : connections_) {
+    Connection& c = *connection;
+    if (c.closed) continue;
+    if (c.deadline <= now) {
+      due.push_back(&c);
+    } else {
+      next_sweep_ = std::min(next_sweep_, c.deadline);
+    }
+  }
+  for (Connection* c : due) {
+    if (!c->closed) on_deadline(*c, now);
+  }
+}
+
+void Poller::Loop::set_group(Connection& c, Group group) {
+  if (c.group == Group::kArriving) --arriving_;
+  if (c.group == Group::kServed) --served_;
+  c.group = group;
+  if (group == Group::kArriving) ++arriving_;
+  if (group == Group::kServed) ++served_;
+}
+
+void Poller::Loop::want(Connection& c, std::uint32_t interest) {
+  if (c.registered && c.interest == interest) return;
+  epoll_event event{};
+  event.events = interest;
+  event.data.u64 = c.id;
+  int op = c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(epoll_fd_, op, c.fd, &event) == 0) {
+    c.registered = true;
+    c.interest = interest;
+  }
+}
+
+// While a worker has the request, nothing of the socket matters; left in
+// the set, a client that hangs up would wake the loop again and again.
+void Poller::Loop::forget_interest(Connection& c) {
+  if (!c.registered) return;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.registered = false;
+  c.interest = 0;
+}
+
+void Poller::Loop::refresh_deadline(Connection& c) {
+  const RequestLimits& limits = options_.limits;
+  Clock::time_point writing =
+      c.out.empty() ? kNever : c.last_progress + limits.request_deadline;
+  switch (c.phase) {
+    case Phase::kReading:
+      c.deadline = std::min(c.started + limits.request_deadline,
+                            c.last_progress + limits.receive_timeout);
+      break;
+    case Phase::kWorking:
+      c.deadline = kNever;
+      break;
+    case Phase::kWriting:
+    case Phase::kEvents:
+      c.deadline = writing;
+      break;
+    case Phase::kDraining:
+      c.deadline = c.drain_until;
+      break;
+    case Phase::kKeepalive:
+      c.deadline = std::min(writing, c.pings < options_.keepalive.max_pings ? c.next_ping : kNever);
+      break;
+  }
+  next_sweep_ = std::min(next_sweep_, c.deadline);
+}
+
+void Poller::Loop::close_connection(Connection& c) {
+  if (c.closed) return;
+  if (c.channel) c.channel->drop_receiver();
+  c.channel.reset();
+  set_group(c, Group::kNone);
+  ::close(c.fd);  // also takes it out of the epoll set
+  c.closed = true;
+  c.registered = false;
+  std::string().swap(c.out);
+  closed_ids_.push_back(c.id);
+  count_.store(connections_.size() - closed_ids_.size());
+}
+
+void Poller::Loop::set_listening(bool on) {
+  if (listen_socket_ < 0) return;
+  epoll_event event{};
+  event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+  event.data.u64 = kListenerId;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_socket_, &event);
+  listening_ = on;
+}
+
+void Poller::Loop::close_listener() {
+  if (listen_socket_ < 0) return;
+  ::close(listen_socket_);
+  listen_socket_ = -1;
+  listening_ = false;
+  accept_resume_ = kNever;
+}
+
+Result<std::unique_ptr<Poller>> Poller::create(int listen_socket, const McpServerContext& context,
+                                               std::shared_ptr<WorkerPool> workers,
+                                               RequestHandler handler, PollerOptions options) {
+  int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) return fail(os_error_text(errno));
+  int event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (event_fd < 0) {
+    int error = errno;
+    ::close(epoll_fd);
+    return fail(os_error_text(error));
+  }
+  auto inbox = std::make_shared<Inbox>(event_fd);
+  epoll_event listener{};
+  listener.events = EPOLLIN;
+  listener.data.u64 = kListenerId;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kInboxId;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_socket, &listener) != 0 ||
+      epoll_ctl(epoll_fd, EPOLL_CTL_ADD, event_fd, &wake) != 0) {
+    int error = errno;
+    ::close(epoll_fd);
+    return fail(os_error_text(error));
+  }
+  auto loop = std::make_unique<Loop>(listen_socket, epoll_fd, std::move(inbox), context,
+                                     std::move(workers), std::move(handler), options);
+  return std::unique_ptr<Poller>(new Poller(std::move(loop)));
+}
+
+Poller::Poller(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
+
+Poller::~Poller() = default;
+
+void Poller::run() { loop_->run(); }
+
+void Poller::stop() { loop_->stop(); }
+
+std::size_t Poller::connections() const { return loop_->count(); }
+
+}  // namespace quillfen

@@ -1,0 +1,76 @@
+// The server's event loop: one thread that accepts connections, reads
+// requests, writes answers and drives the two streams, all on non-blocking
+// sockets, so that a client that is slow to send, slow to read or idle
+// holds no thread. Complete requests go to the worker pool; the worker's
+// answer comes back to the loop, which writes it.
+//
+// Connections are held in two groups, each with its own bound:
+// - arriving: the request is still being received. At the bound, and when
+//   the process runs out of descriptors, the connection that has been
+//   silent the longest is dropped to make room, so clients that trickle
+//   their requests cannot lock out the ones that send them whole.
+// - served: the request is with a worker, its answer is being written, or
+//   it is a stream. A request completed while the bound is reached is
+//   answered 503.
+// A request must arrive within the request deadline and without a silence
+// longer than the receive time-out; an answer or stream output that the
+// client does not take for the request deadline is given up.
+#ifndef QUILLFEN_GATEWAY_POLLER_H
+#define QUILLFEN_GATEWAY_POLLER_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "gateway/context.h"
+#include "gateway/events.h"
+#include "gateway/http.h"
+#include "gateway/workers.h"
+
+namespace quillfen {
+
+struct PollerOptions {
+  std::size_t max_served = 512;
+  std::size_t max_arriving = 256;
+  RequestLimits limits;
+  KeepaliveTiming keepalive;
+  StreamLimits streams;
+  // How long a stop lets requests already read get their answers.
+  std::chrono::milliseconds stop_grace{500};
+};
+
+// Runs on a worker: the answer to a routed request.
+using RequestHandler = std::function<HttpResponse(HttpRequest)>;
+
+class Poller {
+ public:
+  // Takes over the non-blocking listening socket, which is closed when
+  // run() ends (on failure the caller keeps it). `context` must outlive the
+  // poller; `handler` keeps alive what it needs itself, since a job may
+  // still run after the poller has gone.
+  static Result<std::unique_ptr<Poller>> create(int listen_socket, const McpServerContext& context,
+                                                std::shared_ptr<WorkerPool> workers,
+                                                RequestHandler handler, PollerOptions options);
+  ~Poller();
+
+  // The loop. Returns after stop(), within the stop grace: by then the
+  // listening socket and every connection are closed.
+  void run();
+  // From any thread.
+  void stop();
+  // Connections held now, in any state; from any thread.
+  std::size_t connections() const;
+
+  class Loop;
+
+ private:
+  explicit Poller(std::unique_ptr<Loop> loop);
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_GATEWAY_POLLER_H
