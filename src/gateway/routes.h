@@ -3,7 +3,7 @@
 //
 // Routes match by exact method and exact path: no trailing-slash folding,
 // no decoding, the query never part of it. GET /mcp and GET /events never
-// get here; handle_connection serves them as streams.
+// get here; the server's event loop serves them as streams.
 #ifndef QUILLFEN_GATEWAY_ROUTES_H
 #define QUILLFEN_GATEWAY_ROUTES_H
 

@@ -57,9 +57,11 @@ TEST(AsyncRuntime, TasksHoldingEveryThreadDoNotStarveANewOne) {
       changed.notify_all();
     });
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return ran; }))
-        << "the new task waited behind " << holding << " held threads";
-    EXPECT_EQ(holding, 12);
+    // The holders start on threads of their own, so the new task may run
+    // before the last of them: wait for both.
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return ran && holding == 12; }))
+        << "ran: " << ran << ", threads held: " << holding;
     release = true;
     changed.notify_all();
   }
