@@ -317,7 +317,9 @@ TEST_F(Server, ThreadsAreNamedAndAFixedPoolServesEveryConnection) {
   int silent = connect_to(port_);
   EXPECT_EQ(get("/health").status, 200);
   EXPECT_EQ(count("qf-mcp-worker"), 3);
-  EXPECT_EQ(thread_names().size(), threads_before);
+  // Threads of the fixture's earlier server (its database writer among
+  // them) may still be ending, so the count may only fall.
+  EXPECT_LE(thread_names().size(), threads_before);
   stop();
   for (int fd : streams) close(fd);
   close(silent);
