@@ -94,7 +94,7 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
       return false;
     }
     json* at = place(std::move(container));
-    frames_.push_back({at});
+    frames_.push_back(Frame{at, {}, false});
     return true;
   }
 
