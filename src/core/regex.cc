@@ -24,6 +24,14 @@
 // as word characters, which is also what ours does for ASCII. On a text whose
 // word characters are all ASCII the two agree at every position, so such a
 // text is searched as it is, with RE2's \b.
+//
+// Between the two lies the sparse text, for prefilters: markers only where
+// RE2's \b misses one of our boundaries, that is where a word character
+// outside ASCII meets a character that is no word character (or the end of
+// the text). There \b may be either RE2's or a marker; the expression then
+// matches wherever ours does, and wrongly only where a word character
+// outside ASCII touches an ASCII one. Most of a text holds no such place, so
+// the sparse text is hardly longer than the text itself.
 #include "core/regex.h"
 
 #include <re2/re2.h>
@@ -216,17 +224,34 @@ uint32_t markers_present(std::string_view text) {
 
 constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
 
+// Where a prepared text gets markers: nowhere, only where RE2's \b misses a
+// boundary, or at every boundary.
+enum class Marks { kNone, kSparse, kAll };
+
+// The end of the run of ASCII bytes that starts at `pos`, before `stop`.
+std::size_t ascii_run_end(const unsigned char* p, std::size_t pos, std::size_t stop) {
+  while (pos + 8 <= stop) {
+    uint64_t word;
+    std::memcpy(&word, p + pos, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    pos += 8;
+  }
+  while (pos < stop && p[pos] < 0x80) ++pos;
+  return pos;
+}
+
 // One walk over the text that tells the sink, in order, about every boundary
-// (with markers only), every byte of ASCII, every other well-formed character
+// that gets a marker, every byte of ASCII, every other well-formed character
 // and every bad byte. ASCII, the common case, is read from a table; only the
 // other bytes are decoded.
-template <bool kMarkers, class Sink>
+template <Marks kMarks, class Sink>
 struct Walk {
   std::string_view text;
   bool replace_first_marker;
   Sink& sink;
   std::size_t pos = 0;
   bool prev_word = false;
+  bool prev_wide_word = false;  // the previous character: a word character outside ASCII
 
   // Goes on until `stop` or the first character boundary after it.
   void until(std::size_t stop) {
@@ -234,7 +259,18 @@ struct Walk {
     while (pos < stop) {
       const unsigned char b = p[pos];
       if (b < 0x80) {
-        if constexpr (kMarkers) {
+        if constexpr (kMarks == Marks::kSparse) {
+          // Within ASCII RE2's \b is right; it misses a boundary only after
+          // a word character outside ASCII.
+          if (prev_wide_word && !kAsciiWord[b]) sink.boundary();
+          prev_wide_word = false;
+          const std::size_t end = ascii_run_end(p, pos, stop);
+          sink.run(p + pos, end - pos);
+          prev_word = kAsciiWord[p[end - 1]];
+          pos = end;
+          continue;
+        }
+        if constexpr (kMarks == Marks::kAll) {
           const bool word = kAsciiWord[b];
           if (word != prev_word) sink.boundary();
           prev_word = word;
@@ -247,10 +283,14 @@ struct Walk {
       const char32_t c = utf8::decode(text, pos);
       const bool bad = (c == utf8::kReplacement && pos - start == 1) ||
                        (replace_first_marker && c == kFirstMarker);
-      if constexpr (kMarkers) {
+      if constexpr (kMarks != Marks::kNone) {
         const bool word = !bad && is_word_char(c);
-        if (word != prev_word) sink.boundary();
+        // Sparse: only a boundary whose word character is this one or the
+        // previous one outside ASCII; RE2 sees the others.
+        if (word != prev_word && (kMarks == Marks::kAll || word || prev_wide_word))
+          sink.boundary();
         prev_word = word;
+        prev_wide_word = word;
       }
       if (bad) {
         sink.bad();
@@ -261,7 +301,8 @@ struct Walk {
   }
 
   void finish() {
-    if (kMarkers && prev_word) sink.boundary();
+    if (kMarks == Marks::kAll && prev_word) sink.boundary();
+    if (kMarks == Marks::kSparse && prev_wide_word) sink.boundary();
   }
 };
 
@@ -287,6 +328,11 @@ struct Writer {
   void bytes(const unsigned char* from, std::size_t count) {
     for (std::size_t k = 0; k < count; ++k) *out++ = static_cast<char>(from[k]);
   }
+  // A run that may be long: the sparse text's stretches of ASCII.
+  void run(const unsigned char* from, std::size_t count) {
+    std::memcpy(out, from, count);
+    out += count;
+  }
 };
 
 // One walk, in pieces of the text: before each piece the buffer is made
@@ -294,15 +340,16 @@ struct Writer {
 // written as three, and a marker before every character), growing it by
 // doubling. It starts at twice the text, which ordinary text seldom
 // outgrows.
-template <bool kMarkers>
+template <Marks kMarks>
 void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker,
           const std::string& marker) {
+  constexpr bool kMarkers = kMarks != Marks::kNone;
   constexpr std::size_t kPiece = 64 << 10;
   constexpr std::size_t kMostPerByte = 3 + (kMarkers ? kMarkerBytes : 0);
   m.storage = BufferCache::take(2 * text.size() + 64);
   Writer writer{m.storage.data.get(), m.storage.data.get(), m.replacements, {}};
   if (kMarkers) std::memcpy(writer.marker, marker.data(), kMarkerBytes);
-  Walk<kMarkers, Writer> walk{text, replace_first_marker, writer};
+  Walk<kMarks, Writer> walk{text, replace_first_marker, writer};
   while (walk.pos < text.size()) {
     const std::size_t stop = std::min(text.size(), walk.pos + kPiece);
     // A character that starts before `stop` may end three bytes after it;
@@ -324,10 +371,10 @@ void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker
   m.text = std::string_view(writer.base, static_cast<std::size_t>(writer.out - writer.base));
 }
 
-std::unique_ptr<Subject::Prepared> prepare(std::string_view text, bool with_markers) {
+std::unique_ptr<Subject::Prepared> prepare(std::string_view text, Marks marks) {
   auto m = std::make_unique<Subject::Prepared>();
-  if (!with_markers) {
-    fill<false>(*m, text, false, {});
+  if (marks == Marks::kNone) {
+    fill<Marks::kNone>(*m, text, false, {});
     return m;
   }
   const uint32_t present = markers_present(text);
@@ -339,7 +386,11 @@ std::unique_ptr<Subject::Prepared> prepare(std::string_view text, bool with_mark
   std::string marker;
   utf8::append(marker, kFirstMarker + static_cast<char32_t>(m->slot));
   const bool replace_first_marker = m->slot == 0 && (present & 1u) != 0;
-  fill<true>(*m, text, replace_first_marker, marker);
+  if (marks == Marks::kSparse) {
+    fill<Marks::kSparse>(*m, text, replace_first_marker, marker);
+  } else {
+    fill<Marks::kAll>(*m, text, replace_first_marker, marker);
+  }
   return m;
 }
 
@@ -367,10 +418,10 @@ struct Regex::Impl {
   // reads (nullptr: the text itself).
   const RE2* engine_for(const Subject& subject, const Subject::Prepared*& form) const {
     if (uses_boundary && !(native && subject.native_boundaries())) {
-      form = subject.form(true);
+      form = subject.form(Subject::Form::kMarked);
       return for_marker(form->slot);
     }
-    form = subject.form(false);
+    form = subject.form(Subject::Form::kClean);
     return uses_boundary ? native.get() : plain.get();
   }
 };
@@ -450,19 +501,31 @@ bool Subject::native_boundaries() const {
 }
 
 std::string_view Subject::clean_text() const {
-  const Prepared* clean = form(false);
+  const Prepared* clean = form(Form::kClean);
   return clean ? std::string_view(clean->text) : text_;
 }
 
-const Subject::Prepared* Subject::form(bool with_markers) const {
-  if (with_markers) {
-    if (!marked_) marked_ = prepare(text_, true);
-    return marked_.get();
+const Subject::Prepared* Subject::form(Form which) const {
+  switch (which) {
+    case Form::kMarked:
+      if (!marked_) marked_ = prepare(text_, Marks::kAll);
+      return marked_.get();
+    case Form::kSparse:
+      if (!sparse_) sparse_ = prepare(text_, Marks::kSparse);
+      return sparse_.get();
+    case Form::kClean:
+      break;
   }
   if (valid_utf8_ < 0) classify();
   if (valid_utf8_ == 1) return nullptr;
-  if (!clean_) clean_ = prepare(text_, false);
+  if (!clean_) clean_ = prepare(text_, Marks::kNone);
   return clean_.get();
+}
+
+std::string_view Subject::sparse_text(int& marker_slot) const {
+  const Prepared* sparse = form(Form::kSparse);
+  marker_slot = sparse->slot;
+  return sparse->text;
 }
 
 std::optional<Match> Regex::find(const Subject& subject, std::size_t from) const {

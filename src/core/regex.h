@@ -78,9 +78,15 @@ class Subject {
  private:
   friend class Regex;
   friend class RegexSet;
-  // The form searched by expressions without (with_markers false) or with
-  // word boundaries; nullptr when the text itself can be searched as it is.
-  const Prepared* form(bool with_markers) const;
+  // The forms of the text that the engine searches (regex.cc): clean (bad
+  // bytes replaced) for expressions without \b, marked at every word
+  // boundary for expressions with \b, and sparse, marked only where RE2's
+  // own \b misses a boundary, for the set's prefilter. nullptr when the text
+  // itself can be searched as it is.
+  enum class Form { kClean, kSparse, kMarked };
+  const Prepared* form(Form which) const;
+  // The sparse form's text and the marker it carries (0 for U+FDD0, ...).
+  std::string_view sparse_text(int& marker_slot) const;
   void classify() const;
 
   std::string_view text_;
@@ -90,6 +96,7 @@ class Subject {
   mutable int native_boundaries_ = -1;
   mutable bool every_marker_present_ = false;
   mutable std::unique_ptr<Prepared> clean_;
+  mutable std::unique_ptr<Prepared> sparse_;
   mutable std::unique_ptr<Prepared> marked_;
 };
 

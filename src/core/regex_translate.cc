@@ -28,7 +28,8 @@ class Rewriter {
   Rewriter(std::string_view pattern, bool dot_all, BoundaryForm form, char32_t marker)
       : p_(pattern),
         form_(form),
-        marker_(form == BoundaryForm::kMarker ? marker : 0),
+        marker_(form == BoundaryForm::kMarker || form == BoundaryForm::kMarkerOrNative ? marker
+                                                                                        : 0),
         m_(marker_ ? hex_escape(marker_) : "") {
     dot_all_.push_back(dot_all);
   }
@@ -260,7 +261,10 @@ class Rewriter {
       case 'b':
         ++i_;
         uses_boundary_ = true;
-        if (marked() && !last_was_boundary_) out_ += m_;
+        if (!last_was_boundary_) {
+          if (form_ == BoundaryForm::kMarker) out_ += m_;
+          if (form_ == BoundaryForm::kMarkerOrNative) out_ += "(?:\\b|" + m_ + ")";
+        }
         if (form_ == BoundaryForm::kNative) out_ += "\\b";
         // An empty group, so that a quantifier after \b still has an operand.
         if (form_ == BoundaryForm::kDropped) out_ += "(?:)";

@@ -10,7 +10,11 @@
 //   - kMarker turns it into the marker character: every atom that consumes a
 //     character may first skip one marker, no atom can consume the marker
 //     itself, and $ and \z may skip the marker after a final word character;
-//     regex.cc explains why.
+//     regex.cc explains why;
+//   - kMarkerOrNative treats markers as kMarker does but lets \b be either
+//     RE2's own or a marker: on a text marked only where RE2's \b misses a
+//     boundary, the expression matches wherever the original does and
+//     possibly elsewhere, a prefilter much closer than kDropped.
 #ifndef QUILLFEN_CORE_REGEX_TRANSLATE_H
 #define QUILLFEN_CORE_REGEX_TRANSLATE_H
 
@@ -25,14 +29,14 @@ struct Translation {
   bool uses_boundary = false;  // the expression has a \b
 };
 
-enum class BoundaryForm { kNative, kDropped, kMarker };
+enum class BoundaryForm { kNative, kDropped, kMarker, kMarkerOrNative };
 
 // The expression with the inline flag group that switches the modes on.
 std::string with_flag_prefix(std::string_view pattern, bool case_insensitive, bool multi_line,
                              bool dot_all);
 
-// `dot_all` is the mode in force at the start; `marker` is used by kMarker
-// only. Nothing when the expression does not compile or uses what we do not
+// `dot_all` is the mode in force at the start; `marker` is used by the two
+// marker forms only. Nothing when the expression does not compile or uses what we do not
 // offer.
 std::optional<Translation> translate_pattern(std::string_view pattern, bool dot_all,
                                              BoundaryForm form, char32_t marker = 0);

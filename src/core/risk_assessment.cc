@@ -41,12 +41,36 @@ RiskAssessment assessment(std::string_view level, std::string_view label) {
 
 RiskAssessment plain_safe() { return RiskAssessment{std::string(kRiskSafe), std::nullopt}; }
 
+// The value check of "secret-like assignment" written into its expression,
+// when the expression ends in the value it checks: an optional quote and a
+// run of anything but blanks and quotes. The run is a placeholder exactly
+// when it is underscores followed by closing characters only
+// ("_+[)\],;}]*"); so it counts when it holds a character of neither kind
+// somewhere, or begins with a closing character, or has an underscore after
+// one. Whatever the expression matches starts at a match that the check
+// walks to, with the same value (the name before the separator and the value
+// are runs the expression takes whole), so one search decides what the walk
+// over every match would. Nothing when the expression ends otherwise.
+std::optional<std::string> counting_assignment_pattern(std::string_view pattern) {
+  constexpr std::string_view kValue = R"(['\"]?[^\s'\"]+)";
+  constexpr std::string_view kCountingValue =
+      R"(['\"]?(?:[_)\],;}]*[^\s'\"_)\],;}]|[)\],;}]|_+[)\],;}]+_))";
+  if (!pattern.ends_with(kValue)) return std::nullopt;
+  std::string out(pattern.substr(0, pattern.size() - kValue.size()));
+  out += kCountingValue;
+  return out;
+}
+
 // The content rules in the order they are tried, critical ones first, and
 // one set over all of them: a text is read once to learn which rules can
-// match at all, and only those that may are asked on their own.
+// match at all, and only those that may are asked on their own. A rule with
+// a value check is read in its counting form where it has one, so that
+// placeholders neither keep the set from ruling it out nor need walking.
 struct ContentRuleScan {
   std::vector<const PatternRule*> rules;
   std::size_t critical_count = 0;
+  // Per rule, its counting form, or nothing: the rule is asked as it is.
+  std::vector<std::optional<regex::Regex>> counting;
   regex::RegexSet set;
 };
 
@@ -54,11 +78,22 @@ ContentRuleScan make_content_rule_scan(const ContentRiskRules& document) {
   std::vector<const PatternRule*> rules;
   for (const auto& rule : document.critical) rules.push_back(&rule);
   for (const auto& rule : document.warning) rules.push_back(&rule);
+  std::vector<std::optional<regex::Regex>> counting;
+  std::vector<std::string> patterns;
+  for (const PatternRule* rule : rules) {
+    std::optional<std::string> pattern;
+    if (rule->label == kSecretAssignment) pattern = counting_assignment_pattern(rule->pattern);
+    std::optional<regex::Regex> re;
+    if (pattern) re = regex::Regex::compile(*pattern, pattern_rule_options(*rule));
+    patterns.push_back(re ? *pattern : rule->pattern);
+    counting.push_back(std::move(re));
+  }
   std::vector<regex::RegexSet::Expression> expressions;
-  for (const PatternRule* rule : rules)
-    expressions.push_back({rule->pattern, pattern_rule_options(*rule)});
-  return ContentRuleScan{std::move(rules), document.critical.size(),
-                         regex::RegexSet(expressions)};
+  for (std::size_t k = 0; k < rules.size(); ++k)
+    expressions.push_back({patterns[k], pattern_rule_options(*rules[k])});
+  regex::RegexSet set(expressions);
+  return ContentRuleScan{std::move(rules), document.critical.size(), std::move(counting),
+                         std::move(set)};
 }
 
 const ContentRuleScan& content_rule_scan() {
@@ -106,11 +141,17 @@ std::optional<RiskAssessment> match_content_risk(std::string_view path, Workspac
   for (std::size_t k = 0; k < scan.rules.size(); ++k) {
     const PatternRule& rule = *scan.rules[k];
     if (verdicts[k] == regex::SetVerdict::kCannotMatch) continue;
-    // A sure match still needs its value checked when the rule has a check.
-    const bool matches =
-        verdicts[k] == regex::SetVerdict::kMatches && rule.label != kSecretAssignment
-            ? true
-            : content_rule_matches(rule, subject);
+    const std::optional<regex::Regex>& counting = scan.counting[k];
+    bool matches = false;
+    if (verdicts[k] == regex::SetVerdict::kMatches) {
+      // A sure match still needs its value checked when the rule has a
+      // check, unless the set read the check too.
+      matches = rule.label != kSecretAssignment || counting
+                    ? true
+                    : content_rule_matches(rule, subject);
+    } else {
+      matches = counting ? counting->search(subject) : content_rule_matches(rule, subject);
+    }
     if (matches)
       return assessment(k < scan.critical_count ? kRiskCritical : kRiskWarning, rule.label);
   }

@@ -81,8 +81,19 @@ TEST(ContentRisk, PlaceholderValuesArePassedOver) {
       {"api_key: \"________\"", false},  // quoted, as in YAML
       {"api_key: \"abc\"", true},
       {"secret=)", true},                       // an empty value counts
+      {"token = _)_", true},
+      {"token = __)];", false},
+      {"token = ___,x", true},
+      {"token = ________設", true},
+      {"トークン token = ________ キー", false},
+      {"token = ________ password: ＿", true},
   };
-  for (const auto& [text, matches] : cases) EXPECT_EQ(content_rule_matches(rule, text), matches) << text;
+  for (const auto& [text, matches] : cases) {
+    EXPECT_EQ(content_rule_matches(rule, text), matches) << text;
+    // The whole assessment reads the check in one pass; it must agree.
+    const auto found = match_content_risk("notes.txt", kRoot, text);
+    EXPECT_EQ(found && found->matched_pattern == rule.label, matches) << text;
+  }
 }
 
 TEST(ReadTarget, FirstNonOptionArgumentOfAReadVerb) {

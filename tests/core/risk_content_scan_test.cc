@@ -144,5 +144,29 @@ TEST(ContentScan, SetVerdictsHoldForEveryRule) {
   EXPECT_GT(may, 0);
 }
 
+// Long texts are prepared in pieces; what lies across the pieces' edges
+// must be read the same.
+TEST(ContentScan, SetVerdictsHoldOnLongTexts) {
+  std::vector<const PatternRule*> rules = all_rules();
+  std::vector<regex::RegexSet::Expression> expressions;
+  for (const PatternRule* rule : rules)
+    expressions.push_back({rule->pattern, pattern_rule_options(*rule)});
+  const regex::RegexSet set(expressions);
+  std::mt19937 random(31);
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    while (text.size() < 100000) text += random_text(random);
+    const regex::Subject subject(text);
+    const regex::Subject marked(text, regex::Subject::Boundaries::kMarked);
+    const auto verdicts = set.verdicts(subject);
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+      if (verdicts[k] == regex::SetVerdict::kMayMatch) continue;
+      ASSERT_EQ(verdicts[k] == regex::SetVerdict::kMatches,
+                pattern_rule_matches(*rules[k], marked))
+          << rules[k]->label << " in round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfen
