@@ -4,9 +4,10 @@
 // expression. A RegexSet reads it once for all of them and tells, for each,
 // whether it cannot match, may match or does match. "Does match" and "cannot
 // match" are certain; "may match" comes only for an expression with \b on a
-// text with word characters outside ASCII, where the set reads the expression
-// without its \b (which matches wherever the expression does, and possibly
-// elsewhere): the expression itself must then be asked.
+// text with word characters outside ASCII, where the set reads a looser \b
+// (one that holds wherever ours does, and also where such a character
+// touches an ASCII word character): the expression itself must then be
+// asked.
 //
 // A RegexSet is immutable after construction and may be used from any number
 // of threads at once.
