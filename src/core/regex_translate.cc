@@ -266,8 +266,6 @@ class Rewriter {
           if (form_ == BoundaryForm::kMarkerOrNative) out_ += "(?:\\b|" + m_ + ")";
         }
         if (form_ == BoundaryForm::kNative) out_ += "\\b";
-        // An empty group, so that a quantifier after \b still has an operand.
-        if (form_ == BoundaryForm::kDropped) out_ += "(?:)";
         last_was_boundary_ = true;
         return true;
       case 'B':

@@ -5,8 +5,6 @@
 // \b depends on the form asked for:
 //   - kNative keeps RE2's own \b, whose word characters are ASCII only: exact
 //     on texts whose word characters are all ASCII;
-//   - kDropped removes it: the expression then matches wherever the original
-//     does and possibly elsewhere, which is what a prefilter may do;
 //   - kMarker turns it into the marker character: every atom that consumes a
 //     character may first skip one marker, no atom can consume the marker
 //     itself, and $ and \z may skip the marker after a final word character;
@@ -14,7 +12,7 @@
 //   - kMarkerOrNative treats markers as kMarker does but lets \b be either
 //     RE2's own or a marker: on a text marked only where RE2's \b misses a
 //     boundary, the expression matches wherever the original does and
-//     possibly elsewhere, a prefilter much closer than kDropped.
+//     possibly elsewhere, which is what a prefilter may do.
 #ifndef QUILLFEN_CORE_REGEX_TRANSLATE_H
 #define QUILLFEN_CORE_REGEX_TRANSLATE_H
 
@@ -29,7 +27,7 @@ struct Translation {
   bool uses_boundary = false;  // the expression has a \b
 };
 
-enum class BoundaryForm { kNative, kDropped, kMarker, kMarkerOrNative };
+enum class BoundaryForm { kNative, kMarker, kMarkerOrNative };
 
 // The expression with the inline flag group that switches the modes on.
 std::string with_flag_prefix(std::string_view pattern, bool case_insensitive, bool multi_line,
