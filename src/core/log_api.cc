@@ -9,6 +9,7 @@
 
 #include "core/agent_log.h"
 #include "core/os_error.h"
+#include "core/reader_pool.h"
 #include "core/sqlite.h"
 #include "core/utf8.h"
 
@@ -171,7 +172,12 @@ ApiReply answer_row(sqlite::Connection& connection, std::int64_t id) {
 constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)";
 
 // The day count of a clean-up, as "-N days".
-std::string days_ago_modifier(std::int64_t days) { return "-" + std::to_string(days) + " days"; }
+std::string days_ago_modifier(std::int64_t days) {
+  std::string modifier = "-";
+  modifier += std::to_string(days);
+  modifier += " days";
+  return modifier;
+}
 
 }  // namespace
 
@@ -277,14 +283,18 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   }
   sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
 
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
-  if (!connection.ok()) return storage_failure(connection.error());
+  // A kept connection: a search may read the whole file, which a kept one
+  // has mapped into memory from earlier listings.
+  Result<ReaderLease> lease = borrow_reader(db_path);
+  if (!lease.ok()) return storage_failure(lease.error());
+  sqlite::Connection& connection = lease.value().connection();
   // Both reads see one snapshot, so a row deleted or changed in between
-  // cannot go missing from the page or come back changed.
-  if (Status begun = connection.value().exec("BEGIN"); !begun.ok()) {
+  // cannot go missing from the page or come back changed. The lease ends
+  // the transaction when it gives the connection back.
+  if (Status begun = connection.exec("BEGIN"); !begun.ok()) {
     return storage_failure(begun.error());
   }
-  Result<sqlite::Statement> page = connection.value().prepare(sql);
+  Result<sqlite::Statement> page = connection.prepare(sql);
   if (!page.ok()) return storage_failure(page.error());
   if (Status bound = bind_all(page.value(), parameters, {limit, offset}); !bound.ok()) {
     return storage_failure(bound.error());
@@ -300,7 +310,7 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   }
 
   Result<sqlite::Statement> select =
-      connection.value().prepare("SELECT * FROM agent_logs WHERE id = ?1");
+      connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
   if (!select.ok()) return storage_failure(select.error());
   json rows = json::array();
   for (std::int64_t id : ids) {
