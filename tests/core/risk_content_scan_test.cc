@@ -114,32 +114,46 @@ TEST(ContentScan, SpansAgreeWithTheMarkedText) {
   }
 }
 
-// The set's sure answers are right, and it says "may" only where the text
-// has word characters outside ASCII.
+// The set over all rules, in the order of all_rules().
+const regex::RegexSet& rule_set() {
+  static const regex::RegexSet set = [] {
+    std::vector<regex::RegexSet::Expression> expressions;
+    for (const PatternRule* rule : all_rules())
+      expressions.push_back({rule->pattern, pattern_rule_options(*rule)});
+    return regex::RegexSet(expressions);
+  }();
+  return set;
+}
+
+// Checks the set's sure answers on one text against every rule asked on its
+// own over the marked text; returns how many answers were "may", which only
+// a text with word characters outside ASCII may get.
+int check_set_verdicts(const std::string& text, const std::string& name) {
+  const std::vector<const PatternRule*> rules = all_rules();
+  const regex::Subject subject(text);
+  const regex::Subject marked(text, regex::Subject::Boundaries::kMarked);
+  const auto verdicts = rule_set().verdicts(subject);
+  EXPECT_EQ(verdicts.size(), rules.size());
+  int may = 0;
+  for (std::size_t k = 0; k < rules.size() && k < verdicts.size(); ++k) {
+    if (verdicts[k] == regex::SetVerdict::kMayMatch) {
+      ++may;
+      EXPECT_FALSE(subject.native_boundaries()) << name;
+      continue;
+    }
+    EXPECT_EQ(verdicts[k] == regex::SetVerdict::kMatches,
+              pattern_rule_matches(*rules[k], marked))
+        << rules[k]->label << " on " << name;
+  }
+  return may;
+}
+
 TEST(ContentScan, SetVerdictsHoldForEveryRule) {
-  std::vector<const PatternRule*> rules = all_rules();
-  std::vector<regex::RegexSet::Expression> expressions;
-  for (const PatternRule* rule : rules)
-    expressions.push_back({rule->pattern, pattern_rule_options(*rule)});
-  const regex::RegexSet set(expressions);
   std::mt19937 random(99);
   int may = 0;
-  for (int round = 0; round < 5000; ++round) {
+  for (int round = 0; round < 5000 && !HasFailure(); ++round) {
     const std::string text = random_text(random);
-    const regex::Subject subject(text);
-    const regex::Subject marked(text, regex::Subject::Boundaries::kMarked);
-    const auto verdicts = set.verdicts(subject);
-    ASSERT_EQ(verdicts.size(), rules.size());
-    for (std::size_t k = 0; k < rules.size(); ++k) {
-      const bool matches = pattern_rule_matches(*rules[k], marked);
-      if (verdicts[k] == regex::SetVerdict::kMayMatch) {
-        ++may;
-        EXPECT_FALSE(subject.native_boundaries()) << text;
-      } else {
-        ASSERT_EQ(verdicts[k] == regex::SetVerdict::kMatches, matches)
-            << rules[k]->label << " on " << text;
-      }
-    }
+    may += check_set_verdicts(text, text);
   }
   EXPECT_GT(may, 0);
 }
@@ -147,24 +161,11 @@ TEST(ContentScan, SetVerdictsHoldForEveryRule) {
 // Long texts are prepared in pieces; what lies across the pieces' edges
 // must be read the same.
 TEST(ContentScan, SetVerdictsHoldOnLongTexts) {
-  std::vector<const PatternRule*> rules = all_rules();
-  std::vector<regex::RegexSet::Expression> expressions;
-  for (const PatternRule* rule : rules)
-    expressions.push_back({rule->pattern, pattern_rule_options(*rule)});
-  const regex::RegexSet set(expressions);
   std::mt19937 random(31);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 20 && !HasFailure(); ++round) {
     std::string text;
     while (text.size() < 100000) text += random_text(random);
-    const regex::Subject subject(text);
-    const regex::Subject marked(text, regex::Subject::Boundaries::kMarked);
-    const auto verdicts = set.verdicts(subject);
-    for (std::size_t k = 0; k < rules.size(); ++k) {
-      if (verdicts[k] == regex::SetVerdict::kMayMatch) continue;
-      ASSERT_EQ(verdicts[k] == regex::SetVerdict::kMatches,
-                pattern_rule_matches(*rules[k], marked))
-          << rules[k]->label << " in round " << round;
-    }
+    check_set_verdicts(text, "the long text of round " + std::to_string(round));
   }
 }
 
