@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -134,12 +136,47 @@ void WalCheckpointer::empty_log() {
   // Copying first without waiting leaves the truncation, which holds the
   // writer off, little to do.
   (void)connection_.checkpoint(Mode::kPassive);
+  std::uint64_t commits = 0;
+  {
+    std::lock_guard lock(mutex_);
+    commits = commits_;
+  }
   Result<sqlite::Connection::Checkpoint> emptied = connection_.checkpoint(Mode::kTruncate);
-  if (emptied.ok() && emptied.value().complete) return;
+  if (emptied.ok() && emptied.value().complete) {
+    start_log(commits);
+    return;
+  }
   // A reader held on; try again after another idle spell.
   std::lock_guard lock(mutex_);
   last_commit_ = Clock::now();
   ++commits_;
+}
+
+// The first commit into an empty log writes the log's header and syncs it
+// before its own frames go in: a millisecond or more of the caller's time
+// on a real disk. That commit is made here instead, off the callers' path,
+// and changes nothing stored: it writes the database's first page back with
+// the value that is already there. The log then holds that one page. When a
+// caller's row came first, that commit has started the log and nothing is
+// left to do; a failure only leaves the work to the next commit.
+void WalCheckpointer::start_log(std::uint64_t commits_when_emptied) {
+  {
+    std::lock_guard lock(mutex_);
+    if (commits_ != commits_when_emptied) return;
+  }
+  if (!connection_.exec("BEGIN IMMEDIATE").ok()) return;
+  Result<sqlite::Statement> read = connection_.prepare("PRAGMA user_version");
+  std::optional<std::int64_t> version;
+  if (read.ok() && read.value().step_row().ok()) {
+    Result<std::int64_t> value = read.value().column_int64("user_version");
+    if (value.ok()) version = value.value();
+  }
+  if (read.ok()) read.value().reset();
+  const bool rewritten =
+      version && connection_.exec("PRAGMA user_version = " + std::to_string(*version)).ok();
+  if (!rewritten || !connection_.exec("COMMIT").ok()) {
+    if (connection_.in_transaction()) (void)connection_.exec("ROLLBACK");
+  }
 }
 
 }  // namespace quillfen

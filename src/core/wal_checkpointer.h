@@ -10,7 +10,10 @@
 // the copy of the last few frames runs while the writer holds off for it.
 // Should the copies fall far behind (slow fsyncs), the writer waits for the
 // log to start over before it goes on.
-// Once no commit has come for a second, the log file is emptied (truncated).
+// Once no commit has come for a second, the log file is emptied (truncated)
+// and started again with a single page: the first commit into an empty log
+// writes the log's header and waits for the disk to take it, which would
+// otherwise fall on the first caller after every quiet spell.
 #ifndef QUILLFEN_CORE_WAL_CHECKPOINTER_H
 #define QUILLFEN_CORE_WAL_CHECKPOINTER_H
 
@@ -55,6 +58,7 @@ class WalCheckpointer {
   void run();
   void copy_back(int wal_frames);
   void empty_log();
+  void start_log(std::uint64_t commits_when_emptied);
 
   sqlite::Connection connection_;  // used by the thread only
   WhileWriterWaits while_writer_waits_;

@@ -3,8 +3,10 @@
 #include "core/log_writer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -22,6 +24,113 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+// A write-ahead log started over holds its header and one frame of one page.
+constexpr std::uintmax_t kStartedLogBytes = 32 + 24 + 4096;
+
+// Made the default VFS while it lives: passes everything on to the one it
+// replaced and counts the syncs of write-ahead-log files, whichever thread
+// makes them. Connections opened under it must be closed before it ends.
+class WalSyncCounter {
+ public:
+  WalSyncCounter() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "quillfen-wal-sync-counter";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.xOpen = open;
+    methods_ = make_methods();
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~WalSyncCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  WalSyncCounter(const WalSyncCounter&) = delete;
+  WalSyncCounter& operator=(const WalSyncCounter&) = delete;
+
+  static int syncs() { return syncs_.load(); }
+
+ private:
+  // The real file lies right behind this header in the memory SQLite gives.
+  struct File {
+    sqlite3_file file;
+    bool wal;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* of(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+  static const sqlite3_io_methods* real_methods(sqlite3_file* file) {
+    return of(file)->real()->pMethods;
+  }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    sqlite3_vfs* base = base_;
+    File* wrapped = of(file);
+    wrapped->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    wrapped->file.pMethods = nullptr;
+    const int code = base->xOpen(base, name, wrapped->real(), flags, out_flags);
+    if (wrapped->real()->pMethods != nullptr) wrapped->file.pMethods = &methods_;
+    (void)vfs;
+    return code;
+  }
+
+  static sqlite3_io_methods make_methods() {
+    sqlite3_io_methods m{};
+    m.iVersion = 3;
+    m.xClose = [](sqlite3_file* f) { return real_methods(f)->xClose(of(f)->real()); };
+    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return real_methods(f)->xRead(of(f)->real(), b, n, o);
+    };
+    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return real_methods(f)->xWrite(of(f)->real(), b, n, o);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return real_methods(f)->xTruncate(of(f)->real(), size);
+    };
+    m.xSync = [](sqlite3_file* f, int flags) {
+      if (of(f)->wal) ++syncs_;
+      return real_methods(f)->xSync(of(f)->real(), flags);
+    };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return real_methods(f)->xFileSize(of(f)->real(), size);
+    };
+    m.xLock = [](sqlite3_file* f, int l) { return real_methods(f)->xLock(of(f)->real(), l); };
+    m.xUnlock = [](sqlite3_file* f, int l) { return real_methods(f)->xUnlock(of(f)->real(), l); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return real_methods(f)->xCheckReservedLock(of(f)->real(), out);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return real_methods(f)->xFileControl(of(f)->real(), op, arg);
+    };
+    m.xSectorSize = [](sqlite3_file* f) { return real_methods(f)->xSectorSize(of(f)->real()); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return real_methods(f)->xDeviceCharacteristics(of(f)->real());
+    };
+    m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return real_methods(f)->xShmMap(of(f)->real(), page, size, extend, out);
+    };
+    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+      return real_methods(f)->xShmLock(of(f)->real(), offset, n, flags);
+    };
+    m.xShmBarrier = [](sqlite3_file* f) { real_methods(f)->xShmBarrier(of(f)->real()); };
+    m.xShmUnmap = [](sqlite3_file* f, int remove) {
+      return real_methods(f)->xShmUnmap(of(f)->real(), remove);
+    };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+      return real_methods(f)->xFetch(of(f)->real(), o, n, out);
+    };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return real_methods(f)->xUnfetch(of(f)->real(), o, p);
+    };
+    return m;
+  }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  static inline std::atomic<int> syncs_{0};
+  sqlite3_vfs vfs_{};
+};
 
 class LogWriterTest : public ::testing::Test {
  protected:
@@ -204,18 +313,59 @@ TEST_F(LogWriterTest, OneWriterPerFileHoweverThePathIsSpelled) {
 TEST_F(LogWriterTest, TheWriteAheadLogIsEmptiedWhenIdle) {
   const std::filesystem::path wal = dir_ / "logs.db-wal";
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(insert(std::string(3000, 'x')).ok());
-  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  ASSERT_GT(std::filesystem::file_size(wal), kStartedLogBytes);
   // A reader that comes and goes does not keep it from being emptied.
   EXPECT_EQ(row_count(), 50);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::filesystem::file_size(wal) > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (std::filesystem::file_size(wal) > kStartedLogBytes &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_LE(std::filesystem::file_size(wal), kStartedLogBytes);
   // Nothing was lost on the way, and writing goes on afterwards.
   EXPECT_EQ(row_count(), 50);
   ASSERT_TRUE(insert("after").ok());
   EXPECT_EQ(row_count(), 51);
+}
+
+// The first commit into an emptied log would write the log's header and
+// wait for the disk to take it; that must not fall on the first caller after
+// a quiet spell.
+TEST(LogWriterIdle, TheFirstRowAfterAQuietSpellWaitsForNoSync) {
+  WalSyncCounter counter;
+  TempDir dir;
+  const std::filesystem::path path = dir / "logs.db";
+  const std::filesystem::path wal = dir / "logs.db-wal";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  {
+    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    const auto insert = [&](const char* note) {
+      return insert_agent_log(path, "Codex", std::nullopt, std::string(note), std::nullopt,
+                              std::nullopt, "info", "note", std::nullopt, {});
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("before the quiet spell").ok());
+    ASSERT_GT(std::filesystem::file_size(wal), kStartedLogBytes);
+
+    // Quiet until the log has been emptied and the checkpointer has
+    // stopped syncing.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int seen = -1;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (std::filesystem::file_size(wal) > kStartedLogBytes ||
+            seen != WalSyncCounter::syncs())) {
+      seen = WalSyncCounter::syncs();
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_LE(std::filesystem::file_size(wal), kStartedLogBytes);
+
+    const int before = WalSyncCounter::syncs();
+    Result<AgentLog> stored = insert("after the quiet spell");
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(WalSyncCounter::syncs(), before);
+    EXPECT_EQ(stored.value().note, std::optional<std::string>("after the quiet spell"));
+  }
+  // Every connection under the counter is closed before it goes.
 }
 
 TEST_F(LogWriterTest, RowsGoToTheFileThePathNamesNow) {
