@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <map>
-#include <semaphore>
 #include <system_error>
 #include <utility>
 
@@ -62,11 +61,34 @@ class ResetOnExit {
 
 }  // namespace
 
+// Tells one waiting caller that its row is done. A semaphore would spin
+// and yield the processor a few times before it sleeps: four system calls
+// per row that a caller who waits for a commit never gains by.
+class Answered {
+ public:
+  // Notifies under the lock: the waiter may end, and its Pending with this
+  // object, as soon as it sees the flag.
+  void raise() {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    ready_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool raised_ = false;
+};
+
 struct LogWriter::Pending {
   LogRowToStore row;
   const StoredLogCallback* on_stored;
   std::optional<Result<AgentLog>> result;
-  std::binary_semaphore answered{0};
+  Answered answered;
 };
 
 // The writer's connection with its statements, and which file it opened.
@@ -181,14 +203,14 @@ LogWriter::~LogWriter() {
 }
 
 Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on_stored) {
-  Pending pending{std::move(row), on_stored ? &on_stored : nullptr, std::nullopt};
+  Pending pending{std::move(row), on_stored ? &on_stored : nullptr, std::nullopt, {}};
   {
     std::unique_lock lock(mutex_);
     space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
     queue_.push_back(&pending);
   }
   work_.notify_one();
-  pending.answered.acquire();
+  pending.answered.wait();
   return std::move(*pending.result);
 }
 
@@ -248,7 +270,7 @@ void LogWriter::run() {
         }
       }
     }
-    for (Pending* pending : group) pending->answered.release();
+    for (Pending* pending : group) pending->answered.raise();
     group.clear();
     if (checkpointer_) checkpointer_->wait_while_log_too_long();
   }
