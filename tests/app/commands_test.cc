@@ -40,6 +40,15 @@ struct Case {
   bool prefix = false;  // the answer begins with `answer`
 };
 
+// The call was refused for the arguments under `key`.
+void expect_refused(const testing::RecordingReply& reply, const std::string& command,
+                    const std::string& key) {
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_EQ(reply.error->rfind("invalid args `" + key + "` for command `" + command + "`: ", 0),
+            0u)
+      << *reply.error;
+}
+
 const std::string kDefaultByokView =
     R"({"openai":{"model":"openai/gpt-5.4-mini","billing_plan":"paid","key_exists":false,"key_length":0},)"
     R"("anthropic":{"model":"anthropic/claude-haiku-4-5","billing_plan":"paid","key_exists":false,"key_length":0},)"
@@ -162,12 +171,7 @@ TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
     ASSERT_TRUE(handled_);
     EXPECT_EQ(reply->answers, 1);
     if (c.refused_key != nullptr) {
-      ASSERT_TRUE(reply->error.has_value());
-      EXPECT_EQ(reply->error->rfind(std::string("invalid args `") + c.refused_key +
-                                        "` for command `" + c.command + "`: ",
-                                    0),
-                0u)
-          << *reply->error;
+      expect_refused(*reply, c.command, c.refused_key);
     } else if (c.error) {
       EXPECT_EQ(reply->error, c.answer);
     } else if (c.prefix) {
@@ -308,12 +312,7 @@ TEST_F(CommandsTest, ArgumentTextsWithRepeatedMembersAndArrayForms) {
     handle_bridge_call(app(), c.command, c.args, reply);
     ASSERT_EQ(reply->answers, 1);
     if (c.refused_key != nullptr) {
-      ASSERT_TRUE(reply->error.has_value());
-      EXPECT_EQ(reply->error->rfind(std::string("invalid args `") + c.refused_key +
-                                        "` for command `" + c.command + "`: ",
-                                    0),
-                0u)
-          << *reply->error;
+      expect_refused(*reply, c.command, c.refused_key);
     } else {
       EXPECT_TRUE(reply->value.has_value()) << reply->error.value_or("");
     }

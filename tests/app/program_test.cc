@@ -22,6 +22,7 @@
 
 #include "app/firewall_mode.h"
 #include "core/settings.h"
+#include "gateway/test_support.h"
 
 extern char** environ;
 
@@ -29,6 +30,7 @@ namespace quillfen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::free_port;
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file);
@@ -56,18 +58,6 @@ bool wait_until(const std::function<bool()>& done, int seconds = 60) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The status line of GET `path` on 127.0.0.1:port; empty when nothing answers.

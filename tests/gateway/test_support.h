@@ -67,8 +67,13 @@ class TempHome {
   std::optional<std::string> old_home_;
 };
 
-inline int connect_to(std::uint16_t port) {
+// A connection to 127.0.0.1:port, or -1; a receive buffer size, when given,
+// is set before connecting so that the window offered is that small.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -77,6 +82,12 @@ inline int connect_to(std::uint16_t port) {
     close(fd);
     return -1;
   }
+  return fd;
+}
+
+inline int connect_to(std::uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return -1;
   timeval tv{20, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -84,20 +95,7 @@ inline int connect_to(std::uint16_t port) {
 
 // A connection whose receive window is tiny, so that whatever the server
 // sends it soon stops being taken.
-inline int connect_without_reading(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int connect_without_reading(std::uint16_t port) { return connect_loopback(port, 4096); }
 
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
