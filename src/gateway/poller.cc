@@ -481,7 +481,7 @@ void Poller::Loop::advance_request(Connection& c, Clock::time_point now) {
 }
 
 void Poller::Loop::request_complete(Connection& c, Clock::time_point now) {
-  if (served_ >= options_.max_served) {
+  if (served_ >= options_.max_connections) {
     answer_failure(c, RequestFailure{503, "Service Unavailable", "Too many connections"},
                    /*drain=*/false, now);
     return;

@@ -33,12 +33,19 @@
 namespace quillfen {
 
 struct PollerOptions {
-  std::size_t max_served = 512;
+  // Connections past their request: with a worker, having their answer
+  // written, or streams. A request completed beyond the bound is answered
+  // 503.
+  std::size_t max_connections = 512;
+  // Connections whose request is still arriving. Beyond the bound, the one
+  // that has been silent the longest is answered 503 and dropped to make
+  // room for the newcomer.
   std::size_t max_arriving = 256;
   RequestLimits limits;
   KeepaliveTiming keepalive;
   StreamLimits streams;
-  // How long a stop lets requests already read get their answers.
+  // How long a stop lets requests already read get their answers; then
+  // every connection still open is closed.
   std::chrono::milliseconds stop_grace{500};
 };
 

@@ -112,13 +112,6 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   }
   state->workers = workers.value();
 
-  PollerOptions poller_options;
-  poller_options.max_served = options.max_connections;
-  poller_options.max_arriving = options.max_arriving;
-  poller_options.limits = options.limits;
-  poller_options.keepalive = options.keepalive;
-  poller_options.streams = options.streams;
-  poller_options.stop_grace = options.stop_grace;
   // The handler holds the context, not the server state: a job may still
   // run after the server has been stopped and dropped.
   std::shared_ptr<const McpServerContext> shared_context = context;
@@ -126,7 +119,7 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
     return route_request(std::move(request), *shared_context);
   };
   auto poller = Poller::create(socket.value(), *context, state->workers, std::move(handler),
-                               poller_options);
+                               static_cast<const PollerOptions&>(options));
   if (!poller.ok()) {
     close(socket.value());
     state->workers->stop();

@@ -23,30 +23,18 @@
 #include "gateway/context.h"
 #include "gateway/events.h"
 #include "gateway/http.h"
+#include "gateway/poller.h"
 
 namespace quillfen {
 
 // What a start may choose beyond port, project root and LAN flag. The
 // defaults are the production values.
-struct ServerOptions {
+// The bounds and times of connections are the poller's (poller.h).
+struct ServerOptions : PollerOptions {
   // Browser origins allowed to call the server (the web UI's own origin).
   std::vector<std::string> allowed_origins;
-  // Connections past their request: with a worker, having their answer
-  // written, or streams. A request completed beyond the bound is answered
-  // 503.
-  std::size_t max_connections = 512;
-  // Connections whose request is still arriving. Beyond the bound, the one
-  // that has been silent the longest is answered 503 and dropped to make
-  // room for the newcomer.
-  std::size_t max_arriving = 256;
   // Request handler threads; 0 chooses by the number of cores.
   std::size_t workers = 0;
-  RequestLimits limits;
-  KeepaliveTiming keepalive;
-  StreamLimits streams;
-  // How long a stop lets requests already read get their answers; then
-  // every connection still open is closed.
-  std::chrono::milliseconds stop_grace{500};
 };
 
 struct ServerState;  // shared by the handle and the poller thread
