@@ -1,14 +1,12 @@
 #include "core/log_writer.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include <map>
 #include <system_error>
 #include <utility>
 
+#include "core/file_identity.h"
 #include "core/os_error.h"
 
 namespace quillfen {
@@ -98,19 +96,8 @@ struct LogWriter::Database {
   sqlite::Statement select;
   sqlite::Statement begin;
   sqlite::Statement commit;
-  dev_t device = 0;
-  ino_t inode = 0;
+  FileIdentity file;
 };
-
-namespace {
-
-// Whether `path` still names the file that `database` opened.
-bool names_same_file(const std::filesystem::path& path, dev_t device, ino_t inode) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
     const std::filesystem::path& path) {
@@ -126,11 +113,11 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (!begin.ok()) return fail(begin.error());
   Result<sqlite::Statement> commit = connection.prepare("COMMIT");
   if (!commit.ok()) return fail(commit.error());
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
+  const FileIdentity file = file_identity(path);
+  if (!file.exists) return fail(os_error_text(file.error));
   return std::make_unique<Database>(
       Database{std::move(opened.value()), std::move(insert.value()), std::move(select.value()),
-               std::move(begin.value()), std::move(commit.value()), info.st_dev, info.st_ino});
+               std::move(begin.value()), std::move(commit.value()), file});
 }
 
 Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
@@ -180,7 +167,8 @@ void LogWriter::start_checkpointer() {
 }
 
 Status LogWriter::keep_database_current() {
-  if (database_ && names_same_file(path_, database_->device, database_->inode)) return {};
+  // Whether the path still names the file the connection opened.
+  if (database_ && file_identity(path_).same_file(database_->file)) return {};
   // Gone or replaced: what the path names now is the database.
   database_.reset();
   Result<std::unique_ptr<Database>> reopened = open_database(path_);

@@ -1,7 +1,5 @@
 #include "core/reader_pool.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <list>
@@ -18,29 +16,10 @@ constexpr std::size_t kConnectionsPerFile = 4;
 // As much of the file as SQLite maps at most; beyond it, pages are read.
 constexpr const char* kMapSize = "PRAGMA mmap_size = 2147418112";
 
-struct FileState {
-  bool exists = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uintmax_t size = 0;
-
-  bool same_file(std::uint64_t d, std::uint64_t i) const {
-    return exists && device == d && inode == i;
-  }
-};
-
-FileState file_state(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return FileState{true, static_cast<std::uint64_t>(info.st_dev),
-                   static_cast<std::uint64_t>(info.st_ino),
-                   static_cast<std::uintmax_t>(info.st_size)};
-}
-
 // The idle connections of one file, with the file as they last saw it.
 struct KeptFile {
   std::filesystem::path path;
-  FileState state;
+  FileIdentity state;
   std::vector<sqlite::Connection> idle;
 };
 
@@ -48,14 +27,14 @@ class Pool {
  public:
   // A kept connection that may be lent, or nothing; `file` is what the path
   // names now.
-  std::optional<sqlite::Connection> take(const std::filesystem::path& path, FileState& file) {
-    const FileState now = file_state(path);
+  std::optional<sqlite::Connection> take(const std::filesystem::path& path, FileIdentity& file) {
+    const FileIdentity now = file_identity(path);
     file = now;
     std::list<KeptFile> closing;  // closed after the lock is let go
     std::lock_guard lock(mutex_);
     auto kept = find(path);
     if (kept == files_.end()) return std::nullopt;
-    if (!now.same_file(kept->state.device, kept->state.inode) || now.size < kept->state.size) {
+    if (!now.same_file(kept->state) || now.size < kept->state.size) {
       closing.splice(closing.end(), files_, kept);  // another file, or one cut short
       return std::nullopt;
     }
@@ -66,18 +45,18 @@ class Pool {
     return connection;
   }
 
-  void give_back(const std::filesystem::path& path, std::uint64_t device, std::uint64_t inode,
+  void give_back(const std::filesystem::path& path, const FileIdentity& opened,
                  sqlite::Connection connection) {
     // Taken after the connection's last read: the file it may have mapped
     // is at most this long, as a log database never shrinks by itself.
-    const FileState now = file_state(path);
-    if (!now.same_file(device, inode)) return;  // the path names another file now
+    const FileIdentity now = file_identity(path);
+    if (!now.same_file(opened)) return;  // the path names another file now
     // Closed after the lock is let go: closing may write.
     std::list<KeptFile> closing;
     std::optional<sqlite::Connection> extra;
     std::lock_guard lock(mutex_);
     auto kept = find(path);
-    if (kept != files_.end() && !now.same_file(kept->state.device, kept->state.inode)) {
+    if (kept != files_.end() && !now.same_file(kept->state)) {
       closing.splice(closing.end(), files_, kept);
       kept = files_.end();
     }
@@ -114,14 +93,13 @@ Pool& pool() {
 }  // namespace
 
 ReaderLease::ReaderLease(std::filesystem::path path, sqlite::Connection connection,
-                         std::uint64_t device, std::uint64_t inode)
-    : path_(std::move(path)), connection_(std::move(connection)), device_(device), inode_(inode) {}
+                         FileIdentity file)
+    : path_(std::move(path)), connection_(std::move(connection)), file_(file) {}
 
 ReaderLease::ReaderLease(ReaderLease&& other) noexcept
     : path_(std::move(other.path_)),
       connection_(std::move(other.connection_)),
-      device_(other.device_),
-      inode_(other.inode_),
+      file_(other.file_),
       held_(std::exchange(other.held_, false)) {}
 
 ReaderLease::~ReaderLease() {
@@ -130,24 +108,22 @@ ReaderLease::~ReaderLease() {
   // and show the next user an old snapshot.
   if (connection_.in_transaction() && !connection_.exec("ROLLBACK").ok()) return;
   if (connection_.in_transaction()) return;
-  pool().give_back(path_, device_, inode_, std::move(connection_));
+  pool().give_back(path_, file_, std::move(connection_));
 }
 
 Result<ReaderLease> borrow_reader(const std::filesystem::path& path) {
-  FileState before;
+  FileIdentity before;
   if (std::optional<sqlite::Connection> kept = pool().take(path, before)) {
-    return ReaderLease(path, std::move(*kept), before.device, before.inode);
+    return ReaderLease(path, std::move(*kept), before);
   }
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   if (Status mapped = opened.value().exec(kMapSize); !mapped.ok()) return fail(mapped.error());
   // Which file the connection has open is known only when the path named
   // the same file before and after it was opened; else it is not kept.
-  const FileState after = file_state(path);
-  if (!after.same_file(before.device, before.inode)) {
-    return ReaderLease(path, std::move(opened.value()), 0, 0);
-  }
-  return ReaderLease(path, std::move(opened.value()), after.device, after.inode);
+  const FileIdentity after = file_identity(path);
+  return ReaderLease(path, std::move(opened.value()),
+                     after.same_file(before) ? after : FileIdentity{});
 }
 
 }  // namespace quillfen

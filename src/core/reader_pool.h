@@ -19,9 +19,9 @@
 #ifndef QUILLFEN_CORE_READER_POOL_H
 #define QUILLFEN_CORE_READER_POOL_H
 
-#include <cstdint>
 #include <filesystem>
 
+#include "core/file_identity.h"
 #include "core/result.h"
 #include "core/sqlite.h"
 
@@ -37,14 +37,12 @@ class ReaderLease {
 
  private:
   friend Result<ReaderLease> borrow_reader(const std::filesystem::path& path);
-  ReaderLease(std::filesystem::path path, sqlite::Connection connection,
-              std::uint64_t device, std::uint64_t inode);
+  ReaderLease(std::filesystem::path path, sqlite::Connection connection, FileIdentity file);
 
   std::filesystem::path path_;
   sqlite::Connection connection_;
-  // The file the connection has open (0 and 0: not known, not kept).
-  std::uint64_t device_ = 0;
-  std::uint64_t inode_ = 0;
+  // The file the connection has open; none (not kept) when not known.
+  FileIdentity file_;
   bool held_ = true;
 };
 
