@@ -122,6 +122,9 @@ void SubscriberList::close_all() {
 
 void broadcast_log_event(const McpServerContext& context, const AgentLog& row) {
   context.subscribers->broadcast("data: " + agent_log_to_event_text(row) + "\n\n");
+}
+
+void note_log_recorded(const McpServerContext& context, const AgentLog& row) {
   if (row.risk_level == "safe") return;
   auto optional_text = [](const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json();

@@ -104,11 +104,15 @@ std::string events_stream_head(std::string_view allow_origin);
 std::string mcp_stream_head(std::string_view allow_origin);
 inline constexpr std::string_view kKeepalivePing = ": ping\n\n";
 
-// Sends a stored row to every /events stream of the server, then writes
-// the "log recorded" debug line unless the row's level is "safe". Called
-// after every successful insert, before the client is answered; never fails
-// and never waits for a client.
+// Sends a stored row to every /events stream of the server. Called by the
+// log writer after every successful insert, in commit order, before the
+// client is answered; never fails and never waits for a client.
 void broadcast_log_event(const McpServerContext& context, const AgentLog& row);
+
+// Writes the "log recorded" debug line unless the row's level is "safe".
+// Called by the handler once its row is stored, before it answers: the
+// file's I/O stays off the log writer, which every insert waits for.
+void note_log_recorded(const McpServerContext& context, const AgentLog& row);
 
 }  // namespace quillfen
 

@@ -154,6 +154,7 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
                        action.assessment.matched_pattern,
                        [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
   if (!row.ok()) return server_error(row.error());
+  note_log_recorded(context, row.value());
   return json_response(201, "Created", success_envelope({{"id", row.value().id}}));
 }
 

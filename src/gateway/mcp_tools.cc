@@ -160,6 +160,7 @@ McpToolOutcome call_mcp_tool(const McpServerContext& context, const json& params
                        row.risk_level, row.action_type, row.matched_pattern,
                        [&context](const AgentLog& log) { broadcast_log_event(context, log); });
   if (!stored.ok()) return McpToolError{-32603, stored.error()};
+  note_log_recorded(context, stored.value());
   std::string text = answer_prefix + std::to_string(stored.value().id);
   if (*name != "log_note") text += " risk=" + row.risk_level;
   return text_result(std::move(text));

@@ -160,6 +160,7 @@ HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext&
       string_member(*body, "output"), level, action_type, computed.matched_pattern,
       [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
   if (!row.ok()) return failure_response(500, "Internal Server Error", row.error());
+  note_log_recorded(context, row.value());
   return json_response(201, "Created", success_envelope(agent_log_to_json(row.value())));
 }
 
