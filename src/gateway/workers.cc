@@ -17,24 +17,15 @@ struct WorkerPool::Shared {
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
-  std::size_t live = 0;
 };
 
 Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name) {
   auto shared = std::make_shared<Shared>();
   std::shared_ptr<WorkerPool> pool(new WorkerPool(shared));
   for (std::size_t i = 0; i < threads; ++i) {
-    {
-      std::lock_guard lock(shared->mutex);
-      ++shared->live;
-    }
     auto started = spawn_thread(name, kGatewayThreadStack, /*detached=*/true,
                                 [shared] { work(shared); });
     if (!started.ok()) {
-      {
-        std::lock_guard lock(shared->mutex);
-        --shared->live;
-      }
       pool->stop();
       return fail(started.error());
     }
@@ -64,11 +55,6 @@ void WorkerPool::stop() {
   // The dropped jobs are destroyed here, outside the lock.
 }
 
-std::size_t WorkerPool::live_threads() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->live;
-}
-
 std::size_t default_worker_count() {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(2 * cores, 4, 32);
@@ -80,10 +66,7 @@ void WorkerPool::work(const std::shared_ptr<Shared>& shared) {
     {
       std::unique_lock lock(shared->mutex);
       shared->ready.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
-      if (shared->stopping) {
-        --shared->live;
-        return;
-      }
+      if (shared->stopping) return;
       job = std::move(shared->jobs.front());
       shared->jobs.pop_front();
     }

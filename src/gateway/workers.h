@@ -34,9 +34,6 @@ class WorkerPool {
   // be kept alive by the job itself), then its thread ends.
   void stop();
 
-  // Threads that have not ended yet.
-  std::size_t live_threads() const;
-
  private:
   struct Shared;
   static void work(const std::shared_ptr<Shared>& shared);
