@@ -3,7 +3,9 @@
 // strict: a file that exists but cannot be read as UTF-8 text is reported,
 // never taken as empty; a new content replaces the old one atomically, so a
 // crash or a full disk leaves the old file whole; the file keeps its
-// permission bits, and a symbolic link keeps pointing at the file it named.
+// permission bits, a file without its owner's write bit is not replaced,
+// and a symbolic link keeps pointing at the file it named (a link to a file
+// not there yet gets that file made).
 #ifndef QUILLFEN_AGENTS_AGENT_FILE_H
 #define QUILLFEN_AGENTS_AGENT_FILE_H
 
@@ -21,7 +23,7 @@ namespace quillfen {
 Result<std::optional<std::string>> read_agent_file(const std::filesystem::path& path);
 
 // Replaces the file's whole content (its folder must exist); fails with the
-// system's error text.
+// system's error text, that of EACCES for a file its owner may not write.
 Status write_agent_file(const std::filesystem::path& path, std::string_view text);
 
 // Creates the folder with every missing parent; fails with the system's

@@ -15,15 +15,23 @@ bool is_toml_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Walks the file line by line and tells which lines are table headers: a
 // line whose first character (after blanks) is "[" while no multi-line
-// string and no bracket of a value is open at its start.
+// string and no bracket of a value is open at its start. Lines that start
+// in the open are the only ones that can begin a key.
+struct LineKind {
+  bool header = false;
+  bool top_level = false;  // no string or bracket open at its start
+};
+
 class HeaderScanner {
  public:
-  bool is_header(std::string_view line) {
+  LineKind kind(std::string_view line) {
     std::size_t first = 0;
     while (first < line.size() && is_toml_blank(line[first])) ++first;
-    bool header = mode_ == Mode::kNormal && depth_ == 0 && first < line.size() && line[first] == '[';
+    LineKind kind;
+    kind.top_level = mode_ == Mode::kNormal && depth_ == 0;
+    kind.header = kind.top_level && first < line.size() && line[first] == '[';
     scan(line);
-    return header;
+    return kind;
   }
 
  private:
@@ -156,15 +164,80 @@ std::vector<std::string_view> config_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<bool> header_flags(const std::vector<std::string_view>& lines) {
-  std::vector<bool> header(lines.size());
+std::vector<LineKind> line_kinds(const std::vector<std::string_view>& lines) {
+  std::vector<LineKind> kinds(lines.size());
   HeaderScanner scanner;
-  for (std::size_t i = 0; i < lines.size(); ++i) header[i] = scanner.is_header(lines[i]);
-  return header;
+  for (std::size_t i = 0; i < lines.size(); ++i) kinds[i] = scanner.kind(lines[i]);
+  return kinds;
 }
 
 const std::vector<std::string> kServerKeys = {"mcp_servers", "quillfen"};
 const std::vector<std::string> kUrlKeys = {"mcp_servers", "quillfen", "url"};
+
+// The members that make a server one the Codex CLI starts as a program, or
+// that it refuses beside a url: with any of them and a url it rejects the
+// whole file ("env is not supported for streamable_http"), so a url must
+// not be added to such a server.
+const char* const kNotBesideUrl[] = {"command", "args", "env", "env_vars", "cwd", "bearer_token"};
+
+// The members of the server's table that the url form does not accept.
+std::vector<std::string> members_not_beside_url(const TomlDocument& document) {
+  std::vector<std::string> present = document.table_keys(kServerKeys);
+  std::vector<std::string> refused;
+  for (const char* name : kNotBesideUrl) {
+    for (const std::string& key : present) {
+      if (key == name) refused.push_back(key);
+    }
+  }
+  return refused;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// The key of a line that starts in the open ("url = ..." gives "url"); a
+// quoted key is unquoted when it holds no escape. Empty for any other line.
+std::string line_key(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_toml_blank(line[i])) ++i;
+  std::string key;
+  if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+    char quote = line[i];
+    std::size_t close = line.find(quote, i + 1);
+    if (close == std::string_view::npos) return {};
+    key = std::string(line.substr(i + 1, close - i - 1));
+    if (quote == '"' && key.find('\\') != std::string::npos) return {};
+    i = close + 1;
+  } else {
+    std::size_t start = i;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) ||
+                               line[i] == '_' || line[i] == '-')) {
+      ++i;
+    }
+    key = std::string(line.substr(start, i - start));
+  }
+  while (i < line.size() && is_toml_blank(line[i])) ++i;
+  if (i >= line.size() || line[i] != '=') return {};
+  return key;
+}
+
+// The line break the file uses: the first one it has, "\n" when it has none.
+std::string_view line_break_of(std::string_view text) {
+  std::size_t newline = text.find('\n');
+  if (newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r') return "\r\n";
+  return "\n";
+}
+
+// The url line holds this URL: the line alone read as TOML, so that any
+// spelling of the string and a trailing comment count as well.
+bool url_line_is(std::string_view line, std::string_view url) {
+  Result<TomlDocument> alone = TomlDocument::parse(line);
+  return alone.ok() && alone.value().string_at({"url"}) == url;
+}
+
 
 // Where a valid file defines the server other than by a table header (an
 // inline table, dotted keys, an array of tables, a plain value): a header
@@ -177,9 +250,9 @@ std::optional<std::string> definition_elsewhere(const TomlDocument& document,
   std::optional<TomlEntry> entry = document.find(kServerKeys);
   if (!entry) return std::nullopt;
   std::vector<std::string_view> lines = config_lines(text);
-  std::vector<bool> header = header_flags(lines);
+  std::vector<LineKind> kinds = line_kinds(lines);
   std::size_t index = entry->line - 1;
-  bool on_header = entry->line >= 1 && index < lines.size() && header[index];
+  bool on_header = entry->line >= 1 && index < lines.size() && kinds[index].header;
   const char* how = nullptr;
   switch (entry->definition) {
     case TomlDefinition::kTable:
@@ -206,14 +279,23 @@ std::string codex_mcp_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 }
 
+std::string codex_mcp_section(std::uint16_t port) {
+  return "[mcp_servers.quillfen]\nurl = \"" + codex_mcp_url(port) + "\"";
+}
+
 Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port) {
-  MergedText merged = merge_codex_mcp_section(text, codex_mcp_section(port));
+  MergedText merged = merge_codex_mcp_section(text, port);
   Result<TomlDocument> before = TomlDocument::parse(text);
   // The Codex CLI cannot read such a file now; the line merge is the best
   // that can be done for it.
   if (!before.ok()) return merged;
   if (std::optional<std::string> elsewhere = definition_elsewhere(before.value(), text)) {
     return fail(*elsewhere);
+  }
+  if (std::vector<std::string> refused = members_not_beside_url(before.value());
+      !refused.empty()) {
+    return fail("mcp_servers.quillfen holds " + joined(refused) +
+                ", which the Codex CLI does not accept beside a url");
   }
   if (!merged.changed) return merged;
   Result<TomlDocument> after = TomlDocument::parse(merged.text);
@@ -228,42 +310,67 @@ Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port)
 bool codex_config_ready(std::string_view text, std::uint16_t port) {
   Result<TomlDocument> document = TomlDocument::parse(text);
   if (!document.ok() || document.value().string_at(kUrlKeys) != codex_mcp_url(port)) return false;
-  return !merge_codex_mcp_section(text, codex_mcp_section(port)).changed;
+  if (definition_elsewhere(document.value(), text)) return false;
+  if (!members_not_beside_url(document.value()).empty()) return false;
+  return !merge_codex_mcp_section(text, port).changed;
 }
 
-std::string codex_mcp_section(std::uint16_t port) {
-  return "[mcp_servers.quillfen]\nurl = \"" + codex_mcp_url(port) + "\"";
-}
-
-MergedText merge_codex_mcp_section(std::string_view text, std::string_view section) {
+MergedText merge_codex_mcp_section(std::string_view text, std::uint16_t port) {
+  const std::string url = codex_mcp_url(port);
+  const std::string url_line = "url = \"" + url + "\"";
+  const std::string_view line_break = line_break_of(text);
   std::vector<std::string_view> lines = config_lines(text);
-  std::vector<bool> header = header_flags(lines);
+  std::vector<LineKind> kinds = line_kinds(lines);
 
   std::size_t start = 0;
-  while (start < lines.size() && !(header[start] && names_our_table(lines[start]))) ++start;
+  while (start < lines.size() && !(kinds[start].header && names_our_table(lines[start]))) ++start;
   if (start == lines.size()) {
-    std::string appended(trim_end(text));
-    if (!appended.empty()) appended += "\n\n";
-    appended += section;
-    appended += "\n\n";
+    // Appended after what the file holds, every byte of it kept, with a
+    // blank line before and after.
+    std::string appended(text);
+    if (!appended.empty() && appended.back() != '\n') appended += line_break;
+    if (!lines.empty() && !utf8::trim(lines.back()).empty()) appended += line_break;
+    appended += "[mcp_servers.quillfen]";
+    appended += line_break;
+    appended += url_line;
+    appended += line_break;
+    appended += line_break;
     return {std::move(appended), true};
   }
+  // The section's own lines end at the next header; the comments and blank
+  // lines before that header belong to what follows, and a url line can
+  // only be among the keys before them.
   std::size_t end = start + 1;
-  while (end < lines.size() && !header[end]) ++end;
-  bool followed = end < lines.size();
-
-  bool current = utf8::trim(join_lines(lines, start, end)) == utf8::trim(section) &&
-                 (!followed || utf8::trim(lines[end - 1]).empty());
-  if (current) return {ensure_trailing_newline(std::string(text)), false};
-
-  // Everything outside the section keeps its bytes, line endings included.
-  std::string merged(text.substr(0, offset_of(text, lines[start])));
-  merged += utf8::trim(section);
-  merged += '\n';
-  if (followed) {
-    merged += '\n';
-    merged += text.substr(offset_of(text, lines[end]));
+  while (end < lines.size() && !kinds[end].header) ++end;
+  while (end > start + 1) {
+    std::string_view last = utf8::trim(lines[end - 1]);
+    if (!last.empty() && !last.starts_with("#")) break;
+    --end;
   }
+  std::size_t found = start + 1;
+  while (found < end && !(kinds[found].top_level && line_key(lines[found]) == "url")) ++found;
+
+  std::string merged;
+  if (found < end) {
+    if (url_line_is(lines[found], url)) return {std::string(text), false};
+    // Only this line changes; its indent and line break stay.
+    std::string_view line = lines[found];
+    std::size_t indent = 0;
+    while (indent < line.size() && is_toml_blank(line[indent])) ++indent;
+    merged = text.substr(0, offset_of(text, line) + indent);
+    merged += url_line;
+    merged += text.substr(offset_of(text, line) + line.size());
+    return {std::move(merged), true};
+  }
+  // No url line yet: one is put right under the header.
+  std::size_t after_header = offset_of(text, lines[start]) + lines[start].size();
+  std::string_view rest = text.substr(after_header);
+  std::size_t ending = rest.starts_with("\r\n") ? 2 : rest.starts_with("\n") ? 1 : 0;
+  merged = text.substr(0, after_header + ending);
+  if (ending == 0) merged += line_break;
+  merged += url_line;
+  merged += line_break;
+  merged += rest.substr(ending);
   return {std::move(merged), true};
 }
 

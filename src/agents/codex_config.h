@@ -3,8 +3,8 @@
 //   [mcp_servers.quillfen]
 //   url = "http://127.0.0.1:PORT/mcp"
 //
-// Only that section is ever rewritten; every byte of the file before and
-// after it stays as it was. The rewrite works on lines: a small line
+// Only the url line of that section is ever written; every other byte of the
+// file stays as it was. The rewrite works on lines: a small line
 // scanner knows just enough TOML (strings of the four kinds, comments,
 // arrays and inline tables spread over lines) to tell which lines are
 // table headers, so that a "[" at the start of a line inside a multi-line
@@ -29,23 +29,32 @@ std::string codex_mcp_url(std::uint16_t port);
 std::string codex_mcp_section(std::uint16_t port);
 
 // The section, as the file holds it, runs from the first header naming the
-// table mcp_servers.quillfen (any spelling TOML allows for it) to the next
-// table header or the end of the file. It is current when its text equals
-// `section` and a following header stands after a blank line; otherwise it
-// is replaced in place by `section` and one blank line. Without one,
-// `section` is appended after a blank line and followed by one.
-MergedText merge_codex_mcp_section(std::string_view text, std::string_view section);
+// table mcp_servers.quillfen (any spelling TOML allows for it) to the last
+// key before the next table header or the end of the file: the comments and
+// blank lines in front of that header belong to what follows. Inside it
+// only the url line is ever touched: it is current when, read as TOML, it
+// holds the port's URL (a comment after it changes nothing); otherwise it
+// is replaced, keeping its indent and line break, or, when there is none,
+// added right under the header. Every other byte of the file stays, its
+// line breaks (CRLF too) and the other keys of the section included.
+// Without a section, the section is appended after a blank line and
+// followed by one, in the file's own line breaks.
+MergedText merge_codex_mcp_section(std::string_view text, std::uint16_t port);
 
 // The file's text with the section of the port merged in as above, judged
 // by what the Codex CLI will make of it. A valid TOML text that defines the
 // server some other way (an inline table, dotted keys) is refused with a
-// cause that names that definition, and so is a merge whose result would
-// not be valid TOML or would not hold the URL. A text that is not valid
-// TOML already gets the line merge alone.
+// cause that names that definition; so is a server whose members the
+// Codex CLI does not accept beside a url (command, args, env, env_vars,
+// cwd, bearer_token: it would then refuse the whole file), with a cause
+// that names them; and so is a merge whose result would not be valid TOML
+// or would not hold the URL. A text that is not valid TOML already gets
+// the line merge alone.
 Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port);
 
-// True when the text is valid TOML, holds the port's URL as
-// mcp_servers.quillfen.url and the merge would change nothing.
+// True when the text is valid TOML, defines the server by its table with
+// the port's URL as mcp_servers.quillfen.url and nothing the url form
+// refuses, and the merge would change nothing.
 bool codex_config_ready(std::string_view text, std::uint16_t port);
 
 }  // namespace quillfen

@@ -63,4 +63,13 @@ std::optional<std::string> TomlDocument::string_at(const std::vector<std::string
   return node->as_string()->get();
 }
 
+std::vector<std::string> TomlDocument::table_keys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> names;
+  const toml::node* node = node_at(parsed_->root, keys);
+  const toml::table* table = node == nullptr ? nullptr : node->as_table();
+  if (table == nullptr) return names;
+  for (const auto& [key, value] : *table) names.emplace_back(key.str());
+  return names;
+}
+
 }  // namespace quillfen

@@ -41,6 +41,10 @@ class TomlDocument {
   // The text at `keys` when it is a string, else none.
   std::optional<std::string> string_at(const std::vector<std::string>& keys) const;
 
+  // The names of the members of the table at `keys`, in sorted order; none
+  // when there is no table there.
+  std::vector<std::string> table_keys(const std::vector<std::string>& keys) const;
+
  private:
   struct Parsed;
   explicit TomlDocument(std::shared_ptr<const Parsed> parsed) : parsed_(std::move(parsed)) {}

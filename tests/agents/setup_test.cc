@@ -339,5 +339,68 @@ TEST_F(AgentSetup, CodexConfigThatCannotBeReadIsLeftAsItIs) {
   EXPECT_EQ(no_dir.error().rfind("Failed to read Codex config: ", 0), 0u) << no_dir.error();
 }
 
+// --- the agents' files ---
+
+// Each file the set-ups write, with the step that writes it and the
+// failure's prefix.
+struct AgentFileCase {
+  const char* name;
+  const char* file;
+  bool codex;  // written by the Codex set-up, else by Claude Code's
+  const char* prefix;
+};
+
+const AgentFileCase kAgentFiles[] = {
+    {"config.toml", "config.toml", true, "Failed to write Codex config: "},
+    {"AGENTS.md", "AGENTS.md", true, "Failed to write AGENTS.md: "},
+    {"CLAUDE.md", "CLAUDE.md", false, "Failed to write CLAUDE.md: "},
+    {"settings.json", "settings.json", false,
+     "Failed to write Claude Code settings: "},
+};
+
+// The set-up that writes the file: its failure, or "" when it succeeded.
+std::string setup_error(const AgentFileCase& c, const AgentSetupEnv& env) {
+  if (c.codex) {
+    Result<CodexSetupResult> setup = setup_codex_connection(43117, kRules, env);
+    return setup.ok() ? "" : setup.error();
+  }
+  Result<ClaudeSetupResult> setup = run_claude_setup(43117, kRules, env);
+  return setup.ok() ? "" : setup.error();
+}
+
+// A file its owner may not write was made read-only on purpose: it is
+// neither written nor replaced through its folder (which root could do).
+TEST_F(AgentSetup, AReadOnlyAgentFileIsRefusedAndKept) {
+  for (const AgentFileCase& c : kAgentFiles) {
+    const fs::path file = (c.codex ? codex_dir() : claude_dir()) / c.file;
+    const std::string mine = c.file == std::string("settings.json") ? "{ \"mine\": 1 }\n" : "# mine\n";
+    testing::write_file(file, mine);
+    ::chmod(file.c_str(), 0444);
+    EXPECT_EQ(setup_error(c, env_), std::string(c.prefix) + "Permission denied (os error 13)") << c.name;
+    EXPECT_EQ(testing::read_file(file), mine) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0444u) << c.name;
+    fs::remove_all(home_);
+  }
+}
+
+// A file kept elsewhere (in a dotfiles folder, say) and linked in before it
+// exists: the link stays and the file it names is made.
+TEST_F(AgentSetup, ALinkToAFileNotThereYetStaysALink) {
+  for (const AgentFileCase& c : kAgentFiles) {
+    fs::remove_all(home_);
+    const fs::path link = (c.codex ? codex_dir() : claude_dir()) / c.file;
+    const fs::path target = home_ / "dotfiles" / c.file;
+    fs::create_directories(target.parent_path());
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(fs::path("..") / "dotfiles" / c.file, link);
+    EXPECT_EQ(setup_error(c, env_), "") << c.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(target)) << c.name;
+    EXPECT_NE(testing::read_file(target), "") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillfen
