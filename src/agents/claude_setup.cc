@@ -18,8 +18,21 @@ Result<std::filesystem::path> home_folder(const AgentSetupEnv& env) {
   return home;
 }
 
-std::filesystem::path claude_memory_path(const std::filesystem::path& home) {
-  return home / ".claude" / "CLAUDE.md";
+// Claude Code reads its settings and its memory file from
+// $CLAUDE_CONFIG_DIR when it is set, else from ~/.claude; its "mcp add"
+// writes its registration there too (the tool inherits the variable).
+struct ClaudePaths {
+  std::filesystem::path home;  // where the tool runs
+  std::filesystem::path settings;
+  std::filesystem::path memory;
+};
+
+Result<ClaudePaths> claude_paths(const AgentSetupEnv& env) {
+  Result<std::filesystem::path> home = home_folder(env);
+  if (!home.ok()) return fail(home.error());
+  Result<std::filesystem::path> dir = claude_config_dir(env);
+  if (!dir.ok()) return fail(dir.error());
+  return ClaudePaths{home.value(), dir.value() / "settings.json", dir.value() / "CLAUDE.md"};
 }
 
 // The parsed settings, an empty object when the file is missing or blank.
@@ -58,8 +71,8 @@ std::string claude_mcp_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
 }
 
-std::filesystem::path claude_settings_path(const std::filesystem::path& home) {
-  return home / ".claude" / "settings.json";
+Result<std::filesystem::path> claude_config_dir(const AgentSetupEnv& env) {
+  return agent_config_dir(env, kClaudeConfigDirVariable, ".claude");
 }
 
 Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env) {
@@ -70,21 +83,22 @@ Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env)
 
 Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view logging_rules,
                                            const AgentSetupEnv& env) {
-  Result<std::filesystem::path> home = home_folder(env);
-  if (!home.ok()) return fail(home.error());
+  Result<ClaudePaths> paths = claude_paths(env);
+  if (!paths.ok()) return fail(paths.error());
+  const std::filesystem::path& home = paths.value().home;
   // An earlier registration may name another port; "add" refuses a name
   // that exists, so it goes first, and whether it was there is no matter.
   // Only the user scope is ours: without a scope the tool refuses when the
   // folder it runs in also has a project-scope entry of the name.
   (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quillfen"}, env.cli_time_limit,
-                       home.value());
+                       home);
   Result<ClaudeCliOutput> added =
       run_claude_cli({"mcp", "add", "--transport", "http", "--scope", "user", "quillfen",
                       claude_mcp_url(port)},
-                     env.cli_time_limit, home.value());
+                     env.cli_time_limit, home);
   if (!added.ok()) return fail(added.error());
   if (added.value().exit_code != 0) {
-    Result<bool> registered = registered_in(home.value(), port, env);
+    Result<bool> registered = registered_in(home, port, env);
     if (!registered.ok() || !registered.value()) {
       return fail("Failed to update Claude Code MCP server: " +
                   claude_cli_output_text(added.value()));
@@ -93,11 +107,11 @@ Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view 
 
   ClaudeSetupResult result;
   result.mcp_updated = true;
-  Result<bool> memory = write_rules_file(claude_memory_path(home.value()), logging_rules);
+  Result<bool> memory = write_rules_file(paths.value().memory, logging_rules);
   if (!memory.ok()) return fail(memory.error());
   result.memory_updated = memory.value();
 
-  const std::filesystem::path path = claude_settings_path(home.value());
+  const std::filesystem::path& path = paths.value().settings;
   Result<json> settings = read_claude_settings(path);
   if (!settings.ok()) return fail(settings.error());
   bool changed = false;
@@ -126,16 +140,16 @@ Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view 
 Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
                                                  std::string_view logging_rules,
                                                  const AgentSetupEnv& env) {
-  Result<std::filesystem::path> home = home_folder(env);
-  if (!home.ok()) return fail(home.error());
-  Result<bool> registered = registered_in(home.value(), port, env);
+  Result<ClaudePaths> paths = claude_paths(env);
+  if (!paths.ok()) return fail(paths.error());
+  Result<bool> registered = registered_in(paths.value().home, port, env);
   if (!registered.ok()) return fail(registered.error());
 
   ClaudeSetupStatus status;
   status.mcp_ready = registered.value();
-  const std::filesystem::path memory = claude_memory_path(home.value());
+  const std::filesystem::path& memory = paths.value().memory;
   status.memory_ready = rules_file_is_current(memory, logging_rules);
-  Result<std::optional<std::string>> text = read_agent_file(claude_settings_path(home.value()));
+  Result<std::optional<std::string>> text = read_agent_file(paths.value().settings);
   if (text.ok() && text.value()) {
     json settings = json::parse(*text.value(), nullptr, false);
     status.hook_ready = !settings.is_discarded() &&

@@ -1,7 +1,8 @@
 // Connecting Claude Code: its user-scope MCP registration "quillfen"
 // (through its command-line tool), the logging-rules section of its memory
-// file ~/.claude/CLAUDE.md and the HTTP hook in ~/.claude/settings.json;
-// and the check of which of the three are in place.
+// file CLAUDE.md and the HTTP hook in settings.json, both in the folder
+// Claude Code reads them from ($CLAUDE_CONFIG_DIR, else ~/.claude); and the
+// check of which of the three are in place.
 //
 // A set-up is not a transaction: a failing step ends it and leaves the
 // earlier ones done. A file that is there but cannot be read or parsed is
@@ -37,8 +38,9 @@ struct ClaudeSetupStatus {
 // "http://127.0.0.1:" + port + "/mcp".
 std::string claude_mcp_url(std::uint16_t port);
 
-// home/.claude/settings.json.
-std::filesystem::path claude_settings_path(const std::filesystem::path& home);
+// The folder of Claude Code's settings.json and CLAUDE.md: the one that
+// CLAUDE_CONFIG_DIR names, else home/.claude.
+Result<std::filesystem::path> claude_config_dir(const AgentSetupEnv& env = {});
 
 // Whether "claude mcp get quillfen", run in the home folder, succeeds and
 // names the MCP URL of the port; fails when there is no home folder or the

@@ -18,11 +18,12 @@ struct CodexPaths {
   fs::path agents;
 };
 
+// The Codex CLI reads both files from $CODEX_HOME when it is set, else
+// from ~/.codex.
 Result<CodexPaths> codex_paths(const AgentSetupEnv& env) {
-  Result<fs::path> home = env.home_dir();
-  if (!home.ok()) return fail("Failed to get home dir: " + home.error());
-  fs::path dir = home.value() / ".codex";
-  return CodexPaths{dir / "config.toml", dir / "AGENTS.md"};
+  Result<fs::path> dir = agent_config_dir(env, kCodexHomeVariable, ".codex");
+  if (!dir.ok()) return fail(dir.error());
+  return CodexPaths{dir.value() / "config.toml", dir.value() / "AGENTS.md"};
 }
 
 std::string path_text(const fs::path& path) { return utf8::sanitize(path.string()); }

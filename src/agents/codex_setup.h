@@ -1,6 +1,7 @@
-// Connecting the Codex CLI: the MCP server section of ~/.codex/config.toml
-// and the logging-rules section of ~/.codex/AGENTS.md; and the check of
-// whether both are in place. No outside program is run.
+// Connecting the Codex CLI: the MCP server section of config.toml and the
+// logging-rules section of AGENTS.md, both in the folder the Codex CLI
+// reads them from ($CODEX_HOME, else ~/.codex); and the check of whether
+// both are in place. No outside program is run.
 //
 // A set-up is not a transaction: a failure with AGENTS.md leaves an
 // already written config.toml in place. A config.toml that is there but

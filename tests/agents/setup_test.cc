@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,13 @@ class AgentSetup : public ::testing::Test {
     fs::create_directories(home_);
     install_fake_claude();
     env_.home_dir = [this]() -> Result<fs::path> { return home_; };
+    // The agents' folder variables of the machine running the tests play
+    // no part; a test sets its own.
+    env_.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = variables_.find(name);
+      if (it == variables_.end()) return std::nullopt;
+      return it->second;
+    };
   }
   void TearDown() override {
     if (old_path_) setenv("PATH", old_path_->c_str(), 1);
@@ -68,6 +76,7 @@ class AgentSetup : public ::testing::Test {
   fs::path bin_;
   fs::path home_;
   std::optional<std::string> old_path_;
+  std::map<std::string, std::string> variables_;
   AgentSetupEnv env_;
 };
 
@@ -337,6 +346,46 @@ TEST_F(AgentSetup, CodexConfigThatCannotBeReadIsLeftAsItIs) {
   Result<CodexSetupResult> no_dir = setup_codex_connection(43117, kRules, env_);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().rfind("Failed to read Codex config: ", 0), 0u) << no_dir.error();
+}
+
+// Each agent's folder is where its tool reads it from: the folder its
+// variable names (a relative one taken from home), else the one in home.
+TEST_F(AgentSetup, EachAgentsFilesGoWhereItsVariableSays) {
+  const struct {
+    const char* name;
+    std::optional<std::string> codex_home;
+    std::optional<std::string> claude_dir;
+    fs::path codex;   // under the temporary folder
+    fs::path claude;
+  } cases[] = {
+      {"unset", std::nullopt, std::nullopt, "home/.codex", "home/.claude"},
+      {"empty", "", "", "home/.codex", "home/.claude"},
+      {"absolute", (dir_.path() / "cx").string(), (dir_.path() / "cl").string(), "cx", "cl"},
+      {"relative", "conf/cx", "conf/cl", "home/conf/cx", "home/conf/cl"},
+  };
+  for (const auto& c : cases) {
+    variables_.clear();
+    if (c.codex_home) variables_["CODEX_HOME"] = *c.codex_home;
+    if (c.claude_dir) variables_["CLAUDE_CONFIG_DIR"] = *c.claude_dir;
+    Result<CodexSetupResult> codex = setup_codex_connection(43117, kRules, env_);
+    ASSERT_TRUE(codex.ok()) << c.name << ": " << codex.error();
+    EXPECT_EQ(codex.value().config_path, (dir_.path() / c.codex / "config.toml").string()) << c.name;
+    EXPECT_TRUE(fs::exists(dir_.path() / c.codex / "config.toml")) << c.name;
+    EXPECT_TRUE(fs::exists(dir_.path() / c.codex / "AGENTS.md")) << c.name;
+    EXPECT_EQ(check_codex_connection_setup(43117, kRules, env_).value().state, "ready") << c.name;
+
+    Result<ClaudeSetupResult> claude = run_claude_setup(43117, kRules, env_);
+    ASSERT_TRUE(claude.ok()) << c.name << ": " << claude.error();
+    EXPECT_TRUE(fs::exists(dir_.path() / c.claude / "settings.json")) << c.name;
+    EXPECT_TRUE(fs::exists(dir_.path() / c.claude / "CLAUDE.md")) << c.name;
+    EXPECT_TRUE(run_claude_setup_check(43117, kRules, env_).value().hook_ready) << c.name;
+    fs::remove_all(dir_.path() / c.codex);
+    fs::remove_all(dir_.path() / c.claude);
+  }
+  // A folder named outright needs no home folder.
+  variables_ = {{"CODEX_HOME", (dir_.path() / "cx").string()}};
+  env_.home_dir = []() -> Result<fs::path> { return fail("HOME is not set"); };
+  EXPECT_TRUE(setup_codex_connection(43117, kRules, env_).ok());
 }
 
 // --- the agents' files ---

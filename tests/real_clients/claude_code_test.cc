@@ -137,5 +137,42 @@ TEST_F(RealClaude, ASessionIsRecordedThroughTheSetUpHooksWithSecretsMasked) {
   EXPECT_EQ(leaked_password.json()["data"].size(), 0u);
 }
 
+// With CLAUDE_CONFIG_DIR set, Claude Code keeps its registrations, its
+// settings (hooks included) and CLAUDE.md there: the set-up writes there,
+// the tool shows the server, and a session reports through the hooks.
+TEST_F(RealClaude, WithClaudeConfigDirTheSetUpIsWhereTheToolReads) {
+  const fs::path config_dir = home_.path() / "elsewhere" / "claude";
+  ::setenv("CLAUDE_CONFIG_DIR", config_dir.c_str(), 1);
+  auto started = start_mcp_server(0, home_.path() / "project", false, {});
+  ASSERT_TRUE(started.ok()) << started.error();
+  McpServerHandle gateway = std::move(started.value());
+  const std::uint16_t port = gateway.port;
+  Result<ClaudeSetupResult> setup = run_claude_setup(port, kRules, env_);
+  Result<ClaudeSetupStatus> check = run_claude_setup_check(port, kRules, env_);
+  ChildRun shown = claude({"mcp", "get", "quillfen"}, home_.path());
+
+  const fs::path work = home_.path() / "work";
+  write_file(work / "secret.env", "A=1\n");
+  ChildRun session = run_child({"node", (kClientsDir / "claude_session.mjs").string(),
+                                (kClientsBin / "claude").string(), work.string()},
+                               work, std::chrono::seconds(150));
+  nlohmann::json rows = http(port, "GET", "/logs?limit=100").json()["data"];
+  stop_mcp_server(std::move(gateway));
+
+  ASSERT_TRUE(setup.ok()) << setup.error();
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ(to_json(check.value()).dump(),
+            R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
+  EXPECT_TRUE(fs::exists(config_dir / "settings.json"));
+  EXPECT_TRUE(fs::exists(config_dir / "CLAUDE.md"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".claude" / "settings.json"));
+  ASSERT_EQ(shown.status, 0) << shown.what();
+  EXPECT_NE(shown.out.find(claude_mcp_url(port)), std::string::npos) << shown.what();
+  ASSERT_EQ(session.status, 0) << session.what();
+  std::size_t recorded = 0;
+  for (const nlohmann::json& row : rows) recorded += row["agent_name"] == "Claude";
+  EXPECT_GE(recorded, 3u) << rows.dump(2) << "\n" << session.what();
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -167,6 +167,30 @@ TEST_P(RealCodex, SetUpLeavesAFileTheCodexCliLoads) {
   }
 }
 
+// With CODEX_HOME set the Codex CLI reads its files from there, and so the
+// set-up writes them there.
+TEST(RealCodexHome, SetUpWritesWhereCodexHomeSays) {
+  ASSERT_TRUE(ensure_clients_installed());
+  ClientHome home;
+  const fs::path codex_home = home.path() / "elsewhere" / "codex";
+  fs::create_directories(codex_home);
+  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+  AgentSetupEnv env;
+  env.home_dir = [&home]() -> Result<fs::path> { return home.path(); };
+
+  Result<CodexSetupResult> setup = setup_codex_connection(kPort, kRules, env);
+  ASSERT_TRUE(setup.ok()) << setup.error();
+  EXPECT_EQ(setup.value().config_path, (codex_home / "config.toml").string());
+  EXPECT_TRUE(fs::exists(codex_home / "AGENTS.md"));
+  EXPECT_FALSE(fs::exists(home.path() / ".codex" / "config.toml"));
+  EXPECT_EQ(check_codex_connection_setup(kPort, kRules, env).value().state, "ready");
+  ChildRun shown = run_child({(kClientsBin / "codex").string(), "mcp", "get", "quillfen", "--json"},
+                             home.path());
+  ASSERT_EQ(shown.status, 0) << shown.what();
+  json server = json::parse(shown.out, nullptr, false);
+  EXPECT_EQ(server["transport"]["url"], codex_mcp_url(kPort)) << shown.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(ConfigTexts, RealCodex, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ConfigCase>& info) {
                            std::string name;
