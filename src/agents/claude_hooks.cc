@@ -22,6 +22,30 @@ json own_hook(std::uint16_t port) {
   return json{{"type", "http"}, {"url", claude_hook_url(port)}};
 }
 
+bool holds_own_hook(const json& entry, std::uint16_t port) {
+  if (!entry.is_object()) return false;
+  auto hooks = entry.find("hooks");
+  return hooks != entry.end() && hooks->is_array() &&
+         std::any_of(hooks->begin(), hooks->end(),
+                     [&](const json& hook) { return is_own_http_hook(hook, port); });
+}
+
+// The event's list of entries. A member that is missing is created
+// quietly; one of the wrong type is replaced, which counts as a change.
+json& event_entries(json& settings, std::string_view event, bool& changed) {
+  auto member = [&changed](json& parent, const std::string& key, json empty) -> json& {
+    auto it = parent.find(key);
+    if (it == parent.end()) return parent[key] = std::move(empty);
+    if (it->type() != empty.type()) {
+      *it = std::move(empty);
+      changed = true;
+    }
+    return *it;
+  };
+  json& hooks = member(settings, "hooks", json::object());
+  return member(hooks, std::string(event), json::array());
+}
+
 }  // namespace
 
 std::string claude_hook_url(std::uint16_t port) {
@@ -60,19 +84,7 @@ bool claude_hooks_complete(const json& settings, std::string_view event, std::ui
 
 bool merge_claude_hooks(json& settings, std::string_view event, std::uint16_t port) {
   bool changed = false;
-  // A member that is missing is created quietly; one of the wrong type is
-  // replaced, which counts as a change.
-  auto member = [&changed](json& parent, const std::string& key, json empty) -> json& {
-    auto it = parent.find(key);
-    if (it == parent.end()) return parent[key] = std::move(empty);
-    if (it->type() != empty.type()) {
-      *it = std::move(empty);
-      changed = true;
-    }
-    return *it;
-  };
-  json& hooks = member(settings, "hooks", json::object());
-  json& entries = member(hooks, std::string(event), json::array());
+  json& entries = event_entries(settings, event, changed);
   for (std::string_view tool : kClaudeHookTools) {
     auto entry = std::find_if(entries.begin(), entries.end(),
                               [&](const json& e) { return has_string(e, "matcher", tool); });
@@ -92,6 +104,26 @@ bool merge_claude_hooks(json& settings, std::string_view event, std::uint16_t po
       tool_hooks.push_back(own_hook(port));
       changed = true;
     }
+  }
+  return changed;
+}
+
+bool claude_prompt_hook_complete(const json& settings, std::uint16_t port) {
+  const json::json_pointer pointer("/hooks/" + std::string(kClaudePromptEvent));
+  if (!settings.is_object() || !settings.contains(pointer)) return false;
+  const json& entries = settings.at(pointer);
+  return entries.is_array() && std::any_of(entries.begin(), entries.end(), [&](const json& e) {
+           return holds_own_hook(e, port);
+         });
+}
+
+bool merge_claude_prompt_hook(json& settings, std::uint16_t port) {
+  bool changed = false;
+  json& entries = event_entries(settings, kClaudePromptEvent, changed);
+  if (std::none_of(entries.begin(), entries.end(),
+                   [&](const json& e) { return holds_own_hook(e, port); })) {
+    entries.push_back(json{{"hooks", json::array({own_hook(port)})}});
+    changed = true;
   }
   return changed;
 }

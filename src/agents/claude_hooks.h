@@ -22,6 +22,12 @@ inline constexpr std::string_view kClaudeHookEvents[] = {"PostToolUse", "PostToo
 inline constexpr std::string_view kClaudeHookTools[] = {"Bash", "Read", "Edit", "Write",
                                                         "MultiEdit"};
 
+// The event of a prompt, sent once per prompt before any tool runs and
+// without a tool name: it tells the hook endpoint the folder a session
+// started in, before a `cd` of the Bash tool moves the folder that later
+// calls report. Its entry holds our hook with no matcher.
+inline constexpr std::string_view kClaudePromptEvent = "UserPromptSubmit";
+
 // "http://127.0.0.1:" + port + "/hooks/claude".
 std::string claude_hook_url(std::uint16_t port);
 
@@ -41,6 +47,15 @@ bool claude_hooks_complete(const nlohmann::json& settings, std::string_view even
 // are missing) and removes legacy hooks from those entries. `settings`
 // must be an object. Answers whether anything changed.
 bool merge_claude_hooks(nlohmann::json& settings, std::string_view event, std::uint16_t port);
+
+// Some entry of the prompt event holds our hook.
+bool claude_prompt_hook_complete(const nlohmann::json& settings, std::uint16_t port);
+
+// Adds an entry {"hooks": [our hook]} to the prompt event unless one of its
+// entries holds our hook already; a set-up written before the entry existed
+// is brought up to date this way. `settings` must be an object. Answers
+// whether anything changed.
+bool merge_claude_prompt_hook(nlohmann::json& settings, std::uint16_t port);
 
 }  // namespace quillfen
 

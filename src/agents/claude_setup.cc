@@ -118,6 +118,7 @@ Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view 
   for (std::string_view event : kClaudeHookEvents) {
     changed = merge_claude_hooks(settings.value(), event, port) || changed;
   }
+  changed = merge_claude_prompt_hook(settings.value(), port) || changed;
   result.hook_updated = changed;
   if (!changed) return result;
 
@@ -154,7 +155,8 @@ Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
     json settings = json::parse(*text.value(), nullptr, false);
     status.hook_ready = !settings.is_discarded() &&
                         claude_hooks_complete(settings, kClaudeHookEvents[0], port) &&
-                        claude_hooks_complete(settings, kClaudeHookEvents[1], port);
+                        claude_hooks_complete(settings, kClaudeHookEvents[1], port) &&
+                        claude_prompt_hook_complete(settings, port);
   }
   std::error_code error;
   if (status.mcp_ready) {

@@ -10,6 +10,7 @@
 #include "gateway/events.h"
 #include "gateway/json_limits.h"
 #include "gateway/routes.h"
+#include "gateway/session_roots.h"
 
 namespace quillfen {
 namespace {
@@ -93,6 +94,17 @@ OptionalText text_view(const std::optional<std::string>& text) {
   return text ? OptionalText(*text) : std::nullopt;
 }
 
+// The workspace of the call: the folder its session was first seen in, so
+// that a `cd` in the Bash tool does not move the project (see
+// session_roots.h); a call without a session id has only its own cwd, and
+// one without a cwd has no workspace.
+std::optional<std::string> workspace_root(const json& payload) {
+  std::optional<std::string> cwd = cwd_argument(payload);
+  std::optional<std::string> session = text_at(payload, {"session_id"});
+  if (!cwd || !session) return cwd;
+  return session_workspace_root(*session, *cwd);
+}
+
 }  // namespace
 
 std::optional<std::string> cwd_argument(const json& payload) {
@@ -108,11 +120,13 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   if (!payload) return failure_response(400, "Bad Request", "Invalid Claude hook payload");
   std::optional<std::string> event = text_at(*payload, {"hook_event_name"});
   std::optional<std::string> tool = text_at(*payload, {"tool_name"});
+  // Every call counts for its session's folder, the prompt that starts a
+  // session (sent before any tool runs) above all.
+  std::optional<std::string> root = workspace_root(*payload);
   if (!is_recorded_event(event) || !is_recorded_tool(tool)) {
     return json_response(202, "Accepted", success_envelope(nullptr));
   }
 
-  std::optional<std::string> root = cwd_argument(*payload);
   HookAction action;
   if (*tool == "Bash") {
     std::string command = std::string(utf8::trim(text_at(*payload, {"tool_input", "command"}).value_or("")));

@@ -116,5 +116,31 @@ TEST(ClaudeHooks, CompletenessNeedsEveryToolWithOurHook) {
   EXPECT_FALSE(claude_hooks_complete({{"hooks", {{"PostToolUse", json::array()}}}}, "PostToolUse", 3));
 }
 
+// The prompt's entry tells the endpoint where a session started. A set-up
+// written before it existed is brought up to date; the user's own prompt
+// hooks and another port's entry stay beside it.
+TEST(ClaudeHooks, ThePromptEventGainsOneEntryWithOurHook) {
+  json theirs = {{"hooks", json::array({{{"type", "command"}, {"command", "lint-prompt"}}})}};
+  json older_port = {{"hooks", json::array({own(43117)})}};
+  json settings = {{"hooks", {{"UserPromptSubmit", json::array({theirs, older_port})}}}};
+  for (std::string_view event : kClaudeHookEvents) merge_claude_hooks(settings, event, 43118);
+  EXPECT_FALSE(claude_prompt_hook_complete(settings, 43118));
+
+  EXPECT_TRUE(merge_claude_prompt_hook(settings, 43118));
+  EXPECT_EQ(settings["hooks"]["UserPromptSubmit"],
+            json::array({theirs, older_port, {{"hooks", json::array({own(43118)})}}}));
+  EXPECT_TRUE(claude_prompt_hook_complete(settings, 43118));
+  EXPECT_TRUE(claude_prompt_hook_complete(settings, 43117));
+  json again = settings;
+  EXPECT_FALSE(merge_claude_prompt_hook(again, 43118));
+  EXPECT_EQ(again, settings);
+
+  json wrong_type = {{"hooks", {{"UserPromptSubmit", "x"}}}};
+  EXPECT_FALSE(claude_prompt_hook_complete(wrong_type, 43118));
+  EXPECT_TRUE(merge_claude_prompt_hook(wrong_type, 43118));
+  EXPECT_EQ(wrong_type["hooks"]["UserPromptSubmit"],
+            json::array({{{"hooks", json::array({own(43118)})}}}));
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -133,6 +133,7 @@ TEST_F(AgentSetup, ClaudeSetupRegistersWritesMemoryAndHooksThenChangesNothing) {
   json settings = json::parse(settings_text);
   EXPECT_EQ(settings["hooks"]["PostToolUse"].size(), 5u);
   EXPECT_EQ(settings["hooks"]["PostToolUseFailure"].size(), 5u);
+  EXPECT_EQ(settings["hooks"]["UserPromptSubmit"].size(), 1u);
   EXPECT_EQ(settings_text, settings.dump(2) + "\n");
 
   Result<ClaudeSetupResult> second = run_claude_setup(43117, kRules, env_);

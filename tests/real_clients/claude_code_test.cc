@@ -174,5 +174,38 @@ TEST_F(RealClaude, WithClaudeConfigDirTheSetUpIsWhereTheToolReads) {
   EXPECT_GE(recorded, 3u) << rows.dump(2) << "\n" << session.what();
 }
 
+// After `cd sub` Claude Code reports the sub-folder as its cwd; the
+// project is still the folder the session started in, so reading one of
+// its files from there is no read outside the workspace.
+TEST_F(RealClaude, TheWorkspaceIsTheFolderTheSessionStartedIn) {
+  auto started = start_mcp_server(0, home_.path() / "project", false, {});
+  ASSERT_TRUE(started.ok()) << started.error();
+  McpServerHandle gateway = std::move(started.value());
+  const std::uint16_t port = gateway.port;
+  ASSERT_TRUE(run_claude_setup(port, kRules, env_).ok());
+
+  const fs::path work = home_.path() / "work";
+  write_file(work / "app.py", "print('hello')\n");
+  fs::create_directories(work / "sub");
+  ChildRun session = run_child({"node", (kClientsDir / "claude_session.mjs").string(),
+                                (kClientsBin / "claude").string(), work.string(), "cd-sub"},
+                               work, std::chrono::seconds(150));
+  nlohmann::json rows = http(port, "GET", "/logs?limit=100").json()["data"];
+  stop_mcp_server(std::move(gateway));
+
+  ASSERT_EQ(session.status, 0) << session.what();
+  std::map<std::string, nlohmann::json> by_command;
+  for (const nlohmann::json& row : rows) {
+    if (row["agent_name"] == "Claude") by_command[row["command"]] = row;
+  }
+  ASSERT_EQ(by_command.count("pwd"), 1u) << rows.dump(2) << "\n" << session.what();
+  // The shell did move.
+  EXPECT_EQ(by_command["pwd"]["output"], (work / "sub").string());
+  const std::string read = "read_file: " + (work / "app.py").string() + " reason: Claude Read hook";
+  ASSERT_EQ(by_command.count(read), 1u) << rows.dump(2);
+  EXPECT_EQ(by_command[read]["risk_level"], "safe") << by_command[read].dump(2);
+  EXPECT_EQ(by_command[read]["project_root"], work.string());
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -4,20 +4,31 @@
 // file, Write one, Edit it), then with a final text. The tool runs them
 // as it would for a real model, hooks and all.
 //
-// Usage: node claude_session.mjs <claude program> <work folder>
-// Reads <work folder>/secret.env and writes <work folder>/notes.txt.
+// Usage: node claude_session.mjs <claude program> <work folder> [script]
+// The script "edit" (the default) reads <work folder>/secret.env and
+// writes <work folder>/notes.txt; "cd-sub" runs `cd sub` in the Bash tool
+// and then reads <work folder>/app.py, a file of the project above the
+// shell's new folder.
 // Prints one JSON line {status, requests, stdout, stderr} and exits with
 // the tool's exit code (1 when it had to be ended after 90 s).
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 
-const [claude, work] = process.argv.slice(2);
-const steps = [
-  { name: 'Read', input: { file_path: path.join(work, 'secret.env') } },
-  { name: 'Write', input: { file_path: path.join(work, 'notes.txt'), content: 'first\nTOKEN=abcdefghijklmnop\n' } },
-  { name: 'Edit', input: { file_path: path.join(work, 'notes.txt'), old_string: 'first', new_string: 'second' } },
-];
+const [claude, work, script = 'edit'] = process.argv.slice(2);
+const scripts = {
+  edit: [
+    { name: 'Read', input: { file_path: path.join(work, 'secret.env') } },
+    { name: 'Write', input: { file_path: path.join(work, 'notes.txt'), content: 'first\nTOKEN=abcdefghijklmnop\n' } },
+    { name: 'Edit', input: { file_path: path.join(work, 'notes.txt'), old_string: 'first', new_string: 'second' } },
+  ],
+  'cd-sub': [
+    { name: 'Bash', input: { command: 'cd sub', description: 'Go to sub' } },
+    { name: 'Bash', input: { command: 'pwd', description: 'Show the folder' } },
+    { name: 'Read', input: { file_path: path.join(work, 'sub', '..', 'app.py') } },
+  ],
+};
+const steps = scripts[script];
 
 let requests = 0;
 
@@ -95,7 +106,7 @@ const server = http.createServer((req, res) => {
 
 server.listen(0, '127.0.0.1', () => {
   const child = spawn(claude, ['-p', 'Carry on.', '--permission-mode', 'acceptEdits',
-    '--allowedTools', 'Read Write Edit', '--output-format', 'text'], {
+    '--allowedTools', 'Read Write Edit Bash', '--output-format', 'text'], {
     cwd: work,
     env: {
       ...process.env,
