@@ -238,7 +238,6 @@ bool url_line_is(std::string_view line, std::string_view url) {
   return alone.ok() && alone.value().string_at({"url"}) == url;
 }
 
-
 // Where a valid file defines the server other than by a table header (an
 // inline table, dotted keys, an array of tables, a plain value): a header
 // appended or rewritten by the line merge would then define it twice.
