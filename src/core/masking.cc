@@ -1,6 +1,7 @@
 #include "core/masking.h"
 
 #include "core/regex.h"
+#include "core/secret_spans.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -71,7 +72,33 @@ std::string mask_assignments(std::string_view text) {
   return out;
 }
 
+// The text with every span masked; the spans are in rising order and do
+// not overlap.
+std::string mask_spans(std::string_view text, const std::vector<regex::Span>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const regex::Span& span : spans) {
+    out += text.substr(copied, span.begin - copied);
+    append_masked(out, text.substr(span.begin, span.size()));
+    copied = span.end;
+  }
+  out += text.substr(copied);
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> mask_secrets(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // The assignment lines first, as they always were; the rules then find
+  // the rest. A value the first step masked is left as it is by the second,
+  // since a masked text masks to itself.
+  std::string assignments_masked = mask_assignments(*text);
+  const std::vector<regex::Span> spans = find_secret_spans(assignments_masked);
+  if (spans.empty()) return assignments_masked;
+  return mask_spans(assignments_masked, spans);
+}
 
 std::optional<std::string> mask_secret_assignments(
     const std::optional<std::string>& text) {

@@ -100,9 +100,20 @@ class Fields {
   const char* record_;
 };
 
+SecretPart decode_secret_part(const std::optional<std::string>& text) {
+  if (!text) return SecretPart::kNone;
+  if (*text == "token") return SecretPart::kToken;
+  if (*text == "value") return SecretPart::kValue;
+  if (*text == "block") return SecretPart::kBlock;
+  throw DecodeError{"unknown variant `" + *text +
+                    "`, expected one of `token`, `value`, `block` for field `secret` in struct "
+                    "PatternRule"};
+}
+
 PatternRule decode_pattern_rule(const json& v) {
   Fields f(v, "PatternRule");
   PatternRule rule{f.text("label"), f.text("pattern"), f.optional_text("flags"), nullptr};
+  rule.secret = decode_secret_part(f.optional_text("secret"));
   // Compiled here, once, so that no later test pays for it.
   rule.compiled =
       std::make_shared<const std::optional<regex::Regex>>(compile_pattern_rule(rule));
