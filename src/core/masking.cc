@@ -1,5 +1,9 @@
 #include "core/masking.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "core/regex.h"
 #include "core/secret_spans.h"
 #include "core/utf8.h"
@@ -52,36 +56,64 @@ void append_masked_value(std::string& out, std::string_view value) {
   }
 }
 
-std::string mask_assignments(std::string_view text) {
-  const regex::Regex* re = assignment_regex();
-  if (re == nullptr) return std::string(text);
+// One replacement in a text: the bytes of `span` give way to `with`.
+struct Edit {
+  regex::Span span;
+  std::string with;
+};
 
+// The values of the assignment lines, each with its masked form.
+std::vector<Edit> assignment_edits(std::string_view text) {
+  std::vector<Edit> edits;
+  const regex::Regex* re = assignment_regex();
+  if (re == nullptr) return edits;
+  const regex::Subject subject(text);
+  re->for_each_match(subject, [&](const regex::Match& match) {
+    const regex::Span value = *match.groups[2];
+    Edit edit{value, {}};
+    append_masked_value(edit.with, text.substr(value.begin, value.size()));
+    edits.push_back(std::move(edit));
+    return true;
+  });
+  return edits;
+}
+
+// The secrets that the rules find, masked, where no assignment value is:
+// those are masked as assignments, whole, and a secret that reaches into
+// one is masked up to it. Both lists are in rising order; the result too.
+std::vector<Edit> secret_edits(std::string_view text, const std::vector<Edit>& assignments) {
+  std::vector<Edit> edits;
+  const auto add = [&](std::size_t begin, std::size_t end) {
+    Edit edit{regex::Span{begin, end}, {}};
+    append_masked(edit.with, text.substr(begin, end - begin));
+    edits.push_back(std::move(edit));
+  };
+  std::size_t next = 0;  // the first assignment that may still overlap
+  for (const regex::Span& secret : find_secret_spans(text)) {
+    std::size_t begin = secret.begin;
+    while (begin < secret.end) {
+      while (next < assignments.size() && assignments[next].span.end <= begin) ++next;
+      if (next == assignments.size() || assignments[next].span.begin >= secret.end) {
+        add(begin, secret.end);
+        break;
+      }
+      if (assignments[next].span.begin > begin) add(begin, assignments[next].span.begin);
+      begin = assignments[next].span.end;
+    }
+  }
+  return edits;
+}
+
+// The text with the edits made; they are in rising order and do not
+// overlap.
+std::string edited(std::string_view text, const std::vector<Edit>& edits) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // text before this offset is already in `out`
-  const regex::Subject subject(text);
-  re->for_each_match(subject, [&](const regex::Match& match) {
-    const regex::Span head = *match.groups[1];
-    const regex::Span value = *match.groups[2];
-    out += text.substr(copied, head.end - copied);
-    append_masked_value(out, text.substr(value.begin, value.size()));
-    copied = value.end;
-    return true;
-  });
-  out += text.substr(copied);
-  return out;
-}
-
-// The text with every span masked; the spans are in rising order and do
-// not overlap.
-std::string mask_spans(std::string_view text, const std::vector<regex::Span>& spans) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (const regex::Span& span : spans) {
-    out += text.substr(copied, span.begin - copied);
-    append_masked(out, text.substr(span.begin, span.size()));
-    copied = span.end;
+  for (const Edit& edit : edits) {
+    out += text.substr(copied, edit.span.begin - copied);
+    out += edit.with;
+    copied = edit.span.end;
   }
   out += text.substr(copied);
   return out;
@@ -89,21 +121,27 @@ std::string mask_spans(std::string_view text, const std::vector<regex::Span>& sp
 
 }  // namespace
 
-std::optional<std::string> mask_secrets(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  // The assignment lines first, as they always were; the rules then find
-  // the rest. A value the first step masked is left as it is by the second,
-  // since a masked text masks to itself.
-  std::string assignments_masked = mask_assignments(*text);
-  const std::vector<regex::Span> spans = find_secret_spans(assignments_masked);
-  if (spans.empty()) return assignments_masked;
-  return mask_spans(assignments_masked, spans);
-}
-
 std::optional<std::string> mask_secret_assignments(
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return mask_assignments(*text);
+  return edited(*text, assignment_edits(*text));
+}
+
+std::optional<std::string> mask_secrets(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // Both kinds are found in the text as it was sent; an assignment line is
+  // masked as it always was, whatever a rule finds in it.
+  std::vector<Edit> assignments = assignment_edits(*text);
+  std::vector<Edit> secrets = secret_edits(*text, assignments);
+  if (secrets.empty()) return edited(*text, assignments);
+  std::vector<Edit> all;
+  all.reserve(assignments.size() + secrets.size());
+  std::merge(std::make_move_iterator(assignments.begin()),
+             std::make_move_iterator(assignments.end()),
+             std::make_move_iterator(secrets.begin()), std::make_move_iterator(secrets.end()),
+             std::back_inserter(all),
+             [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
+  return edited(*text, all);
 }
 
 std::optional<std::string> truncate_log_output(std::optional<std::string> text) {

@@ -254,6 +254,23 @@ std::shared_ptr<const regex::Regex> pattern_rule_regex(const PatternRule& rule) 
   return std::make_shared<const regex::Regex>(std::move(*compiled));
 }
 
+// The run is a placeholder exactly when it is underscores followed by
+// closing characters only ("_+[)\],;}]*"); so it counts when it holds a
+// character of neither kind somewhere, or begins with a closing character,
+// or has an underscore after one. Whatever the expression matches starts at
+// a match that the check walks to, with the same value (the name before the
+// separator and the value are runs the expression takes whole), so one
+// search decides what the walk over every match would.
+std::optional<std::string> counting_value_pattern(std::string_view pattern) {
+  constexpr std::string_view kValue = R"(['\"]?[^\s'\"]+)";
+  constexpr std::string_view kCountingValue =
+      R"(['\"]?(?:[_)\],;}]*[^\s'\"_)\],;}]|[)\],;}]|_+[)\],;}]+_))";
+  if (!pattern.ends_with(kValue)) return std::nullopt;
+  std::string out(pattern.substr(0, pattern.size() - kValue.size()));
+  out += kCountingValue;
+  return out;
+}
+
 bool pattern_rule_matches(const PatternRule& rule, const regex::Subject& text) {
   auto re = pattern_rule_regex(rule);
   return re && re->search(text);

@@ -128,6 +128,13 @@ std::optional<regex::Regex> compile_pattern_rule(const PatternRule& rule);
 // was loaded, else compiled now. Null when the pattern does not compile.
 std::shared_ptr<const regex::Regex> pattern_rule_regex(const PatternRule& rule);
 
+// The value check of "secret-like assignment" (a value of underscores is a
+// placeholder, not a secret) written into an expression that ends in the
+// value it checks, an optional quote and a run of anything but blanks and
+// quotes: the result matches exactly where the expression has a match whose
+// value counts. Nothing when the expression ends otherwise.
+std::optional<std::string> counting_value_pattern(std::string_view pattern);
+
 // True when the rule's expression matches anywhere in the text; a pattern
 // that does not compile never matches.
 bool pattern_rule_matches(const PatternRule& rule, std::string_view text);

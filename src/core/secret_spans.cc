@@ -48,12 +48,23 @@ SecretScan make_secret_scan(const ContentRiskRules& document) {
   const auto take = [&](const PatternRule& rule) {
     if (rule.secret == SecretPart::kNone) return;
     const regex::Options flags = pattern_rule_options(rule);
-    std::string pattern =
-        rule.secret == SecretPart::kValue ? quoted_name_form(rule.pattern) : rule.pattern;
-    std::optional<regex::Regex> re = regex::Regex::compile(pattern, flags);
-    if (!re) {
-      pattern = rule.pattern;
-      re = regex::Regex::compile(pattern, flags);
+    // The forms to try, the one wanted first: for assignments, quoted names
+    // and no match on a placeholder, which keeps the set from sending every
+    // "password = ________" of a text to the expression itself.
+    std::vector<std::string> forms;
+    if (rule.secret == SecretPart::kValue) {
+      std::string quoted = quoted_name_form(rule.pattern);
+      if (auto counting = counting_value_pattern(quoted)) forms.push_back(std::move(*counting));
+      forms.push_back(std::move(quoted));
+    }
+    forms.push_back(rule.pattern);
+    std::string pattern;
+    std::optional<regex::Regex> re;
+    for (std::string& form : forms) {
+      re = regex::Regex::compile(form, flags);
+      if (!re) continue;
+      pattern = std::move(form);
+      break;
     }
     if (!re) return;  // a rule that does not compile finds nothing
     rules.push_back(SecretRule{rule.secret, std::move(*re)});
@@ -125,27 +136,28 @@ std::size_t run_end(std::string_view text, std::size_t pos) {
 // The value of an assignment match: after the first ":" or "=" and the
 // blanks that follow it. A quoted value runs to its closing quote, which may
 // lie beyond the match (the rule's value stops at a blank); an unquoted one
-// is the rest of the match without the closing characters of code around
-// it. Nothing for an empty value or a placeholder of underscores, and
-// nothing where the "value" is the opening line of a key block on the next
-// line ("Private key:" above the block): the block's own rule masks its
-// body and leaves that line readable.
+// is the run of characters that are neither blanks nor quotes, without the
+// closing characters of code around it. Nothing for an empty value or a
+// placeholder of underscores, and nothing where the "value" is the opening
+// line of a key block on the next line ("Private key:" above the block):
+// the block's own rule masks its body and leaves that line readable.
 std::optional<Span> value_part(std::string_view text, Span match) {
   const std::string_view matched = text.substr(match.begin, match.size());
   const std::size_t separator = std::min(matched.find(':'), matched.find('='));
   if (separator == std::string_view::npos) return std::nullopt;
   std::size_t begin = skip_white_space(text, match.begin + separator + 1, match.end);
-  std::size_t end = match.end;
-  if (begin >= end) return std::nullopt;
+  if (begin >= match.end) return std::nullopt;
   if (text.substr(begin).starts_with("-----BEGIN ")) return std::nullopt;
   const bool escaped = begin + 1 < text.size() && text[begin] == '\\' &&
                        (text[begin + 1] == '"' || text[begin + 1] == '\'');
   const char quote = escaped ? text[begin + 1] : text[begin];
+  std::size_t end = 0;
   if (escaped || quote == '"' || quote == '\'') {
     begin += escaped ? 2 : 1;
     const auto close = closing_quote(text, begin, quote, escaped);
     end = close ? *close : run_end(text, begin);
   } else {
+    end = run_end(text, begin);
     while (end > begin && kClosers.find(text[end - 1]) != std::string_view::npos) --end;
   }
   if (begin >= end) return std::nullopt;
