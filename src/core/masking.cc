@@ -107,8 +107,12 @@ std::vector<Edit> secret_edits(std::string_view text, const std::vector<Edit>& a
 // The text with the edits made; they are in rising order and do not
 // overlap.
 std::string edited(std::string_view text, const std::vector<Edit>& edits) {
+  // Masked values can be longer than the values ("ab" becomes "********"):
+  // the exact size is reserved, so that a long text is copied only once.
+  std::size_t size = text.size();
+  for (const Edit& edit : edits) size += edit.with.size() - edit.span.size();
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size);
   std::size_t copied = 0;  // text before this offset is already in `out`
   for (const Edit& edit : edits) {
     out += text.substr(copied, edit.span.begin - copied);
