@@ -78,14 +78,17 @@ std::vector<Edit> assignment_edits(std::string_view text) {
   return edits;
 }
 
-// The secrets that the rules find, masked, where no assignment value is:
-// those are masked as assignments, whole, and a secret that reaches into
-// one is masked up to it. Both lists are in rising order; the result too.
+// The secrets that the rules find, masked, where no assignment line is:
+// those keep their own masking, and a secret that reaches into one (a key
+// body with an assignment line in it) is masked up to the end of the line
+// before it. Both lists are in rising order; the result too.
 std::vector<Edit> secret_edits(std::string_view text, const std::vector<Edit>& assignments) {
   std::vector<Edit> edits;
   const auto add = [&](std::size_t begin, std::size_t end) {
-    Edit edit{regex::Span{begin, end}, {}};
-    append_masked(edit.with, text.substr(begin, end - begin));
+    const std::string_view piece = utf8::trim_end(text.substr(begin, end - begin));
+    if (piece.empty()) return;
+    Edit edit{regex::Span{begin, begin + piece.size()}, {}};
+    append_masked(edit.with, piece);
     edits.push_back(std::move(edit));
   };
   std::size_t next = 0;  // the first assignment that may still overlap
@@ -97,7 +100,9 @@ std::vector<Edit> secret_edits(std::string_view text, const std::vector<Edit>& a
         add(begin, secret.end);
         break;
       }
-      if (assignments[next].span.begin > begin) add(begin, assignments[next].span.begin);
+      const std::size_t value = assignments[next].span.begin;
+      const std::size_t line_break = value > begin ? text.rfind('\n', value - 1) : text.npos;
+      if (line_break != text.npos && line_break >= begin) add(begin, line_break);
       begin = assignments[next].span.end;
     }
   }
