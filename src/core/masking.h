@@ -22,9 +22,10 @@ std::optional<std::string> mask_secret_assignments(
     const std::optional<std::string>& text);
 
 // What every recorded text goes through before it is stored, streamed,
-// logged or sent for analysis: mask_secret_assignments, then every secret
-// that a content rule describes (secret_spans.h), wherever it stands: tokens
-// of outside services, assignment values inside a line or in JSON and YAML
+// logged or sent for analysis: the assignment lines exactly as
+// mask_secret_assignments masks them, and besides every secret that a
+// content rule describes (secret_spans.h), wherever it stands: tokens of
+// outside services, assignment values inside a line or in JSON and YAML
 // files, the body of a private key block. Each is masked in the same form
 // (its first 4 characters and "********" when longer than 11 characters,
 // else "********"). Masking a masked text changes nothing. Linear in the
