@@ -4,6 +4,7 @@
 #include <array>
 
 #include "analysis/text.h"
+#include "core/masking.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -199,7 +200,15 @@ json truncate_head_tail(const std::optional<std::string>& field) {
           {"truncated", true}};
 }
 
-std::string build_analysis_payload(const AnalyzeLogInput& log, std::string_view language) {
+std::string build_analysis_payload(const AnalyzeLogInput& sent, std::string_view language) {
+  // The record comes from the caller, not from the store: rows stored
+  // before every secret was masked, or a record made up by hand, may still
+  // hold one in the clear. Nothing leaves for the provider unmasked, and the
+  // stored form is masked already, so it comes through unchanged.
+  AnalyzeLogInput log = sent;
+  log.note = mask_secrets(sent.note);
+  log.command = mask_secrets(sent.command);
+  log.output = mask_secrets(sent.output);
   json payload = {
       {"analysis_rules", analysis_rules()},
       {"analysis_version", kAnalysisVersion},

@@ -128,9 +128,9 @@ Result<AgentLog> insert_agent_log(
   LogRowToStore row;
   row.agent_name = std::string(agent_name);
   if (project_root) row.project_root = utf8::sanitize(project_root->string());
-  row.note = mask_secret_assignments(note);
-  row.command = mask_secret_assignments(command);
-  row.output = mask_secret_assignments(output);
+  row.note = mask_secrets(note);
+  row.command = mask_secrets(command);
+  row.output = mask_secrets(output);
   row.risk_level = std::string(risk_level);
   row.action_type = std::string(action_type);
   row.matched_pattern = matched_pattern ? matched_pattern : manual_override_pattern(risk_level);

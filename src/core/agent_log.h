@@ -2,8 +2,9 @@
 // the insert through which every action reaches the database.
 //
 // Callers assess the risk on the text as the agent sent it and then call
-// insert_agent_log, which masks the assignment values of note, command and
-// output in the stored copy only.
+// insert_agent_log, which masks the secrets of note, command and output
+// (mask_secrets) in the stored copy only: what the database, the live
+// stream and the debug log get never holds them in the clear.
 #ifndef QUILLFEN_CORE_AGENT_LOG_H
 #define QUILLFEN_CORE_AGENT_LOG_H
 

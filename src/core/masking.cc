@@ -1,6 +1,11 @@
 #include "core/masking.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "core/regex.h"
+#include "core/secret_spans.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -51,22 +56,74 @@ void append_masked_value(std::string& out, std::string_view value) {
   }
 }
 
-std::string mask_assignments(std::string_view text) {
-  const regex::Regex* re = assignment_regex();
-  if (re == nullptr) return std::string(text);
+// One replacement in a text: the bytes of `span` give way to `with`.
+struct Edit {
+  regex::Span span;
+  std::string with;
+};
 
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;  // text before this offset is already in `out`
+// The values of the assignment lines, each with its masked form.
+std::vector<Edit> assignment_edits(std::string_view text) {
+  std::vector<Edit> edits;
+  const regex::Regex* re = assignment_regex();
+  if (re == nullptr) return edits;
   const regex::Subject subject(text);
   re->for_each_match(subject, [&](const regex::Match& match) {
-    const regex::Span head = *match.groups[1];
     const regex::Span value = *match.groups[2];
-    out += text.substr(copied, head.end - copied);
-    append_masked_value(out, text.substr(value.begin, value.size()));
-    copied = value.end;
+    Edit edit{value, {}};
+    append_masked_value(edit.with, text.substr(value.begin, value.size()));
+    edits.push_back(std::move(edit));
     return true;
   });
+  return edits;
+}
+
+// The secrets that the rules find, masked, where no assignment line is:
+// those keep their own masking, and a secret that reaches into one (a key
+// body with an assignment line in it) is masked up to the end of the line
+// before it. Both lists are in rising order; the result too.
+std::vector<Edit> secret_edits(std::string_view text, const std::vector<Edit>& assignments) {
+  std::vector<Edit> edits;
+  const auto add = [&](std::size_t begin, std::size_t end) {
+    const std::string_view piece = utf8::trim_end(text.substr(begin, end - begin));
+    if (piece.empty()) return;
+    Edit edit{regex::Span{begin, begin + piece.size()}, {}};
+    append_masked(edit.with, piece);
+    edits.push_back(std::move(edit));
+  };
+  std::size_t next = 0;  // the first assignment that may still overlap
+  for (const regex::Span& secret : find_secret_spans(text)) {
+    std::size_t begin = secret.begin;
+    while (begin < secret.end) {
+      while (next < assignments.size() && assignments[next].span.end <= begin) ++next;
+      if (next == assignments.size() || assignments[next].span.begin >= secret.end) {
+        add(begin, secret.end);
+        break;
+      }
+      const std::size_t value = assignments[next].span.begin;
+      const std::size_t line_break = value > begin ? text.rfind('\n', value - 1) : text.npos;
+      if (line_break != text.npos && line_break >= begin) add(begin, line_break);
+      begin = assignments[next].span.end;
+    }
+  }
+  return edits;
+}
+
+// The text with the edits made; they are in rising order and do not
+// overlap.
+std::string edited(std::string_view text, const std::vector<Edit>& edits) {
+  // Masked values can be longer than the values ("ab" becomes "********"):
+  // the exact size is reserved, so that a long text is copied only once.
+  std::size_t size = text.size();
+  for (const Edit& edit : edits) size += edit.with.size() - edit.span.size();
+  std::string out;
+  out.reserve(size);
+  std::size_t copied = 0;  // text before this offset is already in `out`
+  for (const Edit& edit : edits) {
+    out += text.substr(copied, edit.span.begin - copied);
+    out += edit.with;
+    copied = edit.span.end;
+  }
   out += text.substr(copied);
   return out;
 }
@@ -76,7 +133,24 @@ std::string mask_assignments(std::string_view text) {
 std::optional<std::string> mask_secret_assignments(
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return mask_assignments(*text);
+  return edited(*text, assignment_edits(*text));
+}
+
+std::optional<std::string> mask_secrets(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  // Both kinds are found in the text as it was sent; an assignment line is
+  // masked as it always was, whatever a rule finds in it.
+  std::vector<Edit> assignments = assignment_edits(*text);
+  std::vector<Edit> secrets = secret_edits(*text, assignments);
+  if (secrets.empty()) return edited(*text, assignments);
+  std::vector<Edit> all;
+  all.reserve(assignments.size() + secrets.size());
+  std::merge(std::make_move_iterator(assignments.begin()),
+             std::make_move_iterator(assignments.end()),
+             std::make_move_iterator(secrets.begin()), std::make_move_iterator(secrets.end()),
+             std::back_inserter(all),
+             [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
+  return edited(*text, all);
 }
 
 std::optional<std::string> truncate_log_output(std::optional<std::string> text) {

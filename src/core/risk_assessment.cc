@@ -41,26 +41,6 @@ RiskAssessment assessment(std::string_view level, std::string_view label) {
 
 RiskAssessment plain_safe() { return RiskAssessment{std::string(kRiskSafe), std::nullopt}; }
 
-// The value check of "secret-like assignment" written into its expression,
-// when the expression ends in the value it checks: an optional quote and a
-// run of anything but blanks and quotes. The run is a placeholder exactly
-// when it is underscores followed by closing characters only
-// ("_+[)\],;}]*"); so it counts when it holds a character of neither kind
-// somewhere, or begins with a closing character, or has an underscore after
-// one. Whatever the expression matches starts at a match that the check
-// walks to, with the same value (the name before the separator and the value
-// are runs the expression takes whole), so one search decides what the walk
-// over every match would. Nothing when the expression ends otherwise.
-std::optional<std::string> counting_assignment_pattern(std::string_view pattern) {
-  constexpr std::string_view kValue = R"(['\"]?[^\s'\"]+)";
-  constexpr std::string_view kCountingValue =
-      R"(['\"]?(?:[_)\],;}]*[^\s'\"_)\],;}]|[)\],;}]|_+[)\],;}]+_))";
-  if (!pattern.ends_with(kValue)) return std::nullopt;
-  std::string out(pattern.substr(0, pattern.size() - kValue.size()));
-  out += kCountingValue;
-  return out;
-}
-
 // The content rules in the order they are tried, critical ones first, and
 // one set over all of them: a text is read once to learn which rules can
 // match at all, and only those that may are asked on their own. A rule with
@@ -82,7 +62,7 @@ ContentRuleScan make_content_rule_scan(const ContentRiskRules& document) {
   std::vector<std::string> patterns;
   for (const PatternRule* rule : rules) {
     std::optional<std::string> pattern;
-    if (rule->label == kSecretAssignment) pattern = counting_assignment_pattern(rule->pattern);
+    if (rule->label == kSecretAssignment) pattern = counting_value_pattern(rule->pattern);
     std::optional<regex::Regex> re;
     if (pattern) re = regex::Regex::compile(*pattern, pattern_rule_options(*rule));
     patterns.push_back(re ? *pattern : rule->pattern);

@@ -100,9 +100,20 @@ class Fields {
   const char* record_;
 };
 
+SecretPart decode_secret_part(const std::optional<std::string>& text) {
+  if (!text) return SecretPart::kNone;
+  if (*text == "token") return SecretPart::kToken;
+  if (*text == "value") return SecretPart::kValue;
+  if (*text == "block") return SecretPart::kBlock;
+  throw DecodeError{"unknown variant `" + *text +
+                    "`, expected one of `token`, `value`, `block` for field `secret` in struct "
+                    "PatternRule"};
+}
+
 PatternRule decode_pattern_rule(const json& v) {
   Fields f(v, "PatternRule");
   PatternRule rule{f.text("label"), f.text("pattern"), f.optional_text("flags"), nullptr};
+  rule.secret = decode_secret_part(f.optional_text("secret"));
   // Compiled here, once, so that no later test pays for it.
   rule.compiled =
       std::make_shared<const std::optional<regex::Regex>>(compile_pattern_rule(rule));
@@ -241,6 +252,23 @@ std::shared_ptr<const regex::Regex> pattern_rule_regex(const PatternRule& rule) 
   auto compiled = compile_pattern_rule(rule);
   if (!compiled) return nullptr;
   return std::make_shared<const regex::Regex>(std::move(*compiled));
+}
+
+// The run is a placeholder exactly when it is underscores followed by
+// closing characters only ("_+[)\],;}]*"); so it counts when it holds a
+// character of neither kind somewhere, or begins with a closing character,
+// or has an underscore after one. Whatever the expression matches starts at
+// a match that the check walks to, with the same value (the name before the
+// separator and the value are runs the expression takes whole), so one
+// search decides what the walk over every match would.
+std::optional<std::string> counting_value_pattern(std::string_view pattern) {
+  constexpr std::string_view kValue = R"(['\"]?[^\s'\"]+)";
+  constexpr std::string_view kCountingValue =
+      R"(['\"]?(?:[_)\],;}]*[^\s'\"_)\],;}]|[)\],;}]|_+[)\],;}]+_))";
+  if (!pattern.ends_with(kValue)) return std::nullopt;
+  std::string out(pattern.substr(0, pattern.size() - kValue.size()));
+  out += kCountingValue;
+  return out;
 }
 
 bool pattern_rule_matches(const PatternRule& rule, const regex::Subject& text) {

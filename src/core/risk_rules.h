@@ -22,6 +22,15 @@
 
 namespace quillfen {
 
+// Which part of a content rule's match is a secret that must never be
+// stored or sent on in the clear (masking.h): none for rules that find
+// something else; "token": the credential that the match ends with, its last
+// run of characters that are not white space (for most token rules the whole
+// match); "value": the value of an assignment, after its first ":" or "=";
+// "block": the body of a key block, from the end of the match up to the line
+// that closes the block.
+enum class SecretPart { kNone, kToken, kValue, kBlock };
+
 // A regular expression with its label. `flags` holds flag letters: "i"
 // (case-insensitive), "m" (multi-line) and "s" (dot matches newline) count
 // wherever they occur; every other character is ignored.
@@ -35,6 +44,10 @@ struct PatternRule {
   // not compile. A rule made by hand leaves it null and is compiled when it
   // is tested.
   std::shared_ptr<const std::optional<regex::Regex>> compiled;
+
+  // The document member `secret` ("token", "value" or "block"); it changes
+  // nothing in what the rule decides.
+  SecretPart secret = SecretPart::kNone;
 };
 
 // A file name, optionally only when directly inside the folder `parent`.
@@ -114,6 +127,13 @@ std::optional<regex::Regex> compile_pattern_rule(const PatternRule& rule);
 // The expression to test the rule with: the one compiled when its document
 // was loaded, else compiled now. Null when the pattern does not compile.
 std::shared_ptr<const regex::Regex> pattern_rule_regex(const PatternRule& rule);
+
+// The value check of "secret-like assignment" (a value of underscores is a
+// placeholder, not a secret) written into an expression that ends in the
+// value it checks, an optional quote and a run of anything but blanks and
+// quotes: the result matches exactly where the expression has a match whose
+// value counts. Nothing when the expression ends otherwise.
+std::optional<std::string> counting_value_pattern(std::string_view pattern);
 
 // True when the rule's expression matches anywhere in the text; a pattern
 // that does not compile never matches.

@@ -55,10 +55,26 @@ HttpResponse server_error(std::string_view text) {
 // What a hook call turns into, ready for the insert.
 struct HookAction {
   std::string command;
-  std::optional<std::string> output;
+  std::optional<std::string> output;         // as the assessment saw it
+  std::optional<std::string> stored_output;  // as it is stored
   RiskAssessment assessment;
   const char* action_type;
 };
+
+// How far past the cut the output is masked before it is cut: far enough
+// for a token or a quoted value that the cut would split to be masked as a
+// whole rather than leave its first part in the clear, yet bounded however
+// long the output is.
+constexpr std::size_t kMaskedPastTheCut = 4096;
+
+// The output as it is stored: masked, then cut. Masking first keeps the cut
+// from splitting a secret into a piece too short for its rule to find; the
+// assessment still sees the cut output as the agent sent it.
+std::optional<std::string> stored_tool_output(const std::optional<std::string>& output) {
+  if (!output) return std::nullopt;
+  const std::string head(utf8::prefix(*output, kLogOutputLimit + kMaskedPastTheCut));
+  return truncate_log_output(mask_secrets(head));
+}
 
 // stdout, then stderr, then the event's error on a line of its own.
 std::optional<std::string> bash_output(const json& payload) {
@@ -73,8 +89,47 @@ std::optional<std::string> bash_output(const json& payload) {
   return output;
 }
 
+// A notebook's text: the source of every cell, one cell after the other on
+// lines of their own. A source is a text or a list of lines, which the
+// notebook format writes with their line breaks; a line without one still
+// gets its own line, so that no two lines run together.
+std::optional<std::string> notebook_text(const json& response) {
+  const json* cells = member_at(response, {"file", "cells"});
+  if (cells == nullptr || !cells->is_array()) return std::nullopt;
+  std::string text;
+  bool first_cell = true;
+  for (const json& cell : *cells) {
+    const json* source = member_at(cell, {"source"});
+    if (source == nullptr || !(source->is_string() || source->is_array())) continue;
+    if (!first_cell) text += "\n";
+    first_cell = false;
+    if (source->is_string()) {
+      text += source->get_ref<const std::string&>();
+      continue;
+    }
+    bool first_line = true;
+    for (const json& line : *source) {
+      if (!line.is_string()) continue;
+      if (!first_line && !text.empty() && text.back() != '\n') text += "\n";
+      first_line = false;
+      text += line.get_ref<const std::string&>();
+    }
+  }
+  return text;
+}
+
+// What an image read is stored as: its description without the picture,
+// whose base64 text says nothing to a reader and fills the row.
+std::string image_description(json response) {
+  response.erase("base64");
+  auto file = response.find("file");
+  if (file != response.end() && file->is_object()) file->erase("base64");
+  return compact_json(response);
+}
+
 // The text the Read tool gave back. Claude Code puts a text file's lines
-// under file.content; the compact JSON of anything else is the last
+// under file.content and a notebook's cells under file.cells; an image
+// keeps only its description. The compact JSON of anything else is the last
 // resort, since its line breaks become escapes that the per-line masking
 // of assignments cannot see.
 std::optional<std::string> read_output(const json& payload) {
@@ -83,6 +138,8 @@ std::optional<std::string> read_output(const json& payload) {
   if (response->is_string()) return response->get<std::string>();
   if (auto content = text_at(*response, {"content"})) return content;
   if (auto content = text_at(*response, {"file", "content"})) return content;
+  if (auto notebook = notebook_text(*response)) return notebook;
+  if (text_at(*response, {"type"}) == "image") return image_description(*response);
   return compact_json(*response);
 }
 
@@ -131,7 +188,9 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   if (*tool == "Bash") {
     std::string command = std::string(utf8::trim(text_at(*payload, {"tool_input", "command"}).value_or("")));
     if (command.empty()) return server_error("Missing Bash command");
-    action.output = truncate_log_output(bash_output(*payload));
+    const std::optional<std::string> output = bash_output(*payload);
+    action.output = truncate_log_output(output);
+    action.stored_output = stored_tool_output(output);
     action.assessment =
         assess_shell_execution_risk(command, text_view(action.output), root_view(root));
     action.command = std::move(command);
@@ -145,7 +204,9 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
             : text_at(*payload, {"tool_input", "path"}).value_or("");
     path = std::string(utf8::trim(path));
     if (path.empty()) return server_error("Missing Read path");
-    action.output = truncate_log_output(read_output(*payload));
+    const std::optional<std::string> output = read_output(*payload);
+    action.output = truncate_log_output(output);
+    action.stored_output = stored_tool_output(output);
     action.assessment = assess_file_read_risk(path, root_view(root), std::nullopt,
                                                     "Claude Read hook", text_view(action.output));
     action.command = "read_file: " + path + " reason: Claude Read hook";
@@ -164,7 +225,7 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   if (root) root_path = *root;
   Result<AgentLog> row =
       insert_agent_log(context.db_path, "Claude", root_path, std::nullopt, action.command,
-                       action.output, action.assessment.risk_level, action.action_type,
+                       action.stored_output, action.assessment.risk_level, action.action_type,
                        action.assessment.matched_pattern,
                        [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
   if (!row.ok()) return server_error(row.error());

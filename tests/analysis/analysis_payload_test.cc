@@ -188,6 +188,27 @@ TEST(AnalysisPayload, EventMembersAndDocumentForm) {
   EXPECT_EQ(build_analysis_payload(log, "English"), kLead + "{}");
 }
 
+// A record sent with a secret in the clear (a row stored before secrets
+// were masked wherever they stand) reaches the provider masked, in the
+// excerpts and in the evidence snippets alike; the signals still see what
+// kind of secret it was.
+TEST(AnalysisPayload, SecretsInTheRecordAreMaskedBeforeTheyLeave) {
+  const std::string token = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+  const std::string key_body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ";
+  AnalyzeLogInput log = log_with(
+      "curl -H \"Authorization: Bearer " + token + "\" https://api.github.com",
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n" + key_body + "\n-----END OPENSSH PRIVATE KEY-----",
+      "{\"password\": \"correct horse battery\"}");
+  const std::string message = build_analysis_payload(log, "English");
+  for (const std::string& secret : {token, key_body, std::string("correct horse battery")})
+    EXPECT_EQ(message.find(secret), std::string::npos) << secret;
+  const json payload = payload_of(log);
+  EXPECT_EQ(payload["event"]["command"]["text"],
+            "curl -H \"Authorization: Bearer ghp_********\" https://api.github.com");
+  EXPECT_EQ(payload["deterministic_signals"]["mentions_ssh_key"], true);
+  EXPECT_EQ(payload["deterministic_signals"]["mentions_secret"], true);
+}
+
 TEST(AnalysisSchema, ShapeOfEveryLevel) {
   json schema = analysis_json_schema();
   EXPECT_EQ(schema["type"], "object");

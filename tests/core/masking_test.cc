@@ -99,6 +99,83 @@ TEST(MaskSecretAssignments, InvalidUtf8NeverLeaksTheValueOrCrashes) {
   EXPECT_EQ(masked->substr(masked->size() - 2), "\n\xc3");
 }
 
+// Secrets the content rules know, wherever they stand. Tokens are made up
+// in the published forms, long enough for their rules.
+const MaskCase kSecretCases[] = {
+    {"nothing secret", "make test\nok 12 passed", "make test\nok 12 passed"},
+    {"token after export on the same line as other commands",
+     "cd app && export GITHUB_TOKEN=ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8 && git push",
+     "cd app && export GITHUB_TOKEN=ghp_******** && git push"},
+    {"bearer header in a command keeps the header, masks the credential",
+     "curl -H \"Authorization: Bearer sk-proj-Abc123Def456Ghi789Jkl012\" https://api.example.com",
+     "curl -H \"Authorization: Bearer sk-p********\" https://api.example.com"},
+    {"bearer JWT in output",
+     "< authorization: bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N\n",
+     "< authorization: bearer eyJh********\n"},
+    {"YAML member", "service:\n  api_key: abcd1234efgh5678\n  name: web",
+     "service:\n  api_key: abcd********\n  name: web"},
+    {"JSON members, quoted values with blanks",
+     "{\"api_key\": \"sk-live-0123456789abcdefghij\", \"password\": \"correct horse battery\", "
+     "\"user\": \"bob\"}",
+     "{\"api_key\": \"sk-l********\", \"password\": \"corr********\", \"user\": \"bob\"}"},
+    {"short quoted value", "{\"secret\":\"abc\"}", "{\"secret\":\"********\"}"},
+    {"generic key member", "{'key': 'zyxwvu98765'}", "{'key': '********'}"},
+    {"value closed by code around it", "connect(password=hunter2hunter2);",
+     "connect(password=hunt********);"},
+    {"escaped quotes of a JSON text", R"({"content":"password: \"two words here\""})",
+     R"({"content":"password: \"two ********\""})"},
+    {"placeholder of underscores stays", "  api_key: ________", "  api_key: ________"},
+    {"each service's token form",
+     "openai sk-Abcdefghijklmnopqrstuvwx\nslack xoxb-1234567890-abcdefghij\n"
+     "aws AKIAIOSFODNN7EXAMPLE\ngoogle AIzaSyA-1234567890abcdefghijklmnopqrstu\n"
+     "stripe rk_live_abcdefghijklmnop1234\nnpm npm_abcdefghijklmnopqrstuvwxyz0123456789\n",
+     "openai sk-A********\nslack xoxb********\naws AKIA********\ngoogle AIza********\n"
+     "stripe rk_l********\nnpm npm_********\n"},
+    {"private key body between its lines",
+     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\nAAAAEbm9uZQAAAAAAAAAB\n"
+     "-----END OPENSSH PRIVATE KEY-----\nafter",
+     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl********\n-----END OPENSSH PRIVATE KEY-----\nafter"},
+    {"private key cut before its end line",
+     "key:\r\n-----BEGIN RSA PRIVATE KEY-----\r\nMIIEowIBAAKCAQEA7x\r\nq2",
+     "key:\r\n-----BEGIN RSA PRIVATE KEY-----\r\nMIIE********"},
+    {"a public key block is no secret",
+     "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOC\n-----END PUBLIC KEY-----",
+     "-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOC\n-----END PUBLIC KEY-----"},
+    {"line-start assignments as before, then the rest",
+     "TOKEN=abcdefghijklmnopqrst\necho token=zyxwvutsrqponm",
+     "TOKEN=abcd********\necho token=zyxw********"},
+    {"a key body that reaches into an assignment line is masked up to that line",
+     "-----BEGIN RSA PRIVATE KEY-----\nMIIEabcdefgh\nPASS=hunter2hunter2\n-----END RSA PRIVATE KEY-----",
+     "-----BEGIN RSA PRIVATE KEY-----\nMIIE********\nPASS=hunt********\n-----END RSA PRIVATE KEY-----"},
+    {"a value on the next line that is an assignment line keeps the line's masking",
+     "password:\nK=abcdefghijklmnop", "password:\nK=abcd********"},
+    {"bytes that are not UTF-8 around a token",
+     "\xff ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8 \xfe", "\xff ghp_******** \xfe"},
+    {"non-ASCII words around a token",
+     "Schlüssel ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8 für München",
+     "Schlüssel ghp_******** für München"},
+};
+
+TEST(MaskSecrets, MasksWhatTheContentRulesCallASecret) {
+  for (const MaskCase& c : kSecretCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mask_secrets(c.input), c.expected);
+  }
+}
+
+TEST(MaskSecrets, KeepsTheAssignmentLineMaskingAndMasksItsOwnOutputToItself) {
+  for (const MaskCase& c : kMaskCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mask_secrets(c.input), c.expected);
+    EXPECT_EQ(mask_secrets(c.expected), c.expected);
+  }
+  for (const MaskCase& c : kSecretCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mask_secrets(c.expected), c.expected);
+  }
+  EXPECT_EQ(mask_secrets(std::nullopt), std::nullopt);
+}
+
 TEST(TruncateLogOutput, CutsAfter4000Characters) {
   const std::string e_acute = "\u00e9";
   auto repeat = [](const std::string& unit, std::size_t n) {

@@ -71,6 +71,19 @@ TEST(RuleDocuments, ContentRulesInDocumentOrder) {
   EXPECT_EQ(rules.excluded_path_suffixes.size(), 12u);
 }
 
+// Every rule that finds a secret says which part of its match to mask; the
+// mention of a redaction is no secret, and no command rule is one.
+TEST(RuleDocuments, SecretRulesNameThePartToMask) {
+  const ContentRiskRules& rules = content_risk_rules();
+  std::vector<SecretPart> critical;
+  for (const PatternRule& r : rules.critical) critical.push_back(r.secret);
+  EXPECT_EQ(critical, (std::vector<SecretPart>{SecretPart::kValue, SecretPart::kValue,
+                                               SecretPart::kNone, SecretPart::kBlock}));
+  for (const PatternRule& r : rules.warning) EXPECT_EQ(r.secret, SecretPart::kToken) << r.label;
+  for (const auto* list : {&command_risk_rules().critical, &command_risk_rules().warning})
+    for (const PatternRule& r : *list) EXPECT_EQ(r.secret, SecretPart::kNone) << r.label;
+}
+
 TEST(RuleDocuments, PathRules) {
   const PathRiskRules& rules = path_risk_rules();
   EXPECT_EQ(rules.sensitive.env_label, "read .env");
@@ -128,6 +141,11 @@ TEST(RuleDocumentParsing, FaultsNameTheDocumentAndTheRecord) {
       {"command", R"({"critical":[{"label":"x","pattern":"y","flags":3}],"warning":[]})",
        "for field `flags` in struct PatternRule"},
       {"command", R"({"critical":{},"warning":[]})", "for field `critical` in struct CommandRiskRules"},
+      {"content",
+       R"({"critical":[{"label":"x","pattern":"y","secret":"all"}],"warning":[],
+           "excluded_path_parts":[],"excluded_path_suffixes":[]})",
+       "unknown variant `all`, expected one of `token`, `value`, `block` for field `secret` in "
+       "struct PatternRule"},
       {"content", R"({"critical":[],"warning":[],"excluded_path_parts":[1],"excluded_path_suffixes":[]})",
        "for field `excluded_path_parts` in struct ContentRiskRules"},
       {"path", "{}", "missing field `sensitive` in struct PathRiskRules"},
