@@ -1,6 +1,7 @@
 // The table of rows with resizable columns; a row opens its details on a click,
 // or on Enter or Space when it has the focus.
 import { useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
 import { useI18n } from '../../app/i18n';
 import { RiskBadge } from '../../components/RiskBadge';
@@ -16,7 +17,7 @@ interface Props {
 }
 
 export function LogRows({ rows, expanded, onToggle, details }: Props) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const [widths, setWidths] = useState(defaultWidths);
   const table = useRef<HTMLTableElement>(null);
 
@@ -67,37 +68,8 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
       <tbody>
         {rows.map((row) => {
           const open = expanded.has(row.id);
-          const description = descriptionText(row, t);
-          const time = formatTimestamp(row.timestamp, locale);
           return [
-            <tr
-              key={row.id}
-              data-log-id={row.id}
-              class={`log-row level-${row.risk_level} ${row.archived_at ? 'archived' : ''} ${open ? 'open' : ''}`}
-              tabIndex={0}
-              aria-expanded={open}
-              onClick={() => onToggle(row.id)}
-              onKeyDown={(e) => {
-                // Enter or Space on the row itself, as a click does; keys
-                // typed inside the opened details are theirs.
-                if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
-                e.preventDefault();
-                onToggle(row.id);
-              }}
-            >
-              <td class="cell-time" title={time}>{time}</td>
-              <td class="cell-agent ellipsis">{row.agent_name}</td>
-              <td class="cell-project ellipsis" title={row.project_root ?? ''}>
-                {lastSegment(row.project_root)}
-              </td>
-              <td class="cell-action ellipsis">{actionText(row, t)}</td>
-              <td class="cell-description ellipsis" title={description}>
-                {description}
-              </td>
-              <td class="cell-risk">
-                <RiskBadge level={row.risk_level} />
-              </td>
-            </tr>,
+            <LogRow key={row.id} row={row} open={open} onToggle={onToggle} />,
             open && (
               <tr key={`${row.id}-details`} class={`details-row level-${row.risk_level}`}>
                 <td colSpan={COLUMNS.length}>{details(row)}</td>
@@ -109,3 +81,46 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
     </table>
   );
 }
+
+interface RowProps {
+  row: AgentLog;
+  open: boolean;
+  onToggle: (id: number) => void;
+}
+
+// A streamed row re-renders the list; the rows that did not change (the same
+// object, the same open state) keep what they rendered last time.
+const LogRow = memo(function LogRow({ row, open, onToggle }: RowProps) {
+  const { t, locale } = useI18n();
+  const description = descriptionText(row, t);
+  const time = formatTimestamp(row.timestamp, locale);
+  return (
+    <tr
+      data-log-id={row.id}
+      class={`log-row level-${row.risk_level} ${row.archived_at ? 'archived' : ''} ${open ? 'open' : ''}`}
+      tabIndex={0}
+      aria-expanded={open}
+      onClick={() => onToggle(row.id)}
+      onKeyDown={(e) => {
+        // Enter or Space on the row itself, as a click does; keys
+        // typed inside the opened details are theirs.
+        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+        e.preventDefault();
+        onToggle(row.id);
+      }}
+    >
+      <td class="cell-time" title={time}>{time}</td>
+      <td class="cell-agent ellipsis">{row.agent_name}</td>
+      <td class="cell-project ellipsis" title={row.project_root ?? ''}>
+        {lastSegment(row.project_root)}
+      </td>
+      <td class="cell-action ellipsis">{actionText(row, t)}</td>
+      <td class="cell-description ellipsis" title={description}>
+        {description}
+      </td>
+      <td class="cell-risk">
+        <RiskBadge level={row.risk_level} />
+      </td>
+    </tr>
+  );
+});
