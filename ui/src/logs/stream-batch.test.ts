@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { START_FILTER } from './filter';
 import { applyStreamedRows, ZERO_COUNTERS, type ListState } from './list-state';
 import { normalizeRow, type AgentLog } from './row';
-import { createStreamBatcher, PENDING_LIMIT, type Schedule } from './stream-batch';
+import { createStreamBatcher, FLUSH_MS, PENDING_LIMIT, type Schedule } from './stream-batch';
 
 const LEVELS = ['critical', 'warning', 'info', 'safe'];
 const row = (id: number): AgentLog =>
@@ -11,14 +11,16 @@ const row = (id: number): AgentLog =>
 /** A stand-in for the frame clock: the test decides when the frame comes. */
 function manualFrames() {
   const waiting: (() => void)[] = [];
-  const schedule: Schedule = (run) => {
+  const delays: number[] = [];
+  const schedule: Schedule = (run, delayMs) => {
     waiting.push(run);
+    delays.push(delayMs);
     return () => {
       const k = waiting.indexOf(run);
       if (k >= 0) waiting.splice(k, 1);
     };
   };
-  return { schedule, waiting, frame: () => waiting.splice(0).forEach((run) => run()) };
+  return { schedule, waiting, delays, frame: () => waiting.splice(0).forEach((run) => run()) };
 }
 
 describe('streamed rows arriving together', () => {
@@ -52,7 +54,26 @@ describe('streamed rows arriving together', () => {
     expect(updates).toBe(1);
   });
 
-  it('later messages wait for the next frame, and closing hands on what is queued', () => {
+  it('a message after a quiet spell goes at the next frame; while they keep coming, one batch per interval', () => {
+    const frames = manualFrames();
+    let clock = 1000;
+    const batches: number[][] = [];
+    const batcher = createStreamBatcher<number>((batch) => batches.push(batch), frames.schedule, () => clock);
+    batcher.push(1);
+    batcher.push(2);
+    frames.frame();
+    clock += 30;
+    batcher.push(3);
+    clock += FLUSH_MS;
+    batcher.push(4);
+    frames.frame();
+    clock += 2 * FLUSH_MS;
+    batcher.push(5);
+    expect(frames.delays).toEqual([0, FLUSH_MS - 30, 0]);
+    expect(batches).toEqual([[1, 2], [3, 4]]);
+  });
+
+  it('closing hands on what is queued and cancels the scheduled batch', () => {
     const frames = manualFrames();
     const batches: number[][] = [];
     const batcher = createStreamBatcher<number>((batch) => batches.push(batch), frames.schedule);

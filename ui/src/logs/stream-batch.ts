@@ -3,20 +3,32 @@
 // Every list update re-renders the list, and the stream can deliver hundreds
 // of rows a second: one update per message kept the page busy long after a
 // burst and made key presses wait for seconds. Messages are instead gathered
-// and applied together once per animation frame, and at the latest after
-// FLUSH_MS (a hidden window gets no frames), in arrival order and without
-// dropping any.
+// and applied together in arrival order, without dropping any: a message
+// after a quiet spell at the next animation frame, and while messages keep
+// coming at most one batch per FLUSH_MS, so that a busy stream leaves most of
+// each second to the user. A hidden window gets no frames; there a batch
+// waits FLUSH_MS at most.
 
-/** The longest a message waits when no frame comes. */
+/** The shortest time between two batches, and the longest wait for a frame. */
 export const FLUSH_MS = 100;
 /** A queue this long is handed on at once, so a stalled page cannot grow it without end. */
 export const PENDING_LIMIT = 5000;
 
-/** Calls `run` once, soon; answers a function that cancels the call. */
-export type Schedule = (run: () => void) => () => void;
+/** Calls `run` once, after `delayMs` at the soonest; answers a function that cancels the call. */
+export type Schedule = (run: () => void, delayMs: number) => () => void;
 
-/** The next animation frame or FLUSH_MS, whichever comes first. */
-export const nextFrameOrTimeout: Schedule = (run) => {
+/** The first animation frame after `delayMs`, or FLUSH_MS later when no frame comes. */
+export const nextFrameOrTimeout: Schedule = (run, delayMs) => {
+  if (delayMs > 0) {
+    let inner: (() => void) | null = null;
+    const wait = setTimeout(() => {
+      inner = nextFrameOrTimeout(run, 0);
+    }, delayMs);
+    return () => {
+      clearTimeout(wait);
+      inner?.();
+    };
+  }
   let done = false;
   const once = () => {
     if (done) return;
@@ -45,9 +57,14 @@ export interface StreamBatcher<T> {
   close(): void;
 }
 
-export function createStreamBatcher<T>(apply: (items: T[]) => void, schedule: Schedule = nextFrameOrTimeout): StreamBatcher<T> {
+export function createStreamBatcher<T>(
+  apply: (items: T[]) => void,
+  schedule: Schedule = nextFrameOrTimeout,
+  now: () => number = () => Date.now(),
+): StreamBatcher<T> {
   let pending: T[] = [];
   let cancel: (() => void) | null = null;
+  let lastFlush = -Infinity;
 
   const flush = () => {
     if (cancel) {
@@ -57,6 +74,7 @@ export function createStreamBatcher<T>(apply: (items: T[]) => void, schedule: Sc
     if (pending.length === 0) return;
     const batch = pending;
     pending = [];
+    lastFlush = now();
     apply(batch);
   };
 
@@ -64,7 +82,7 @@ export function createStreamBatcher<T>(apply: (items: T[]) => void, schedule: Sc
     push(item) {
       pending.push(item);
       if (pending.length >= PENDING_LIMIT) flush();
-      else if (!cancel) cancel = schedule(flush);
+      else if (!cancel) cancel = schedule(flush, Math.max(0, lastFlush + FLUSH_MS - now()));
     },
     flush,
     close: flush,
