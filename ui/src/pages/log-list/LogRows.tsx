@@ -1,5 +1,6 @@
 // The table of rows with resizable columns; a row opens its details on a click,
-// or on Enter or Space when it has the focus.
+// or on Enter or Space when it has the focus. The rows are one stop of the Tab
+// key: the arrow keys (and Home and End) move between them.
 import { useRef, useState } from 'preact/hooks';
 import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
@@ -20,6 +21,33 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
   const { t } = useI18n();
   const [widths, setWidths] = useState(defaultWidths);
   const table = useRef<HTMLTableElement>(null);
+  // The row that Tab reaches: the one focused last, else the top row.
+  const [focusedId, setFocusedId] = useState<number | null>(null);
+  const tabStop = focusedId !== null && rows.some((r) => r.id === focusedId) ? focusedId : rows[0]?.id;
+
+  const onRowKey = (e: KeyboardEvent) => {
+    const at = e.target as HTMLElement;
+    // Keys typed inside the opened details are theirs.
+    if (!at.matches('tr.log-row')) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      onToggle(Number(at.dataset.logId));
+      return;
+    }
+    const all = [...(table.current?.querySelectorAll<HTMLElement>('tr.log-row') ?? [])];
+    const k = all.indexOf(at);
+    const to = { ArrowDown: k + 1, ArrowUp: k - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    const next = all[Math.max(0, Math.min(all.length - 1, to))];
+    next?.focus();
+    next?.scrollIntoView({ block: 'nearest' });
+  };
+
+  const onRowFocus = (e: FocusEvent) => {
+    const at = e.target as HTMLElement;
+    if (at.matches('tr.log-row')) setFocusedId(Number(at.dataset.logId));
+  };
 
   const startDrag = (i: number, event: MouseEvent) => {
     const tableWidth = table.current?.getBoundingClientRect().width ?? 0;
@@ -43,7 +71,7 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
   };
 
   return (
-    <table class="log-table" ref={table}>
+    <table class="log-table" ref={table} role="treegrid" aria-label={t('dashboard.title')}>
       <colgroup>
         {widths.map((w, i) => (
           <col key={COLUMNS[i].id} style={{ width: `${w}%` }} />
@@ -65,13 +93,13 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
           ))}
         </tr>
       </thead>
-      <tbody>
+      <tbody onKeyDown={onRowKey} onFocusIn={onRowFocus}>
         {rows.map((row) => {
           const open = expanded.has(row.id);
           return [
-            <LogRow key={row.id} row={row} open={open} onToggle={onToggle} />,
+            <LogRow key={row.id} row={row} open={open} tabStop={row.id === tabStop} onToggle={onToggle} />,
             open && (
-              <tr key={`${row.id}-details`} class={`details-row level-${row.risk_level}`}>
+              <tr key={`${row.id}-details`} class={`details-row level-${row.risk_level}`} aria-level={2}>
                 <td colSpan={COLUMNS.length}>{details(row)}</td>
               </tr>
             ),
@@ -85,12 +113,14 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
 interface RowProps {
   row: AgentLog;
   open: boolean;
+  /** The row that the Tab key reaches. */
+  tabStop: boolean;
   onToggle: (id: number) => void;
 }
 
 // A streamed row re-renders the list; the rows that did not change (the same
 // object, the same open state) keep what they rendered last time.
-const LogRow = memo(function LogRow({ row, open, onToggle }: RowProps) {
+const LogRow = memo(function LogRow({ row, open, tabStop, onToggle }: RowProps) {
   const { t, locale } = useI18n();
   const description = descriptionText(row, t);
   const time = formatTimestamp(row.timestamp, locale);
@@ -98,16 +128,10 @@ const LogRow = memo(function LogRow({ row, open, onToggle }: RowProps) {
     <tr
       data-log-id={row.id}
       class={`log-row level-${row.risk_level} ${row.archived_at ? 'archived' : ''} ${open ? 'open' : ''}`}
-      tabIndex={0}
+      tabIndex={tabStop ? 0 : -1}
+      aria-level={1}
       aria-expanded={open}
       onClick={() => onToggle(row.id)}
-      onKeyDown={(e) => {
-        // Enter or Space on the row itself, as a click does; keys
-        // typed inside the opened details are theirs.
-        if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
-        e.preventDefault();
-        onToggle(row.id);
-      }}
     >
       <td class="cell-time" title={time}>{time}</td>
       <td class="cell-agent ellipsis">{row.agent_name}</td>
