@@ -1,7 +1,12 @@
 // The table of rows with resizable columns; a row opens its details on a click,
 // or on Enter or Space when it has the focus. The rows are one stop of the Tab
 // key: the arrow keys (and Home and End) move between them.
-import { useRef, useState } from 'preact/hooks';
+//
+// New rows go on top. While the reader is scrolled down or has a row open,
+// the list keeps still under them: the scroll position grows by the height
+// added above the first row in view (browsers' own scroll anchoring does not
+// hold a table whose rows change like this, and is switched off).
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
 import { useI18n } from '../../app/i18n';
@@ -24,6 +29,25 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
   // The row that Tab reaches: the one focused last, else the top row.
   const [focusedId, setFocusedId] = useState<number | null>(null);
   const tabStop = focusedId !== null && rows.some((r) => r.id === focusedId) ? focusedId : rows[0]?.id;
+
+  // The first row in view before an update and where it was, read while the
+  // page still shows the previous rows.
+  const anchor = useRef<{ key: string; top: number } | null>(null);
+  const shownRows = useRef(rows);
+  if (rows !== shownRows.current) {
+    shownRows.current = rows;
+    anchor.current = readAnchor(table.current, expanded.size > 0);
+  }
+  useLayoutEffect(() => {
+    const kept = anchor.current;
+    anchor.current = null;
+    const pane = table.current?.parentElement;
+    if (!kept || !pane) return;
+    const el = findAnchor(table.current, kept.key);
+    if (!el) return;
+    const moved = el.getBoundingClientRect().top - kept.top;
+    if (moved !== 0) pane.scrollTop += moved;
+  }, [rows]);
 
   const onRowKey = (e: KeyboardEvent) => {
     const at = e.target as HTMLElement;
@@ -99,7 +123,7 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
           return [
             <LogRow key={row.id} row={row} open={open} tabStop={row.id === tabStop} onToggle={onToggle} />,
             open && (
-              <tr key={`${row.id}-details`} class={`details-row level-${row.risk_level}`} aria-level={2}>
+              <tr key={`${row.id}-details`} data-details-of={row.id} class={`details-row level-${row.risk_level}`} aria-level={2}>
                 <td colSpan={COLUMNS.length}>{details(row)}</td>
               </tr>
             ),
@@ -108,6 +132,30 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
       </tbody>
     </table>
   );
+}
+
+/**
+ * The first row (or opened details) in view below the heading row, when the
+ * list is scrolled away from the top or has a row open; else null, and new
+ * rows simply appear on top.
+ */
+function readAnchor(table: HTMLTableElement | null, rowOpen: boolean): { key: string; top: number } | null {
+  const pane = table?.parentElement;
+  if (!table || !pane || (pane.scrollTop <= 0 && !rowOpen)) return null;
+  const head = table.tHead?.getBoundingClientRect().bottom ?? pane.getBoundingClientRect().top;
+  for (const tr of table.tBodies[0]?.rows ?? []) {
+    const box = tr.getBoundingClientRect();
+    if (box.bottom <= head) continue;
+    const key = tr.dataset.logId !== undefined ? `row:${tr.dataset.logId}` : `details:${tr.dataset.detailsOf}`;
+    return { key, top: box.top };
+  }
+  return null;
+}
+
+function findAnchor(table: HTMLTableElement | null, key: string): HTMLElement | null {
+  const [kind, id] = key.split(':');
+  const selector = kind === 'row' ? `tr[data-log-id="${id}"]` : `tr[data-details-of="${id}"]`;
+  return table?.querySelector<HTMLElement>(selector) ?? null;
 }
 
 interface RowProps {
