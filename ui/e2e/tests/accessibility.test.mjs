@@ -159,5 +159,18 @@ test('from the keyboard: a dialog keeps Tab inside and gives the focus back; arr
     await page.waitForSelector(`tr.log-row[data-log-id="${ids[1]}"][aria-expanded="true"]`);
     await page.keyboard.press(' ');
     await page.waitForSelector(`tr.log-row[data-log-id="${ids[1]}"][aria-expanded="false"]`);
+
+    // Deleting a row from the keyboard: the focus goes back to the list, as
+    // the button that opened the dialog has gone with its row.
+    await page.keyboard.press('Enter');
+    await page.focus('.details .delete-button');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.delete-dialog');
+    assert.equal((await focused()).inDialog, true);
+    await page.focus('.delete-dialog .confirm-delete');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.delete-dialog', { state: 'detached' });
+    await page.waitForSelector(`tr.log-row[data-log-id="${ids[1]}"]`, { state: 'detached' });
+    assert.ok(ids.includes((await focused()).id), 'a listed row has the focus');
   });
 });
