@@ -155,6 +155,52 @@ test('the list, the details and the connect dialog fit the allowed window sizes 
   });
 });
 
+// The program's web view sets text a little taller than Chromium does, so the
+// note is also checked in a window shorter than the smallest one allowed.
+for (const size of [...SIZES, { width: 1200, height: 520 }]) {
+  test(`the note under the logging rules is readable whole at ${size.width}x${size.height}`, async () => {
+    await withPage({ viewport: size, locale: 'en' }, async ({ page }) => {
+      await waitConnected(page);
+      await page.click('button.connect-button');
+      await page.click('.tabs button[data-tab="rules"]');
+      await page.waitForSelector('.agent-name-note');
+      const note = await page.evaluate(() => {
+        const pane = document.querySelector('.connect-dialog .tab-content');
+        const box = pane.getBoundingClientRect();
+        const text = document.querySelector('.agent-name-note').getBoundingClientRect();
+        const rules = document.querySelector('[data-copy-block="rules"] .copy-value');
+        return {
+          scroll: pane.scrollHeight,
+          client: pane.clientHeight,
+          inside: text.top >= box.top && text.bottom <= box.bottom + 0.5,
+          rulesShown: rules.clientHeight,
+        };
+      });
+      assert.ok(note.scroll <= note.client && note.inside, `the note is cut: ${JSON.stringify(note)}`);
+      // the rules themselves keep a readable box (their text scrolls inside)
+      assert.ok(note.rulesShown >= 40, `the rules box is ${note.rulesShown} px high`);
+    });
+  });
+}
+
+test('a hovered row is lit by a background colour, not by a filter', async () => {
+  await withPage({ beforeLoad: async ({ gateway }) => {
+    await postLog(gateway, { command: 'echo hover', risk_level: 'warning' });
+  } }, async ({ page }) => {
+    await page.waitForSelector('tr.log-row');
+    const look = () => page.$eval('tr.log-row', (tr) => ({
+      filter: getComputedStyle(tr).filter,
+      cell: getComputedStyle(tr.querySelector('td.cell-agent')).backgroundColor,
+    }));
+    await page.mouse.move(0, 0);
+    const still = await look();
+    await page.hover('tr.log-row td.cell-agent');
+    const hovered = await look();
+    assert.equal(hovered.filter, 'none');
+    assert.notEqual(hovered.cell, still.cell);
+  });
+});
+
 test('rows open and close from the keyboard', async () => {
   let row;
   await withPage({

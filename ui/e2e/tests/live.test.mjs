@@ -70,3 +70,39 @@ test('the stored port follows the program and the page reconnects to it', async 
     await page.waitForSelector(`tr.log-row[data-log-id="${row.id}"]`, { timeout: 1000 });
   });
 });
+
+// The page's event sources, so a test can deliver messages the way a busy
+// stream does: each one in a task of its own.
+function recordEventSources() {
+  const Real = window.EventSource;
+  window.__streams = [];
+  window.EventSource = class extends Real {
+    constructor(...args) {
+      super(...args);
+      window.__streams.push(this);
+    }
+  };
+}
+
+test('a quick series of streamed rows is listed in arrival order and counted exactly', async () => {
+  await withPage({ beforeLoad: ({ page }) => page.addInitScript(recordEventSources) }, async ({ page }) => {
+    await waitConnected(page);
+    const levels = ['critical', 'warning', 'info', 'safe'];
+    const rows = Array.from({ length: 260 }, (_, k) => ({
+      id: 1000 + k,
+      timestamp: '2026-03-04T15:06:07Z',
+      agent_name: 'Claude',
+      action_type: 'shell_execute',
+      command: `echo ${k}`,
+      risk_level: levels[k % 4],
+    }));
+    await page.evaluate((messages) => {
+      const stream = window.__streams.at(-1);
+      messages.forEach((message) => setTimeout(() => stream.dispatchEvent(new MessageEvent('message', { data: JSON.stringify(message) })), 0));
+    }, rows);
+    await page.waitForFunction(() => document.querySelector('[data-counter="total"]').textContent.includes(': 260 '));
+    assert.deepEqual(await counters(page), { total: 260, critical: 65, warning: 65 });
+    const listed = rows.filter((r) => r.risk_level === 'critical' || r.risk_level === 'warning').map((r) => r.id).reverse();
+    assert.deepEqual(await listedIds(page), listed);
+  });
+});

@@ -229,7 +229,7 @@ test('a found update shows its notes, installs and restarts the program', async 
   });
 });
 
-test('a firewall rule whose state cannot be read can be opened and closed', async () => {
+test('on Linux the firewall rule can be opened and closed even when its state cannot be read, in the words of the Linux build', async () => {
   await withPage({
     path: '/settings',
     bridgeExtra: {
@@ -248,10 +248,17 @@ test('a firewall rule whose state cannot be read can be opened and closed', asyn
       'The state of the firewall rule could not be read. Open or close it as needed; both ask for administrator approval.');
     assert.equal(await page.isDisabled('button.firewall-open'), false);
     assert.equal(await page.isDisabled('button.firewall-close'), false);
+    // this browser reports Linux: the texts name ufw and the start at login
+    assert.equal(await page.textContent('button.firewall-open'), 'Open port in firewall (ufw)');
+    assert.equal(await page.textContent('button.firewall-close'), 'Close port in firewall (ufw)');
+    assert.match(await page.textContent('[data-block="always-run"] .settings-hint'), /^Start Quillfen when you log in /);
     await page.click('.settings-nav button[data-section="general"]');
     await page.click('button:has-text("日本語")');
     await serverSection(page);
     await page.waitForSelector('.firewall-unknown');
+    assert.equal(await page.textContent('button.firewall-open'), 'ファイヤーウォール (ufw) でポートを開く');
+    assert.equal(await page.textContent('button.firewall-close'), 'ファイヤーウォール (ufw) でポートを閉じる');
+    assert.match(await page.textContent('[data-block="always-run"] .settings-hint'), /^ログイン時に/);
     assert.equal(await page.textContent('.firewall-unknown'),
       'ファイヤーウォールのルールの状態を読み取れませんでした。必要に応じて開くか閉じてください。どちらも管理者権限の承認が必要です。');
 

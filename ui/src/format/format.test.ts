@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { translate } from '../i18n/lookup';
 import { formatCost, formatLastLogTime, formatSize, formatTimestamp } from './format';
 
@@ -11,6 +11,23 @@ describe('formatTimestamp', () => {
     ['', 'ja', ''],
   ] as const)('%s in %s', (ts, locale, expected) => {
     expect(formatTimestamp(ts, locale, 'UTC')).toBe(expected);
+  });
+
+  it('builds one formatter per language and time zone, however many rows it formats', () => {
+    const built = vi.spyOn(Intl, 'DateTimeFormat');
+    try {
+      for (let k = 0; k < 200; k += 1) {
+        formatTimestamp(`2026-03-04T15:06:${String(k % 60).padStart(2, '0')}Z`, k % 2 ? 'en' : 'ja', 'Asia/Tokyo');
+      }
+      expect(built.mock.calls.length).toBeLessThanOrEqual(2);
+    } finally {
+      built.mockRestore();
+    }
+  });
+
+  it('an unknown time zone shows the text unchanged', () => {
+    expect(formatTimestamp('2026-03-04T15:06:07Z', 'en', 'Not/AZone')).toBe('2026-03-04T15:06:07Z');
+    expect(formatTimestamp('2026-03-04T15:06:07Z', 'en', 'Not/AZone')).toBe('2026-03-04T15:06:07Z');
   });
 });
 

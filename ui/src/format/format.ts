@@ -4,21 +4,37 @@ import { fillPlaceholders } from '../i18n/lookup';
 
 type Translate = (key: string) => string;
 
+// Building an Intl.DateTimeFormat costs far more than formatting with one, and
+// the list formats every row it shows: one formatter is kept per language and
+// time zone. The zones come from the page's callers, so the cache stays small;
+// it is still bounded, dropping the oldest entry when full.
+const TIME_FORMAT_LIMIT = 16;
+const timeFormats = new Map<string, Intl.DateTimeFormat>();
+
+function timeFormat(locale: Locale, timeZone: string | undefined): Intl.DateTimeFormat {
+  const key = `${locale}|${timeZone ?? ''}`;
+  const kept = timeFormats.get(key);
+  if (kept) return kept;
+  const format = locale === 'ja'
+    ? new Intl.DateTimeFormat('ja-JP', {
+      year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false, timeZone,
+    })
+    : new Intl.DateTimeFormat('en-US', {
+      year: 'numeric', month: '2-digit', day: '2-digit',
+      hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: true, timeZone,
+    });
+  if (timeFormats.size >= TIME_FORMAT_LIMIT) timeFormats.delete(timeFormats.keys().next().value as string);
+  timeFormats.set(key, format);
+  return format;
+}
+
 /** A row's time in local time; a text that is not a date is shown unchanged. */
 export function formatTimestamp(timestamp: string, locale: Locale, timeZone?: string): string {
   const date = new Date(timestamp);
   if (timestamp.trim() === '' || Number.isNaN(date.getTime())) return timestamp;
   try {
-    if (locale === 'ja') {
-      return new Intl.DateTimeFormat('ja-JP', {
-        year: 'numeric', month: '2-digit', day: '2-digit',
-        hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false, timeZone,
-      }).format(date);
-    }
-    return new Intl.DateTimeFormat('en-US', {
-      year: 'numeric', month: '2-digit', day: '2-digit',
-      hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: true, timeZone,
-    }).format(date);
+    return timeFormat(locale, timeZone).format(date);
   } catch {
     return timestamp;
   }

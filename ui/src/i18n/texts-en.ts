@@ -260,6 +260,18 @@ export const en: TextTable = {
     mcp_server: {
       title: "MCP Server",
     },
+    // The Linux build's wording of the texts that name Windows.
+    linux: {
+      always_run: {
+        description: "Start Quillfen when you log in and keep the MCP server running in the background. If disabled, closing Quillfen stops the server and logs cannot be captured.",
+      },
+      lan_access: {
+        open_firewall: "Open port in firewall (ufw)",
+        close_firewall: "Close port in firewall (ufw)",
+        admin_approval_canceled: "Administrator approval was canceled. The firewall (ufw) was not changed.",
+        firewall_failed: "Failed to update the firewall (ufw).",
+      },
+    },
     always_run: {
       label: "Always run MCP server",
       description: "Start Quillfen with Windows and keep the MCP server running in the background. If disabled, closing Quillfen stops the server and logs cannot be captured.",

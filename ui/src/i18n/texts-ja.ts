@@ -260,6 +260,18 @@ export const ja: TextTable = {
     mcp_server: {
       title: "MCPサーバー",
     },
+    // The Linux build's wording of the texts that name Windows.
+    linux: {
+      always_run: {
+        description: "ログイン時にQuillfenとMCPサーバーを自動起動し、バックグラウンドで実行し続けます。オフの場合は、Quillfenを閉じるとサーバーも停止し、ログを取得できません。",
+      },
+      lan_access: {
+        open_firewall: "ファイヤーウォール (ufw) でポートを開く",
+        close_firewall: "ファイヤーウォール (ufw) でポートを閉じる",
+        admin_approval_canceled: "管理者権限の承認がキャンセルされたため、ファイヤーウォール (ufw) は変更されませんでした。",
+        firewall_failed: "ファイヤーウォール (ufw) の更新に失敗しました。",
+      },
+    },
     always_run: {
       label: "MCPサーバーを常に起動",
       description: "Windows起動時にQuillfenとMCPサーバーを自動起動し、バックグラウンドで実行し続けます。オフの場合は、Quillfenを閉じるとサーバーも停止し、ログを取得できません。",

@@ -71,18 +71,38 @@ export function addKnownProject(projects: KnownProject[], root: string | null, l
  * after a reconnect) changes nothing.
  */
 export function applyStreamedRow(state: ListState, row: AgentLog, filter: LogFilter, locale: string): ListState {
-  if (state.rows.some((r) => r.id === row.id)) return state;
-  const counters = {
-    total: state.counters.total + 1,
-    critical: state.counters.critical + (row.risk_level === 'critical' ? 1 : 0),
-    warning: state.counters.warning + (row.risk_level === 'warning' ? 1 : 0),
-  };
-  const rows = rowMatchesFilter(row, filter) ? [row, ...state.rows].slice(0, LIST_LIMIT) : state.rows;
+  return applyStreamedRows(state, [row], filter, locale);
+}
+
+/**
+ * Rows announced on the stream, oldest first, applied as one change: each is
+ * handled as applyStreamedRow would, in arrival order, so the newest ends on
+ * top and the counters rise by exactly the rows taken.
+ */
+export function applyStreamedRows(state: ListState, rows: readonly AgentLog[], filter: LogFilter, locale: string): ListState {
+  const listed = new Set(state.rows.map((r) => r.id));
+  const onTop: AgentLog[] = [];
+  let { total, critical, warning } = state.counters;
+  let { agents, projects } = state;
+  for (const row of rows) {
+    if (listed.has(row.id)) continue;
+    total += 1;
+    if (row.risk_level === 'critical') critical += 1;
+    if (row.risk_level === 'warning') warning += 1;
+    agents = addKnownAgent(agents, row.agent_name, locale);
+    projects = addKnownProject(projects, row.project_root, locale);
+    if (rowMatchesFilter(row, filter)) {
+      listed.add(row.id);
+      onTop.push(row);
+    }
+  }
+  if (total === state.counters.total) return state;
+  onTop.reverse();
   return {
-    rows,
-    counters,
-    agents: addKnownAgent(state.agents, row.agent_name, locale),
-    projects: addKnownProject(state.projects, row.project_root, locale),
+    rows: onTop.length === 0 ? state.rows : [...onTop, ...state.rows].slice(0, LIST_LIMIT),
+    counters: { total, critical, warning },
+    agents,
+    projects,
   };
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { translate } from '../i18n/lookup';
-import { errorTextOr, firewallFailure, hasFirewallRule, isWindowsBrowser, legalUrl, portStateText } from './server';
+import { errorTextOr, firewallFailure, hasFirewallRule, isWindowsBrowser, legalUrl, pagePlatform, platformTextKey, portStateText } from './server';
 
 const en = (k: string) => translate('en', k);
 
@@ -54,6 +54,29 @@ describe('platform and legal pages', () => {
     [undefined, true, false],
   ])('%j inside the program %s offers the firewall rule: %s', (nav, inShell, offered) => {
     expect(hasFirewallRule(nav, inShell)).toBe(offered);
+  });
+
+  const WINDOWS = { userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/130', platform: 'Win32' };
+  const LINUX = { userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', platform: 'Linux x86_64' };
+  const MAC = { userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', platform: 'MacIntel' };
+  it.each([
+    [WINDOWS, 'en', 'settings.lan_access.open_firewall', 'Open Windows Firewall'],
+    [WINDOWS, 'en', 'settings.always_run.description', 'Start Quillfen with Windows and keep the MCP server running in the background. If disabled, closing Quillfen stops the server and logs cannot be captured.'],
+    [MAC, 'en', 'settings.lan_access.close_firewall', 'Close Windows Firewall'],
+    [LINUX, 'en', 'settings.lan_access.open_firewall', 'Open port in firewall (ufw)'],
+    [LINUX, 'en', 'settings.lan_access.close_firewall', 'Close port in firewall (ufw)'],
+    [LINUX, 'en', 'settings.always_run.description', 'Start Quillfen when you log in and keep the MCP server running in the background. If disabled, closing Quillfen stops the server and logs cannot be captured.'],
+    [LINUX, 'en', 'settings.lan_access.firewall_failed', 'Failed to update the firewall (ufw).'],
+    [LINUX, 'ja', 'settings.lan_access.open_firewall', 'ファイヤーウォール (ufw) でポートを開く'],
+    [LINUX, 'ja', 'settings.always_run.description', 'ログイン時にQuillfenとMCPサーバーを自動起動し、バックグラウンドで実行し続けます。オフの場合は、Quillfenを閉じるとサーバーも停止し、ログを取得できません。'],
+    [LINUX, 'en', 'settings.lan_access.firewall_opened', 'Firewall opened'],
+  ] as const)('%j in %s words %s as %s', (nav, locale, key, text) => {
+    expect(translate(locale, platformTextKey(key, pagePlatform(nav)))).toBe(text);
+  });
+
+  it('a refused administrator prompt on Linux names the firewall that was left alone', () => {
+    const tLinux = (k: string) => en(platformTextKey(k, 'linux'));
+    expect(firewallFailure('Failed to open firewall: (0x800704C7)', tLinux).message).toBe('Administrator approval was canceled. The firewall (ufw) was not changed.');
   });
 
   it.each([

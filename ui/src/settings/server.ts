@@ -51,6 +51,32 @@ export function isWindowsBrowser(nav: { userAgent?: string; platform?: string } 
   return /Windows/i.test(nav.userAgent ?? '') || /^Win/i.test(nav.platform ?? '');
 }
 
+export type PagePlatform = 'windows' | 'linux' | 'other';
+
+/** The system the program runs on, as the page's browser reports it. */
+export function pagePlatform(nav: { userAgent?: string; platform?: string } | undefined): PagePlatform {
+  if (isWindowsBrowser(nav)) return 'windows';
+  if (nav && (/Linux/i.test(nav.userAgent ?? '') || /Linux/i.test(nav.platform ?? ''))) return 'linux';
+  return 'other';
+}
+
+// Texts that name what the program does on Windows (the Windows Firewall,
+// starting with Windows); the Linux build does it differently (a ufw rule,
+// the autostart entry at login) and says so with texts of its own, kept under
+// "settings.linux." with the rest of the key unchanged.
+const LINUX_TEXTS = new Set([
+  'settings.always_run.description',
+  'settings.lan_access.open_firewall',
+  'settings.lan_access.close_firewall',
+  'settings.lan_access.admin_approval_canceled',
+  'settings.lan_access.firewall_failed',
+]);
+
+/** The key of a settings text as this platform words it. */
+export function platformTextKey(key: string, platform: PagePlatform): string {
+  return platform === 'linux' && LINUX_TEXTS.has(key) ? `settings.linux.${key.slice('settings.'.length)}` : key;
+}
+
 /**
  * Whether the page offers the firewall rule: on Windows, and inside the
  * Linux program, which keeps the rule in the system firewall (ufw).

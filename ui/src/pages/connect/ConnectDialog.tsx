@@ -161,11 +161,13 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
   );
 
   return (
-    <ModalDialog name="connect-dialog" busy={false} onCancel={onClose}>
-      <div class="dialog-title-row">
-        <h2>{t('connect.modal.title')}</h2>
-        <button type="button" class="connect-close" onClick={onClose}>{t('connect.modal.close')}</button>
-      </div>
+    <ModalDialog
+      name="connect-dialog"
+      title={t('connect.modal.title')}
+      headerAction={<button type="button" class="connect-close" onClick={onClose}>{t('connect.modal.close')}</button>}
+      busy={false}
+      onCancel={onClose}
+    >
       <p class="dialog-description">{t('connect.modal.description')}</p>
       <div class="tabs" role="tablist">
         {(['mcp', 'claude', 'codex', 'rules'] as const).map((id) => (

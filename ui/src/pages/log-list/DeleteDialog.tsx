@@ -3,6 +3,10 @@ import { formatTimestamp } from '../../format/format';
 import { lastSegment, type AgentLog } from '../../logs/row';
 import { ModalDialog } from '../../components/ModalDialog';
 
+// After a delete the button that opened the dialog has gone with its row:
+// the focus goes back to the list.
+const listFocus = () => document.querySelector<HTMLElement>('.log-table tr.log-row[tabindex="0"]');
+
 interface Props {
   row: AgentLog;
   error: string | null;
@@ -14,8 +18,7 @@ interface Props {
 export function DeleteDialog({ row, error, deleting, onCancel, onConfirm }: Props) {
   const { t, locale } = useI18n();
   return (
-    <ModalDialog name="delete-dialog" busy={deleting} onCancel={onCancel}>
-      <h2>{t('management.delete_title')}</h2>
+    <ModalDialog name="delete-dialog" title={t('management.delete_title')} busy={deleting} onCancel={onCancel} fallbackFocus={listFocus}>
       <p>{t('management.delete_confirm')}</p>
       <dl class="delete-facts">
         <dt>{t('columns.time')}</dt>

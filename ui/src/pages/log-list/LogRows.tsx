@@ -1,6 +1,13 @@
 // The table of rows with resizable columns; a row opens its details on a click,
-// or on Enter or Space when it has the focus.
-import { useRef, useState } from 'preact/hooks';
+// or on Enter or Space when it has the focus. The rows are one stop of the Tab
+// key: the arrow keys (and Home and End) move between them.
+//
+// New rows go on top. While the reader is scrolled down or has a row open,
+// the list keeps still under them: the scroll position grows by the height
+// added above the first row in view (browsers' own scroll anchoring does not
+// hold a table whose rows change like this, and is switched off).
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
 import { useI18n } from '../../app/i18n';
 import { RiskBadge } from '../../components/RiskBadge';
@@ -16,9 +23,55 @@ interface Props {
 }
 
 export function LogRows({ rows, expanded, onToggle, details }: Props) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const [widths, setWidths] = useState(defaultWidths);
   const table = useRef<HTMLTableElement>(null);
+  // The row that Tab reaches: the one focused last, else the top row.
+  const [focusedId, setFocusedId] = useState<number | null>(null);
+  const tabStop = focusedId !== null && rows.some((r) => r.id === focusedId) ? focusedId : rows[0]?.id;
+
+  // The first row in view before an update and where it was, read while the
+  // page still shows the previous rows.
+  const anchor = useRef<{ key: string; top: number } | null>(null);
+  const shownRows = useRef(rows);
+  if (rows !== shownRows.current) {
+    shownRows.current = rows;
+    anchor.current = readAnchor(table.current, expanded.size > 0);
+  }
+  useLayoutEffect(() => {
+    const kept = anchor.current;
+    anchor.current = null;
+    const pane = table.current?.parentElement;
+    if (!kept || !pane) return;
+    const el = findAnchor(table.current, kept.key);
+    if (!el) return;
+    const moved = el.getBoundingClientRect().top - kept.top;
+    if (moved !== 0) pane.scrollTop += moved;
+  }, [rows]);
+
+  const onRowKey = (e: KeyboardEvent) => {
+    const at = e.target as HTMLElement;
+    // Keys typed inside the opened details are theirs.
+    if (!at.matches('tr.log-row')) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      onToggle(Number(at.dataset.logId));
+      return;
+    }
+    const all = [...(table.current?.querySelectorAll<HTMLElement>('tr.log-row') ?? [])];
+    const k = all.indexOf(at);
+    const to = { ArrowDown: k + 1, ArrowUp: k - 1, Home: 0, End: all.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    const next = all[Math.max(0, Math.min(all.length - 1, to))];
+    next?.focus();
+    next?.scrollIntoView({ block: 'nearest' });
+  };
+
+  const onRowFocus = (e: FocusEvent) => {
+    const at = e.target as HTMLElement;
+    if (at.matches('tr.log-row')) setFocusedId(Number(at.dataset.logId));
+  };
 
   const startDrag = (i: number, event: MouseEvent) => {
     const tableWidth = table.current?.getBoundingClientRect().width ?? 0;
@@ -42,7 +95,7 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
   };
 
   return (
-    <table class="log-table" ref={table}>
+    <table class="log-table" ref={table} role="treegrid" aria-label={t('dashboard.title')}>
       <colgroup>
         {widths.map((w, i) => (
           <col key={COLUMNS[i].id} style={{ width: `${w}%` }} />
@@ -64,42 +117,13 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
           ))}
         </tr>
       </thead>
-      <tbody>
+      <tbody onKeyDown={onRowKey} onFocusIn={onRowFocus}>
         {rows.map((row) => {
           const open = expanded.has(row.id);
-          const description = descriptionText(row, t);
-          const time = formatTimestamp(row.timestamp, locale);
           return [
-            <tr
-              key={row.id}
-              data-log-id={row.id}
-              class={`log-row level-${row.risk_level} ${row.archived_at ? 'archived' : ''} ${open ? 'open' : ''}`}
-              tabIndex={0}
-              aria-expanded={open}
-              onClick={() => onToggle(row.id)}
-              onKeyDown={(e) => {
-                // Enter or Space on the row itself, as a click does; keys
-                // typed inside the opened details are theirs.
-                if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
-                e.preventDefault();
-                onToggle(row.id);
-              }}
-            >
-              <td class="cell-time" title={time}>{time}</td>
-              <td class="cell-agent ellipsis">{row.agent_name}</td>
-              <td class="cell-project ellipsis" title={row.project_root ?? ''}>
-                {lastSegment(row.project_root)}
-              </td>
-              <td class="cell-action ellipsis">{actionText(row, t)}</td>
-              <td class="cell-description ellipsis" title={description}>
-                {description}
-              </td>
-              <td class="cell-risk">
-                <RiskBadge level={row.risk_level} />
-              </td>
-            </tr>,
+            <LogRow key={row.id} row={row} open={open} tabStop={row.id === tabStop} onToggle={onToggle} />,
             open && (
-              <tr key={`${row.id}-details`} class={`details-row level-${row.risk_level}`}>
+              <tr key={`${row.id}-details`} data-details-of={row.id} class={`details-row level-${row.risk_level}`} aria-level={2}>
                 <td colSpan={COLUMNS.length}>{details(row)}</td>
               </tr>
             ),
@@ -109,3 +133,66 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
     </table>
   );
 }
+
+/**
+ * The first row (or opened details) in view below the heading row, when the
+ * list is scrolled away from the top or has a row open; else null, and new
+ * rows simply appear on top.
+ */
+function readAnchor(table: HTMLTableElement | null, rowOpen: boolean): { key: string; top: number } | null {
+  const pane = table?.parentElement;
+  if (!table || !pane || (pane.scrollTop <= 0 && !rowOpen)) return null;
+  const head = table.tHead?.getBoundingClientRect().bottom ?? pane.getBoundingClientRect().top;
+  for (const tr of table.tBodies[0]?.rows ?? []) {
+    const box = tr.getBoundingClientRect();
+    if (box.bottom <= head) continue;
+    const key = tr.dataset.logId !== undefined ? `row:${tr.dataset.logId}` : `details:${tr.dataset.detailsOf}`;
+    return { key, top: box.top };
+  }
+  return null;
+}
+
+function findAnchor(table: HTMLTableElement | null, key: string): HTMLElement | null {
+  const [kind, id] = key.split(':');
+  const selector = kind === 'row' ? `tr[data-log-id="${id}"]` : `tr[data-details-of="${id}"]`;
+  return table?.querySelector<HTMLElement>(selector) ?? null;
+}
+
+interface RowProps {
+  row: AgentLog;
+  open: boolean;
+  /** The row that the Tab key reaches. */
+  tabStop: boolean;
+  onToggle: (id: number) => void;
+}
+
+// A streamed row re-renders the list; the rows that did not change (the same
+// object, the same open state) keep what they rendered last time.
+const LogRow = memo(function LogRow({ row, open, tabStop, onToggle }: RowProps) {
+  const { t, locale } = useI18n();
+  const description = descriptionText(row, t);
+  const time = formatTimestamp(row.timestamp, locale);
+  return (
+    <tr
+      data-log-id={row.id}
+      class={`log-row level-${row.risk_level} ${row.archived_at ? 'archived' : ''} ${open ? 'open' : ''}`}
+      tabIndex={tabStop ? 0 : -1}
+      aria-level={1}
+      aria-expanded={open}
+      onClick={() => onToggle(row.id)}
+    >
+      <td class="cell-time" title={time}>{time}</td>
+      <td class="cell-agent ellipsis">{row.agent_name}</td>
+      <td class="cell-project ellipsis" title={row.project_root ?? ''}>
+        {lastSegment(row.project_root)}
+      </td>
+      <td class="cell-action ellipsis">{actionText(row, t)}</td>
+      <td class="cell-description ellipsis" title={description}>
+        {description}
+      </td>
+      <td class="cell-risk">
+        <RiskBadge level={row.risk_level} />
+      </td>
+    </tr>
+  );
+});

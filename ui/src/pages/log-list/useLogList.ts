@@ -6,9 +6,10 @@ import { apiData, healthy, isAbort } from '../../lib/api';
 import { getMcpBaseUrl, PORT_CHANGED_EVENT, syncStoredMcpPort } from '../../lib/port';
 import { logsPath, metricsPath, START_FILTER, type LogFilter } from '../../logs/filter';
 import {
-  applyStreamedRow, mergeListAnswer, readAgents, readCounters, readProjects, streamedRow, ZERO_COUNTERS, type ListState,
+  applyStreamedRows, mergeListAnswer, readAgents, readCounters, readProjects, streamedRow, ZERO_COUNTERS, type ListState,
 } from '../../logs/list-state';
 import { normalizeRow, type AgentLog } from '../../logs/row';
+import { createStreamBatcher, type StreamBatcher } from '../../logs/stream-batch';
 
 export type ConnectionState = 'connected' | 'connecting' | 'disconnected';
 
@@ -28,6 +29,8 @@ export function useLogList(locale: string) {
   localeRef.current = locale;
   // Rows streamed in while a list request runs; its answer may predate them.
   const streamedMeanwhile = useRef<AgentLog[] | null>(null);
+  // Streamed rows wait here for the next frame and are applied together.
+  const batcher = useRef<StreamBatcher<AgentLog> | null>(null);
 
   const reconnect = useCallback(() => setGeneration((g) => g + 1), []);
 
@@ -87,16 +90,25 @@ export function useLogList(locale: string) {
       newestCheck += 1; // a check still running must not report the broken stream healthy
       setConnection('disconnected');
     };
+    // The filter and language are read when a batch is applied: the
+    // filter test always uses the current filter.
+    const rows = createStreamBatcher<AgentLog>((batch) =>
+      setList((s) => applyStreamedRows(s, batch, filterRef.current, localeRef.current)),
+    );
+    batcher.current = rows;
     stream.onmessage = (event: MessageEvent) => {
       const row = streamedRow(event.data);
       if (!row) return;
       streamedMeanwhile.current?.unshift(row);
-      setList((s) => applyStreamedRow(s, row, filterRef.current, localeRef.current));
+      rows.push(row);
     };
     return () => {
       closed = true;
       stream.close();
       aborter.abort();
+      // Rows already received still count.
+      rows.close();
+      if (batcher.current === rows) batcher.current = null;
     };
   }, [generation]);
 
@@ -113,6 +125,9 @@ export function useLogList(locale: string) {
       (data) => {
         if (Array.isArray(data)) {
           const rows = data.map(normalizeRow).filter((r): r is AgentLog => r !== null);
+          // Rows still waiting are counted before the answer takes their place
+          // in the list; applied after it, they would read as already listed.
+          batcher.current?.flush();
           setList((s) => ({ ...s, rows: mergeListAnswer(rows, meanwhile, filterRef.current) }));
         }
         setLoading(false);

@@ -46,8 +46,7 @@ function keepTypedKeys(answer: ByokSettings, typed: ByokSettings): ByokSettings 
 function ClearAllDialog({ busy, failed, onCancel, onConfirm }: { busy: boolean; failed: boolean; onCancel: () => void; onConfirm: () => void }) {
   const { t } = useI18n();
   return (
-    <ModalDialog name="clear-all-dialog" busy={busy} onCancel={onCancel}>
-      <h2>{t('settings.clear_all_title')}</h2>
+    <ModalDialog name="clear-all-dialog" title={t('settings.clear_all_title')} busy={busy} onCancel={onCancel}>
       <p>{t('settings.clear_all_confirm')}</p>
       {failed && <p class="dialog-error">{t('settings.save_failed')}</p>}
       <div class="dialog-buttons">

@@ -33,8 +33,7 @@ function CleanupDialog({ text, error, busy, canRun, onCancel, onRun }: {
 }) {
   const { t } = useI18n();
   return (
-    <ModalDialog name="cleanup-dialog" busy={busy} onCancel={onCancel}>
-      <h2>{t('settings.data_management.logs.title')}</h2>
+    <ModalDialog name="cleanup-dialog" title={t('settings.data_management.logs.title')} busy={busy} onCancel={onCancel}>
       <p class="cleanup-text">{text}</p>
       {error && <p class="dialog-error">{error}</p>}
       <div class="dialog-buttons">

@@ -8,10 +8,20 @@ import { copyText } from '../../lib/clipboard';
 import { DEFAULT_PORT, getStoredMcpPort, parsePort, PORT_CHANGED_EVENT, setStoredMcpPort, syncStoredMcpPort } from '../../lib/port';
 import { INVALID_PORT } from '../../lib/api';
 import { invokeOr } from '../../lib/shell';
-import { errorTextOr, firewallFailure, hasFirewallRule, portStateText, type PortState } from '../../settings/server';
+import {
+  errorTextOr, firewallFailure, hasFirewallRule, pagePlatform, platformTextKey, portStateText, type PortState,
+} from '../../settings/server';
+
+/** Text lookup with this platform's wording of the texts that name the system. */
+function usePlatformText(): (key: string) => string {
+  const { t } = useI18n();
+  const platform = pagePlatform(typeof navigator === 'undefined' ? undefined : navigator);
+  return (key) => t(platformTextKey(key, platform));
+}
 
 function AlwaysRun() {
   const { t } = useI18n();
+  const tp = usePlatformText();
   const [value, setValue] = useState(false);
   const [ready, setReady] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -47,7 +57,7 @@ function AlwaysRun() {
         <input type="checkbox" name="always_run" checked={value} disabled={!ready || busy} onChange={(e) => change(e.currentTarget.checked)} />
         <span>{t('settings.always_run.label')}</span>
       </label>
-      <p class="settings-hint">{t('settings.always_run.description')}</p>
+      <p class="settings-hint">{tp('settings.always_run.description')}</p>
       {error && <p class="settings-error">{error}</p>}
     </div>
   );
@@ -160,6 +170,7 @@ type RuleState = 'open' | 'closed' | 'unknown';
 
 function LanAccess() {
   const { t } = useI18n();
+  const tp = usePlatformText();
   const windows = hasFirewallRule(typeof navigator === 'undefined' ? undefined : navigator, isInShell());
   const [enabled, setEnabled] = useState(false);
   const [loading, setLoading] = useState(true);
@@ -274,7 +285,7 @@ function LanAccess() {
       setRule(open ? 'open' : 'closed');
       setFirewallText({ text: t(open ? 'settings.lan_access.firewall_opened' : 'settings.lan_access.firewall_closed'), tone: 'ok' });
     } catch (reason) {
-      const failure = firewallFailure(reason, t);
+      const failure = firewallFailure(reason, tp);
       setFirewallText({ text: failure.message, tone: failure.canceled ? 'warn' : 'bad' });
     } finally {
       setAction('idle');
@@ -284,12 +295,12 @@ function LanAccess() {
   const locked = loading || saving || action !== 'idle' || ruleChecking;
   const openButton = (
     <button type="button" class="firewall-button firewall-open" disabled={locked} onClick={() => firewall(true)}>
-      {action === 'opening' ? t('settings.lan_access.opening_firewall') : t('settings.lan_access.open_firewall')}
+      {action === 'opening' ? t('settings.lan_access.opening_firewall') : tp('settings.lan_access.open_firewall')}
     </button>
   );
   const closeButton = (
     <button type="button" class="firewall-button firewall-close" disabled={locked} onClick={() => firewall(false)}>
-      {action === 'closing' ? t('settings.lan_access.closing_firewall') : t('settings.lan_access.close_firewall')}
+      {action === 'closing' ? t('settings.lan_access.closing_firewall') : tp('settings.lan_access.close_firewall')}
     </button>
   );
   let firewallButton = null;

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { useI18n } from '../../app/i18n';
 import { formatCost } from '../../format/format';
 import { formatTokens, headlinePeriod, type UsageSummary } from '../../settings/ai-settings';
+import { ModalDialog } from '../../components/ModalDialog';
 
 export function UsageDialog({ summary, onClose }: { summary: UsageSummary; onClose: () => void }) {
   const { t, locale } = useI18n();
@@ -19,49 +20,50 @@ export function UsageDialog({ summary, onClose }: { summary: UsageSummary; onClo
 
   const cost = (amount: number) => formatCost(amount, locale, summary.display_currency);
   return (
-    <div class="backdrop" onMouseDown={onClose}>
-      <div class="dialog usage-dialog" role="dialog" aria-modal="true" onMouseDown={(e) => e.stopPropagation()}>
-        <div class="dialog-title-row">
-          <h2>{t('settings.usage.title')}</h2>
-          <button type="button" class="usage-close" onClick={onClose}>{t('connect.modal.close')}</button>
-        </div>
-        <div class="tabs" role="tablist">
-          {summary.periods.map((p) => (
-            <button
-              type="button"
-              role="tab"
-              key={p.period_id}
-              aria-selected={p.period_id === period?.period_id}
-              class={p.period_id === period?.period_id ? 'active' : ''}
-              onClick={() => setPeriodId(p.period_id)}
-            >
-              {t(`settings.usage.period.${p.period_id}`)}
-            </button>
+    <ModalDialog
+      name="usage-dialog"
+      title={t('settings.usage.title')}
+      headerAction={<button type="button" class="usage-close" onClick={onClose}>{t('connect.modal.close')}</button>}
+      busy={false}
+      closeOnPress
+      onCancel={onClose}
+    >
+      <div class="tabs" role="tablist">
+        {summary.periods.map((p) => (
+          <button
+            type="button"
+            role="tab"
+            key={p.period_id}
+            aria-selected={p.period_id === period?.period_id}
+            class={p.period_id === period?.period_id ? 'active' : ''}
+            onClick={() => setPeriodId(p.period_id)}
+          >
+            {t(`settings.usage.period.${p.period_id}`)}
+          </button>
+        ))}
+      </div>
+      {period && (
+        <div class="usage-period">
+          <div class="usage-total">
+            <span>{t('settings.usage.total')}</span>
+            <strong>{cost(period.estimated_cost)}</strong>
+          </div>
+          {period.providers.map((p) => (
+            <div class="usage-provider" key={p.provider_id} data-provider={p.provider_id}>
+              <div class="usage-provider-head">
+                <span>{p.provider_label}</span>
+                <span>{p.billing_plan === 'free' ? t('settings.usage.free_tier') : cost(p.estimated_cost)}</span>
+              </div>
+              <dl class="settings-facts">
+                <dt>{t('settings.usage.input_tokens')}</dt>
+                <dd>{formatTokens(p.input_tokens)}</dd>
+                <dt>{t('settings.usage.output_tokens')}</dt>
+                <dd>{formatTokens(p.output_tokens)}</dd>
+              </dl>
+            </div>
           ))}
         </div>
-        {period && (
-          <div class="usage-period">
-            <div class="usage-total">
-              <span>{t('settings.usage.total')}</span>
-              <strong>{cost(period.estimated_cost)}</strong>
-            </div>
-            {period.providers.map((p) => (
-              <div class="usage-provider" key={p.provider_id} data-provider={p.provider_id}>
-                <div class="usage-provider-head">
-                  <span>{p.provider_label}</span>
-                  <span>{p.billing_plan === 'free' ? t('settings.usage.free_tier') : cost(p.estimated_cost)}</span>
-                </div>
-                <dl class="settings-facts">
-                  <dt>{t('settings.usage.input_tokens')}</dt>
-                  <dd>{formatTokens(p.input_tokens)}</dd>
-                  <dt>{t('settings.usage.output_tokens')}</dt>
-                  <dd>{formatTokens(p.output_tokens)}</dd>
-                </dl>
-              </div>
-            ))}
-          </div>
-        )}
-      </div>
-    </div>
+      )}
+    </ModalDialog>
   );
 }
