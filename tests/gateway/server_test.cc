@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -131,8 +132,12 @@ TEST_F(Server, SilentAndTricklingClientsAreCutOff) {
   int trickle = connect_to(port_);
   auto started = std::chrono::steady_clock::now();
   std::string reply;
-  std::thread reader([&] { reply = read_all(trickle); });
-  for (int i = 0; i < 40 && reply.empty(); ++i) {
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    reply = read_all(trickle);
+    answered = true;
+  });
+  for (int i = 0; i < 40 && !answered; ++i) {
     send_text(trickle, "G");
     std::this_thread::sleep_for(100ms);
   }
@@ -174,7 +179,10 @@ TEST_F(Server, ConnectionsBeyondTheBoundAnswer503) {
   expect_failure(busy, 503, "Too many connections");
   expect_fixed_headers(busy);
   close(stalled);
-  for (int i = 0; i < 400 && live_connections(*handle_) > 0; ++i) std::this_thread::sleep_for(5ms);
+  // The listing may still be in the making; its place is freed once it is.
+  for (int i = 0; i < 4000 && live_connections(*handle_) > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(get("/health").status, 200);
 }
 
