@@ -302,9 +302,14 @@ TEST_F(Server, KeepaliveStreamPingsAndEnds) {
   options.keepalive.interval = 20ms;
   options.keepalive.max_pings = 3;
   restart(options);
-  int fd = open_stream(port_, "/mcp");
-  EXPECT_EQ(read_all(fd), ": ping\n\n: ping\n\n: ping\n\n");
+  int fd = connect_to(port_);
+  send_text(fd, "GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // Read as one text: on a slow machine the first pings come with the head.
+  std::string stream = read_all(fd);
   close(fd);
+  std::size_t after_head = stream.find(": connected\n");
+  ASSERT_NE(after_head, std::string::npos) << stream;
+  EXPECT_EQ(stream.substr(after_head + 12), ": ping\n\n: ping\n\n: ping\n\n");
 }
 
 TEST_F(Server, StopEndsOpenStreamsAndFreesThePortAtOnce) {
