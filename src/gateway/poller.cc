@@ -768,10 +768,10 @@ void Poller::Loop::wrote_all(Connection& c, Clock::time_point now) {
       shutdown(c.fd, SHUT_WR);
       c.phase = Phase::kDraining;
       c.drain_until = now + kDrainTime;
+      // Level-triggered: a client that has closed already, or bytes it
+      // sent, wake the loop at once.
       want(c, EPOLLIN | EPOLLRDHUP);
       refresh_deadline(c);
-      // The client may have closed already; then the connection ends now.
-      drain(c, now);
       return;
     case Phase::kEvents:
       if (c.end_after_write) {
