@@ -54,9 +54,9 @@ constexpr auto kStopWriteTime = 250ms;
 // Descriptors kept for what is not a connection: the database and its
 // readers, the debug log, the program's own files.
 constexpr std::size_t kReservedDescriptors = 128;
-// After the last large body has gone, the loop waits this long for quiet
-// before it asks the allocator to give freed memory back to the system;
-// left alone, glibc keeps a burst's peak for good.
+// After the last large body or stream has gone, the loop waits this long
+// for quiet before it asks the allocator to give freed memory back to the
+// system; left alone, glibc keeps a burst's peak for good.
 constexpr auto kTrimDelay = 1s;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
@@ -922,6 +922,10 @@ void Poller::Loop::sweep(Clock::time_point now) {
 // The trim walks the whole heap, so it runs on a worker, not here, and
 // only once no body is held any more.
 void Poller::Loop::trim_when_quiet(Clock::time_point now) {
+  if (stopping_) {
+    trim_at_ = kNever;
+    return;
+  }
   if (bodies_->in_use() > 0) {
     trim_at_ = now + kTrimDelay;
     return;
@@ -1026,6 +1030,9 @@ void Poller::Loop::refresh_deadline(Connection& c) {
 
 void Poller::Loop::close_connection(Connection& c) {
   if (c.closed) return;
+  // What a stream's client left unread was kept for it; once the streams
+  // have gone, that memory is given back as after a large body.
+  if (c.channel) trim_at_ = std::min(trim_at_, Clock::now() + kTrimDelay);
   if (c.channel) c.channel->drop_receiver();
   c.channel.reset();
   c.body_place.release();
