@@ -237,6 +237,12 @@ RequestReader::State RequestReader::refuse(RequestFailure failure) {
 
 RequestReader::State RequestReader::begin_body() {
   if (state_ != State::kHeadParsed) return state_;
+  // A chunked body would otherwise be read as the empty body its missing
+  // Content-Length gives, and refused for reasons the client cannot see.
+  if (request_.header("transfer-encoding") != nullptr) {
+    return refuse(RequestFailure{411, "Length Required",
+                                 "chunked request bodies are not accepted; send Content-Length"});
+  }
   if (content_length_ > limits_.max_body_bytes) {
     return refuse(RequestFailure{413, "Payload Too Large", "request body too large"});
   }

@@ -78,15 +78,18 @@ std::optional<std::string> utf8_error_text(std::string_view bytes);
 std::size_t parse_content_length(std::string_view value);
 
 // Limits on one request. The head limit and the longest silence while a
-// request arrives are fixed by the protocol; the body bound and the overall
-// deadline keep a client from holding memory or a connection slot without
-// end. An answer that the client does not read for `request_deadline` is
-// given up as well.
+// request arrives are fixed by the protocol; the body bound keeps a client
+// from holding memory without end. A request must arrive within
+// `request_deadline`, extended by one second for every `min_body_rate`
+// bytes of body received, so that a large body arriving steadily over a
+// slow network is not cut off while a trickle still is. An answer that the
+// client does not read for `request_deadline` is given up as well.
 struct RequestLimits {
   std::size_t max_head_bytes = 1024 * 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   std::chrono::milliseconds receive_timeout{5000};
   std::chrono::milliseconds request_deadline{30000};
+  std::size_t min_body_rate = 32 * 1024;
 };
 
 // Why a request could not be read: the answer to send back.
@@ -119,13 +122,21 @@ class RequestReader {
   State end_of_input();
   // Ends the request with `failure` (a receive error, a refused head).
   State refuse(RequestFailure failure);
-  // After the head: refuses a body over the bound with 413, else reads it.
+  // After the head: refuses a body sent in chunks with 411 (only a body
+  // of a stated length is read) and one over the bound with 413, else
+  // reads it.
   State begin_body();
 
   State state() const { return state_; }
   // The request without its body; valid from kHeadParsed on.
   const HttpRequest& head() const { return request_; }
   const RequestFailure& failure() const { return failure_; }
+  // The stated body length; valid from kHeadParsed on.
+  std::size_t content_length() const { return content_length_; }
+  // Body bytes received so far.
+  std::size_t body_received() const {
+    return state_ == State::kBody || state_ == State::kComplete ? buffer_.size() : 0;
+  }
   // The request, body included; valid in kComplete.
   HttpRequest take();
 

@@ -1,7 +1,9 @@
 #include "gateway/poller.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 
 #include "core/debug_log.h"
 #include "core/os_error.h"
+#include "gateway/body_budget.h"
 #include "gateway/connection.h"
 
 namespace quillfen {
@@ -32,15 +35,30 @@ constexpr std::uint64_t kInboxId = 1;
 constexpr std::uint64_t kFirstConnectionId = 2;
 
 constexpr std::size_t kReceiveChunk = 64 * 1024;
-// Per connection and turn of the loop, so that one fast upload cannot keep
-// the others waiting.
-constexpr std::size_t kMaxReadPerTurn = 1024 * 1024;
+// Per connection and turn of the loop, so that fast uploads cannot keep
+// the others, and a stop, waiting: a turn with every arriving connection
+// sending at full speed still copies only a few dozen MiB.
+constexpr std::size_t kMaxReadPerTurn = 256 * 1024;
 constexpr int kMaxAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = 30ms;
-// After an answer sent before the whole request was read, the unread bytes
-// would make close() reset the connection and could destroy the answer
-// before the client reads it; they are read and dropped for this long.
+// After an answer, bytes the client sent that were not read (the rest of a
+// refused body, a pipelined request, a trailing line end) would make
+// close() reset the connection and could destroy the answer's tail before
+// the client reads it. So every answer ends with a half-close, and what
+// arrives is read and dropped until the client closes, for at most this
+// long.
 constexpr auto kDrainTime = 1s;
+// An answer that comes from a worker during a stop still gets this long to
+// be written.
+constexpr auto kStopWriteTime = 250ms;
+// Descriptors kept for what is not a connection: the database and its
+// readers, the debug log, the program's own files.
+constexpr std::size_t kReservedDescriptors = 128;
+// After the last large body or stream has gone, the loop waits this long
+// for quiet before it asks the allocator to give freed memory back to the
+// system; left alone, glibc keeps a burst's peak for good.
+constexpr auto kTrimDelay = 1s;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -70,8 +88,12 @@ class Inbox {
     post([&](Mail& mail) { mail.ready_streams.push_back(id); });
   }
   void post_stop() {
+    stop_posted_.store(true);
     post([](Mail& mail) { mail.stop = true; });
   }
+  // Read by the loop between connections, so a stop does not wait for the
+  // rest of a busy turn.
+  bool stop_posted() const { return stop_posted_.load(std::memory_order_relaxed); }
 
   Mail collect() {
     std::uint64_t count;
@@ -111,19 +133,22 @@ class Inbox {
   Mail mail_;
   bool woken_ = false;
   bool shut_ = false;
+  std::atomic<bool> stop_posted_{false};
 };
 
 enum class Phase {
   kReading,    // the request is arriving
   kWorking,    // a worker has the request
   kWriting,    // the answer is going out
-  kDraining,   // a failure was answered; the rest of the request is dropped
+  kDraining,   // answered and half-closed; what the client still sends is dropped
   kEvents,     // GET /events
   kKeepalive,  // GET /mcp
 };
 
-// Which bound a connection counts against.
-enum class Group { kNone, kArriving, kServed };
+// Which bound a connection counts against. The two kinds of stream have
+// bounds of their own, so that streams, which live long, never take the
+// places that requests need, and one kind never locks out the other.
+enum class Group { kNone, kArriving, kServed, kEventStream, kMcpStream };
 
 struct Connection {
   Connection(int fd, std::uint64_t id, const RequestLimits& limits, Clock::time_point now)
@@ -140,10 +165,11 @@ struct Connection {
   Clock::time_point last_progress;  // the last byte received or sent
   Clock::time_point deadline = kNever;
   Clock::time_point drain_until = kNever;
+  Clock::time_point cut_at = kNever;  // during a stop: given up then
   std::string out;  // bytes still to send
   std::size_t sent = 0;
-  bool drain_after_write = false;
   bool end_after_write = false;
+  BodyBudget::Ticket body_place;
   bool registered = false;  // with epoll
   std::uint32_t interest = 0;
   // GET /events: the channel and what of it `out` holds.
@@ -192,6 +218,58 @@ AcceptOutcome classify_accept_error(int error) {
 
 RequestFailure timed_out() { return RequestFailure{400, "Bad Request", os_error_text(EAGAIN)}; }
 
+RequestFailure unavailable(std::string error) {
+  return RequestFailure{503, "Service Unavailable", std::move(error)};
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_stream(Phase phase) { return phase == Phase::kEvents || phase == Phase::kKeepalive; }
+
+// The reads behind the web UI's pages: they take their own share of the
+// workers, so a burst of page loads never leaves the hook calls waiting.
+WorkLane lane_for(const HttpRequest& request, const BodyBudget& budget) {
+  if (budget.is_large(request.body.size())) return WorkLane::kLarge;
+  if (request.method != "GET") return WorkLane::kCall;
+  static constexpr std::string_view kReads[] = {
+      "/logs",        "/logs/metrics",       "/logs/projects",
+      "/logs/agents", "/logs/storage-stats", "/logs/cleanup/preview"};
+  for (std::string_view path : kReads) {
+    if (request.path == path) return WorkLane::kRead;
+  }
+  return WorkLane::kCall;
+}
+
+// Raises the soft descriptor limit to the hard one (the soft one is often
+// 1024, far below what the hard one allows) and fills in the connection
+// bounds not given, so that together they stay within what is available.
+void derive_bounds(PollerOptions& options) {
+  rlimit limit{};
+  std::size_t available = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY) available = static_cast<std::size_t>(limit.rlim_cur);
+    else available = SIZE_MAX;
+  }
+  available = available > 2 * kReservedDescriptors ? available - kReservedDescriptors
+                                                   : available / 2;
+  auto derive = [&](std::size_t& bound, std::size_t share, std::size_t low, std::size_t high) {
+    if (bound == 0) bound = std::clamp(available / share, low, high);
+  };
+  derive(options.max_arriving, 4, 4, 256);
+  derive(options.max_connections, 2, 4, 512);
+  derive(options.max_streams, 16, 2, 64);
+}
+
 }  // namespace
 
 class Poller::Loop {
@@ -206,6 +284,7 @@ class Poller::Loop {
         workers_(std::move(workers)),
         handler_(std::make_shared<const RequestHandler>(std::move(handler))),
         options_(options),
+        bodies_(std::make_shared<BodyBudget>(options.bodies)),
         receive_buffer_(kReceiveChunk) {}
 
   ~Loop() {
@@ -228,10 +307,12 @@ class Poller::Loop {
   bool connection_waiting() const;
   void on_event(Connection& c, std::uint32_t events, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
+  bool discard_input(Connection& c);
   void advance_request(Connection& c, Clock::time_point now);
+  void admit_body(Connection& c);
   void request_complete(Connection& c, Clock::time_point now);
-  void answer_failure(Connection& c, const RequestFailure& failure, bool drain,
-                      Clock::time_point now);
+  void answer_failure(Connection& c, const RequestFailure& failure, Clock::time_point now);
+  void refuse_at_once(Connection& c, const RequestFailure& failure);
   void start_writing(Connection& c, std::string bytes, Clock::time_point now);
   void start_events(Connection& c, Clock::time_point now);
   void start_keepalive(Connection& c, Clock::time_point now);
@@ -243,8 +324,11 @@ class Poller::Loop {
   void handle_mail(Clock::time_point now);
   void begin_stop(Clock::time_point now);
   void sweep(Clock::time_point now);
+  void trim_when_quiet(Clock::time_point now);
   int wait_milliseconds(Clock::time_point now) const;
 
+  bool has_room(Group group) const;
+  std::size_t* group_count(Group group);
   void set_group(Connection& c, Group group);
   void want(Connection& c, std::uint32_t interest);
   void forget_interest(Connection& c);
@@ -260,6 +344,10 @@ class Poller::Loop {
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<const RequestHandler> handler_;  // shared with the jobs
   PollerOptions options_;
+  std::shared_ptr<BodyBudget> bodies_;  // shared with the jobs
+  // Set at a stop; a job that has not started by then answers 503
+  // instead of being routed.
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<char> receive_buffer_;
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
@@ -267,9 +355,12 @@ class Poller::Loop {
   std::uint64_t next_id_ = kFirstConnectionId;
   std::size_t arriving_ = 0;
   std::size_t served_ = 0;
+  std::size_t event_streams_ = 0;
+  std::size_t mcp_streams_ = 0;
   std::atomic<std::size_t> count_{0};
 
   Clock::time_point next_sweep_ = kNever;
+  Clock::time_point trim_at_ = kNever;  // a large body was held: trim then
   Clock::time_point accept_resume_ = kNever;  // accepting paused until then
   bool listening_ = true;
   bool stopping_ = false;
@@ -296,6 +387,7 @@ void Poller::Loop::run() {
       } else if (Connection* c = find(id)) {
         on_event(*c, events[i].events, now);
       }
+      if (!stopping_ && inbox_->stop_posted()) handle_mail(Clock::now());
     }
     if (!stopping_ && listen_socket_ >= 0 && !listening_ && now >= accept_resume_) {
       accept_resume_ = kNever;
@@ -303,11 +395,15 @@ void Poller::Loop::run() {
       accept_waiting(now);
     }
     if (now >= next_sweep_) sweep(now);
+    if (now >= trim_at_) trim_when_quiet(now);
     for (std::uint64_t id : closed_ids_) connections_.erase(id);
     closed_ids_.clear();
-    if (stopping_ && (connections_.empty() || Clock::now() >= grace_end_)) break;
+    // Requests with a worker keep the loop until their answers are written
+    // (each within its cut-off), so no client whose request was handled
+    // goes unanswered.
+    if (stopping_ && connections_.empty()) break;
   }
-  // Whatever is left after the grace is cut off.
+  // Only when the loop itself failed is anything left here.
   for (auto& [id, connection] : connections_) {
     if (!connection->closed) close_connection(*connection);
   }
@@ -324,7 +420,7 @@ Connection* Poller::Loop::find(std::uint64_t id) {
 }
 
 int Poller::Loop::wait_milliseconds(Clock::time_point now) const {
-  Clock::time_point until = std::min(next_sweep_, accept_resume_);
+  Clock::time_point until = std::min({next_sweep_, accept_resume_, trim_at_});
   if (stopping_) until = std::min(until, grace_end_);
   if (until == kNever) return -1;
   if (until <= now) return 0;
@@ -367,7 +463,7 @@ void Poller::Loop::accept_waiting(Clock::time_point now) {
       close_listener();
       return;
     }
-    if (arriving_ >= options_.max_arriving) evict_idlest_arriving();
+    if (!has_room(Group::kArriving)) evict_idlest_arriving();
     add_connection(fd, now);
   }
 }
@@ -397,11 +493,7 @@ bool Poller::Loop::evict_idlest_arriving() {
     if (idlest == nullptr || c.last_progress < idlest->last_progress) idlest = &c;
   }
   if (idlest == nullptr) return false;
-  // A short answer fits in any socket's send buffer, so this never waits.
-  std::string bytes =
-      http_response_bytes(failure_response(503, "Service Unavailable", "Too many connections"));
-  (void)!send(idlest->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  close_connection(*idlest);
+  refuse_at_once(*idlest, unavailable("Too many connections"));
   return true;
 }
 
@@ -416,13 +508,23 @@ void Poller::Loop::on_event(Connection& c, std::uint32_t events, Clock::time_poi
     case Phase::kWorking:
       return;
     case Phase::kWriting:
-    case Phase::kEvents:
-    case Phase::kKeepalive:
       if (events & (EPOLLERR | EPOLLHUP)) {
         close_connection(c);
       } else if (events & EPOLLOUT) {
         flush(c, now);
       }
+      return;
+    case Phase::kEvents:
+    case Phase::kKeepalive:
+      // A stream client never sends and never ends its side while it still
+      // listens: either means it has gone, and its place is freed now
+      // rather than at the next write that fails.
+      if (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+        close_connection(c);
+        return;
+      }
+      if ((events & EPOLLIN) && !discard_input(c)) return;
+      if (events & EPOLLOUT) flush(c, now);
       return;
   }
 }
@@ -452,6 +554,24 @@ void Poller::Loop::on_readable(Connection& c, Clock::time_point now) {
   if (!c.closed && c.phase == Phase::kReading) refresh_deadline(c);
 }
 
+// Reads and drops what a stream client sent. False, with the connection
+// closed, when the client has gone.
+bool Poller::Loop::discard_input(Connection& c) {
+  std::size_t taken = 0;
+  while (taken < kMaxReadPerTurn) {
+    ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    close_connection(c);
+    return false;
+  }
+  return true;
+}
+
 void Poller::Loop::advance_request(Connection& c, Clock::time_point now) {
   for (;;) {
     switch (c.reader.state()) {
@@ -465,12 +585,13 @@ void Poller::Loop::advance_request(Connection& c, Clock::time_point now) {
         } else {
           c.origin = std::move(std::get<std::string>(screened));
           c.reader.begin_body();
+          admit_body(c);
         }
         continue;
       }
       case RequestReader::State::kFailed: {
         RequestFailure failure = c.reader.failure();
-        answer_failure(c, failure, /*drain=*/true, now);
+        answer_failure(c, failure, now);
         return;
       }
       case RequestReader::State::kComplete:
@@ -480,40 +601,99 @@ void Poller::Loop::advance_request(Connection& c, Clock::time_point now) {
   }
 }
 
+// A body about to be read takes its place in the budget first; one that
+// finds no room is refused before any of it is kept. A client that waits
+// for leave to send its body gets it here.
+void Poller::Loop::admit_body(Connection& c) {
+  RequestReader::State state = c.reader.state();
+  if (state != RequestReader::State::kBody && state != RequestReader::State::kComplete) return;
+  if (std::size_t length = c.reader.content_length(); length > 0) {
+    c.body_place = BodyBudget::reserve(bodies_, length);
+    if (bodies_->is_large(length)) trim_at_ = Clock::now() + kTrimDelay;
+    if (!c.body_place) {
+      c.reader.refuse(unavailable("Too many request bodies are arriving; retry later"));
+      return;
+    }
+  }
+  const std::string* expect = c.reader.head().header("expect");
+  if (state == RequestReader::State::kBody && expect != nullptr &&
+      equals_ignoring_ascii_case(*expect, "100-continue")) {
+    // Nothing else has been sent on this connection, so the line fits in
+    // the send buffer; were it cut short, the client sends its body after
+    // its own wait all the same.
+    (void)!send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
 void Poller::Loop::request_complete(Connection& c, Clock::time_point now) {
-  if (served_ >= options_.max_connections) {
-    answer_failure(c, RequestFailure{503, "Service Unavailable", "Too many connections"},
-                   /*drain=*/false, now);
+  bool events = c.reader.head().method == "GET" && c.reader.head().path == "/events";
+  bool keepalive = c.reader.head().method == "GET" && c.reader.head().path == "/mcp";
+  Group group = events ? Group::kEventStream : keepalive ? Group::kMcpStream : Group::kServed;
+  if (!has_room(group)) {
+    answer_failure(c, unavailable(group == Group::kServed ? "Too many connections"
+                                                          : "Too many streams"),
+                   now);
     return;
   }
   HttpRequest request = c.reader.take();
-  set_group(c, Group::kServed);
-  if (request.method == "GET" && request.path == "/mcp") {
+  set_group(c, group);
+  if (keepalive) {
     start_keepalive(c, now);
     return;
   }
-  if (request.method == "GET" && request.path == "/events") {
+  if (events) {
     start_events(c, now);
+    return;
+  }
+  WorkLane lane = lane_for(request, *bodies_);
+  auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
+  bool queued = workers_->submit(
+      [handler = handler_, inbox = inbox_, stopped = stopped_, id = c.id, origin = c.origin,
+       body_place, request = std::move(request)]() mutable {
+        // A request still queued at a stop is not routed: its client learns
+        // that nothing was done and may send it again.
+        HttpResponse response =
+            stopped->load() ? failure_response(503, "Service Unavailable", "Server is stopping")
+                            : (*handler)(std::move(request));
+        request = HttpRequest{};
+        body_place->release();
+        inbox->post_answer(id, http_response_bytes(response, origin));
+      },
+      lane);
+  if (!queued) {
+    answer_failure(c, unavailable("Too many requests are waiting; retry later"), now);
     return;
   }
   c.phase = Phase::kWorking;
   c.deadline = kNever;
   forget_interest(c);
-  workers_->submit([handler = handler_, inbox = inbox_, id = c.id, origin = c.origin,
-                    request = std::move(request)]() mutable {
-    HttpResponse response = (*handler)(std::move(request));
-    inbox->post_answer(id, http_response_bytes(response, origin));
-  });
 }
 
-void Poller::Loop::answer_failure(Connection& c, const RequestFailure& failure, bool drain,
+// Every failure answer holds a served place while it is written and
+// drained, so a flood of bad requests cannot use up the descriptors; with
+// no place left it is sent as far as it goes and the connection closed.
+void Poller::Loop::answer_failure(Connection& c, const RequestFailure& failure,
                                   Clock::time_point now) {
-  set_group(c, Group::kNone);
-  c.drain_after_write = drain;
-  start_writing(c, http_response_bytes(failure_response(failure.status, failure.reason,
-                                                        failure.error),
-                                       c.origin),
+  c.body_place.release();
+  if (c.group != Group::kServed) {
+    if (!has_room(Group::kServed)) {
+      refuse_at_once(c, failure);
+      return;
+    }
+    set_group(c, Group::kServed);
+  }
+  start_writing(c,
+                http_response_bytes(
+                    failure_response(failure.status, failure.reason, failure.error), c.origin),
                 now);
+}
+
+void Poller::Loop::refuse_at_once(Connection& c, const RequestFailure& failure) {
+  // A short answer fits in any socket's send buffer, so this never waits.
+  std::string bytes = http_response_bytes(
+      failure_response(failure.status, failure.reason, failure.error), c.origin);
+  (void)!send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close_connection(c);
 }
 
 void Poller::Loop::start_writing(Connection& c, std::string bytes, Clock::time_point now) {
@@ -521,6 +701,7 @@ void Poller::Loop::start_writing(Connection& c, std::string bytes, Clock::time_p
   c.out = std::move(bytes);
   c.sent = 0;
   c.last_progress = now;
+  if (stopping_) c.cut_at = std::max(grace_end_, now + kStopWriteTime);
   flush(c, now);
 }
 
@@ -573,7 +754,7 @@ void Poller::Loop::flush(Connection& c, Clock::time_point now) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      want(c, EPOLLOUT);
+      want(c, is_stream(c.phase) ? EPOLLOUT | EPOLLIN | EPOLLRDHUP : EPOLLOUT);
       refresh_deadline(c);
       return;
     }
@@ -593,14 +774,12 @@ void Poller::Loop::flush(Connection& c, Clock::time_point now) {
 void Poller::Loop::wrote_all(Connection& c, Clock::time_point now) {
   switch (c.phase) {
     case Phase::kWriting:
-      if (!c.drain_after_write) {
-        close_connection(c);
-        return;
-      }
       shutdown(c.fd, SHUT_WR);
       c.phase = Phase::kDraining;
       c.drain_until = now + kDrainTime;
-      want(c, EPOLLIN);
+      // Level-triggered: a client that has closed already, or bytes it
+      // sent, wake the loop at once.
+      want(c, EPOLLIN | EPOLLRDHUP);
       refresh_deadline(c);
       return;
     case Phase::kEvents:
@@ -611,7 +790,7 @@ void Poller::Loop::wrote_all(Connection& c, Clock::time_point now) {
       c.channel->written(c.batch_bytes, c.batch_messages);
       c.batch_bytes = 0;
       c.batch_messages = 0;
-      want(c, 0);
+      want(c, EPOLLIN | EPOLLRDHUP);
       refresh_deadline(c);
       pull_events(c, now);
       return;
@@ -620,7 +799,7 @@ void Poller::Loop::wrote_all(Connection& c, Clock::time_point now) {
         close_connection(c);
         return;
       }
-      want(c, 0);
+      want(c, EPOLLIN | EPOLLRDHUP);
       refresh_deadline(c);
       return;
     default:
@@ -689,8 +868,12 @@ void Poller::Loop::handle_mail(Clock::time_point now) {
   if (mail.stop && !stopping_) begin_stop(now);
 }
 
+// Requests with a worker are answered; an answer being written gets the
+// grace to go out; requests still arriving are refused whole (never routed
+// with a body cut short) and streams end.
 void Poller::Loop::begin_stop(Clock::time_point now) {
   stopping_ = true;
+  stopped_->store(true);
   grace_end_ = now + options_.stop_grace;
   close_listener();
   std::vector<Connection*> open;
@@ -701,16 +884,19 @@ void Poller::Loop::begin_stop(Clock::time_point now) {
     if (c->closed) continue;
     switch (c->phase) {
       case Phase::kReading:
-        // A request still arriving is taken as it stands: a head without
-        // its end is answered "empty request", a short body stays short.
-        c->reader.end_of_input();
+        c->reader.refuse(unavailable("Server is stopping"));
         advance_request(*c, now);
         break;
       case Phase::kEvents:
       case Phase::kKeepalive:
         close_connection(*c);
         break;
-      default:
+      case Phase::kWriting:
+      case Phase::kDraining:
+        c->cut_at = grace_end_;
+        refresh_deadline(*c);
+        break;
+      case Phase::kWorking:
         break;
     }
   }
@@ -733,12 +919,57 @@ void Poller::Loop::sweep(Clock::time_point now) {
   }
 }
 
+// The trim walks the whole heap, so it runs on a worker, not here, and
+// only once no body is held any more.
+void Poller::Loop::trim_when_quiet(Clock::time_point now) {
+  if (stopping_) {
+    trim_at_ = kNever;
+    return;
+  }
+  if (bodies_->in_use() > 0) {
+    trim_at_ = now + kTrimDelay;
+    return;
+  }
+  trim_at_ = kNever;
+  workers_->submit([] { malloc_trim(0); }, WorkLane::kLarge);
+}
+
+bool Poller::Loop::has_room(Group group) const {
+  switch (group) {
+    case Group::kArriving:
+      return arriving_ < options_.max_arriving;
+    case Group::kServed:
+      return served_ < options_.max_connections;
+    case Group::kEventStream:
+      return event_streams_ < options_.max_streams;
+    case Group::kMcpStream:
+      return mcp_streams_ < options_.max_streams;
+    case Group::kNone:
+      return true;
+  }
+  return true;
+}
+
+std::size_t* Poller::Loop::group_count(Group group) {
+  switch (group) {
+    case Group::kArriving:
+      return &arriving_;
+    case Group::kServed:
+      return &served_;
+    case Group::kEventStream:
+      return &event_streams_;
+    case Group::kMcpStream:
+      return &mcp_streams_;
+    case Group::kNone:
+      return nullptr;
+  }
+  return nullptr;
+}
+
 void Poller::Loop::set_group(Connection& c, Group group) {
-  if (c.group == Group::kArriving) --arriving_;
-  if (c.group == Group::kServed) --served_;
+  if (std::size_t* count = group_count(c.group)) --*count;
   c.group = group;
-  if (group == Group::kArriving) ++arriving_;
-  if (group == Group::kServed) ++served_;
+  if (std::size_t* count = group_count(group)) ++*count;
 }
 
 void Poller::Loop::want(Connection& c, std::uint32_t interest) {
@@ -767,10 +998,18 @@ void Poller::Loop::refresh_deadline(Connection& c) {
   Clock::time_point writing =
       c.out.empty() ? kNever : c.last_progress + limits.request_deadline;
   switch (c.phase) {
-    case Phase::kReading:
-      c.deadline = std::min(c.started + limits.request_deadline,
-                            c.last_progress + limits.receive_timeout);
+    case Phase::kReading: {
+      // Silence ends a request at once; the whole request may take longer
+      // the more of its body has come, so a large body arriving steadily
+      // is read to its end.
+      auto allowance = limits.request_deadline;
+      if (limits.min_body_rate > 0) {
+        allowance += std::chrono::milliseconds(c.reader.body_received() * 1000 /
+                                               limits.min_body_rate);
+      }
+      c.deadline = std::min(c.started + allowance, c.last_progress + limits.receive_timeout);
       break;
+    }
     case Phase::kWorking:
       c.deadline = kNever;
       break;
@@ -785,13 +1024,18 @@ void Poller::Loop::refresh_deadline(Connection& c) {
       c.deadline = std::min(writing, c.pings < options_.keepalive.max_pings ? c.next_ping : kNever);
       break;
   }
+  c.deadline = std::min(c.deadline, c.cut_at);
   next_sweep_ = std::min(next_sweep_, c.deadline);
 }
 
 void Poller::Loop::close_connection(Connection& c) {
   if (c.closed) return;
+  // What a stream's client left unread was kept for it; once the streams
+  // have gone, that memory is given back as after a large body.
+  if (c.channel) trim_at_ = std::min(trim_at_, Clock::now() + kTrimDelay);
   if (c.channel) c.channel->drop_receiver();
   c.channel.reset();
+  c.body_place.release();
   set_group(c, Group::kNone);
   ::close(c.fd);  // also takes it out of the epoll set
   c.closed = true;
@@ -842,6 +1086,7 @@ Result<std::unique_ptr<Poller>> Poller::create(int listen_socket, const McpServe
     ::close(epoll_fd);
     return fail(os_error_text(error));
   }
+  derive_bounds(options);
   auto loop = std::make_unique<Loop>(listen_socket, epoll_fd, std::move(inbox), context,
                                      std::move(workers), std::move(handler), options);
   return std::unique_ptr<Poller>(new Poller(std::move(loop)));

@@ -4,17 +4,20 @@
 // holds no thread. Complete requests go to the worker pool; the worker's
 // answer comes back to the loop, which writes it.
 //
-// Connections are held in two groups, each with its own bound:
+// Connections are held in groups, each with its own bound:
 // - arriving: the request is still being received. At the bound, and when
 //   the process runs out of descriptors, the connection that has been
 //   silent the longest is dropped to make room, so clients that trickle
 //   their requests cannot lock out the ones that send them whole.
-// - served: the request is with a worker, its answer is being written, or
-//   it is a stream. A request completed while the bound is reached is
-//   answered 503.
-// A request must arrive within the request deadline and without a silence
-// longer than the receive time-out; an answer or stream output that the
-// client does not take for the request deadline is given up.
+// - served: the request is with a worker, or its answer (a failure
+//   included) is being written and the connection drained. A request
+//   completed while the bound is reached is answered 503.
+// - streams: GET /events and GET /mcp, each kind with a bound of its own,
+//   so that streams never take the places requests need.
+// Request bodies take their place in one budget (body_budget.h) before
+// they are read. A request must arrive without a silence longer than the
+// receive time-out and at a sane rate overall; an answer or stream output
+// that the client does not take for the request deadline is given up.
 #ifndef QUILLFEN_GATEWAY_POLLER_H
 #define QUILLFEN_GATEWAY_POLLER_H
 
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "gateway/body_budget.h"
 #include "gateway/context.h"
 #include "gateway/events.h"
 #include "gateway/http.h"
@@ -33,19 +37,18 @@
 namespace quillfen {
 
 struct PollerOptions {
-  // Connections past their request: with a worker, having their answer
-  // written, or streams. A request completed beyond the bound is answered
-  // 503.
-  std::size_t max_connections = 512;
-  // Connections whose request is still arriving. Beyond the bound, the one
-  // that has been silent the longest is answered 503 and dropped to make
-  // room for the newcomer.
-  std::size_t max_arriving = 256;
+  // The bounds of the groups above; 0 derives each from the descriptors
+  // the process may open (the soft limit is first raised to the hard one).
+  std::size_t max_connections = 0;  // served
+  std::size_t max_arriving = 0;
+  std::size_t max_streams = 0;  // of each kind
   RequestLimits limits;
+  BodyBudgetLimits bodies;
   KeepaliveTiming keepalive;
   StreamLimits streams;
-  // How long a stop lets requests already read get their answers; then
-  // every connection still open is closed.
+  // How long a stop lets answers already being written go out. Requests a
+  // worker has are answered whatever this says; requests still arriving
+  // are answered 503 and streams end at once.
   std::chrono::milliseconds stop_grace{500};
 };
 
@@ -63,8 +66,9 @@ class Poller {
                                                 RequestHandler handler, PollerOptions options);
   ~Poller();
 
-  // The loop. Returns after stop(), within the stop grace: by then the
-  // listening socket and every connection are closed.
+  // The loop. Returns after stop(), once the requests with a worker are
+  // answered and within the stop grace otherwise: by then the listening
+  // socket and every connection are closed.
   void run();
   // From any thread.
   void stop();

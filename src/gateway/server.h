@@ -56,11 +56,13 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
                                          bool lan_access,
                                          const ServerOptions& options = {});
 
-// Stops accepting, ends the open streams, gives requests already read the
-// stop grace to be answered, then closes every connection left, whatever
-// its client does. Returns within about the grace; afterwards the port can
-// be bound again at once. A handler still running finishes on its own; it
-// shares the context, so nothing it uses is freed under it.
+// Stops accepting and ends the open streams. Requests already with a
+// worker are answered (a request still queued, not yet started, is
+// answered 503 without being routed); answers being written get the stop
+// grace; requests still arriving are answered 503 and never routed with a
+// body cut short. Returns when every connection is closed: within about
+// the grace plus the time the running handlers take. Afterwards the port
+// can be bound again at once.
 void stop_mcp_server(McpServerHandle handle);
 
 // The context of a running server (for tests and diagnostics).

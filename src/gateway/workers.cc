@@ -1,26 +1,66 @@
 #include "gateway/workers.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "gateway/threads.h"
 
 namespace quillfen {
+namespace {
+
+constexpr std::size_t kLanes = 3;
+
+std::size_t index_of(WorkLane lane) { return static_cast<std::size_t>(lane); }
+
+}  // namespace
 
 // Shared by the pool object and its threads, so that threads still
 // finishing a job after stop never touch freed memory.
 struct WorkerPool::Shared {
+  struct Job {
+    std::uint64_t order;
+    std::function<void()> run;
+  };
+  struct Lane {
+    std::deque<Job> jobs;
+    std::size_t running = 0;
+    std::size_t share = 0;
+  };
+
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::function<void()>> jobs;
+  std::array<Lane, kLanes> lanes;
+  std::size_t queued = 0;
+  std::size_t max_queued = 0;
+  std::uint64_t next_order = 0;
   bool stopping = false;
+
+  // The lane whose oldest job may start now, the oldest of those first;
+  // none when every waiting job's lane is at its share.
+  Lane* next_lane() {
+    Lane* best = nullptr;
+    for (Lane& lane : lanes) {
+      if (lane.jobs.empty() || lane.running >= lane.share) continue;
+      if (best == nullptr || lane.jobs.front().order < best->jobs.front().order) best = &lane;
+    }
+    return best;
+  }
 };
 
-Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name) {
+Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const char* name,
+                                                      std::size_t max_queued) {
+  threads = std::max<std::size_t>(threads, 1);
   auto shared = std::make_shared<Shared>();
+  shared->max_queued = max_queued;
+  shared->lanes[index_of(WorkLane::kCall)].share = threads;
+  shared->lanes[index_of(WorkLane::kRead)].share = std::max<std::size_t>(1, threads / 2);
+  shared->lanes[index_of(WorkLane::kLarge)].share = std::max<std::size_t>(1, threads / 4);
   std::shared_ptr<WorkerPool> pool(new WorkerPool(shared));
   for (std::size_t i = 0; i < threads; ++i) {
     auto started = spawn_thread(name, kGatewayThreadStack, /*detached=*/true,
@@ -35,21 +75,29 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const
 
 WorkerPool::~WorkerPool() { stop(); }
 
-void WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job, WorkLane lane) {
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping) return;
-    shared_->jobs.push_back(std::move(job));
+    if (shared_->stopping || shared_->queued >= shared_->max_queued) return false;
+    shared_->lanes[index_of(lane)].jobs.push_back({shared_->next_order++, std::move(job)});
+    ++shared_->queued;
   }
   shared_->ready.notify_one();
+  return true;
+}
+
+std::size_t WorkerPool::lane_share(WorkLane lane) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->lanes[index_of(lane)].share;
 }
 
 void WorkerPool::stop() {
-  std::deque<std::function<void()>> dropped;
+  std::array<std::deque<Shared::Job>, kLanes> dropped;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
-    dropped.swap(shared_->jobs);
+    for (std::size_t i = 0; i < kLanes; ++i) dropped[i].swap(shared_->lanes[i].jobs);
+    shared_->queued = 0;
   }
   shared_->ready.notify_all();
   // The dropped jobs are destroyed here, outside the lock.
@@ -62,15 +110,25 @@ std::size_t default_worker_count() {
 
 void WorkerPool::work(const std::shared_ptr<Shared>& shared) {
   for (;;) {
+    Shared::Lane* lane = nullptr;
     std::function<void()> job;
     {
       std::unique_lock lock(shared->mutex);
-      shared->ready.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+      shared->ready.wait(lock, [&] {
+        return shared->stopping || (lane = shared->next_lane()) != nullptr;
+      });
       if (shared->stopping) return;
-      job = std::move(shared->jobs.front());
-      shared->jobs.pop_front();
+      job = std::move(lane->jobs.front().run);
+      lane->jobs.pop_front();
+      --shared->queued;
+      ++lane->running;
     }
     job();
+    job = nullptr;  // what the job holds goes before its lane place does
+    // This thread looks for the next job itself, so a job held back by its
+    // lane's share is taken without another thread being woken.
+    std::lock_guard lock(shared->mutex);
+    --lane->running;
   }
 }
 

@@ -2,10 +2,13 @@
 //
 // Threads are made once per server and live until it stops, so a request
 // costs no thread start and no thread exit (glibc trims an exiting thread's
-// heap, and the next thread faults it back in). Jobs run in the order they
-// were queued; the queue is not bounded here because its caller, the
-// poller, queues at most one job per connection it holds, and it holds a
-// bounded number.
+// heap, and the next thread faults it back in).
+//
+// Jobs are queued in lanes. Each lane may hold only so many threads at
+// once, so that page loads (listings, counts) and large bodies can never
+// take every thread and leave the agents' hook calls waiting behind them.
+// Within that, jobs run in the order they were queued. The queue is
+// bounded: past the bound a job is refused and its caller answers for it.
 #ifndef QUILLFEN_GATEWAY_WORKERS_H
 #define QUILLFEN_GATEWAY_WORKERS_H
 
@@ -17,17 +20,29 @@
 
 namespace quillfen {
 
+enum class WorkLane {
+  kCall,   // hook calls, /log, MCP: may use every thread
+  kRead,   // reads of the log list and its figures: at most half
+  kLarge,  // requests with a large body: at most a quarter
+};
+
 class WorkerPool {
  public:
-  // Starts `threads` threads named `name`. On failure none keeps running.
-  static Result<std::shared_ptr<WorkerPool>> start(std::size_t threads, const char* name);
+  // Starts `threads` threads named `name`, queueing at most `max_queued`
+  // jobs not yet started. On failure none keeps running.
+  static Result<std::shared_ptr<WorkerPool>> start(std::size_t threads, const char* name,
+                                                   std::size_t max_queued = 4096);
 
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues a job; never blocks. Jobs queued after stop are dropped.
-  void submit(std::function<void()> job);
+  // Queues a job; never blocks. False, and the job is dropped unrun, when
+  // the queue is full or the pool has stopped.
+  bool submit(std::function<void()> job, WorkLane lane = WorkLane::kCall);
+
+  // Threads a lane may use at once.
+  std::size_t lane_share(WorkLane lane) const;
 
   // Drops the jobs not yet started and lets every thread end. Does not
   // wait: a job still running finishes on its own (whatever it uses must

@@ -441,17 +441,18 @@ TEST_F(Intake, AGoneSubscriberIsDroppedByALaterBroadcast) {
   read_until(gone, ": connected\n", buffer);
   EXPECT_EQ(get("/health").json()["clients"], 2);
   close(gone);
-  EXPECT_EQ(get("/health").json()["clients"], 2);  // nothing written to it yet
+  EXPECT_EQ(get("/health").json()["clients"], 2);  // no broadcast has run yet
 
-  // The stream notices only when a write to the gone client fails; the
-  // broadcast after that drops its entry.
+  // The stream notices its client's close at once; the next broadcast
+  // drops its entry (or the one after, should the close be seen late).
   int posted = 0;
   while (posted < 50 && get("/health").json()["clients"] != 1) {
     ASSERT_EQ(post_json("/log", {{"agent_name", "a"}, {"action_type", "note"}}).status, 201);
     ++posted;
   }
   EXPECT_EQ(get("/health").json()["clients"], 1);
-  EXPECT_GE(posted, 2);
+  EXPECT_GE(posted, 1);
+  EXPECT_LE(posted, 2);
   EXPECT_EQ(staying.wait_for(posted).size(), static_cast<std::size_t>(posted));
 }
 

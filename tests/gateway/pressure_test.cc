@@ -105,6 +105,12 @@ TEST_F(Pressure, StopReturnsPromptlyWhateverTheClientsDo) {
   store_large_rows(port_, 2);
   int stalled = connect_without_reading(port_);
   send_text(stalled, "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // Once the first byte is here, the listing is being written and no
+  // handler is left running: what follows measures the clients alone.
+  timeval patience{20, 0};
+  setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char first;
+  ASSERT_EQ(recv(stalled, &first, 1, 0), 1);
   int trickle = connect_to(port_);
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -131,8 +132,12 @@ TEST_F(Server, SilentAndTricklingClientsAreCutOff) {
   int trickle = connect_to(port_);
   auto started = std::chrono::steady_clock::now();
   std::string reply;
-  std::thread reader([&] { reply = read_all(trickle); });
-  for (int i = 0; i < 40 && reply.empty(); ++i) {
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    reply = read_all(trickle);
+    answered = true;
+  });
+  for (int i = 0; i < 40 && !answered; ++i) {
     send_text(trickle, "G");
     std::this_thread::sleep_for(100ms);
   }
@@ -152,18 +157,55 @@ TEST_F(Server, HugeBodiesAreRefusedWith413) {
 
 TEST_F(Server, ConnectionsBeyondTheBoundAnswer503) {
   ServerOptions options;
-  options.max_connections = 2;
-  options.keepalive.interval = 20ms;  // closed streams are noticed at the next ping
-  options.keepalive.max_pings = 100000;
+  options.max_connections = 1;
+  options.workers = 1;
   restart(options);
-  // Two streams hold both places.
-  int held[2] = {open_stream(port_, "/mcp"), open_stream(port_, "/mcp")};
-  HttpReply busy = get("/health");
+  // Rows large enough that a listing of them cannot sit in the socket
+  // buffers: a client that does not read holds the one served place.
+  for (char fill : {'a', 'b'}) {
+    nlohmann::json row = {{"agent_name", "Codex"},
+                          {"action_type", "note"},
+                          {"output", std::string(6 * 1024 * 1024, fill)}};
+    ASSERT_EQ(post("/log", row.dump()).status, 201);
+  }
+  int stalled = connect_without_reading(port_);
+  send_text(stalled, "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  HttpReply busy;
+  for (int i = 0; i < 400; ++i) {
+    busy = get("/health");
+    if (busy.status == 503) break;
+    std::this_thread::sleep_for(5ms);
+  }
   expect_failure(busy, 503, "Too many connections");
   expect_fixed_headers(busy);
-  for (int fd : held) close(fd);
-  for (int i = 0; i < 400 && live_connections(*handle_) > 0; ++i) std::this_thread::sleep_for(5ms);
+  close(stalled);
+  // The listing may still be in the making; its place is freed once it is.
+  for (int i = 0; i < 4000 && live_connections(*handle_) > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(Server, StreamsBeyondTheirBoundAnswer503AndLeaveRequestsTheirPlaces) {
+  ServerOptions options;
+  options.max_connections = 2;
+  options.max_streams = 2;
+  restart(options);
+  for (const char* path : {"/mcp", "/events"}) {
+    SCOPED_TRACE(path);
+    int held[2] = {open_stream(port_, path), open_stream(port_, path)};
+    HttpReply busy = get(path);
+    expect_failure(busy, 503, "Too many streams");
+    expect_fixed_headers(busy);
+    EXPECT_EQ(get("/health").status, 200);
+    for (int fd : held) close(fd);
+    for (int i = 0; i < 400 && live_connections(*handle_) > 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::string head;
+    close(open_stream(port_, path, &head));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  }
 }
 
 TEST(HostHeader, AllowsLocalhostAndIpLiteralsOnly) {
@@ -260,9 +302,14 @@ TEST_F(Server, KeepaliveStreamPingsAndEnds) {
   options.keepalive.interval = 20ms;
   options.keepalive.max_pings = 3;
   restart(options);
-  int fd = open_stream(port_, "/mcp");
-  EXPECT_EQ(read_all(fd), ": ping\n\n: ping\n\n: ping\n\n");
+  int fd = connect_to(port_);
+  send_text(fd, "GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // Read as one text: on a slow machine the first pings come with the head.
+  std::string stream = read_all(fd);
   close(fd);
+  std::size_t after_head = stream.find(": connected\n");
+  ASSERT_NE(after_head, std::string::npos) << stream;
+  EXPECT_EQ(stream.substr(after_head + 12), ": ping\n\n: ping\n\n: ping\n\n");
 }
 
 TEST_F(Server, StopEndsOpenStreamsAndFreesThePortAtOnce) {
@@ -358,19 +405,23 @@ TEST_F(Server, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
   EXPECT_EQ(get("/health").status, 200);
 }
 
-TEST_F(Server, StopCutsOffRequestsStillArriving) {
+TEST_F(Server, StopRefusesRequestsStillArrivingWithoutStoringThem) {
   ServerOptions options;
   options.limits.receive_timeout = std::chrono::minutes(10);
   options.limits.request_deadline = std::chrono::minutes(10);
   restart(options);
   int slow = connect_to(port_);
-  send_text(slow, "POST /log HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"agent");
+  // The part that has come is a whole row; it must not be stored as one.
+  send_text(slow,
+            "POST /log HTTP/1.1\r\nContent-Length: 100\r\n\r\n"
+            "{\"agent_name\":\"a\",\"action_type\":\"note\"}");
   for (int i = 0; i < 200 && live_connections(*handle_) < 1; ++i) std::this_thread::sleep_for(5ms);
   stop();  // returns although the client never finishes its request
   HttpReply reply = parse_reply(read_all(slow));
   close(slow);
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.json()["error"], "Invalid log payload");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.json()["error"], "Server is stopping");
+  EXPECT_EQ(row_count(), 0);
 }
 
 TEST_F(Server, BusyPortFailsWithTheBindError) {

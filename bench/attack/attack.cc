@@ -1,0 +1,414 @@
+// The attack benchmark: the real gateway as a process of its own, under
+// the shapes of traffic a hostile or careless client can send, one shape
+// after the other, each against a fresh gateway. For each shape it prints
+// the gateway's resident memory at the peak and 10 s after the attack
+// stopped (as growth over its idle size), the p99 latency and failures of
+// an honest client posting one Bash hook call every 50 ms meanwhile, and
+// how long the gateway takes to exit on SIGTERM in the middle of the
+// attack, each beside its target. Not a test: the figures depend on the
+// machine and its load; the idle p99 is printed for comparison.
+//
+// Usage: quillfen_bench_attack GATEWAY [--quick] [--only NAME]
+//   GATEWAY  the quillfen_bench_gateway binary
+//   --quick  shorter attacks (4 s instead of 10 s)
+//   --only   run the one shape whose name contains NAME
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tools/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quillfen::bench::connect_loopback;
+using quillfen::bench::exchange;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr double kPeakTargetMiB = 512;
+constexpr double kAfterTargetMiB = 64;
+constexpr double kP99TargetMs = 50;
+constexpr double kExitTargetMs = 1000;
+
+// --- The gateway process -------------------------------------------------
+
+struct Gateway {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::filesystem::path home;
+};
+
+bool start_gateway(const std::string& binary, Gateway& gateway) {
+  char pattern[] = "/tmp/quillfen-attack-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  gateway.home = pattern;
+  int out[2];
+  if (pipe(out) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(binary.c_str(), binary.c_str(), gateway.home.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  gateway.pid = pid;
+  gateway.port = quillfen::bench::parse_port(line);
+  return gateway.port != 0;
+}
+
+// SIGTERM, then the milliseconds until the process has exited (killed
+// after 20 s).
+double stop_gateway(Gateway& gateway) {
+  auto start = Clock::now();
+  kill(gateway.pid, SIGTERM);
+  int status = 0;
+  while (waitpid(gateway.pid, &status, WNOHANG) == 0) {
+    if (Clock::now() - start > 20s) {
+      kill(gateway.pid, SIGKILL);
+      waitpid(gateway.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::error_code ignored;
+  std::filesystem::remove_all(gateway.home, ignored);
+  return ms;
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// --- Helpers for attackers -------------------------------------------------
+
+void sleep_unless(const std::atomic<bool>& stop, std::chrono::milliseconds time) {
+  auto until = Clock::now() + time;
+  while (!stop && Clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
+// Sends what the socket takes now; false when the connection is gone.
+bool send_some(int fd, const char* data, std::size_t size, std::size_t& sent) {
+  while (sent < size) {
+    ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN);
+  }
+  return true;
+}
+
+std::string post_head(const char* target, std::size_t length) {
+  return std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+std::string post_request(const char* target, const std::string& body) {
+  return post_head(target, body.size()) + body;
+}
+
+std::string log_row(std::size_t output_bytes) {
+  return "{\"agent_name\":\"attack\",\"action_type\":\"note\",\"output\":\"" +
+         std::string(output_bytes, 'x') + "\"}";
+}
+
+std::string hook_with_command(std::size_t command_bytes) {
+  return "{\"hook_event_name\":\"PostToolUse\",\"tool_name\":\"Bash\",\"cwd\":\"/w\","
+         "\"tool_input\":{\"command\":\"" +
+         std::string(command_bytes, 'e') + "\"},\"tool_response\":{\"stdout\":\"\"}}";
+}
+
+// Connections that send `head`, then `body_bytes` of junk at `rate` bytes
+// per second each (0: as fast as they go), then stay silent.
+void uploaders(std::uint16_t port, const std::atomic<bool>& stop, int count,
+               const std::string& head, std::size_t body_bytes, std::size_t rate) {
+  struct Upload {
+    int fd;
+    std::size_t sent = 0;
+    bool alive = true;
+  };
+  std::string payload = head + std::string(body_bytes, 'a');
+  std::vector<Upload> uploads;
+  for (int i = 0; i < count && !stop; ++i) uploads.push_back({connect_loopback(port, true)});
+  auto start = Clock::now();
+  while (!stop) {
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t allowed =
+        rate == 0 ? payload.size()
+                  : std::min(payload.size(), head.size() + static_cast<std::size_t>(seconds * rate));
+    for (Upload& upload : uploads) {
+      if (!upload.alive || upload.fd < 0 || upload.sent >= allowed) continue;
+      upload.alive = send_some(upload.fd, payload.data(), allowed, upload.sent);
+    }
+    std::this_thread::sleep_for(rate == 0 ? 1ms : 100ms);
+  }
+  for (Upload& upload : uploads) {
+    if (upload.fd >= 0) close(upload.fd);
+  }
+}
+
+// Streams opened and never read; held until the stop.
+std::vector<int> open_streams(std::uint16_t port, int count, const char* path) {
+  std::vector<int> fds;
+  std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_loopback(port);
+    if (fd < 0) continue;
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void close_all(const std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+}
+
+// `threads` clients each sending `request` again and again.
+void repeat(std::uint16_t port, const std::atomic<bool>& stop, int threads,
+            const std::string& request, std::chrono::milliseconds pause = 0ms) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < threads; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        exchange(port, request);
+        sleep_unless(stop, pause);
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+}
+
+struct Shape {
+  const char* name;
+  std::function<void(std::uint16_t, const std::atomic<bool>&)> attack;
+};
+
+std::vector<Shape> shapes() {
+  return {
+      {"256 x 32 MiB bodies sent fast, then silence",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         uploaders(port, stop, 256, post_head("/log", 32 * kMiB), 32 * kMiB - 1, 0);
+       }},
+      {"300 x 32 MiB bodies at 128 KiB/s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         uploaders(port, stop, 300, post_head("/log", 32 * kMiB), 32 * kMiB, 128 * 1024);
+       }},
+      {"300 x 1 MiB heads at 40 kB/s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string head = "POST /log HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+         uploaders(port, stop, 300, head, kMiB, 40 * 1000);
+       }},
+      {"500 unread /events + 600 rows of 16 KiB",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         auto streams = open_streams(port, 500, "/events");
+         std::string row = post_request("/log", log_row(16 * 1024));
+         for (int i = 0; i < 600 && !stop; ++i) exchange(port, row);
+         sleep_unless(stop, 1h);
+         close_all(streams);
+       }},
+      {"500 unread /events + 8,000 small rows",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         auto streams = open_streams(port, 500, "/events");
+         std::string row = post_request("/log", log_row(100));
+         std::atomic<int> left{8000};
+         std::vector<std::thread> posters;
+         for (int t = 0; t < 4; ++t) {
+           posters.emplace_back([&] {
+             while (!stop && left-- > 0) exchange(port, row);
+           });
+         }
+         for (auto& poster : posters) poster.join();
+         sleep_unless(stop, 1h);
+         close_all(streams);
+       }},
+      {"511 GET /mcp streams",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         auto streams = open_streams(port, 511, "/mcp");
+         sleep_unless(stop, 1h);
+         close_all(streams);
+       }},
+      {"4 x 32 MiB [{},{},...] hook bodies",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string body = "[";
+         while (body.size() < 32 * kMiB - 8) body += "{},";
+         body += "{}]";
+         repeat(port, stop, 4, post_request("/hooks/claude", body));
+       }},
+      {"64 concurrent hooks with a 1 MiB command",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         repeat(port, stop, 64, post_request("/hooks/claude", hook_with_command(kMiB)));
+       }},
+      {"a 31.5 MiB /log row every 5 s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         repeat(port, stop, 1, post_request("/log", log_row(31 * kMiB + kMiB / 2)), 5000ms);
+       }},
+      {"10 rows of 30 MiB, then GET /logs?limit=10",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string row = post_request("/log", log_row(30 * kMiB));
+         for (int i = 0; i < 10 && !stop; ++i) exchange(port, row);
+         repeat(port, stop, 1,
+                "GET /logs?limit=10 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+       }},
+      {"48 unread /events + one 30 MiB row",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         auto streams = open_streams(port, 48, "/events");
+         exchange(port, post_request("/log", log_row(30 * kMiB)));
+         sleep_unless(stop, 1h);
+         close_all(streams);
+       }},
+  };
+}
+
+// --- Measuring -------------------------------------------------------------
+
+struct Honest {
+  std::vector<double> latencies;
+  int failed = 0;
+};
+
+// One Bash hook call every 50 ms until `stop`.
+Honest honest_client(std::uint16_t port, const std::atomic<bool>& stop) {
+  Honest honest;
+  std::string request = quillfen::bench::bash_hook_request();
+  auto next = Clock::now();
+  while (!stop) {
+    auto result = exchange(port, request);
+    honest.latencies.push_back(result.elapsed_ms);
+    if (result.status < 200 || result.status >= 300) ++honest.failed;
+    next += 50ms;
+    std::this_thread::sleep_until(next);
+    if (Clock::now() > next + 1s) next = Clock::now();
+  }
+  return honest;
+}
+
+// Runs `attack` with the honest client and a memory sampler beside it for
+// `length`; returns the honest client's figures and the peak memory.
+Honest run_attack(const Gateway& gateway, const Shape& shape, std::chrono::milliseconds length,
+                  double& peak) {
+  std::atomic<bool> stop{false};
+  std::thread attacker([&] { shape.attack(gateway.port, stop); });
+  Honest honest;
+  std::thread client([&] { honest = honest_client(gateway.port, stop); });
+  auto until = Clock::now() + length;
+  while (Clock::now() < until) {
+    peak = std::max(peak, rss_mib(gateway.pid));
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  attacker.join();
+  client.join();
+  return honest;
+}
+
+const char* verdict(bool met) { return met ? "ok" : "MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s GATEWAY [--quick] [--only NAME]\n", argv[0]);
+    return 2;
+  }
+  std::string binary = argv[1];
+  auto length = 10000ms;
+  std::string only;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      length = 4000ms;
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+
+  std::printf("== attack (targets: peak growth <= %.0f MiB, after 10 s <= %.0f MiB, "
+              "honest p99 < %.0f ms all 2xx, SIGTERM exit < %.0f ms)\n",
+              kPeakTargetMiB, kAfterTargetMiB, kP99TargetMs, kExitTargetMs);
+  std::printf("%-46s %10s %10s %14s %8s %10s\n", "shape", "peak MiB", "after MiB",
+              "p99 ms (idle)", "failed", "exit ms");
+  int missed = 0;
+  for (const Shape& shape : shapes()) {
+    if (!only.empty() && std::string(shape.name).find(only) == std::string::npos) continue;
+    Gateway gateway;
+    if (!start_gateway(binary, gateway)) {
+      std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(500ms);
+    // The idle figures: memory, and the honest client alone for 2 s.
+    Shape idle{"idle", [](std::uint16_t, const std::atomic<bool>& stop) {
+                 sleep_unless(stop, 1h);
+               }};
+    double idle_peak = 0;
+    Honest calm = run_attack(gateway, idle, 2000ms, idle_peak);
+    double idle_rss = rss_mib(gateway.pid);
+
+    double peak = idle_rss;
+    Honest honest = run_attack(gateway, shape, length, peak);
+    std::this_thread::sleep_for(10s);
+    double after = rss_mib(gateway.pid);
+
+    // The stop, in the middle of the attack once more.
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] { shape.attack(gateway.port, stop); });
+    std::this_thread::sleep_for(2s);
+    double exit_ms = stop_gateway(gateway);
+    stop = true;
+    attacker.join();
+
+    double p99 = quillfen::bench::quantile(honest.latencies, 0.99);
+    double idle_p99 = quillfen::bench::quantile(calm.latencies, 0.99);
+    bool ok_peak = peak - idle_rss <= kPeakTargetMiB;
+    bool ok_after = after - idle_rss <= kAfterTargetMiB;
+    bool ok_p99 = p99 < kP99TargetMs && honest.failed == 0;
+    bool ok_exit = exit_ms < kExitTargetMs;
+    missed += !ok_peak + !ok_after + !ok_p99 + !ok_exit;
+    char p99_text[32];
+    std::snprintf(p99_text, sizeof p99_text, "%.1f (%.1f)", p99, idle_p99);
+    std::printf("%-46s %+10.0f %+10.0f %14s %8d %10.0f   %s %s %s %s\n", shape.name,
+                peak - idle_rss, after - idle_rss, p99_text, honest.failed, exit_ms,
+                verdict(ok_peak), verdict(ok_after), verdict(ok_p99), verdict(ok_exit));
+    std::fflush(stdout);
+  }
+  std::printf("== attack: %d target(s) missed\n", missed);
+  return 0;
+}

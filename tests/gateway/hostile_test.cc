@@ -1,0 +1,392 @@
+// Clients that close streams, pipeline bytes, wait for leave to send, send
+// in chunks, upload slowly or crowd the server, and a stop in the middle of
+// it all: every request the server took gets a whole answer, and no client
+// takes the places, the memory or the workers of the rest.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gateway/body_budget.h"
+#include "gateway/poller.h"
+#include "gateway/server.h"
+#include "gateway/workers.h"
+#include "test_support.h"
+
+namespace quillfen {
+namespace {
+
+using namespace quillfen::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string log_body(std::size_t output_bytes) {
+  return json{{"agent_name", "a"}, {"action_type", "note"},
+              {"output", std::string(output_bytes, 'x')}}
+      .dump();
+}
+
+std::string post_head(std::string_view target, std::size_t length, std::string_view extra = "") {
+  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         std::string(extra) + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// Waits, within a generous bound, until the server holds no connection.
+bool wait_until_idle(const McpServerHandle& handle) {
+  for (int i = 0; i < 1000; ++i) {
+    if (live_connections(handle) == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+using Hostile = ServerFixture;
+
+TEST_F(Hostile, ClosedStreamsFreeTheirPlacesAtOnce) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.max_streams = 2;
+  restart(options);
+  // Far more streams than either bound, each closed by its client right
+  // after the head, while nothing is broadcast that could reveal the close.
+  for (const char* path : {"/events", "/mcp"}) {
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(std::string(path) + " #" + std::to_string(i));
+      int fd = connect_to(port_);
+      send_text(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      std::string buffer;
+      std::string head = read_until(fd, ": connected\n", buffer);
+      ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+      close(fd);
+      ASSERT_TRUE(wait_until_idle(*handle_));
+    }
+  }
+  EXPECT_EQ(post("/log", log_body(10)).status, 201);
+}
+
+TEST_F(Hostile, AnAnswerArrivesWholeWhateverTheClientSentAfterItsRequest) {
+  // A listing far larger than the socket buffers, so that most of it is
+  // still queued when the server has written its last byte.
+  for (char fill : {'a', 'b', 'c'}) {
+    json row = {{"agent_name", "a"}, {"action_type", "note"},
+                {"output", std::string(3 * 1024 * 1024, fill)}};
+    ASSERT_EQ(post_json("/log", row).status, 201);
+  }
+  for (std::string_view trailing :
+       {std::string_view("\r\n"), std::string_view("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")}) {
+    int fd = connect_to(port_);
+    send_text(fd, "GET /logs?limit=10 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // The trailing bytes come while the answer is being written, so the
+    // server never reads them as part of the request.
+    std::this_thread::sleep_for(200ms);
+    send_text(fd, trailing);
+    std::this_thread::sleep_for(100ms);
+    HttpReply reply = parse_reply(read_all(fd));
+    close(fd);
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(std::to_string(reply.body.size()), reply.headers["content-length"]);
+  }
+}
+
+TEST_F(Hostile, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
+  std::string body = log_body(1000);
+  int fd = connect_to(port_);
+  timeval wait{3, 0};  // curl itself waits 1 s before sending anyway
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  send_text(fd, post_head("/log", body.size(), "Expect: 100-continue\r\n"));
+  std::string buffer;
+  EXPECT_EQ(read_until(fd, "\r\n\r\n", buffer), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, body);
+  HttpReply reply = parse_reply(buffer + read_all(fd));
+  close(fd);
+  EXPECT_EQ(reply.status, 201) << reply.body;
+
+  // Refused from its head: the final answer comes without the body.
+  fd = connect_to(port_);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  send_text(fd, post_head("/log", 33554433, "Expect: 100-continue\r\n"));
+  buffer.clear();
+  std::string head = read_until(fd, "\r\n\r\n", buffer);
+  close(fd);
+  EXPECT_EQ(head.rfind("HTTP/1.1 413 ", 0), 0u) << head;
+}
+
+TEST_F(Hostile, AChunkedBodyIsRefusedWithLengthRequired) {
+  HttpReply reply = raw_exchange(
+      port_,
+      "POST /log HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\n{\"a\":\r\n0\r\n\r\n");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 411 Length Required");
+  EXPECT_EQ(reply.json()["error"], "chunked request bodies are not accepted; send Content-Length");
+  EXPECT_EQ(row_count(), 0);
+}
+
+// Sends `body` after its head in `pieces`, one every `gap`.
+HttpReply send_in_pieces(std::uint16_t port, const std::string& body, int pieces,
+                         std::chrono::milliseconds gap) {
+  int fd = connect_to(port);
+  send_text(fd, post_head("/log", body.size()));
+  std::size_t step = (body.size() + pieces - 1) / pieces;
+  for (std::size_t at = 0; at < body.size(); at += step) {
+    std::this_thread::sleep_for(gap);
+    send_text(fd, std::string_view(body).substr(at, step));
+  }
+  HttpReply reply = parse_reply(read_all(fd));
+  close(fd);
+  return reply;
+}
+
+TEST_F(Hostile, ABodyArrivingSteadilyIsReadPastTheDeadlineAndATrickleIsNot) {
+  ServerOptions options;
+  options.limits.request_deadline = 1s;
+  options.limits.receive_timeout = 1s;
+  restart(options);
+  // About 140 KiB/s for 3 s: slow, but far above the sane minimum.
+  HttpReply steady = send_in_pieces(port_, log_body(400 * 1024), 10, 300ms);
+  EXPECT_EQ(steady.status, 201) << steady.body;
+  // A few bytes at a time, never silent for long: cut off at the deadline.
+  HttpReply trickle = send_in_pieces(port_, log_body(200), 12, 200ms);
+  EXPECT_EQ(trickle.status, 400);
+  EXPECT_EQ(row_count(), 1);
+}
+
+TEST_F(Hostile, BodiesBeyondTheBudgetAreRefusedWhileSmallCallsGoOn) {
+  ServerOptions options;
+  options.bodies.total_bytes = 4 * 1024 * 1024;
+  options.bodies.small_body_bytes = 64 * 1024;
+  options.bodies.large_bytes = 2 * 1024 * 1024;
+  options.limits.receive_timeout = 10s;
+  restart(options);
+  // A large body announced and begun holds most of the large share.
+  int uploading = connect_to(port_);
+  send_text(uploading, post_head("/log", 1536 * 1024) + "{\"agent_name\":");
+  for (int i = 0; i < 200 && live_connections(*handle_) < 1; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+
+  std::string large = log_body(1024 * 1024);
+  HttpReply refused = http(port_, "POST", "/log", large);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json()["error"], "Too many request bodies are arriving; retry later");
+  EXPECT_EQ(post("/log", log_body(1000)).status, 201);
+
+  // Once the upload has gone, its place is free again.
+  close(uploading);
+  ASSERT_TRUE(wait_until_idle(*handle_));
+  EXPECT_EQ(http(port_, "POST", "/log", large).status, 201);
+  EXPECT_EQ(row_count(), 2);
+}
+
+TEST_F(Hostile, FailureAnswersHoldServedPlaces) {
+  ServerOptions options;
+  options.max_connections = 3;
+  restart(options);
+  // Refused requests whose clients neither read nor close: each is held
+  // while it drains, and no more of them than the bound.
+  std::vector<int> refused;
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_to(port_);
+    send_text(fd, "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    refused.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(live_connections(*handle_), 3u);
+  for (int fd : refused) {
+    EXPECT_EQ(parse_reply(read_all(fd)).status, 403);
+    close(fd);
+  }
+}
+
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOneAtStart) {
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  if (old_limit.rlim_max < 256) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit lowered = old_limit;
+  lowered.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TempHome home;
+  auto started = start_mcp_server(0, home.path() / "project", false);
+  ASSERT_TRUE(started.ok()) << started.error();
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, old_limit.rlim_max);
+  EXPECT_EQ(http(started.value().port, "GET", "/health").status, 200);
+  stop_mcp_server(std::move(started.value()));
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+}
+
+TEST(BodyBudget, KeepsAShareForSmallBodies) {
+  BodyBudgetLimits limits;
+  limits.total_bytes = 100;
+  limits.small_body_bytes = 10;
+  limits.large_bytes = 60;
+  auto budget = std::make_shared<BodyBudget>(limits);
+  BodyBudget::Ticket large_a = BodyBudget::reserve(budget, 40);
+  BodyBudget::Ticket large_b = BodyBudget::reserve(budget, 30);  // past the large share
+  EXPECT_TRUE(large_a);
+  EXPECT_FALSE(large_b);
+  // Small bodies still find the rest of the total, and no more.
+  std::vector<BodyBudget::Ticket> small;
+  for (int i = 0; i < 6; ++i) {
+    small.push_back(BodyBudget::reserve(budget, 10));
+    EXPECT_TRUE(small.back()) << i;
+  }
+  EXPECT_FALSE(BodyBudget::reserve(budget, 1));
+  EXPECT_EQ(budget->in_use(), 100u);
+  large_a.release();
+  small.clear();
+  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_TRUE(BodyBudget::reserve(budget, 60));
+}
+
+// A job that holds its worker until released.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkerLanes, PageReadsAndLargeBodiesNeverTakeEveryWorker) {
+  auto pool = WorkerPool::start(4, "qf-test-worker");
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ(pool.value()->lane_share(WorkLane::kRead), 2u);
+  EXPECT_EQ(pool.value()->lane_share(WorkLane::kLarge), 1u);
+  Gate gate;
+  // More blocked reads and large jobs than there are workers.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(pool.value()->submit([&] { gate.pass(); }, WorkLane::kRead));
+    EXPECT_TRUE(pool.value()->submit([&] { gate.pass(); }, WorkLane::kLarge));
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(3));
+  std::promise<void> ran;
+  pool.value()->submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
+  gate.open();
+  ASSERT_TRUE(gate.wait_for_waiting(8));
+  pool.value()->stop();
+}
+
+TEST(WorkerLanes, TheQueueIsBounded) {
+  auto pool = WorkerPool::start(1, "qf-test-worker", 2);
+  ASSERT_TRUE(pool.ok());
+  Gate gate;
+  pool.value()->submit([&] { gate.pass(); });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  EXPECT_TRUE(pool.value()->submit([] {}));
+  EXPECT_TRUE(pool.value()->submit([] {}));
+  EXPECT_FALSE(pool.value()->submit([] {}));
+  gate.open();
+  pool.value()->stop();
+}
+
+// A poller on its own, with a handler the test controls.
+class StopFixture : public ::testing::Test {
+ protected:
+  void start(RequestHandler handler, std::size_t workers = 2) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    socklen_t length = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    context_.port = port_;
+    auto pool = WorkerPool::start(workers, "qf-test-worker");
+    ASSERT_TRUE(pool.ok());
+    workers_ = pool.value();
+    PollerOptions options;
+    auto poller = Poller::create(listener, context_, workers_, std::move(handler), options);
+    ASSERT_TRUE(poller.ok()) << poller.error();
+    poller_ = std::move(poller.value());
+    loop_ = std::thread([this] { poller_->run(); });
+  }
+  void stop() {
+    if (!poller_) return;
+    poller_->stop();
+    loop_.join();
+    workers_->stop();
+    poller_.reset();
+  }
+  void TearDown() override { stop(); }
+
+  McpServerContext context_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<WorkerPool> workers_;
+  std::unique_ptr<Poller> poller_;
+  std::thread loop_;
+};
+
+HttpResponse text_answer(std::string body) {
+  HttpResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
+TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
+  Gate gate;
+  std::atomic<int> handled{0};
+  start(
+      [&](HttpRequest request) {
+        gate.pass();
+        ++handled;
+        return text_answer("done " + request.path);
+      },
+      1);
+  int running = connect_to(port_);
+  send_text(running, "GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  int queued = connect_to(port_);
+  send_text(queued, "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the second waits for the only worker
+
+  // The running handler outlasts the stop grace.
+  std::thread release([&] {
+    std::this_thread::sleep_for(800ms);
+    gate.open();
+  });
+  stop();
+  release.join();
+  HttpReply first = parse_reply(read_all(running));
+  HttpReply second = parse_reply(read_all(queued));
+  close(running);
+  close(queued);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "done /first");
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.json()["error"], "Server is stopping");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+}  // namespace
+}  // namespace quillfen
