@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/firewall_mode.h"
 #include "core/settings.h"
@@ -249,6 +251,71 @@ TEST_F(ProgramTest, DataHomeThatCannotBeCreatedIsReported) {
   std::string line = err().substr(err().find(prefix));
   EXPECT_GT(line.find('\n'), prefix.size()) << "the cause follows: " << line;
   EXPECT_TRUE(wait_until([&] { return !main_window().empty(); })) << "the program keeps running";
+}
+
+
+// Settings files the program cannot read, through a real start and the
+// page's locale call that follows every load: the program comes up on the
+// defaults without waiting on the file, and the user's text stays as it was.
+TEST_F(ProgramTest, SettingsItCannotReadGiveTheDefaultsAndStayAsTheyWere) {
+  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", [&](const fs::path& f) { write(f, "{\"mcp_port\": 45123,}"); }},
+      {"random bytes",
+       [&](const fs::path& f) {
+         std::string bytes;
+         for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 7919) % 251);
+         write(f, bytes);
+       }},
+      {"empty", [&](const fs::path& f) { write(f, ""); }},
+      {"link to a non-JSON file",
+       [&](const fs::path& f) {
+         write(f.parent_path() / "notes.txt", "not settings\n");
+         fs::create_symlink("notes.txt", f);
+       }},
+      {"FIFO", [&](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"100 MiB",
+       [&](const fs::path& f) {
+         write(f, "{\"mcp_port\": 45123, \"padding\": \"" + std::string(100u << 20, 'x') + "\"}");
+       }},
+  };
+  const fs::path folder = dir_ / "config" / "dev.brantock.quillfen";
+  const fs::path file = folder / "settings.json";
+  const auto what_is_at = [&] {
+    if (fs::is_fifo(file)) return std::string("<fifo>");
+    std::string text = read_file(file);
+    if (fs::is_symlink(file)) text = "<link to " + fs::read_symlink(file).string() + ">" + text;
+    return text;
+  };
+  const auto kept_aside = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      found += entry.path().filename().string().rfind("settings.json.unreadable-", 0) == 0;
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(folder);
+    c.make(file);
+    const std::string before = what_is_at();
+    start({});
+    ASSERT_TRUE(wait_until([&] { return !main_window().empty(); })) << err();
+    // The page sets its locale about two seconds after it has loaded.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(what_is_at() == before) << "the user's text changed";
+    EXPECT_EQ(stop(), 0) << err();
+    EXPECT_TRUE(what_is_at() == before) << "the user's text changed";
+    EXPECT_EQ(kept_aside(), 0) << "nothing was changed, so nothing was saved";
+  }
 }
 
 }  // namespace
