@@ -283,20 +283,31 @@ TEST(DataFiles, AnOutsideReaderDoesNotHoldTheWriterBack) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
 
-  constexpr int kRows = 100;  // of 1 MiB each: past the log's hard size
-  const std::string output(1 << 20, 'x');
-  const auto started = std::chrono::steady_clock::now();
+  const auto post_small = [&](const char* what) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+      Result<AgentLog> stored = insert(db, what + std::to_string(i));
+      EXPECT_TRUE(stored.ok()) << stored.error();
+    }
+    return std::chrono::steady_clock::now() - started;
+  };
+  std::chrono::steady_clock::duration usual{};
+  std::chrono::steady_clock::duration held{};
   {
     Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(db);
     ASSERT_TRUE(kept.ok()) << kept.error();
-    for (int i = 0; i < kRows; ++i) {
-      Result<AgentLog> stored = insert_agent_log(db, "Codex", std::nullopt,
-                                                 "held " + std::to_string(i), std::nullopt, output,
-                                                 "info", "note", std::nullopt);
-      ASSERT_TRUE(stored.ok()) << stored.error();
-    }
+    usual = post_small("while the log is short ");
+    // 70 MiB of rows at once, past the log's hard size: no checkpoint can
+    // copy them while the reader holds its snapshot.
+    Result<sqlite::Connection> bulk = sqlite::Connection::open(db);
+    ASSERT_TRUE(bulk.ok());
+    ASSERT_TRUE(bulk.value()
+                    .exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < 70) INSERT INTO agent_logs (agent_name, note, output) "
+                          "SELECT 'Codex', 'bulk', randomblob(1048576) FROM c")
+                    .ok());
+    held = post_small("while the log is long ");
   }
-  const auto took = std::chrono::steady_clock::now() - started;
   // Without the server each insert starts and ends the writer: it must end
   // while its thread would otherwise still wait on the long log.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(insert(db, "alone " + std::to_string(i)).ok());
@@ -304,12 +315,12 @@ TEST(DataFiles, AnOutsideReaderDoesNotHoldTheWriterBack) {
   int status = 0;
   ::waitpid(reader, &status, 0);
 
-  // Held back up to 2 s per group once the log was long, the rows took
-  // about a minute; at the usual pace they take a few seconds.
-  EXPECT_LT(took, 30s);
+  // Held back up to 2 s per group once the log was long, 50 rows took many
+  // seconds; at the usual pace they take about as long as before.
+  EXPECT_LT(held, usual * 20 + 2s) << "usual " << usual.count() << " ns";
   EXPECT_NE(bytes_of(debug_log).find("write-ahead log is long"), std::string::npos)
       << bytes_of(debug_log);
-  EXPECT_EQ(notes_in(db).size(), std::size_t{kRows + 1 + 5});
+  EXPECT_EQ(notes_in(db).size(), std::size_t{1 + 50 + 70 + 50 + 5});
   EXPECT_EQ(integrity(db), "ok");
 }
 
