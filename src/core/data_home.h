@@ -18,6 +18,9 @@
 
 namespace quillfen {
 
+// The debug log's name in the data home folder, beside logs.db.
+inline constexpr const char* kDebugLogFileName = "mcp_debug.log";
+
 // The application identifier, also the name of the app data directory.
 inline constexpr const char* kAppIdentifier = "dev.brantock.quillfen";
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/data_home.h"
 #include "core/file_identity.h"
 #include "core/os_error.h"
 
@@ -89,14 +90,14 @@ struct LogWriter::Pending {
   Answered answered;
 };
 
-// The writer's connection with its statements, and which file it opened.
+// The writer's connection with its statements; the connection knows which
+// file it opened.
 struct LogWriter::Database {
   sqlite::Connection connection;
   sqlite::Statement insert;
   sqlite::Statement select;
   sqlite::Statement begin;
   sqlite::Statement commit;
-  FileIdentity file;
 };
 
 Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
@@ -104,6 +105,7 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection& connection = opened.value();
+  if (!connection.file().exists) return fail(os_error_text(file_identity(path).error));
   if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
   Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
   if (!insert.ok()) return fail(insert.error());
@@ -113,17 +115,15 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (!begin.ok()) return fail(begin.error());
   Result<sqlite::Statement> commit = connection.prepare("COMMIT");
   if (!commit.ok()) return fail(commit.error());
-  const FileIdentity file = file_identity(path);
-  if (!file.exists) return fail(os_error_text(file.error));
+  // Reading the schema has opened the file's log and its index.
+  note_companions(path);
   return std::make_unique<Database>(
       Database{std::move(opened.value()), std::move(insert.value()), std::move(select.value()),
-               std::move(begin.value()), std::move(commit.value()), file});
+               std::move(begin.value()), std::move(commit.value())});
 }
 
 Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::path key = std::filesystem::absolute(path, ignored).lexically_normal();
-  if (key.empty()) key = path;
+  const std::filesystem::path key = claim_key(path);
 
   Registry& known = registry();
   // Held while a writer starts, so that two first callers for one file do
@@ -137,6 +137,15 @@ Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& pa
   Result<std::unique_ptr<Database>> database = open_database(path);
   if (!database.ok()) return fail(database.error());
   std::shared_ptr<LogWriter> writer(new LogWriter(path, std::move(database.value())));
+  writer->kept_readers_ = std::make_unique<KeptReaders>(path);
+  writer->let_go_.emplace(on_file_replaced([raw = writer.get()](const std::filesystem::path& key) {
+    if (key != raw->key_) return;
+    {
+      std::lock_guard lock(raw->mutex_);
+      raw->replaced_ = true;
+    }
+    raw->work_.notify_all();
+  }));
   writer->start_checkpointer();
   if (!writer->checkpointer_) return fail(writer->checkpointer_error_);
   try {
@@ -149,7 +158,7 @@ Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& pa
 }
 
 LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<Database> database)
-    : path_(std::move(path)), database_(std::move(database)) {
+    : path_(std::move(path)), key_(claim_key(path_)), database_(std::move(database)) {
   // The hook replaces SQLite's automatic checkpoints on this connection.
   database_->connection.on_wal_commit(this);
 }
@@ -157,37 +166,49 @@ LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<Database> datab
 void LogWriter::start_checkpointer() {
   checkpointer_.reset();
   Result<std::unique_ptr<WalCheckpointer>> started = WalCheckpointer::start(
-      path_, [this](const std::function<void()>& work) { while_parked(work); });
+      path_, path_.parent_path() / kDebugLogFileName,
+      [this](const std::function<void()>& work) { while_parked(work); });
   if (started.ok()) {
     checkpointer_ = std::move(started.value());
   } else {
     checkpointer_error_ = started.error();
   }
-  checkpointer_stale_ = false;
 }
 
+// On the writer thread, outside any group: a checkpointer that waits for
+// the writer to park can then finish before it is stopped.
 Status LogWriter::keep_database_current() {
   // Whether the path still names the file the connection opened.
-  if (database_ && file_identity(path_).same_file(database_->file)) return {};
-  // Gone or replaced: what the path names now is the database.
+  if (database_ && file_identity(path_).same_file(database_->connection.file())) {
+    if (!checkpointer_) start_checkpointer();
+    return {};
+  }
+  // Gone or replaced: what the path names now is the database. Every
+  // connection on the old file is closed first; the old file's log then
+  // goes into the old file alone.
+  checkpointer_.reset();
   database_.reset();
   Result<std::unique_ptr<Database>> reopened = open_database(path_);
   if (!reopened.ok()) return fail(reopened.error());
   database_ = std::move(reopened.value());
   database_->connection.on_wal_commit(this);
-  checkpointer_stale_ = true;
+  start_checkpointer();
   return {};
 }
 
 LogWriter::~LogWriter() {
-  // The checkpointer may be waiting for the writer to park; it goes first.
-  checkpointer_.reset();
+  let_go_.reset();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   work_.notify_all();
+  // The writer thread uses the checkpointer; it ends first. A checkpointer
+  // waiting for the writer to park then finds it parked for good.
   if (thread_.joinable()) thread_.join();
+  checkpointer_.reset();
+  kept_readers_.reset();
+  database_.reset();
 }
 
 Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on_stored) {
@@ -213,22 +234,24 @@ void LogWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] { return (!queue_.empty() && !park_requested_) || stopping_; });
+      work_.wait(lock, [&] {
+        return (!queue_.empty() && !park_requested_) || stopping_ || replaced_;
+      });
       // Callers hold the writer while they wait, so at stop nothing waits.
-      if (queue_.empty()) return;
-      std::size_t bytes = 0;
-      while (!queue_.empty() && group.size() < kMaxGroupRows &&
-             (group.empty() || bytes < kMaxGroupBytes)) {
-        bytes += text_bytes(queue_.front()->row);
-        group.push_back(queue_.front());
-        queue_.pop_front();
-      }
+      if (stopping_ && queue_.empty()) return;
+      replaced_ = false;
+    }
+    const Status current = keep_database_current();
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || (park_requested_ && !stopping_)) continue;
+      take_group(group);
       in_group_ = true;
     }
     space_.notify_all();
 
     wal_frames_ = -1;
-    if (Status current = keep_database_current(); current.ok()) {
+    if (current.ok()) {
       store_group(group);
     } else {
       for (Pending* pending : group) pending->result.emplace(fail(current.error()));
@@ -242,9 +265,6 @@ void LogWriter::run() {
       }
     }
     parked_.notify_all();
-    // Out of the group, so that a checkpointer waiting for the writer to
-    // park can finish before it is replaced.
-    if (checkpointer_stale_) start_checkpointer();
     if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 
     // In commit order: first what the callers asked to run, then the
@@ -260,7 +280,17 @@ void LogWriter::run() {
     }
     for (Pending* pending : group) pending->answered.raise();
     group.clear();
-    if (checkpointer_) checkpointer_->wait_while_log_too_long();
+  }
+}
+
+// Under the lock.
+void LogWriter::take_group(std::deque<Pending*>& group) {
+  std::size_t bytes = 0;
+  while (!queue_.empty() && group.size() < kMaxGroupRows &&
+         (group.empty() || bytes < kMaxGroupBytes)) {
+    bytes += text_bytes(queue_.front()->row);
+    group.push_back(queue_.front());
+    queue_.pop_front();
   }
 }
 

@@ -17,9 +17,16 @@
 // The writer never checkpoints; a WalCheckpointer of its own does. There is
 // one writer per database file in the process, found through `of`, and it
 // lives as long as someone holds it (the server holds one for its whole
-// life; without it each insert starts and ends one). Before each group it
-// checks that the path still names the file it has open: rows must not go
-// on into a file that was deleted or replaced while the writer ran.
+// life; without it each insert starts and ends one). While it lives, the
+// file's readers are kept open for reuse (reader_pool.h); when it ends, they
+// and its own connections are closed, so that no -wal or -shm file is left.
+//
+// Before each group it checks that the path still names the file it has
+// open: rows must not go on into a file that was deleted or replaced while
+// the writer ran. When the path names another file, the writer closes its
+// connection and its checkpointer's, and opens the new file only once every
+// connection on the old one is closed (file_claims.h); it also does so at
+// once when someone else waits to open the new file.
 #ifndef QUILLFEN_CORE_LOG_WRITER_H
 #define QUILLFEN_CORE_LOG_WRITER_H
 
@@ -35,6 +42,8 @@
 #include <thread>
 
 #include "core/agent_log.h"
+#include "core/file_claims.h"
+#include "core/reader_pool.h"
 #include "core/result.h"
 #include "core/sqlite.h"
 #include "core/wal_checkpointer.h"
@@ -61,7 +70,8 @@ class LogWriter : private sqlite::WalCommitListener {
   // missing).
   static Result<std::shared_ptr<LogWriter>> of(const std::filesystem::path& path);
 
-  // Waits for the rows handed in earlier, then stops both threads.
+  // Waits for the rows handed in earlier, then stops the writer's thread and
+  // then the checkpointer's, and closes the file's connections.
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -85,6 +95,7 @@ class LogWriter : private sqlite::WalCommitListener {
   static Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& path);
   Status keep_database_current();
   void start_checkpointer();
+  void take_group(std::deque<Pending*>& group);
   void run();
   void store_group(std::deque<Pending*>& group);
   bool store_together(std::deque<Pending*>& group);
@@ -95,13 +106,15 @@ class LogWriter : private sqlite::WalCommitListener {
   void wal_committed(int wal_frames) override;
 
   const std::filesystem::path path_;
+  const std::filesystem::path key_;  // the path as file claims spell it
   // Used by the writer thread only (and by `of` before it starts). None
   // when the file could not be opened again; the next group tries again.
   std::unique_ptr<Database> database_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
-  bool checkpointer_stale_ = false;  // the database was opened again
   std::string checkpointer_error_;
   int wal_frames_ = -1;  // set by the commit hook, on the writer thread
+  std::unique_ptr<KeptReaders> kept_readers_;
+  std::optional<LetGoRegistration> let_go_;
 
   std::mutex mutex_;
   std::condition_variable work_;   // rows waiting, park lifted, stopping
@@ -109,6 +122,7 @@ class LogWriter : private sqlite::WalCommitListener {
   std::condition_variable parked_;  // the writer left its group
   std::deque<Pending*> queue_;
   bool stopping_ = false;
+  bool replaced_ = false;  // someone waits to open another file at the path
   bool park_requested_ = false;
   bool in_group_ = false;
   Counts counts_;

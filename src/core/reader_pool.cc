@@ -1,71 +1,73 @@
 #include "core/reader_pool.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/file_claims.h"
+#include "core/file_identity.h"
 
 namespace quillfen {
 namespace {
 
 constexpr std::size_t kFilesKept = 4;
 constexpr std::size_t kConnectionsPerFile = 4;
-// As much of the file as SQLite maps at most; beyond it, pages are read.
-constexpr const char* kMapSize = "PRAGMA mmap_size = 2147418112";
 
-// The idle connections of one file, with the file as they last saw it.
+// The idle connections of one file.
 struct KeptFile {
-  std::filesystem::path path;
-  FileIdentity state;
+  std::filesystem::path key;
   std::vector<sqlite::Connection> idle;
 };
 
 class Pool {
  public:
-  // A kept connection that may be lent, or nothing; `file` is what the path
-  // names now.
-  std::optional<sqlite::Connection> take(const std::filesystem::path& path, FileIdentity& file) {
+  Pool() : let_go_(on_file_replaced([this](const std::filesystem::path& key) { close(key); })) {}
+
+  // A kept connection that may be lent, or nothing.
+  std::optional<sqlite::Connection> take(const std::filesystem::path& key,
+                                         const std::filesystem::path& path) {
     const FileIdentity now = file_identity(path);
-    file = now;
     std::list<KeptFile> closing;  // closed after the lock is let go
     std::lock_guard lock(mutex_);
-    auto kept = find(path);
-    if (kept == files_.end()) return std::nullopt;
-    if (!now.same_file(kept->state) || now.size < kept->state.size) {
-      closing.splice(closing.end(), files_, kept);  // another file, or one cut short
+    auto kept = find(key);
+    if (kept == files_.end() || kept->idle.empty()) return std::nullopt;
+    if (!now.same_file(kept->idle.back().file())) {
+      closing.splice(closing.end(), files_, kept);  // the path names another file
       return std::nullopt;
     }
-    if (kept->idle.empty()) return std::nullopt;
     sqlite::Connection connection = std::move(kept->idle.back());
     kept->idle.pop_back();
     files_.splice(files_.begin(), files_, kept);  // most recently used first
     return connection;
   }
 
-  void give_back(const std::filesystem::path& path, const FileIdentity& opened,
+  void give_back(const std::filesystem::path& key, const std::filesystem::path& path,
                  sqlite::Connection connection) {
-    // Taken after the connection's last read: the file it may have mapped
-    // is at most this long, as a log database never shrinks by itself.
-    const FileIdentity now = file_identity(path);
-    if (!now.same_file(opened)) return;  // the path names another file now
     // Closed after the lock is let go: closing may write.
     std::list<KeptFile> closing;
     std::optional<sqlite::Connection> extra;
+    // The path names another file now: nobody should read this one.
+    if (!file_identity(path).same_file(connection.file())) return;
     std::lock_guard lock(mutex_);
-    auto kept = find(path);
-    if (kept != files_.end() && !now.same_file(kept->state)) {
+    if (keepers_.find(key) == keepers_.end()) {
+      extra = std::move(connection);
+      return;
+    }
+    auto kept = find(key);
+    if (kept != files_.end() && !kept->idle.empty() &&
+        !kept->idle.back().file().same_file(connection.file())) {
       closing.splice(closing.end(), files_, kept);
       kept = files_.end();
     }
     if (kept == files_.end()) {
-      files_.push_front(KeptFile{path, now, {}});
+      files_.push_front(KeptFile{key, {}});
       kept = files_.begin();
       while (files_.size() > kFilesKept) closing.splice(closing.end(), files_, std::prev(files_.end()));
     }
-    kept->state.size = std::max(kept->state.size, now.size);
     if (kept->idle.size() < kConnectionsPerFile) {
       kept->idle.push_back(std::move(connection));
     } else {
@@ -73,14 +75,39 @@ class Pool {
     }
   }
 
- private:
-  std::list<KeptFile>::iterator find(const std::filesystem::path& path) {
-    return std::find_if(files_.begin(), files_.end(),
-                        [&](const KeptFile& f) { return f.path == path; });
+  void keep(const std::filesystem::path& key) {
+    std::lock_guard lock(mutex_);
+    ++keepers_[key];
   }
 
+  void stop_keeping(const std::filesystem::path& key) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = keepers_.find(key);
+      if (it == keepers_.end() || --it->second > 0) return;
+      keepers_.erase(it);
+    }
+    close(key);
+  }
+
+  // Closes the idle connections of the file at `key`.
+  void close(const std::filesystem::path& key) {
+    std::list<KeptFile> closing;
+    std::lock_guard lock(mutex_);
+    if (auto kept = find(key); kept != files_.end()) closing.splice(closing.end(), files_, kept);
+  }
+
+ private:
+  std::list<KeptFile>::iterator find(const std::filesystem::path& key) {
+    return std::find_if(files_.begin(), files_.end(),
+                        [&](const KeptFile& f) { return f.key == key; });
+  }
+
+  // Declared first: destroyed last, so connections close before.
   std::mutex mutex_;
   std::list<KeptFile> files_;
+  std::map<std::filesystem::path, int> keepers_;
+  LetGoRegistration let_go_;
 };
 
 // Never destroyed: a worker may still give a connection back while the
@@ -92,14 +119,12 @@ Pool& pool() {
 
 }  // namespace
 
-ReaderLease::ReaderLease(std::filesystem::path path, sqlite::Connection connection,
-                         FileIdentity file)
-    : path_(std::move(path)), connection_(std::move(connection)), file_(file) {}
+ReaderLease::ReaderLease(std::filesystem::path path, sqlite::Connection connection)
+    : path_(std::move(path)), connection_(std::move(connection)) {}
 
 ReaderLease::ReaderLease(ReaderLease&& other) noexcept
     : path_(std::move(other.path_)),
       connection_(std::move(other.connection_)),
-      file_(other.file_),
       held_(std::exchange(other.held_, false)) {}
 
 ReaderLease::~ReaderLease() {
@@ -108,22 +133,22 @@ ReaderLease::~ReaderLease() {
   // and show the next user an old snapshot.
   if (connection_.in_transaction() && !connection_.exec("ROLLBACK").ok()) return;
   if (connection_.in_transaction()) return;
-  pool().give_back(path_, file_, std::move(connection_));
+  pool().give_back(claim_key(path_), path_, std::move(connection_));
 }
 
 Result<ReaderLease> borrow_reader(const std::filesystem::path& path) {
-  FileIdentity before;
-  if (std::optional<sqlite::Connection> kept = pool().take(path, before)) {
-    return ReaderLease(path, std::move(*kept), before);
+  if (std::optional<sqlite::Connection> kept = pool().take(claim_key(path), path)) {
+    return ReaderLease(path, std::move(*kept));
   }
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
-  if (Status mapped = opened.value().exec(kMapSize); !mapped.ok()) return fail(mapped.error());
-  // Which file the connection has open is known only when the path named
-  // the same file before and after it was opened; else it is not kept.
-  const FileIdentity after = file_identity(path);
-  return ReaderLease(path, std::move(opened.value()),
-                     after.same_file(before) ? after : FileIdentity{});
+  return ReaderLease(path, std::move(opened.value()));
 }
+
+KeptReaders::KeptReaders(const std::filesystem::path& path) : key_(claim_key(path)) {
+  pool().keep(key_);
+}
+
+KeptReaders::~KeptReaders() { pool().stop_keeping(key_); }
 
 }  // namespace quillfen

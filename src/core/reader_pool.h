@@ -1,17 +1,20 @@
 // Connections kept open for reading log databases.
 //
 // A connection that is closed forgets every page it read, and one that is
-// opened reads the schema again; a listing that searches hundreds of
-// megabytes through a fresh connection each time pays a system call per
-// page. A kept connection maps the database file into memory instead, so
-// the next listing reads the pages where they lie.
+// opened reads the schema again; a listing through a fresh connection each
+// time pays for both. While the server runs (its database writer holds a
+// KeptReaders for the file) connections given back are kept and lent
+// again; otherwise each one is closed when given back, so that the last
+// connection's close leaves no -wal or -shm file behind.
+//
+// Kept connections read the file through system calls, never through a
+// memory mapping: a mapped file cut short or written over by another
+// program would end the process when read, where a read only fails.
 //
 // A kept connection is lent out again only while the path still names the
-// file it has open and that file is no shorter than when the connection was
-// last given back: reading the lost part of a mapped file that was cut short
-// under it would end the process, where a read through a system call only
-// fails. It also comes back without a transaction, whatever its last user
-// left open.
+// file it has open; when the path comes to name another file the idle ones
+// are closed before anyone opens the new one (file_claims.h). It comes back
+// without a transaction, whatever its last user left open.
 //
 // At most a few connections per file and a few files are kept; the others
 // are closed when they are given back. Any thread may borrow; a lease is
@@ -21,7 +24,6 @@
 
 #include <filesystem>
 
-#include "core/file_identity.h"
 #include "core/result.h"
 #include "core/sqlite.h"
 
@@ -37,18 +39,30 @@ class ReaderLease {
 
  private:
   friend Result<ReaderLease> borrow_reader(const std::filesystem::path& path);
-  ReaderLease(std::filesystem::path path, sqlite::Connection connection, FileIdentity file);
+  ReaderLease(std::filesystem::path path, sqlite::Connection connection);
 
   std::filesystem::path path_;
   sqlite::Connection connection_;
-  // The file the connection has open; none (not kept) when not known.
-  FileIdentity file_;
   bool held_ = true;
 };
 
 // A connection to the database at `path`: a kept one when one may be lent,
 // else a new one (which creates the file when missing, like any connection).
 Result<ReaderLease> borrow_reader(const std::filesystem::path& path);
+
+// While one of these lives for a path, connections given back for it are
+// kept. When the last one for the path ends, its idle connections are
+// closed, and connections lent out then are closed when they come back.
+class KeptReaders {
+ public:
+  explicit KeptReaders(const std::filesystem::path& path);
+  ~KeptReaders();
+  KeptReaders(const KeptReaders&) = delete;
+  KeptReaders& operator=(const KeptReaders&) = delete;
+
+ private:
+  std::filesystem::path key_;
+};
 
 }  // namespace quillfen
 

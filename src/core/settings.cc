@@ -1,5 +1,10 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +18,8 @@
 
 #include "core/atomic_file.h"
 #include "core/data_home.h"
+#include "core/debug_log.h"
+#include "core/ids.h"
 #include "core/json_reader.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
@@ -420,14 +427,108 @@ Result<std::filesystem::path> settings_file_path() {
   return dir.value() / "settings.json";
 }
 
+namespace {
+
+// Far more than any settings file the program writes; a larger file is not
+// read at all (it would only cost the time and memory to reject it).
+constexpr std::uintmax_t kLargestSettingsFile = 1u << 20;
+
+struct LoadedFile {
+  AppSettings settings;   // normalised; the defaults unless the file loaded
+  bool unusable = false;  // something is at the path, and it did not load
+};
+
+LoadedFile load_file(const std::filesystem::path& file) {
+  LoadedFile loaded{default_app_settings(), false};
+  // Without blocking: a FIFO at the path must not hold the caller (the UI
+  // thread at start) until someone writes to it.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    loaded.unusable = errno != ENOENT && errno != ENOTDIR;
+    return loaded;
+  }
+  struct stat info {};
+  std::string text;
+  bool read_whole = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                    static_cast<std::uintmax_t>(info.st_size) <= kLargestSettingsFile;
+  if (read_whole) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_whole = false;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > kLargestSettingsFile) {
+        read_whole = false;  // grew while being read
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  std::optional<AppSettings> parsed;
+  if (read_whole) parsed = parse_settings_text(text);
+  if (parsed) {
+    loaded.settings = normalize_app_settings(std::move(*parsed));
+  } else {
+    loaded.unusable = true;
+  }
+  return loaded;
+}
+
+// Moves a settings file that did not load out of the way before the first
+// save that would replace it: it is the user's text, which may be a typo
+// away from what they meant. A symbolic link is moved as a link, so that
+// what it points at stays untouched too.
+Status keep_unusable(const std::filesystem::path& file) {
+  const std::string base = file.string() + ".unreadable-" + std::to_string(unix_time_secs());
+  std::string aside = base;
+  for (int n = 2; std::filesystem::symlink_status(aside).type() !=
+                  std::filesystem::file_type::not_found;
+       ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    return fail("Failed to write settings: " + os_error_text(errno));
+  }
+  if (Result<std::filesystem::path> home = prepare_data_home(); home.ok()) {
+    write_debug_log(home.value() / kDebugLogFileName,
+                    "settings file could not be read; kept aside before saving",
+                    {{"path", file.string()}, {"keptAs", aside}});
+  }
+  return {};
+}
+
+// Under the settings lock.
+Status write_settings_file(const std::filesystem::path& file, const AppSettings& settings,
+                           bool unusable) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail("Failed to create config dir: " + os_error_text(ec));
+  std::string text;
+  try {
+    text = settings_to_text(normalize_app_settings(settings));
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to serialize settings: ") + e.what());
+  }
+  std::filesystem::path target = file;
+  if (unusable) {
+    if (Status kept = keep_unusable(file); !kept.ok()) return kept;
+  } else if (std::filesystem::is_symlink(file, ec)) {
+    // The new text goes where the link points, and the link stays.
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(file, ec);
+    if (!ec && !resolved.empty()) target = resolved;
+  }
+  if (auto written = write_file_atomically(target, text); !written.ok()) {
+    return fail("Failed to write settings: " + written.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 AppSettings load_settings_from(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return default_app_settings();
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return default_app_settings();
-  auto parsed = parse_settings_text(buf.str());
-  return normalize_app_settings(parsed ? std::move(*parsed) : default_app_settings());
+  return load_file(file).settings;
 }
 
 AppSettings load_settings() {
@@ -438,19 +539,7 @@ AppSettings load_settings() {
 
 Status save_settings_to(const std::filesystem::path& file, const AppSettings& settings) {
   std::lock_guard<std::recursive_mutex> hold(settings_lock());
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail("Failed to create config dir: " + os_error_text(ec));
-  std::string text;
-  try {
-    text = settings_to_text(normalize_app_settings(settings));
-  } catch (const std::exception& e) {
-    return fail(std::string("Failed to serialize settings: ") + e.what());
-  }
-  if (auto written = write_file_atomically(file, text); !written.ok()) {
-    return fail("Failed to write settings: " + written.error());
-  }
-  return {};
+  return write_settings_file(file, settings, load_file(file).unusable);
 }
 
 Status save_settings(const AppSettings& settings) {
@@ -461,9 +550,16 @@ Status save_settings(const AppSettings& settings) {
 
 Status update_settings(const std::function<Status(AppSettings&)>& change) {
   std::lock_guard<std::recursive_mutex> hold(settings_lock());
-  AppSettings settings = load_settings();
+  const auto where = settings_file_path();
+  if (!where.ok()) return fail(where.error());
+  const LoadedFile loaded = load_file(where.value());
+  AppSettings settings = loaded.settings;
   if (Status changed = change(settings); !changed.ok()) return changed;
-  return save_settings(settings);
+  // Nothing changed, nothing written: the page sets its locale on every
+  // load, which must neither touch the file nor replace one that did not
+  // load with the defaults.
+  if (normalize_app_settings(settings) == loaded.settings) return {};
+  return write_settings_file(where.value(), settings, loaded.unusable);
 }
 
 int remove_stale_settings_temporaries() {

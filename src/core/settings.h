@@ -2,11 +2,19 @@
 // normalisation, and reading and writing the file.
 //
 // Reading never fails: a file that is missing or unusable in any way gives
-// the defaults. There is no cache: every reader loads the file anew, and
-// every change loads, changes and saves the whole file. Writes replace the
-// file atomically (a temporary file renamed over it), and update_settings
-// serialises load-change-save cycles within the process, so neither a crash
-// nor two concurrent changes leave a damaged or half-updated file.
+// the defaults. Only a regular file of at most 1 MiB is read; anything else
+// at the path (a FIFO, a folder, a huge file) is unusable. There is no
+// cache: every reader loads the file anew, and every change loads, changes
+// and saves the whole file. Writes replace the file atomically (a temporary
+// file renamed over it; through a symbolic link, the file it points at),
+// and update_settings serialises load-change-save cycles within the process,
+// so neither a crash nor two concurrent changes leave a damaged or
+// half-updated file.
+//
+// The user's text is never lost: a save over a file that is there but did
+// not load first renames it to "settings.json.unreadable-<seconds since
+// 1970>" and says so in the debug log, and a change that leaves the record
+// as it was writes nothing at all.
 #ifndef QUILLFEN_CORE_SETTINGS_H
 #define QUILLFEN_CORE_SETTINGS_H
 
@@ -100,15 +108,16 @@ Result<std::filesystem::path> settings_file_path();
 AppSettings load_settings();
 AppSettings load_settings_from(const std::filesystem::path& file);
 
-// Writes the normalised record, or answers the message ("Failed to create
-// config dir: ..." and the like).
+// Writes the normalised record (keeping an unusable file aside first), or
+// answers the message ("Failed to create config dir: ..." and the like).
 Status save_settings(const AppSettings& settings);
 Status save_settings_to(const std::filesystem::path& file, const AppSettings& settings);
 
 // Loads, lets `change` edit the record and saves it, holding the process's
 // settings lock throughout. Every change of the file goes through here, so
 // that no two changes can lose each other's members. A failing `change`
-// saves nothing and its error is the answer.
+// saves nothing and its error is the answer; so does a change after which
+// the record is the one loaded.
 Status update_settings(const std::function<Status(AppSettings&)>& change);
 
 // Removes the temporary files that saves killed half-way left beside the

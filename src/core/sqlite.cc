@@ -1,7 +1,9 @@
 #include "core/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -78,18 +80,37 @@ const char* storage_class_name(int type) {
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   configure_sqlite();
+  // SQLite would create a missing file with the usual mode (0644 under the
+  // usual umask) and give its -wal and -shm the same; an empty file made
+  // here first is taken as a new database. A folder that is missing is left
+  // to SQLite's own error.
+  const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (created >= 0) ::close(created);
+
   sqlite3* db = nullptr;
-  // No mutex of SQLite's own: a connection never crosses threads.
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (code != SQLITE_OK) {
-    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  FileClaim claim;
+  // The path may name another file by the time SQLite opens it; the claim
+  // must be for the file opened.
+  for (int attempt = 0;; ++attempt) {
+    Result<FileClaim> claimed = claim_file(path);
+    if (!claimed.ok()) return fail(claimed.error());
+    claim = std::move(claimed.value());
+    // No mutex of SQLite's own: a connection never crosses threads.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (code != SQLITE_OK) {
+      std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+      sqlite3_close(db);
+      return fail(std::move(text));
+    }
+    if (attempt == 2 || !claim.file().exists || file_identity(path).same_file(claim.file())) {
+      break;
+    }
     sqlite3_close(db);
-    return fail(std::move(text));
+    db = nullptr;
   }
   sqlite3_busy_handler(db, wait_for_lock, nullptr);
-  Connection connection(db);
+  Connection connection(db, std::move(claim));
   if (Status set = connection.exec("PRAGMA synchronous=NORMAL"); !set.ok()) {
     return fail(set.error());
   }
@@ -97,17 +118,24 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), claim_(std::move(other.claim_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  claim_ = FileClaim();
+}
 
 Status Connection::exec(std::string_view sql) {
   // sqlite3_exec wants a terminated text.

@@ -1,10 +1,15 @@
 // A thin owner of SQLite connections and prepared statements.
 //
-// Every connection is opened read-write, creates the file when missing,
-// waits up to 5000 ms for another connection's lock, and runs with
-// synchronous=NORMAL (durable across process crashes in write-ahead-log
-// mode; only a power loss may drop the last commits). Values always travel
-// as numbered parameters, never inside the SQL text.
+// Every connection is opened read-write, creates the file when missing
+// (readable by its owner only, as SQLite then gives its -wal and -shm files
+// the same mode), waits up to 5000 ms for another connection's lock, and
+// runs with synchronous=NORMAL (durable across process crashes in
+// write-ahead-log mode; only a power loss may drop the last commits). Values
+// always travel as numbered parameters, never inside the SQL text.
+//
+// A connection claims the file its path names (file_claims.h) for as long as
+// it is open, so it never opens a path beside connections that still hold a
+// file the path named before.
 //
 // SQLite's memory statistics are switched off for the whole process before
 // the first connection: keeping them takes one process-wide mutex on every
@@ -23,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_claims.h"
 #include "core/result.h"
 
 struct sqlite3;
@@ -53,6 +59,9 @@ class Connection {
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   ~Connection();
+
+  // The file the connection opened; `exists` is false when it is not known.
+  const FileIdentity& file() const { return claim_.file(); }
 
   // Runs one or more ';'-separated statements that take no parameters.
   Status exec(std::string_view sql);
@@ -87,8 +96,10 @@ class Connection {
   Result<Checkpoint> checkpoint(CheckpointMode mode);
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, FileClaim claim) : db_(db), claim_(std::move(claim)) {}
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  FileClaim claim_;  // let go after the connection has closed
 };
 
 class Statement {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/debug_log.h"
+
 namespace quillfen {
 namespace {
 
@@ -18,10 +20,11 @@ constexpr int kCopyFrames = 1024;
 // copies between, and the frames written while one runs, keep the file
 // well under 64 MiB also under a sustained load.
 constexpr int kRestartFrames = 4096;
-// A log this long holds the writer until it has been started over: when
-// the database file's fsyncs are slow, the copies fall behind the writer.
-constexpr int kHoldFrames = 10240;
-constexpr auto kLongestHold = std::chrono::seconds(2);
+// A log this long (about 64 MiB) means checkpoints are held back: another
+// process keeps a read transaction open, or the database file cannot be
+// written. Holding the writer back would only slow every agent down without
+// letting the checkpoint finish, so it is reported instead.
+constexpr int kLongFrames = 16384;
 // No commit for this long counts as idle: the log file is emptied.
 constexpr auto kIdleDelay = std::chrono::milliseconds(1000);
 // The checkpointer waits this long at most for readers before it gives up
@@ -31,12 +34,13 @@ constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 100";
 }  // namespace
 
 Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(
-    const std::filesystem::path& path, WhileWriterWaits while_writer_waits) {
+    const std::filesystem::path& path, const std::filesystem::path& debug_log,
+    WhileWriterWaits while_writer_waits) {
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   if (Status set = opened.value().exec(kBusyTimeout); !set.ok()) return fail(set.error());
   std::unique_ptr<WalCheckpointer> checkpointer(
-      new WalCheckpointer(std::move(opened.value()), std::move(while_writer_waits)));
+      new WalCheckpointer(std::move(opened.value()), debug_log, std::move(while_writer_waits)));
   try {
     checkpointer->thread_ = std::thread([raw = checkpointer.get()] { raw->run(); });
   } catch (const std::system_error& error) {
@@ -45,9 +49,10 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(
   return checkpointer;
 }
 
-WalCheckpointer::WalCheckpointer(sqlite::Connection connection,
+WalCheckpointer::WalCheckpointer(sqlite::Connection connection, std::filesystem::path debug_log,
                                  WhileWriterWaits while_writer_waits)
     : connection_(std::move(connection)),
+      debug_log_(std::move(debug_log)),
       while_writer_waits_(std::move(while_writer_waits)),
       copy_at_frames_(kCopyFrames) {}
 
@@ -69,19 +74,10 @@ void WalCheckpointer::note_commit(int wal_frames) {
     wal_frames_ = wal_frames;
     ++commits_;
     last_commit_ = Clock::now();
-    if (wal_frames >= copy_at_frames_ || wal_frames >= kHoldFrames) kicked_ = true;
+    if (wal_frames >= copy_at_frames_) kicked_ = true;
     wake = kicked_ || sleeping_;
   }
   if (wake) wake_.notify_one();
-}
-
-void WalCheckpointer::wait_while_log_too_long() {
-  std::unique_lock lock(mutex_);
-  if (wal_frames_ < kHoldFrames) return;
-  const std::uint64_t seen = quiet_copies_;
-  // Bounded, so that a checkpointer that cannot copy never stops the writer.
-  quiet_copied_.wait_for(lock, kLongestHold,
-                         [&] { return stopping_ || quiet_copies_ != seen; });
 }
 
 void WalCheckpointer::run() {
@@ -119,16 +115,33 @@ void WalCheckpointer::copy_back(int wal_frames) {
     std::lock_guard lock(mutex_);
     copy_at_frames_ = copied.value().copied_frames + kCopyFrames;
   }
-  if (std::max(wal_frames, copied.value().wal_frames) < kRestartFrames) return;
+  const int frames = std::max(wal_frames, copied.value().wal_frames);
+  report_length(frames);
+  // A copy that got no further than the last one is held back by a reader;
+  // holding the writer off for another would not help.
+  const bool progressed = copied.value().copied_frames != last_copied_frames_;
+  last_copied_frames_ = copied.value().copied_frames;
+  if (frames < kRestartFrames || !progressed) return;
   // The frames written during the copy are few; with the writer holding off
   // the second copy takes them all, and the writer's next transaction then
-  // starts the log over from its beginning.
+  // starts the log over from its beginning. A copy held back by a reader
+  // does not wait for it: the writer goes on at once.
   while_writer_waits_([&] { (void)connection_.checkpoint(Mode::kPassive); });
-  {
-    std::lock_guard lock(mutex_);
-    ++quiet_copies_;
+}
+
+// One line when the log passes the hard size and one when it is short
+// again, not one per commit.
+void WalCheckpointer::report_length(int wal_frames) {
+  if (!reported_long_ && wal_frames >= kLongFrames) {
+    reported_long_ = true;
+    write_debug_log(debug_log_,
+                    "write-ahead log is long: its checkpoints are held back (another "
+                    "program reading the database, or a file that cannot be written)",
+                    {{"walFrames", wal_frames}});
+  } else if (reported_long_ && wal_frames < kRestartFrames) {
+    reported_long_ = false;
+    write_debug_log(debug_log_, "write-ahead log is short again", {{"walFrames", wal_frames}});
   }
-  quiet_copied_.notify_all();
 }
 
 void WalCheckpointer::empty_log() {
@@ -143,6 +156,8 @@ void WalCheckpointer::empty_log() {
   }
   Result<sqlite::Connection::Checkpoint> emptied = connection_.checkpoint(Mode::kTruncate);
   if (emptied.ok() && emptied.value().complete) {
+    report_length(0);
+    last_copied_frames_ = 0;
     start_log(commits);
     return;
   }

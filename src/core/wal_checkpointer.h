@@ -8,8 +8,10 @@
 // copied and no transaction is writing, which under a steady stream of
 // commits never happens by itself; so when the log has grown past a mark,
 // the copy of the last few frames runs while the writer holds off for it.
-// Should the copies fall far behind (slow fsyncs), the writer waits for the
-// log to start over before it goes on.
+// The writer never waits for the log to shrink: while a checkpoint cannot
+// make progress (another process holds a read transaction, the file cannot
+// be written) the log grows, and a log past a hard size is reported once in
+// the debug log beside the database (again when it has started over).
 // Once no commit has come for a second, the log file is emptied (truncated)
 // and started again with a single page: the first commit into an empty log
 // writes the log's header and waits for the disk to take it, which would
@@ -38,9 +40,12 @@ class WalCheckpointer {
   using WhileWriterWaits = std::function<void(const std::function<void()>&)>;
 
   // Opens the checkpointer's connection on `path` and starts its thread.
+  // Reports about the log go to the debug log at `debug_log`.
   static Result<std::unique_ptr<WalCheckpointer>> start(const std::filesystem::path& path,
+                                                        const std::filesystem::path& debug_log,
                                                         WhileWriterWaits while_writer_waits);
-  // Stops the thread; a checkpoint under way is finished first.
+  // Stops the thread; a checkpoint under way is finished first. The writer
+  // must no longer call in.
   ~WalCheckpointer();
 
   WalCheckpointer(const WalCheckpointer&) = delete;
@@ -49,24 +54,24 @@ class WalCheckpointer {
   // From the writer after each commit: the frames its log now holds. Cheap:
   // it wakes the thread only when there is work for it.
   void note_commit(int wal_frames);
-  // From the writer between two transactions: when the log has grown far
-  // past the mark, waits (at most two seconds) until it can start over.
-  void wait_while_log_too_long();
 
  private:
-  WalCheckpointer(sqlite::Connection connection, WhileWriterWaits while_writer_waits);
+  WalCheckpointer(sqlite::Connection connection, std::filesystem::path debug_log,
+                  WhileWriterWaits while_writer_waits);
   void run();
   void copy_back(int wal_frames);
+  void report_length(int wal_frames);
   void empty_log();
   void start_log(std::uint64_t commits_when_emptied);
 
   sqlite::Connection connection_;  // used by the thread only
+  const std::filesystem::path debug_log_;
   WhileWriterWaits while_writer_waits_;
+  bool reported_long_ = false;      // used by the thread only
+  int last_copied_frames_ = -1;     // same
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable quiet_copied_;
-  std::uint64_t quiet_copies_ = 0;  // copies made while the writer waited
   bool stopping_ = false;
   bool kicked_ = false;   // a copy is due
   bool sleeping_ = false;  // waiting with no deadline: the next commit wakes it

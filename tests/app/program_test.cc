@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,11 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/firewall_mode.h"
+#include "core/agent_log.h"
+#include "core/log_db.h"
 #include "core/settings.h"
 #include "gateway/test_support.h"
 
@@ -249,6 +253,142 @@ TEST_F(ProgramTest, DataHomeThatCannotBeCreatedIsReported) {
   std::string line = err().substr(err().find(prefix));
   EXPECT_GT(line.find('\n'), prefix.size()) << "the cause follows: " << line;
   EXPECT_TRUE(wait_until([&] { return !main_window().empty(); })) << "the program keeps running";
+}
+
+
+// The whole answer to one request on 127.0.0.1:port; empty when nothing
+// answers.
+std::string http_request(std::uint16_t port, const std::string& method, const std::string& path,
+                         const std::string& body = "") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return answer;
+}
+
+// A quit leaves no write-ahead log beside logs.db, so a backup put in its
+// place while the program is stopped is what the next start reads, whole.
+TEST_F(ProgramTest, AQuitLeavesNoLogAndABackupPutInPlaceIsReadWhole) {
+  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
+  const std::uint16_t port = free_port();
+  write_settings(port);
+  const fs::path db = dir_ / "home" / ".quillfen" / "logs.db";
+  const auto companions = [&] {
+    return fs::exists(db.string() + "-wal") || fs::exists(db.string() + "-shm");
+  };
+
+  start({});
+  ASSERT_TRUE(wait_until([&] { return http_get_status(port, "/health") == "HTTP/1.1 200 OK"; }))
+      << err();
+  for (int i = 0; i < 20; ++i) {
+    const std::string answer = http_request(
+        port, "POST", "/log", "{\"agent_name\":\"Codex\",\"action_type\":\"note\",\"note\":\"served " + std::to_string(i) + "\"}");
+    ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 201 Created") << answer;
+  }
+  const std::string listed = http_request(port, "GET", "/logs?limit=50");
+  ASSERT_NE(listed.find("served 19"), std::string::npos) << listed;
+  EXPECT_TRUE(companions());
+  EXPECT_EQ(stop(), 0) << err();
+  EXPECT_FALSE(companions()) << "every connection is closed at exit";
+
+  // The backup: a database of its own, written and closed by this test.
+  const fs::path backup = dir_ / "backup.db";
+  ASSERT_TRUE(ensure_log_schema(backup).ok());
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(insert_agent_log(backup, "Codex", std::nullopt, "restored " + std::to_string(i),
+                                 std::nullopt, std::nullopt, "info", "note", std::nullopt)
+                    .ok());
+  }
+  fs::copy_file(backup, db, fs::copy_options::overwrite_existing);
+
+  start({});
+  ASSERT_TRUE(wait_until([&] { return http_get_status(port, "/health") == "HTTP/1.1 200 OK"; }))
+      << err();
+  const std::string restored = http_request(port, "GET", "/logs?limit=100");
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_NE(restored.find("\"restored " + std::to_string(i) + "\""), std::string::npos) << i;
+  }
+  EXPECT_EQ(restored.find("served "), std::string::npos);
+  EXPECT_EQ(stop(), 0) << err();
+}
+
+// Settings files the program cannot read, through a real start and the
+// page's locale call that follows every load: the program comes up on the
+// defaults without waiting on the file, and the user's text stays as it was.
+TEST_F(ProgramTest, SettingsItCannotReadGiveTheDefaultsAndStayAsTheyWere) {
+  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::vector<Case> cases = {
+      {"trailing comma", [&](const fs::path& f) { write(f, "{\"mcp_port\": 45123,}"); }},
+      {"random bytes",
+       [&](const fs::path& f) {
+         std::string bytes;
+         for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 7919) % 251);
+         write(f, bytes);
+       }},
+      {"empty", [&](const fs::path& f) { write(f, ""); }},
+      {"link to a non-JSON file",
+       [&](const fs::path& f) {
+         write(f.parent_path() / "notes.txt", "not settings\n");
+         fs::create_symlink("notes.txt", f);
+       }},
+      {"FIFO", [&](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"100 MiB",
+       [&](const fs::path& f) {
+         write(f, "{\"mcp_port\": 45123, \"padding\": \"" + std::string(100u << 20, 'x') + "\"}");
+       }},
+  };
+  const fs::path folder = dir_ / "config" / "dev.brantock.quillfen";
+  const fs::path file = folder / "settings.json";
+  const auto what_is_at = [&] {
+    if (fs::is_fifo(file)) return std::string("<fifo>");
+    std::string text = read_file(file);
+    if (fs::is_symlink(file)) text = "<link to " + fs::read_symlink(file).string() + ">" + text;
+    return text;
+  };
+  const auto kept_aside = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      found += entry.path().filename().string().rfind("settings.json.unreadable-", 0) == 0;
+    }
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(folder);
+    c.make(file);
+    const std::string before = what_is_at();
+    start({});
+    ASSERT_TRUE(wait_until([&] { return !main_window().empty(); })) << err();
+    // The page sets its locale about two seconds after it has loaded.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_TRUE(what_is_at() == before) << "the user's text changed";
+    EXPECT_EQ(stop(), 0) << err();
+    EXPECT_TRUE(what_is_at() == before) << "the user's text changed";
+    EXPECT_EQ(kept_aside(), 0) << "nothing was changed, so nothing was saved";
+  }
 }
 
 }  // namespace

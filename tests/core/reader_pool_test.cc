@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "store_test_support.h"
@@ -41,6 +42,7 @@ TEST(ReaderPool, LendsTheSameConnectionAgainWithoutItsTransaction) {
   TempDir dir;
   const auto db = dir / "logs.db";
   run(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1)");
+  KeptReaders kept(db);
   {
     Result<ReaderLease> first = borrow_reader(db);
     ASSERT_TRUE(first.ok());
@@ -62,8 +64,8 @@ TEST(ReaderPool, LendsTheSameConnectionAgainWithoutItsTransaction) {
 }
 
 // A kept connection never reads another file than the one the path names,
-// nor a file cut short under its mapping (which would end the process).
-TEST(ReaderPool, AnotherOrAShorterFileGetsANewConnection) {
+// and reads what a file written over in place holds now.
+TEST(ReaderPool, AnotherFileGetsANewConnectionAndARewrittenOneIsReadAnew) {
   TempDir dir;
   const auto db = dir / "logs.db";
   const auto small = dir / "small.db";
@@ -74,6 +76,7 @@ TEST(ReaderPool, AnotherOrAShorterFileGetsANewConnection) {
       "WHERE x < 2000) INSERT INTO t SELECT randomblob(4000) FROM c");
   run(small, "CREATE TABLE t (v); INSERT INTO t VALUES (1)");
   run(other, "CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3)");
+  KeptReaders kept(db);
   {
     Result<ReaderLease> lease = borrow_reader(db);
     ASSERT_TRUE(lease.ok());
@@ -91,9 +94,7 @@ TEST(ReaderPool, AnotherOrAShorterFileGetsANewConnection) {
   {
     Result<ReaderLease> lease = borrow_reader(db);
     ASSERT_TRUE(lease.ok());
-    EXPECT_FALSE(is_marked(lease.value()));
     EXPECT_EQ(number(lease.value().connection(), "SELECT COUNT(*) AS n FROM t"), 1);
-    mark_connection(lease.value());
   }
   // Another file renamed over the path.
   std::filesystem::rename(other, db);
@@ -101,6 +102,54 @@ TEST(ReaderPool, AnotherOrAShorterFileGetsANewConnection) {
   ASSERT_TRUE(lease.ok());
   EXPECT_FALSE(is_marked(lease.value()));
   EXPECT_EQ(number(lease.value().connection(), "SELECT COUNT(*) AS n FROM t"), 3);
+}
+
+// Another program cuts the file short while a listing holds a connection
+// that has read all of it: the next read fails, and the process lives.
+TEST(ReaderPool, AFileCutShortUnderALentConnectionFailsItsReadOnly) {
+  TempDir dir;
+  const auto db = dir / "logs.db";
+  // Kept open, as the program's writer is: the log then holds a commit and
+  // the database's size comes from there, not from the file's length.
+  Result<sqlite::Connection> writer = sqlite::Connection::open(db);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.value()
+                  .exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v); WITH RECURSIVE c(x) AS "
+                        "(SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) INSERT INTO t "
+                        "SELECT randomblob(4000) FROM c; PRAGMA wal_checkpoint(TRUNCATE); "
+                        "CREATE TABLE small (x)")
+                  .ok());
+  KeptReaders kept(db);
+  Result<ReaderLease> lease = borrow_reader(db);
+  ASSERT_TRUE(lease.ok());
+  // Compares every byte, so every page of every value is read again.
+  const std::string sum = "SELECT COUNT(*) AS n FROM t WHERE length(hex(v)) = 8000";
+  ASSERT_EQ(number(lease.value().connection(), sum), 2000);
+  std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2);
+  EXPECT_EQ(number(lease.value().connection(), sum), -1);
+}
+// Without a keeper (the server stopped) connections are closed when given
+// back: the last one's close removes the log and its index.
+TEST(ReaderPool, ConnectionsAreClosedOnceNoneKeepsThem) {
+  TempDir dir;
+  const auto db = dir / "logs.db";
+  run(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1)");
+  const auto companions_exist = [&] {
+    return std::filesystem::exists(db.string() + "-wal") ||
+           std::filesystem::exists(db.string() + "-shm");
+  };
+  std::optional<KeptReaders> kept(std::in_place, db);
+  { ASSERT_TRUE(borrow_reader(db).ok()); }
+  Result<ReaderLease> lent = borrow_reader(db);  // out while the keeper ends
+  ASSERT_TRUE(lent.ok());
+  { ASSERT_TRUE(borrow_reader(db).ok()); }  // and one idle
+  EXPECT_TRUE(companions_exist());
+  kept.reset();
+  EXPECT_TRUE(companions_exist()) << "the lent one is still open";
+  { Result<ReaderLease> gone = std::move(lent); }
+  EXPECT_FALSE(companions_exist());
+  { ASSERT_TRUE(borrow_reader(db).ok()); }
+  EXPECT_FALSE(companions_exist());
 }
 
 }  // namespace

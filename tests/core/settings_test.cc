@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string read_file(const fs::path& p) {
@@ -359,6 +361,120 @@ TEST(SettingsSave, ConcurrentUpdatesLoseNothing) {
   } else {
     ::unsetenv("XDG_CONFIG_HOME");
   }
+}
+
+
+// What may stand at the settings file's path instead of a file the program
+// wrote. Each is built by `make` at `file` (in a folder of the test's own);
+// the user's text, as far as there is one, is what the path reads as.
+struct UnusableCase {
+  const char* name;
+  std::function<void(const fs::path& file)> make;
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+// The whole content of what the path names, for comparison; a FIFO is
+// compared by its type alone.
+std::string what_is_at(const fs::path& file) {
+  if (fs::is_fifo(file)) return "<fifo>";
+  std::string text = read_file(file);
+  if (fs::is_symlink(file)) text = "<link to " + fs::read_symlink(file).string() + ">" + text;
+  return text;
+}
+
+class SettingsUnusable : public ::testing::TestWithParam<UnusableCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.file().parent_path());
+    GetParam().make(home_.file());
+    before_ = what_is_at(home_.file());
+  }
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(home_.file().parent_path())) {
+      if (entry.path().filename().string().rfind("settings.json.unreadable-", 0) == 0) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  TempDir data_home_;
+  ScopedEnv user_profile_{"USERPROFILE", std::nullopt};
+  ScopedEnv home_env_{"HOME", data_home_.path().string()};
+  ConfigHome home_;
+  std::string before_;
+};
+
+TEST_P(SettingsUnusable, LoadsAsDefaultsAndIsNeverReplacedUnkept) {
+  EXPECT_EQ(load_settings(), default_app_settings());
+  // What the page does on every load: set the locale it already has.
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+                s.app_locale = "en";
+                return Status();
+              }).ok());
+  EXPECT_TRUE(what_is_at(home_.file()) == before_) << "a change of nothing writes nothing";
+  EXPECT_TRUE(kept_aside().empty());
+
+  // A real change keeps the user's text aside, as it was, and says so.
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+                s.mcp_port = 45000;
+                return Status();
+              }).ok());
+  EXPECT_EQ(load_settings().mcp_port, 45000);
+  const std::vector<fs::path> aside = kept_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(what_is_at(aside.front()) == before_) << "the user's text is kept as it was";
+  const std::string debug_log = read_file(data_home_.path() / ".quillfen" / "mcp_debug.log");
+  EXPECT_NE(debug_log.find(aside.front().filename().string()), std::string::npos) << debug_log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsUnusable,
+    ::testing::Values(
+        UnusableCase{"TrailingComma",
+                     [](const fs::path& f) {
+                       write_file(f, "{\"mcp_port\": 45123, \"app_locale\": \"ja\",}");
+                     }},
+        UnusableCase{"RandomBytes",
+                     [](const fs::path& f) {
+                       std::string bytes;
+                       for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 7919) % 251);
+                       write_file(f, bytes);
+                     }},
+        UnusableCase{"Empty", [](const fs::path& f) { write_file(f, ""); }},
+        UnusableCase{"LinkToANonJsonFile",
+                     [](const fs::path& f) {
+                       write_file(f.parent_path() / "notes.txt", "not settings at all\n");
+                       fs::create_symlink("notes.txt", f);
+                     }},
+        UnusableCase{"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        UnusableCase{"LargerThanOneMiB",
+                     [](const fs::path& f) {
+                       // Valid JSON, only far too large to be settings.
+                       std::string text = "{\"mcp_port\": 45123, \"padding\": \"";
+                       text.append(1u << 20, 'x');
+                       text += "\"}";
+                       write_file(f, text);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link to settings that load stays a link; the file it points at changes.
+TEST(SettingsSave, ALinkStaysALink) {
+  ConfigHome home;
+  const fs::path dir = home.file().parent_path();
+  fs::create_directories(dir / "dotfiles");
+  write_file(dir / "dotfiles" / "settings.json", "{\"lan_access\": true}");
+  fs::create_symlink(fs::path("dotfiles") / "settings.json", home.file());
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+                s.mcp_port = 45001;
+                return Status();
+              }).ok());
+  EXPECT_TRUE(fs::is_symlink(home.file()));
+  const AppSettings saved = load_settings_from(dir / "dotfiles" / "settings.json");
+  EXPECT_EQ(saved.mcp_port, 45001);
+  EXPECT_TRUE(saved.lan_access);
 }
 
 }  // namespace
