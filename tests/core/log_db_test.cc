@@ -68,7 +68,9 @@ const Strings kAgentLogsColumns = {
 const Strings kAllIndexes = {
     "idx_agent_name",         "idx_analysis_usage_created_at",
     "idx_analysis_usage_provider", "idx_archived_at",
-    "idx_risk_level",         "idx_timestamp"};
+    "idx_risk_level",         "idx_timestamp",
+    // only the critical and warning rows that start-up must label
+    "idx_unlabelled_risk"};
 
 // agent_logs as a version without the later columns wrote it.
 constexpr const char* kOldAgentLogs =

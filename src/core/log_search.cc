@@ -1,0 +1,104 @@
+#include "core/log_search.h"
+
+#include <vector>
+
+namespace quillfen {
+namespace {
+
+// The number of characters (not bytes) of a UTF-8 text: the index counts
+// three characters to a token, and a phrase of fewer matches no row.
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string quoted_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> search_index_query(std::string_view term) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= term.size(); ++i) {
+    if (i == term.size() || term[i] == '%' || term[i] == '_') {
+      std::string_view run = term.substr(start, i - start);
+      if (character_count(run) >= 3) runs.push_back(run);
+      start = i + 1;
+    }
+  }
+  if (runs.empty()) return std::nullopt;
+  // Every run must occur in a matching row's text, so in some column of it.
+  std::string query;
+  for (std::string_view run : runs) {
+    if (!query.empty()) query += " AND ";
+    query += quoted_phrase(run);
+  }
+  return query;
+}
+
+Result<bool> search_index_complete(sqlite::Connection& connection) {
+  Result<sqlite::Statement> read = connection.prepare(
+      "SELECT unindexed_upto = 0 AS complete FROM agent_logs_fts_backlog");
+  if (!read.ok()) return fail(read.error());
+  if (Status row = read.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> complete = read.value().column_int64("complete");
+  if (!complete.ok()) return fail(complete.error());
+  return complete.value() != 0;
+}
+
+Result<bool> index_stored_logs_for_search(sqlite::Connection& connection, int rows) {
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
+  auto run = [&]() -> Result<bool> {
+    Result<sqlite::Statement> upto =
+        connection.prepare("SELECT unindexed_upto AS upto FROM agent_logs_fts_backlog");
+    if (!upto.ok()) return fail(upto.error());
+    if (Status row = upto.value().step_row(); !row.ok()) return fail(row.error());
+    Result<std::int64_t> high = upto.value().column_int64("upto");
+    if (!high.ok()) return fail(high.error());
+    if (high.value() <= 0) return true;
+    // The next `rows` stored rows below the mark, wherever deletions left
+    // gaps in the ids.
+    Result<sqlite::Statement> low = connection.prepare(
+        "SELECT COALESCE((SELECT id FROM agent_logs WHERE id <= ?1 ORDER BY id DESC "
+        "LIMIT 1 OFFSET ?2), 0) AS low");
+    if (!low.ok()) return fail(low.error());
+    if (Status s = low.value().bind(1, high.value()); !s.ok()) return fail(s.error());
+    if (Status s = low.value().bind(2, std::int64_t{rows}); !s.ok()) return fail(s.error());
+    if (Status row = low.value().step_row(); !row.ok()) return fail(row.error());
+    Result<std::int64_t> below = low.value().column_int64("low");
+    if (!below.ok()) return fail(below.error());
+    Result<sqlite::Statement> add = connection.prepare(
+        "INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern) "
+        "SELECT id, project_root, note, command, output, matched_pattern FROM agent_logs "
+        "WHERE id > ?1 AND id <= ?2");
+    if (!add.ok()) return fail(add.error());
+    if (Status s = add.value().bind(1, below.value()); !s.ok()) return fail(s.error());
+    if (Status s = add.value().bind(2, high.value()); !s.ok()) return fail(s.error());
+    if (Status s = add.value().run(); !s.ok()) return fail(s.error());
+    Result<sqlite::Statement> mark =
+        connection.prepare("UPDATE agent_logs_fts_backlog SET unindexed_upto = ?1");
+    if (!mark.ok()) return fail(mark.error());
+    if (Status s = mark.value().bind(1, below.value()); !s.ok()) return fail(s.error());
+    if (Status s = mark.value().run(); !s.ok()) return fail(s.error());
+    return below.value() == 0;
+  };
+  Result<bool> done = run();
+  if (done.ok()) {
+    if (Status committed = connection.exec("COMMIT"); !committed.ok()) done = fail(committed.error());
+  }
+  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  return done;
+}
+
+}  // namespace quillfen
