@@ -198,6 +198,7 @@ struct PagePlan {
     kNewestFirst,  // step through the timestamp index from the newest row
     kFromOldest,   // the same page, counted from the oldest row
     kCandidates,   // only the rows that the search index names
+    kAgentRows,    // only the rows of one agent, through its index
     kEmpty,        // the offset lies past the last matching row
   };
   Kind kind = Kind::kNewestFirst;
@@ -230,6 +231,28 @@ Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& 
   PagePlan plan;
   plan.kind = PagePlan::Kind::kCandidates;
   plan.index_query = std::move(*index_query);
+  return plan;
+}
+
+// Up to this many rows of one agent are read and sorted; beyond it the
+// timestamp index finds a page sooner.
+constexpr std::int64_t kMaxAgentRows = 20000;
+
+Result<PagePlan> plan_agent(sqlite::Connection& connection, const std::string& agent) {
+  // The kept names are trimmed already and hold no blank one: a filter that
+  // trims to nothing matches rows these counts do not know of.
+  Result<sqlite::Statement> count = connection.prepare(
+      "SELECT TRIM(?1) = '' AS blank, COALESCE((SELECT SUM(n) FROM agent_logs_agents "
+      "WHERE LOWER(name) = LOWER(TRIM(?1))), 0) AS matching");
+  if (!count.ok()) return fail(count.error());
+  if (Status s = count.value().bind(1, agent); !s.ok()) return fail(s.error());
+  if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> blank = count.value().column_int64("blank");
+  if (!blank.ok()) return fail(blank.error());
+  Result<std::int64_t> matching = count.value().column_int64("matching");
+  if (!matching.ok()) return fail(matching.error());
+  PagePlan plan;
+  if (blank.value() == 0 && matching.value() <= kMaxAgentRows) plan.kind = PagePlan::Kind::kAgentRows;
   return plan;
 }
 
@@ -332,7 +355,9 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     parameters.push_back(*type);
     counted_filter = false;
   }
-  if (const std::string* agent = query_value(query, "agent_name"); agent && !agent->empty()) {
+  const std::string* agent = query_value(query, "agent_name");
+  if (agent && agent->empty()) agent = nullptr;
+  if (agent) {
     clauses.push_back("LOWER(TRIM(agent_name)) = LOWER(TRIM(?))");
     parameters.push_back(*agent);
     counted_filter = false;
@@ -396,10 +421,18 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
       : counted_filter ? plan_counted(connection, include_archived, levels, limit, offset)
                        : Result<PagePlan>(PagePlan{});
   if (!plan.ok()) return storage_failure(plan.error());
+  if (agent && plan.value().kind == PagePlan::Kind::kNewestFirst) {
+    plan = plan_agent(connection, *agent);
+    if (!plan.ok()) return storage_failure(plan.error());
+  }
   if (plan.value().kind == PagePlan::Kind::kEmpty) return api_ok(json::array());
 
   std::string sql;
-  if (plan.value().kind == PagePlan::Kind::kCandidates) {
+  if (plan.value().kind == PagePlan::Kind::kAgentRows) {
+    // An agent with few rows: read them through the folded-name index and
+    // sort them, rather than step through every newer row of the others.
+    sql = "SELECT id FROM agent_logs INDEXED BY idx_agent_folded";
+  } else if (plan.value().kind == PagePlan::Kind::kCandidates) {
     // Few rows can match: look only at those the search index names (each
     // is still checked with the LIKE terms above) and sort them.
     clauses.push_back("id IN (SELECT rowid FROM agent_logs_fts WHERE agent_logs_fts MATCH ?)");

@@ -73,6 +73,11 @@ constexpr const char* kUnlabelledIndex =
     "WHERE (matched_pattern IS NULL OR TRIM(matched_pattern) = '') "
     "AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')";
 
+// The agent filter compares names as LOWER(TRIM(agent_name)); an index on
+// exactly that lets a listing of a rare agent read only that agent's rows.
+constexpr const char* kFoldedAgentIndex =
+    "CREATE INDEX IF NOT EXISTS idx_agent_folded ON agent_logs (LOWER(TRIM(agent_name)))";
+
 // The figures that every page load asks for (counts by level, agent names,
 // project roots) would each read the whole table. Triggers keep them in
 // small tables instead, in the transaction that changes the rows, so they
@@ -234,6 +239,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   }
   if (Status index = connection.exec(kArchivedAtIndex); !index.ok()) return index;
   if (Status index = connection.exec(kUnlabelledIndex); !index.ok()) return index;
+  if (Status index = connection.exec(kFoldedAgentIndex); !index.ok()) return index;
   // The summaries are filled from the rows once, when a file first gets
   // them (one read of the table, before the server answers); the triggers
   // are part of the same transaction, so no row is counted twice or missed.

@@ -25,15 +25,32 @@ std::string quoted_phrase(std::string_view text) {
   return out;
 }
 
+// The first `characters` characters of a UTF-8 text.
+std::string_view leading_characters(std::string_view text, std::size_t characters) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == characters) {
+      return text.substr(0, i);
+    }
+  }
+  return text;
+}
+
+// A row holding a run holds every part of it, so a few runs, each cut to
+// its start, find the same candidates (or a few more) at a bounded cost: a
+// phrase of thousands of trigrams costs far more to look up than it saves.
+constexpr std::size_t kMaxRuns = 8;
+constexpr std::size_t kMaxRunCharacters = 32;
+
 }  // namespace
 
 std::optional<std::string> search_index_query(std::string_view term) {
   std::vector<std::string_view> runs;
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= term.size(); ++i) {
+  for (std::size_t i = 0; i <= term.size() && runs.size() < kMaxRuns; ++i) {
     if (i == term.size() || term[i] == '%' || term[i] == '_') {
       std::string_view run = term.substr(start, i - start);
-      if (character_count(run) >= 3) runs.push_back(run);
+      if (character_count(run) >= 3) runs.push_back(leading_characters(run, kMaxRunCharacters));
       start = i + 1;
     }
   }

@@ -52,6 +52,10 @@ std::vector<ListCase> list_cases() {
        "LOWER(TRIM(risk_level)) IN ('info')", 200, 2},
       {{{"agent_name", "claude"}, {"offset", "6"}, {"limit", "3"}},
        active + " AND LOWER(TRIM(agent_name)) = 'claude'", 3, 6},
+      {{{"agent_name", " CODEX"}, {"search", "cmd"}},
+       active + " AND LOWER(TRIM(agent_name)) = 'codex' AND " + like_all("cmd"), 200, 0},
+      {{{"agent_name", "  "}}, active + " AND LOWER(TRIM(agent_name)) = ''", 200, 0},
+      {{{"agent_name", "nobody"}}, active + " AND LOWER(TRIM(agent_name)) = 'nobody'", 200, 0},
   };
   // Terms of every kind: long and short, any case, wildcards, quotes,
   // non-ASCII letters (which LIKE compares by case), none that match.

@@ -181,6 +181,44 @@ TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
   }
 }
 
+TEST_F(LogApi, SearchTermsUpToTheLikeLimitAreTakenLongerOnesAre400) {
+  add("a", std::nullopt, "safe", "note", std::string(kMaxSearchTermBytes, 'x'));
+  for (const std::size_t length : {kMaxSearchTermBytes, std::size_t{3}}) {
+    EXPECT_EQ(list({{"search", std::string(length, 'x')}}).size(), 1u) << length;
+  }
+  ApiReply reply = handle_list_logs(db_, {{"search", std::string(kMaxSearchTermBytes + 1, 'x')}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.reason, "Bad Request");
+  EXPECT_EQ(reply.envelope["error"], "Search term too long");
+}
+
+TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
+  // Outputs of 3 MiB, newest first: 11, 3, 3, 3, 3 MiB, then small rows.
+  const std::size_t mib = 1u << 20;
+  for (int i = 0; i < 3; ++i) add("a");
+  for (std::size_t size : {3 * mib, 3 * mib, 3 * mib, 3 * mib, 11 * mib}) {
+    std::int64_t id = add("a");
+    sql("UPDATE agent_logs SET output = printf('%.*c', " + std::to_string(size) + ", 'o') WHERE id = " +
+        std::to_string(id));
+  }
+  struct Case {
+    QueryMap query;
+    std::vector<std::int64_t> rows;
+  } cases[] = {
+      {{}, {8}},  // a row over the cap comes whole, alone
+      {{{"offset", "1"}}, {7, 6}},
+      {{{"offset", "3"}}, {5, 4, 3, 2, 1}},
+      {{{"offset", "4"}, {"limit", "2"}}, {4, 3}},
+  };
+  for (const Case& c : cases) {
+    ApiReply reply = handle_list_logs(db_, c.query);
+    EXPECT_EQ(ids(reply), c.rows) << json(c.query).dump();
+    for (const json& row : reply.envelope["data"]) {
+      if (row["id"] >= 4) EXPECT_GE(row["output"].get<std::string>().size(), 3 * mib);
+    }
+  }
+}
+
 TEST_F(LogApi, ProjectNameMatchesTheLastComponentLiterally) {
   std::int64_t win = add("a", "C:\\work\\app");
   std::int64_t win_slash = add("a", "C:\\work\\app\\");

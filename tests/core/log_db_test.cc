@@ -66,6 +66,8 @@ const Strings kAgentLogsColumns = {
     "output", "risk_level", "action_type", "matched_pattern", "archived_at"};
 
 const Strings kAllIndexes = {
+    // agent names as the agent filter compares them
+    "idx_agent_folded",
     "idx_agent_name",         "idx_analysis_usage_created_at",
     "idx_analysis_usage_provider", "idx_archived_at",
     "idx_risk_level",         "idx_timestamp",
