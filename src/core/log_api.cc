@@ -1,10 +1,12 @@
 #include "core/log_api.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/agent_log.h"
@@ -170,6 +172,9 @@ ApiReply answer_row(sqlite::Connection& connection, std::int64_t id) {
   return api_ok(agent_log_to_json(row.value()));
 }
 
+// The rows one transaction of a clean-up deletes.
+constexpr std::int64_t kCleanupBatchRows = 1000;
+
 constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)";
 
 // The day count of a clean-up, as "-N days".
@@ -289,6 +294,27 @@ Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archi
   plan.limit = end - offset;
   plan.offset = from_oldest;
   return plan;
+}
+
+// The time N days ago, as stored timestamps are written.
+Result<std::string> cleanup_cutoff(sqlite::Connection& connection, std::int64_t days) {
+  Result<sqlite::Statement> query = connection.prepare(std::string("SELECT ") + kNow + " AS cutoff");
+  if (!query.ok()) return fail(query.error());
+  if (Status s = query.value().bind(1, days_ago_modifier(days)); !s.ok()) return fail(s.error());
+  if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
+  return query.value().column_text("cutoff");
+}
+
+// The highest id stored so far: a clean-up of every row deletes the rows up
+// to it, and rows stored while it runs stay.
+Result<std::int64_t> last_stored_id(sqlite::Connection& connection) {
+  Result<sqlite::Statement> query =
+      connection.prepare("SELECT COALESCE(MAX(id), 0) AS last_id FROM agent_logs");
+  if (!query.ok()) return fail(query.error());
+  if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
+  // The statement ends here, and with it its read of the file, which would
+  // otherwise keep every batch's pages in the write-ahead log.
+  return query.value().column_int64("last_id");
 }
 
 }  // namespace
@@ -627,26 +653,48 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
   }
   Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  // One statement deletes and names the rows it deleted, so the answer lists
-  // exactly those, also when other connections insert meanwhile.
-  std::string sql = "DELETE FROM agent_logs";
-  if (days) sql += std::string(" WHERE timestamp < ") + kNow;
-  sql += " RETURNING id";
-  Result<sqlite::Statement> statement = connection.value().prepare(sql);
-  if (!statement.ok()) return storage_failure(statement.error());
+  // The target is fixed first: rows older than a time taken once, or every
+  // row stored so far (ids only grow). The rows then go in batches, each
+  // its own transaction, so that the write-ahead log stays small and
+  // inserts arriving meanwhile wait for one batch at most; every batch
+  // names the rows it deleted, so the answer lists exactly those.
+  std::string cutoff;
+  std::int64_t last_id = 0;
   if (days) {
-    if (Status bound = statement.value().bind(1, days_ago_modifier(*days)); !bound.ok()) {
-      return storage_failure(bound.error());
-    }
+    Result<std::string> time = cleanup_cutoff(connection.value(), *days);
+    if (!time.ok()) return storage_failure(time.error());
+    cutoff = std::move(time.value());
+  } else {
+    Result<std::int64_t> id = last_stored_id(connection.value());
+    if (!id.ok()) return storage_failure(id.error());
+    last_id = id.value();
   }
+  Result<sqlite::Statement> statement = connection.value().prepare(
+      days ? "DELETE FROM agent_logs WHERE id IN (SELECT id FROM agent_logs "
+             "WHERE timestamp < ?1 LIMIT ?2) RETURNING id"
+           : "DELETE FROM agent_logs WHERE id IN (SELECT id FROM agent_logs "
+             "WHERE id <= ?1 ORDER BY id LIMIT ?2) RETURNING id");
+  if (!statement.ok()) return storage_failure(statement.error());
+  Status bound = days ? statement.value().bind(1, cutoff) : statement.value().bind(1, last_id);
+  if (bound.ok()) bound = statement.value().bind(2, kCleanupBatchRows);
+  if (!bound.ok()) return storage_failure(bound.error());
   json ids = json::array();
   for (;;) {
-    Result<bool> row = statement.value().step();
-    if (!row.ok()) return storage_failure(row.error());
-    if (!row.value()) break;
-    Result<std::int64_t> id = statement.value().column_int64("id");
-    if (!id.ok()) return storage_failure(id.error());
-    ids.push_back(id.value());
+    std::int64_t deleted = 0;
+    sqlite::Statement& batch = statement.value();
+    batch.reset();
+    for (;;) {
+      Result<bool> row = batch.step();
+      if (!row.ok()) return storage_failure(row.error());
+      if (!row.value()) break;
+      Result<std::int64_t> id = batch.column_int64("id");
+      if (!id.ok()) return storage_failure(id.error());
+      ids.push_back(id.value());
+      ++deleted;
+    }
+    if (deleted < kCleanupBatchRows) break;
+    // A waiting insert takes the lock now rather than after the clean-up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::size_t count = ids.size();
   return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});

@@ -355,6 +355,39 @@ TEST_F(LogApi, CleanupPreviewAndCleanupByAge) {
             json({{"deleted_count", 1}, {"deleted_log_ids", {fresh}}}));
 }
 
+TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
+  // 40,000 rows with 400-byte commands: one transaction deleting them all
+  // would leave a log of well over 16 MiB.
+  const std::filesystem::path wal = db_.string() + "-wal";
+  // An open connection keeps the log file, which the last one to close
+  // would remove.
+  auto holder = sqlite::Connection::open(db_);
+  ASSERT_TRUE(holder.value().exec("SELECT COUNT(*) FROM agent_logs").ok());
+  for (const char* body : {"{}", R"({"older_than_days": 30})"}) {
+    SCOPED_TRACE(body);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+        "INSERT INTO agent_logs (timestamp, agent_name, command, risk_level) SELECT "
+        "CASE WHEN i % 4 = 0 THEN '2999-01-01T00:00:00.000Z' ELSE '2001-01-01T00:00:00.000Z' END, "
+        "'a' || (i % 7), printf('%d %.*c', i, 400, 'c'), 'safe' FROM n");
+    sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::vector<std::int64_t> expected;
+    {
+      auto connection = sqlite::Connection::open(db_);
+      auto targets = connection.value().prepare(
+          std::string("SELECT id FROM agent_logs") +
+          (body[1] == '}' ? "" : " WHERE timestamp < '2100-01-01'") + " ORDER BY id");
+      while (targets.value().step().value()) expected.push_back(targets.value().column_int64("id").value());
+    }
+    json data = handle_cleanup_logs(db_, json::parse(body)).envelope["data"];
+    std::vector<std::int64_t> deleted = data["deleted_log_ids"];
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, expected);
+    EXPECT_EQ(data["deleted_count"], expected.size());
+    EXPECT_LT(std::filesystem::file_size(wal), 16u << 20);
+    sql("DELETE FROM agent_logs");
+  }
+}
+
 TEST_F(LogApi, StorageFailuresAnswer500WithTheDatabaseText) {
   std::filesystem::path nowhere = dir_ / "missing-folder" / "logs.db";
   ApiReply reply = handle_list_logs(nowhere, {});
