@@ -173,7 +173,7 @@ ApiReply answer_row(sqlite::Connection& connection, std::int64_t id) {
 }
 
 // The rows one transaction of a clean-up deletes.
-constexpr std::int64_t kCleanupBatchRows = 1000;
+constexpr std::int64_t kCleanupBatchRows = 250;
 
 constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)";
 
@@ -693,6 +693,11 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
       ++deleted;
     }
     if (deleted < kCleanupBatchRows) break;
+    // Deleted texts are overwritten, so every batch writes about its rows'
+    // size to the log; copying it back at once lets the log start over
+    // rather than grow with the whole clean-up. A failed copy only waits
+    // for the next batch.
+    (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kPassive);
     // A waiting insert takes the lock now rather than after the clean-up.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -356,8 +356,11 @@ TEST_F(LogApi, CleanupPreviewAndCleanupByAge) {
 }
 
 TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
-  // 40,000 rows with 400-byte commands: one transaction deleting them all
-  // would leave a log of well over 16 MiB.
+  // 40,000 rows with 1,000-byte commands: one transaction deleting them all
+  // leaves a log of over 40 MiB (SQLite overwrites what it deletes). The
+  // search index's share of the log is left out here: its merges follow
+  // their own schedule.
+  sql("DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete");
   const std::filesystem::path wal = db_.string() + "-wal";
   // An open connection keeps the log file, which the last one to close
   // would remove.
@@ -368,7 +371,7 @@ TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
         "INSERT INTO agent_logs (timestamp, agent_name, command, risk_level) SELECT "
         "CASE WHEN i % 4 = 0 THEN '2999-01-01T00:00:00.000Z' ELSE '2001-01-01T00:00:00.000Z' END, "
-        "'a' || (i % 7), printf('%d %.*c', i, 400, 'c'), 'safe' FROM n");
+        "'a' || (i % 7), printf('%d %.*c', i, 1000, 'c'), 'safe' FROM n");
     sql("PRAGMA wal_checkpoint(TRUNCATE)");
     std::vector<std::int64_t> expected;
     {
