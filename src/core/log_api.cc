@@ -224,8 +224,9 @@ Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& 
   if (!complete.ok()) return fail(complete.error());
   if (!complete.value()) return PagePlan{};
   Result<sqlite::Statement> count = connection.prepare(
-      "SELECT COUNT(*) AS candidates FROM (SELECT rowid FROM agent_logs_fts "
-      "WHERE agent_logs_fts MATCH ?1 LIMIT ?2)");
+      "SELECT (SELECT COUNT(*) FROM (SELECT rowid FROM agent_logs_fts "
+      "WHERE agent_logs_fts MATCH ?1 LIMIT ?2)) + "
+      "(SELECT COUNT(*) FROM agent_logs_fts_unindexed) AS candidates");
   if (!count.ok()) return fail(count.error());
   if (Status s = count.value().bind(1, *index_query); !s.ok()) return fail(s.error());
   if (Status s = count.value().bind(2, kMaxSearchCandidates); !s.ok()) return fail(s.error());
@@ -461,7 +462,9 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   } else if (plan.value().kind == PagePlan::Kind::kCandidates) {
     // Few rows can match: look only at those the search index names (each
     // is still checked with the LIKE terms above) and sort them.
-    clauses.push_back("id IN (SELECT rowid FROM agent_logs_fts WHERE agent_logs_fts MATCH ?)");
+    clauses.push_back(
+        "id IN (SELECT rowid FROM agent_logs_fts WHERE agent_logs_fts MATCH ? "
+        "UNION ALL SELECT id FROM agent_logs_fts_unindexed)");
     parameters.push_back(plan.value().index_query);
     sql = "SELECT id FROM agent_logs NOT INDEXED";
   } else {

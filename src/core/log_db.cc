@@ -133,42 +133,6 @@ constexpr const char* kSummaryTriggers =
 #undef QF_SUMMARY_ADD
 #undef QF_SUMMARY_TAKE
 
-// The search index: trigrams of the five texts a search looks into, read
-// from agent_logs itself (no second copy of the texts). Rows stored before
-// the index existed are added in the background, newest first; the ids up
-// to `unindexed_upto` are the ones still missing, and triggers leave the
-// index alone for them (removing a row from it that it never held would
-// corrupt it).
-constexpr const char* kSearchIndex = R"sql(
-CREATE VIRTUAL TABLE agent_logs_fts USING fts5(
-  project_root, note, command, output, matched_pattern,
-  content='agent_logs', content_rowid='id', tokenize='trigram');
-CREATE TABLE agent_logs_fts_backlog (unindexed_upto INTEGER NOT NULL);
-INSERT INTO agent_logs_fts_backlog (unindexed_upto) SELECT COALESCE(MAX(id), 0) FROM agent_logs;
-CREATE TRIGGER agent_logs_fts_insert AFTER INSERT ON agent_logs
-WHEN NEW.id > (SELECT unindexed_upto FROM agent_logs_fts_backlog) BEGIN
-  INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern)
-  VALUES (NEW.id, NEW.project_root, NEW.note, NEW.command, NEW.output, NEW.matched_pattern);
-END;
-CREATE TRIGGER agent_logs_fts_delete AFTER DELETE ON agent_logs
-WHEN OLD.id > (SELECT unindexed_upto FROM agent_logs_fts_backlog) BEGIN
-  INSERT INTO agent_logs_fts (agent_logs_fts, rowid, project_root, note, command, output,
-                              matched_pattern)
-  VALUES ('delete', OLD.id, OLD.project_root, OLD.note, OLD.command, OLD.output,
-          OLD.matched_pattern);
-END;
-CREATE TRIGGER agent_logs_fts_update
-AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs
-WHEN OLD.id > (SELECT unindexed_upto FROM agent_logs_fts_backlog) BEGIN
-  INSERT INTO agent_logs_fts (agent_logs_fts, rowid, project_root, note, command, output,
-                              matched_pattern)
-  VALUES ('delete', OLD.id, OLD.project_root, OLD.note, OLD.command, OLD.output,
-          OLD.matched_pattern);
-  INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern)
-  VALUES (NEW.id, NEW.project_root, NEW.note, NEW.command, NEW.output, NEW.matched_pattern);
-END;
-)sql";
-
 Result<bool> has_table(sqlite::Connection& connection, std::string_view name) {
   Result<sqlite::Statement> find =
       connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
@@ -250,7 +214,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   }
   // The search index starts empty for an existing file; its rows are
   // added later in the background (index_stored_logs_for_search).
-  return create_once(connection, "agent_logs_fts", kSearchIndex);
+  return create_once(connection, "agent_logs_fts", search_index_schema());
 }
 
 Result<std::filesystem::path> open_log_database() {

@@ -5,6 +5,64 @@
 namespace quillfen {
 namespace {
 
+// The search index: trigrams of the five texts a search looks into, read
+// from agent_logs itself (no second copy of the texts). Rows stored before
+// the index existed are added in the background, newest first; the ids up
+// to `unindexed_upto` are the ones still missing, and triggers leave the
+// index alone for them (removing a row from it that it never held would
+// corrupt it). A row whose texts together pass 256 KiB is not indexed (it
+// would cost more to index than to read) but listed in
+// agent_logs_fts_unindexed, and every search reads it.
+#define QF_SMALL(row)                                                                 \
+  "(COALESCE(length(CAST(" row ".project_root AS BLOB)), 0) + "                      \
+  "COALESCE(length(CAST(" row ".note AS BLOB)), 0) + "                                \
+  "COALESCE(length(CAST(" row ".command AS BLOB)), 0) + "                             \
+  "COALESCE(length(CAST(" row ".output AS BLOB)), 0) + "                              \
+  "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) <= 262144)"
+#define QF_INDEX_NEW                                                                  \
+  "INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern) " \
+  "SELECT NEW.id, NEW.project_root, NEW.note, NEW.command, NEW.output, NEW.matched_pattern " \
+  "WHERE " QF_SMALL("NEW") ";"                                                        \
+  "INSERT INTO agent_logs_fts_unindexed (id) SELECT NEW.id WHERE NOT " QF_SMALL("NEW") ";"
+#define QF_UNINDEX_OLD                                                                \
+  "INSERT INTO agent_logs_fts (agent_logs_fts, rowid, project_root, note, command, output, " \
+  "matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, OLD.command, "     \
+  "OLD.output, OLD.matched_pattern WHERE " QF_SMALL("OLD") ";"                        \
+  "DELETE FROM agent_logs_fts_unindexed WHERE id = OLD.id;"
+#define QF_INDEXED(row) " WHEN " row ".id > (SELECT unindexed_upto FROM agent_logs_fts_backlog) "
+
+constexpr const char* kSearchIndex =
+    "CREATE VIRTUAL TABLE agent_logs_fts USING fts5("
+    "project_root, note, command, output, matched_pattern, "
+    "content='agent_logs', content_rowid='id', tokenize='trigram');"
+    "CREATE TABLE agent_logs_fts_unindexed (id INTEGER PRIMARY KEY);"
+    "CREATE TABLE agent_logs_fts_backlog (unindexed_upto INTEGER NOT NULL);"
+    "INSERT INTO agent_logs_fts_backlog (unindexed_upto) "
+    "SELECT COALESCE(MAX(id), 0) FROM agent_logs;"
+    "CREATE TRIGGER agent_logs_fts_insert AFTER INSERT ON agent_logs" QF_INDEXED("NEW")
+    "BEGIN " QF_INDEX_NEW " END;"
+    "CREATE TRIGGER agent_logs_fts_delete AFTER DELETE ON agent_logs" QF_INDEXED("OLD")
+    "BEGIN " QF_UNINDEX_OLD " END;"
+    "CREATE TRIGGER agent_logs_fts_update "
+    "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs"
+    QF_INDEXED("OLD") "BEGIN " QF_UNINDEX_OLD QF_INDEX_NEW " END;";
+
+// The rows from ?1 (exclusive) to ?2 (inclusive), as the triggers would
+// have taken them in.
+constexpr const char* kIndexStoredRows =
+    "INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern) "
+    "SELECT id, project_root, note, command, output, matched_pattern FROM agent_logs AS NEW "
+    "WHERE id > ?1 AND id <= ?2 AND " QF_SMALL("NEW") ";";
+constexpr const char* kListLargeStoredRows =
+    "INSERT INTO agent_logs_fts_unindexed (id) SELECT id FROM agent_logs AS NEW "
+    "WHERE id > ?1 AND id <= ?2 AND NOT " QF_SMALL("NEW") ";";
+
+#undef QF_SMALL
+#undef QF_INDEX_NEW
+#undef QF_UNINDEX_OLD
+#undef QF_INDEXED
+
+
 // The number of characters (not bytes) of a UTF-8 text: the index counts
 // three characters to a token, and a phrase of fewer matches no row.
 std::size_t character_count(std::string_view text) {
@@ -43,6 +101,8 @@ constexpr std::size_t kMaxRuns = 8;
 constexpr std::size_t kMaxRunCharacters = 32;
 
 }  // namespace
+
+const char* search_index_schema() { return kSearchIndex; }
 
 std::optional<std::string> search_index_query(std::string_view term) {
   std::vector<std::string_view> runs;
@@ -95,14 +155,13 @@ Result<bool> index_stored_logs_for_search(sqlite::Connection& connection, int ro
     if (Status row = low.value().step_row(); !row.ok()) return fail(row.error());
     Result<std::int64_t> below = low.value().column_int64("low");
     if (!below.ok()) return fail(below.error());
-    Result<sqlite::Statement> add = connection.prepare(
-        "INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern) "
-        "SELECT id, project_root, note, command, output, matched_pattern FROM agent_logs "
-        "WHERE id > ?1 AND id <= ?2");
-    if (!add.ok()) return fail(add.error());
-    if (Status s = add.value().bind(1, below.value()); !s.ok()) return fail(s.error());
-    if (Status s = add.value().bind(2, high.value()); !s.ok()) return fail(s.error());
-    if (Status s = add.value().run(); !s.ok()) return fail(s.error());
+    for (const char* sql : {kIndexStoredRows, kListLargeStoredRows}) {
+      Result<sqlite::Statement> add = connection.prepare(sql);
+      if (!add.ok()) return fail(add.error());
+      if (Status s = add.value().bind(1, below.value()); !s.ok()) return fail(s.error());
+      if (Status s = add.value().bind(2, high.value()); !s.ok()) return fail(s.error());
+      if (Status s = add.value().run(); !s.ok()) return fail(s.error());
+    }
     Result<sqlite::Statement> mark =
         connection.prepare("UPDATE agent_logs_fts_backlog SET unindexed_upto = ?1");
     if (!mark.ok()) return fail(mark.error());

@@ -9,6 +9,10 @@
 // so what it finds is a superset of what LIKE finds, and the listing checks
 // each candidate with the LIKE itself. A term with no run of three
 // characters between its wildcards gives the index nothing to look up.
+//
+// Rows whose texts together pass 256 KiB are not indexed (indexing costs
+// far more than reading them once) but listed beside it; every search
+// reads those rows' texts.
 #ifndef QUILLFEN_CORE_LOG_SEARCH_H
 #define QUILLFEN_CORE_LOG_SEARCH_H
 
@@ -21,6 +25,11 @@
 #include "core/sqlite.h"
 
 namespace quillfen {
+
+// The statements that give a file the index, its triggers and the list of
+// rows still to add (all rows stored so far); ensure_log_schema runs them
+// in one transaction when the file lacks the index.
+const char* search_index_schema();
 
 // The index query (for "agent_logs_fts MATCH ?") that every row whose texts
 // could match the LIKE pattern "%term%" satisfies; none when the term has no

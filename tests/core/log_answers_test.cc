@@ -119,7 +119,8 @@ class LogAnswers : public ::testing::Test {
         "CASE i % 4 WHEN 0 THEN 'Codex' WHEN 1 THEN ' Claude' WHEN 2 THEN 'claude ' ELSE '  ' END, "
         "CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN '   ' WHEN 2 THEN '/w/p1' WHEN 3 THEN 'C:\\w\\p1\\' "
         "  ELSE '/w/p' || (i % 3) END, "
-        "CASE WHEN i % 5 = 1 THEN 'note with NEEDLE' WHEN i % 5 = 2 THEN 'L''École \"quoted\"' END, "
+        "CASE WHEN i % 13 = 0 THEN printf('%.*c', 300000, 'o') || CASE WHEN i % 2 = 0 THEN ' NEEDLE' "
+        "  ELSE '' END WHEN i % 5 = 1 THEN 'note with NEEDLE' WHEN i % 5 = 2 THEN 'L''École \"quoted\"' END, "
         "'cmd ' || i || CASE WHEN i % 7 = 0 THEN ' needle' WHEN i % 7 = 1 THEN ' rm -rf x' ELSE '' END, "
         "CASE WHEN i % 9 = 0 THEN 'ooo nEeDlE ooo' WHEN i % 9 = 1 THEN 'école a\"b' END, "
         "CASE i % 5 WHEN 0 THEN 'critical' WHEN 1 THEN ' Warning ' WHEN 2 THEN 'info' "
@@ -226,7 +227,11 @@ TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
   // Changes no route makes but an older version or a user's tool might.
   sql("UPDATE agent_logs SET agent_name = 'Other', risk_level = 'warning', project_root = '/w/p9',"
       " command = 'now a needle', matched_pattern = NULL WHERE id IN (5, 6, 7)");
+  // Rows that grow past what the index takes, and shrink below it.
+  sql("UPDATE agent_logs SET note = 'small needle' WHERE id IN (13, 26)");
+  sql("UPDATE agent_logs SET output = printf('%.*c', 300000, 'z') || 'needle' WHERE id IN (8, 9)");
   expect_plain_answers("updated");
+  ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
 
   sql("UPDATE agent_logs SET timestamp = '2001-01-01T00:00:00.000Z' WHERE id % 3 = 0");
   ASSERT_EQ(handle_cleanup_logs(db_, json{{"older_than_days", 30}}).status, 200);
@@ -248,7 +253,7 @@ TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
       "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;"
       "DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete;"
       "DROP TRIGGER agent_logs_fts_update; DROP TABLE agent_logs_fts;"
-      "DROP TABLE agent_logs_fts_backlog");
+      "DROP TABLE agent_logs_fts_backlog; DROP TABLE agent_logs_fts_unindexed");
   add_rows(46, 50);
   ASSERT_TRUE(ensure_log_schema(db_).ok());
   auto connection = connect();

@@ -246,7 +246,7 @@ TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileForSearchInTheBackground) {
   // A file whose rows were stored before it had a search index.
   run_sql(path, "DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete;"
                 "DROP TRIGGER agent_logs_fts_update; DROP TABLE agent_logs_fts;"
-                "DROP TABLE agent_logs_fts_backlog");
+                "DROP TABLE agent_logs_fts_backlog; DROP TABLE agent_logs_fts_unindexed");
   run_sql(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                 "INSERT INTO agent_logs (agent_name, command) SELECT 'a', 'echo ' || i FROM n");
   ASSERT_TRUE(ensure_log_schema(path).ok());
