@@ -671,6 +671,9 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     Result<std::int64_t> id = last_stored_id(connection.value());
     if (!id.ok()) return storage_failure(id.error());
     last_id = id.value();
+    if (Status s = start_emptying_search_index(connection.value()); !s.ok()) {
+      return storage_failure(s.error());
+    }
   }
   Result<sqlite::Statement> statement = connection.value().prepare(
       days ? "DELETE FROM agent_logs WHERE id IN (SELECT id FROM agent_logs "
@@ -703,6 +706,17 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kPassive);
     // A waiting insert takes the lock now rather than after the clean-up.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!days) {
+    if (Status s = finish_emptying_search_index(connection.value()); !s.ok()) {
+      return storage_failure(s.error());
+    }
+    // The few rows stored while the clean-up ran.
+    for (;;) {
+      Result<bool> indexed = index_stored_logs_for_search(connection.value(), 256);
+      if (!indexed.ok()) return storage_failure(indexed.error());
+      if (indexed.value()) break;
+    }
   }
   std::size_t count = ids.size();
   return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});

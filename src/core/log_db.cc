@@ -252,6 +252,8 @@ class LogDatabaseKeeper::SearchBackfill {
   void run(const std::filesystem::path& path) {
     Result<sqlite::Connection> connection = sqlite::Connection::open(path);
     if (!connection.ok()) return;
+    // A delete of every row that stopped half-way left the index to empty.
+    if (!finish_emptying_search_index(connection.value()).ok()) return;
     for (;;) {
       Result<bool> done = index_stored_logs_for_search(connection.value(), kBatchRows);
       if (!done.ok() || done.value()) return;

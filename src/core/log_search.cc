@@ -1,5 +1,8 @@
 #include "core/log_search.h"
 
+#include <chrono>
+#include <limits>
+#include <thread>
 #include <vector>
 
 namespace quillfen {
@@ -98,11 +101,64 @@ std::string_view leading_characters(std::string_view text, std::size_t character
 // its start, find the same candidates (or a few more) at a bounded cost: a
 // phrase of thousands of trigrams costs far more to look up than it saves.
 constexpr std::size_t kMaxRuns = 8;
+
+// The backlog mark while the index is being emptied: every row counts as
+// not in it.
+constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
+constexpr const char* kEmptyingText = "The search index is being emptied";
 constexpr std::size_t kMaxRunCharacters = 32;
 
 }  // namespace
 
 const char* search_index_schema() { return kSearchIndex; }
+
+Status start_emptying_search_index(sqlite::Connection& connection) {
+  return connection.exec("UPDATE agent_logs_fts_backlog SET unindexed_upto = " +
+                         std::to_string(kEmptying));
+}
+
+Status finish_emptying_search_index(sqlite::Connection& connection) {
+  {
+    Result<sqlite::Statement> upto =
+        connection.prepare("SELECT unindexed_upto = ?1 AS emptying FROM agent_logs_fts_backlog");
+    if (!upto.ok()) return fail(upto.error());
+    if (Status s = upto.value().bind(1, kEmptying); !s.ok()) return s;
+    if (Status row = upto.value().step_row(); !row.ok()) return row;
+    Result<std::int64_t> emptying = upto.value().column_int64("emptying");
+    if (!emptying.ok()) return fail(emptying.error());
+    if (emptying.value() == 0) return {};
+  }
+  // The index's own tables, a batch at a time: SQLite overwrites what it
+  // deletes, so one transaction would put the whole index into the log.
+  // Nothing reads or writes the index meanwhile (every row counts as not
+  // in it), and 'delete-all' then leaves it empty and whole.
+  for (const char* sql :
+       // Not the records of the index's own layout (ids up to 10), without
+       // which it could not even be opened to be emptied.
+       {"DELETE FROM agent_logs_fts_data WHERE id IN "
+        "(SELECT id FROM agent_logs_fts_data WHERE id > 10 LIMIT 256)",
+        "DELETE FROM agent_logs_fts_idx WHERE (segid, term) IN "
+        "(SELECT segid, term FROM agent_logs_fts_idx LIMIT 256)",
+        "DELETE FROM agent_logs_fts_docsize WHERE id IN "
+        "(SELECT id FROM agent_logs_fts_docsize LIMIT 256)"}) {
+    for (;;) {
+      if (Status s = connection.exec(sql); !s.ok()) return s;
+      if (connection.changes() == 0) break;
+      (void)connection.checkpoint(sqlite::Connection::CheckpointMode::kPassive);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Rows stored meanwhile are added by the backfill, like those of a file
+  // older than the index.
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  Status done = connection.exec(
+      "INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('delete-all');"
+      "DELETE FROM agent_logs_fts_unindexed;"
+      "UPDATE agent_logs_fts_backlog SET unindexed_upto = (SELECT COALESCE(MAX(id), 0) FROM agent_logs);"
+      "COMMIT");
+  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  return done;
+}
 
 std::optional<std::string> search_index_query(std::string_view term) {
   std::vector<std::string_view> runs;
@@ -144,6 +200,8 @@ Result<bool> index_stored_logs_for_search(sqlite::Connection& connection, int ro
     Result<std::int64_t> high = upto.value().column_int64("upto");
     if (!high.ok()) return fail(high.error());
     if (high.value() <= 0) return true;
+    // Being emptied: what it holds is not to be added to.
+    if (high.value() == kEmptying) return fail(kEmptyingText);
     // The next `rows` stored rows below the mark, wherever deletions left
     // gaps in the ids.
     Result<sqlite::Statement> low = connection.prepare(

@@ -40,6 +40,15 @@ std::optional<std::string> search_index_query(std::string_view term);
 // reading the texts of the whole table.
 Result<bool> search_index_complete(sqlite::Connection& connection);
 
+// Deleting every row: first every row is counted as not in the index, so
+// no trigger reads the deleted texts again to take them out of it and
+// searches read the texts meanwhile; once the rows are gone, the index is
+// emptied in small transactions and the rows stored in between are left for
+// the backfill. The second step is also safe to repeat after a failure or
+// a restart; it does nothing unless the first ran.
+Status start_emptying_search_index(sqlite::Connection& connection);
+Status finish_emptying_search_index(sqlite::Connection& connection);
+
 // Adds up to `rows` of the rows stored before the index existed (newest
 // first), in one write transaction. Gives true when none are left.
 Result<bool> index_stored_logs_for_search(sqlite::Connection& connection, int rows);

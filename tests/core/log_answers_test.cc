@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/agent_log.h"
@@ -280,6 +282,37 @@ TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
   // The index agrees with the rows it was built from.
   ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
   ASSERT_TRUE(index_stored_logs_for_search(connection, 20).value());
+}
+
+// A delete of every row takes the rows out of the index all at once, after
+// they are gone; one that stopped half-way (a crash, a full disk) leaves
+// the index to be emptied and refilled at the next start.
+TEST_F(LogAnswers, AreRightWhileEveryRowIsDeletedAndAfterAnInterruption) {
+  add_rows(1, 40);
+  auto connection = connect();
+  ASSERT_TRUE(start_emptying_search_index(connection).ok());
+  EXPECT_FALSE(search_index_complete(connection).value());
+  EXPECT_FALSE(index_stored_logs_for_search(connection, 10).ok());
+  sql("DELETE FROM agent_logs WHERE id <= 20");
+  add_rows(41, 45);
+  expect_plain_answers("half-way");
+  {
+    Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(db_);
+    ASSERT_TRUE(keeper.ok()) << keeper.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!search_index_complete(connection).value() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(search_index_complete(connection).value());
+  expect_plain_answers("emptied and refilled");
+  ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
+  ASSERT_EQ(handle_cleanup_logs(db_, json::object()).status, 200);
+  ASSERT_TRUE(search_index_complete(connection).value());
+  add_rows(50, 52);
+  expect_plain_answers("all deleted");
+  ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
 }
 
 }  // namespace
