@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -129,7 +130,7 @@ struct Answer {
   double ms = 0;
 };
 
-Answer http(std::uint16_t port, const std::string& request) {
+Answer http(std::uint16_t port, const std::string& request, int timeout_seconds = 30) {
   Answer answer;
   const auto start = Clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,7 +138,7 @@ Answer http(std::uint16_t port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{30, 0};
+  timeval timeout{timeout_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::size_t sent = 0;
@@ -240,27 +241,11 @@ std::optional<McpServerHandle> start_and_health(const fs::path& home, double& ms
   return std::move(started.value());
 }
 
-void cleanup_figures(const fs::path& cached_home) {
-  const fs::path home = cached_home.parent_path() / "cleanup-home";
-  fs::remove_all(home);
-  fs::create_directories(home / ".quillfen");
-  fs::copy_file(cached_home / ".quillfen" / "logs.db", home / ".quillfen" / "logs.db");
-  double start_ms = 0;
-  auto server = start_and_health(home, start_ms);
-  if (!server) return;
-  const std::uint16_t port = server->port;
-  const fs::path wal = home / ".quillfen" / "logs.db-wal";
-
+// Hook calls from 8 clients, each every 20 ms, while `work` runs; their
+// latencies and how many were not answered 2xx.
+template <class Work>
+std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work work) {
   std::atomic<bool> done{false};
-  std::atomic<std::uintmax_t> wal_peak{0};
-  std::thread watcher([&] {
-    while (!done) {
-      std::error_code e;
-      std::uintmax_t size = fs::file_size(wal, e);
-      if (!e && size > wal_peak) wal_peak = size;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
   std::vector<std::vector<double>> latencies(8);
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;
@@ -275,23 +260,110 @@ void cleanup_figures(const fs::path& cached_home) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string body = "{}";
-  Answer cleanup = http(port, "DELETE /logs/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Content-Type: application/json\r\nConnection: close\r\n"
-                              "Content-Length: 2\r\n\r\n" + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  work();
   done = true;
   for (auto& t : clients) t.join();
-  watcher.join();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  failed_count = failed;
+  return all;
+}
+
+// 16 page loads at once, each the five requests the log page sends.
+void page_load_figures(std::uint16_t port) {
+  int failed = 0;
+  double alone_p99 = 0;
+  {
+    std::vector<double> alone =
+        hooks_during(port, failed, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    alone_p99 = quantile(alone, 0.99);
+  }
+  std::vector<double> loads;
+  std::mutex loads_mutex;
+  std::vector<double> during = hooks_during(port, failed, [&] {
+    std::vector<std::thread> pages;
+    for (int p = 0; p < 16; ++p) {
+      pages.emplace_back([&] {
+        const auto start = Clock::now();
+        for (const char* target :
+             {"/logs/metrics", "/logs/agents", "/logs/projects",
+              "/logs?risk_level=critical,warning&limit=200", "/logs/storage-stats"}) {
+          http(port, get(target));
+        }
+        std::lock_guard<std::mutex> lock(loads_mutex);
+        loads.push_back(ms_since(start));
+      });
+    }
+    for (auto& t : pages) t.join();
+  });
+  std::printf("16 page loads at once (metrics, agents, projects, first page, storage):\n");
+  row("page load, slowest", quantile(loads, 1.0), "ms", "-");
+  row("hook calls meanwhile, p99 (8 clients)", quantile(during, 0.99), "ms", "< 50 ms");
+  row("hook calls alone, p99 (8 clients)", alone_p99, "ms", "-");
+  std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", during.size(), failed);
+}
+
+// The one-time work of a file written before the summaries and the folded
+// and unlabelled-row indexes: done by the first start, before it listens.
+void first_open_figures(const fs::path& db) {
+  const fs::path copy = db.parent_path().parent_path().parent_path() / "first-open.db";
+  fs::remove(copy);
+  fs::copy_file(db, copy);
+  {
+    auto connection = sqlite::Connection::open(copy);
+    (void)connection.value().exec(
+        "DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
+        "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
+        "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;"
+        "DROP INDEX idx_agent_folded; DROP INDEX idx_unlabelled_risk");
+  }
+  const auto start = Clock::now();
+  Status ensured = ensure_log_schema(copy);
+  std::printf("first open of a file without the summaries (once per file):\n");
+  row("ensure_log_schema", ms_since(start) / 1000, "s", ensured.ok() ? "-" : "FAILED");
+  fs::remove(copy);
+  fs::remove(copy.string() + "-wal");
+  fs::remove(copy.string() + "-shm");
+}
+
+void cleanup_figures(const fs::path& cached_home) {
+  const fs::path home = cached_home.parent_path() / "cleanup-home";
+  fs::remove_all(home);
+  fs::create_directories(home / ".quillfen");
+  fs::copy_file(cached_home / ".quillfen" / "logs.db", home / ".quillfen" / "logs.db");
+  double start_ms = 0;
+  auto server = start_and_health(home, start_ms);
+  if (!server) return;
+  const std::uint16_t port = server->port;
+  const fs::path wal = home / ".quillfen" / "logs.db-wal";
+
+  std::atomic<bool> watching{true};
+  std::atomic<std::uintmax_t> wal_peak{0};
+  std::thread watcher([&] {
+    while (watching) {
+      std::error_code e;
+      std::uintmax_t size = fs::file_size(wal, e);
+      if (!e && size > wal_peak) wal_peak = size;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int failed = 0;
+  Answer cleanup;
+  std::vector<double> all = hooks_during(port, failed, [&] {
+    cleanup = http(port, "DELETE /logs/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/json\r\nConnection: close\r\n"
+                         "Content-Length: 2\r\n\r\n{}", 3600);
+  });
+  watching = false;
+  watcher.join();
   std::printf("clean-up of every row (on a copy, DELETE /logs/cleanup {}), status %d:\n",
               cleanup.status);
   row("clean-up time", cleanup.ms / 1000, "s", "-");
   row("write-ahead log peak", static_cast<double>(wal_peak) / (1 << 20), "MiB", "< 64 MiB");
   row("hook calls meanwhile, p99 (8 clients)", quantile(all, 0.99), "ms", "< 50 ms");
   row("hook calls meanwhile, p50", quantile(all, 0.5), "ms", "-");
-  std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", all.size(), failed.load());
+  std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", all.size(), failed);
   stop_mcp_server(std::move(*server));
   fs::remove_all(home);
 }
@@ -386,9 +458,11 @@ int main(int argc, char** argv) {
     Answer a = http(server->port, get(target));
     std::printf("  %-46s %10.1f ms  (status %d)\n", target, a.ms, a.status);
   }
+  page_load_figures(server->port);
   stop_mcp_server(std::move(*server));
 
   handler_figures(db, rows);
+  first_open_figures(db);
   index_cost(db);
   insert_cost(cache);
   cleanup_figures(home);
