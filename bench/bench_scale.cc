@@ -446,6 +446,10 @@ int main(int argc, char** argv) {
     if (mark) std::fclose(mark);
   }
 
+  if (std::getenv("QUILLFEN_BENCH_SCALE_CLEANUP_ONLY")) {
+    cleanup_figures(home);
+    return 0;
+  }
   double start_ms = 0;
   auto server = start_and_health(home, start_ms);
   if (!server) return 1;

@@ -700,12 +700,8 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     }
     if (deleted < kCleanupBatchRows) break;
     // Deleted texts are overwritten, so every batch writes about its rows'
-    // size to the log; copying it back at once lets the log start over
-    // rather than grow with the whole clean-up. A failed copy only waits
-    // for the next batch.
-    (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kPassive);
-    // A waiting insert takes the lock now rather than after the clean-up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // size to the log.
+    copy_log_back(connection.value());
   }
   if (!days) {
     if (Status s = finish_emptying_search_index(connection.value()); !s.ok()) {

@@ -112,6 +112,18 @@ constexpr std::size_t kMaxRunCharacters = 32;
 
 const char* search_index_schema() { return kSearchIndex; }
 
+void copy_log_back(sqlite::Connection& connection) {
+  // A reader still on older frames keeps them from being copied; readers
+  // are short, so a few tries a few milliseconds apart get it all. The
+  // pauses are also where a waiting insert takes the lock.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Result<sqlite::Connection::Checkpoint> copied =
+        connection.checkpoint(sqlite::Connection::CheckpointMode::kPassive);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!copied.ok() || copied.value().complete) return;
+  }
+}
+
 Status start_emptying_search_index(sqlite::Connection& connection) {
   return connection.exec("UPDATE agent_logs_fts_backlog SET unindexed_upto = " +
                          std::to_string(kEmptying));
@@ -144,8 +156,7 @@ Status finish_emptying_search_index(sqlite::Connection& connection) {
     for (;;) {
       if (Status s = connection.exec(sql); !s.ok()) return s;
       if (connection.changes() == 0) break;
-      (void)connection.checkpoint(sqlite::Connection::CheckpointMode::kPassive);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      copy_log_back(connection);
     }
   }
   // Rows stored meanwhile are added by the backfill, like those of a file

@@ -40,6 +40,11 @@ std::optional<std::string> search_index_query(std::string_view term);
 // reading the texts of the whole table.
 Result<bool> search_index_complete(sqlite::Connection& connection);
 
+// Between the batches of a long delete: copies the write-ahead log back
+// into the file, so that the log starts over instead of growing with the
+// whole delete, and pauses so that waiting inserts get their turn.
+void copy_log_back(sqlite::Connection& connection);
+
 // Deleting every row: first every row is counted as not in the index, so
 // no trigger reads the deleted texts again to take them out of it and
 // searches read the texts meanwhile; once the rows are gone, the index is
