@@ -10,6 +10,7 @@
 #ifndef QUILLFEN_CORE_LOG_API_H
 #define QUILLFEN_CORE_LOG_API_H
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,16 @@ ApiReply api_failure(std::uint16_t status, std::string_view reason,
 // True when the query has include_archived set to exactly "1", "true" or
 // "yes".
 bool include_archived_flag(const QueryMap& query);
+
+// The longest `search` term, in bytes: SQLite takes LIKE patterns of up to
+// 50,000 bytes, and the term gets a "%" at each end. A longer one is
+// answered 400 "Search term too long".
+inline constexpr std::size_t kMaxSearchTermBytes = 49998;
+
+// A page of GET /logs ends before the row that would take the texts of its
+// rows past this many bytes; rows are never cut, and the first row of a
+// page comes whatever its size. The next page starts at the row left out.
+inline constexpr std::size_t kListingByteCap = 8u << 20;
 
 // GET /logs: a filtered page of rows, newest first.
 ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& query);

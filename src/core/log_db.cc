@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/data_home.h"
+#include "core/log_search.h"
 
 namespace quillfen {
 namespace {
@@ -59,6 +64,101 @@ constexpr ColumnMigration kColumnMigrations[] = {
 constexpr const char* kArchivedAtIndex =
     "CREATE INDEX IF NOT EXISTS idx_archived_at ON agent_logs (archived_at)";
 
+// Start-up looks for critical and warning rows without a rule label; this
+// index holds only those rows (normally none), so the look costs nothing
+// however large the table is. Its condition is the look's own, term for
+// term, which is what lets SQLite take the index for it.
+constexpr const char* kUnlabelledIndex =
+    "CREATE INDEX IF NOT EXISTS idx_unlabelled_risk ON agent_logs (id) "
+    "WHERE (matched_pattern IS NULL OR TRIM(matched_pattern) = '') "
+    "AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')";
+
+// The agent filter compares names as LOWER(TRIM(agent_name)); an index on
+// exactly that lets a listing of a rare agent read only that agent's rows.
+constexpr const char* kFoldedAgentIndex =
+    "CREATE INDEX IF NOT EXISTS idx_agent_folded ON agent_logs (LOWER(TRIM(agent_name)))";
+
+// The figures that every page load asks for (counts by level, agent names,
+// project roots) would each read the whole table. Triggers keep them in
+// small tables instead, in the transaction that changes the rows, so they
+// are always exactly what a count over agent_logs would give. The level is
+// kept as the listing compares it, LOWER(TRIM(risk_level)); names and
+// roots carry the number of rows that hold them and go when it reaches 0.
+constexpr const char* kSummaryTables = R"sql(
+CREATE TABLE agent_logs_counts (
+  archived INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (archived, level)
+) WITHOUT ROWID;
+CREATE TABLE agent_logs_agents (name TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE agent_logs_projects (root TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO agent_logs_counts (archived, level, n)
+  SELECT archived_at IS NOT NULL, LOWER(TRIM(risk_level)), COUNT(*) FROM agent_logs
+  WHERE true GROUP BY 1, 2;
+INSERT INTO agent_logs_agents (name, n)
+  SELECT TRIM(agent_name), COUNT(*) FROM agent_logs WHERE TRIM(agent_name) != '' GROUP BY 1;
+INSERT INTO agent_logs_projects (root, n)
+  SELECT project_root, COUNT(*) FROM agent_logs
+  WHERE project_root IS NOT NULL AND TRIM(project_root) != '' GROUP BY 1;
+)sql";
+
+// What a row adds to the summaries (as NEW) and takes from them (as OLD).
+#define QF_SUMMARY_ADD                                                              \
+  "INSERT INTO agent_logs_counts (archived, level, n) "                            \
+  "VALUES (NEW.archived_at IS NOT NULL, LOWER(TRIM(NEW.risk_level)), 1) "          \
+  "ON CONFLICT (archived, level) DO UPDATE SET n = n + 1;"                        \
+  "INSERT INTO agent_logs_agents (name, n) SELECT TRIM(NEW.agent_name), 1 "        \
+  "WHERE TRIM(NEW.agent_name) != '' ON CONFLICT (name) DO UPDATE SET n = n + 1;"  \
+  "INSERT INTO agent_logs_projects (root, n) SELECT NEW.project_root, 1 "          \
+  "WHERE NEW.project_root IS NOT NULL AND TRIM(NEW.project_root) != '' "           \
+  "ON CONFLICT (root) DO UPDATE SET n = n + 1;"
+#define QF_SUMMARY_TAKE                                                             \
+  "UPDATE agent_logs_counts SET n = n - 1 WHERE archived = (OLD.archived_at IS NOT NULL) " \
+  "AND level = LOWER(TRIM(OLD.risk_level));"                                       \
+  "UPDATE agent_logs_agents SET n = n - 1 WHERE name = TRIM(OLD.agent_name);"      \
+  "DELETE FROM agent_logs_agents WHERE name = TRIM(OLD.agent_name) AND n <= 0;"    \
+  "UPDATE agent_logs_projects SET n = n - 1 WHERE root = OLD.project_root;"        \
+  "DELETE FROM agent_logs_projects WHERE root = OLD.project_root AND n <= 0;"
+
+constexpr const char* kSummaryTriggers =
+    "CREATE TRIGGER IF NOT EXISTS agent_logs_summary_insert AFTER INSERT ON agent_logs "
+    "BEGIN " QF_SUMMARY_ADD " END;"
+    "CREATE TRIGGER IF NOT EXISTS agent_logs_summary_delete AFTER DELETE ON agent_logs "
+    "BEGIN " QF_SUMMARY_TAKE " END;"
+    "CREATE TRIGGER IF NOT EXISTS agent_logs_summary_update "
+    "AFTER UPDATE OF agent_name, project_root, risk_level, archived_at ON agent_logs "
+    "BEGIN " QF_SUMMARY_TAKE QF_SUMMARY_ADD " END;";
+
+#undef QF_SUMMARY_ADD
+#undef QF_SUMMARY_TAKE
+
+Result<bool> has_table(sqlite::Connection& connection, std::string_view name) {
+  Result<sqlite::Statement> find =
+      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!find.ok()) return fail(find.error());
+  if (Status bound = find.value().bind(1, name); !bound.ok()) return fail(bound.error());
+  return find.value().step();
+}
+
+// Runs `sql` in one write transaction unless `table` exists already: a file
+// either has all that `sql` makes, filled from its rows, or none of it.
+Status create_once(sqlite::Connection& connection, std::string_view table,
+                   std::string_view sql) {
+  Result<bool> present = has_table(connection, table);
+  if (!present.ok()) return fail(present.error());
+  if (present.value()) return {};
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  // Another process may have made it between the look and the lock.
+  present = has_table(connection, table);
+  Status made = !present.ok() ? fail(present.error())
+                : present.value() ? Status{}
+                                  : connection.exec(sql);
+  if (made.ok()) made = connection.exec("COMMIT");
+  if (!made.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  return made;
+}
+
 }  // namespace
 
 Status migrate_agent_logs_columns(sqlite::Connection& connection,
@@ -101,7 +201,20 @@ Status ensure_log_schema(const std::filesystem::path& path) {
                                               migration.alter_sql);
     if (!added.ok()) return added;
   }
-  return connection.exec(kArchivedAtIndex);
+  if (Status index = connection.exec(kArchivedAtIndex); !index.ok()) return index;
+  if (Status index = connection.exec(kUnlabelledIndex); !index.ok()) return index;
+  if (Status index = connection.exec(kFoldedAgentIndex); !index.ok()) return index;
+  // The summaries are filled from the rows once, when a file first gets
+  // them (one read of the table, before the server answers); the triggers
+  // are part of the same transaction, so no row is counted twice or missed.
+  if (Status made = create_once(connection, "agent_logs_counts",
+                                std::string(kSummaryTables) + kSummaryTriggers);
+      !made.ok()) {
+    return made;
+  }
+  // The search index starts empty for an existing file; its rows are
+  // added later in the background (index_stored_logs_for_search).
+  return create_once(connection, "agent_logs_fts", search_index_schema());
 }
 
 Result<std::filesystem::path> open_log_database() {
@@ -114,10 +227,51 @@ Result<std::filesystem::path> open_log_database() {
   return path;
 }
 
+// A thread of its own that indexes the older rows batch by batch. Each
+// batch is a short write transaction, and a pause follows it, so inserts
+// arriving meanwhile wait for one batch at most and the write-ahead log is
+// checkpointed between batches. A failed batch (a busy file, a full disk)
+// ends the work for this run; the next start carries on where it stopped.
+class LogDatabaseKeeper::SearchBackfill {
+ public:
+  explicit SearchBackfill(std::filesystem::path path)
+      : thread_([this, path = std::move(path)] { run(path); }) {}
+  ~SearchBackfill() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr int kBatchRows = 256;
+  static constexpr std::chrono::milliseconds kPause{20};
+
+  void run(const std::filesystem::path& path) {
+    Result<sqlite::Connection> connection = sqlite::Connection::open(path);
+    if (!connection.ok()) return;
+    // A delete of every row that stopped half-way left the index to empty.
+    if (!finish_emptying_search_index(connection.value()).ok()) return;
+    for (;;) {
+      Result<bool> done = index_stored_logs_for_search(connection.value(), kBatchRows);
+      if (!done.ok() || done.value()) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_for(lock, kPause, [this] { return stop_; })) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 Result<LogDatabaseKeeper> LogDatabaseKeeper::open(const std::filesystem::path& path) {
   Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(path);
   if (!writer.ok()) return fail(writer.error());
-  return LogDatabaseKeeper(std::move(writer.value()));
+  return LogDatabaseKeeper(std::move(writer.value()), std::make_shared<SearchBackfill>(path));
 }
 
 }  // namespace quillfen

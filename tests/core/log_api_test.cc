@@ -181,6 +181,44 @@ TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
   }
 }
 
+TEST_F(LogApi, SearchTermsUpToTheLikeLimitAreTakenLongerOnesAre400) {
+  add("a", std::nullopt, "safe", "note", std::string(kMaxSearchTermBytes, 'x'));
+  for (const std::size_t length : {kMaxSearchTermBytes, std::size_t{3}}) {
+    EXPECT_EQ(list({{"search", std::string(length, 'x')}}).size(), 1u) << length;
+  }
+  ApiReply reply = handle_list_logs(db_, {{"search", std::string(kMaxSearchTermBytes + 1, 'x')}});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.reason, "Bad Request");
+  EXPECT_EQ(reply.envelope["error"], "Search term too long");
+}
+
+TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
+  // Outputs of 3 MiB, newest first: 11, 3, 3, 3, 3 MiB, then small rows.
+  const std::size_t mib = 1u << 20;
+  for (int i = 0; i < 3; ++i) add("a");
+  for (std::size_t size : {3 * mib, 3 * mib, 3 * mib, 3 * mib, 11 * mib}) {
+    std::int64_t id = add("a");
+    sql("UPDATE agent_logs SET output = printf('%.*c', " + std::to_string(size) + ", 'o') WHERE id = " +
+        std::to_string(id));
+  }
+  struct Case {
+    QueryMap query;
+    std::vector<std::int64_t> rows;
+  } cases[] = {
+      {{}, {8}},  // a row over the cap comes whole, alone
+      {{{"offset", "1"}}, {7, 6}},
+      {{{"offset", "3"}}, {5, 4, 3, 2, 1}},
+      {{{"offset", "4"}, {"limit", "2"}}, {4, 3}},
+  };
+  for (const Case& c : cases) {
+    ApiReply reply = handle_list_logs(db_, c.query);
+    EXPECT_EQ(ids(reply), c.rows) << json(c.query).dump();
+    for (const json& row : reply.envelope["data"]) {
+      if (row["id"] >= 4) EXPECT_GE(row["output"].get<std::string>().size(), 3 * mib);
+    }
+  }
+}
+
 TEST_F(LogApi, ProjectNameMatchesTheLastComponentLiterally) {
   std::int64_t win = add("a", "C:\\work\\app");
   std::int64_t win_slash = add("a", "C:\\work\\app\\");
@@ -315,6 +353,42 @@ TEST_F(LogApi, CleanupPreviewAndCleanupByAge) {
             json({{"deleted_count", 0}, {"deleted_log_ids", json::array()}}));
   EXPECT_EQ(handle_cleanup_logs(db_, json::object()).envelope["data"],
             json({{"deleted_count", 1}, {"deleted_log_ids", {fresh}}}));
+}
+
+TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
+  // 40,000 rows with 1,000-byte commands: one transaction deleting them all
+  // leaves a log of over 40 MiB (SQLite overwrites what it deletes). The
+  // search index's share of the log is left out here: its merges follow
+  // their own schedule.
+  sql("DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete");
+  const std::filesystem::path wal = db_.string() + "-wal";
+  // An open connection keeps the log file, which the last one to close
+  // would remove.
+  auto holder = sqlite::Connection::open(db_);
+  ASSERT_TRUE(holder.value().exec("SELECT COUNT(*) FROM agent_logs").ok());
+  for (const char* body : {"{}", R"({"older_than_days": 30})"}) {
+    SCOPED_TRACE(body);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+        "INSERT INTO agent_logs (timestamp, agent_name, command, risk_level) SELECT "
+        "CASE WHEN i % 4 = 0 THEN '2999-01-01T00:00:00.000Z' ELSE '2001-01-01T00:00:00.000Z' END, "
+        "'a' || (i % 7), printf('%d %.*c', i, 1000, 'c'), 'safe' FROM n");
+    sql("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::vector<std::int64_t> expected;
+    {
+      auto connection = sqlite::Connection::open(db_);
+      auto targets = connection.value().prepare(
+          std::string("SELECT id FROM agent_logs") +
+          (body[1] == '}' ? "" : " WHERE timestamp < '2100-01-01'") + " ORDER BY id");
+      while (targets.value().step().value()) expected.push_back(targets.value().column_int64("id").value());
+    }
+    json data = handle_cleanup_logs(db_, json::parse(body)).envelope["data"];
+    std::vector<std::int64_t> deleted = data["deleted_log_ids"];
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, expected);
+    EXPECT_EQ(data["deleted_count"], expected.size());
+    EXPECT_LT(std::filesystem::file_size(wal), 16u << 20);
+    sql("DELETE FROM agent_logs");
+  }
 }
 
 TEST_F(LogApi, StorageFailuresAnswer500WithTheDatabaseText) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,9 +68,13 @@ const Strings kAgentLogsColumns = {
     "output", "risk_level", "action_type", "matched_pattern", "archived_at"};
 
 const Strings kAllIndexes = {
+    // agent names as the agent filter compares them
+    "idx_agent_folded",
     "idx_agent_name",         "idx_analysis_usage_created_at",
     "idx_analysis_usage_provider", "idx_archived_at",
-    "idx_risk_level",         "idx_timestamp"};
+    "idx_risk_level",         "idx_timestamp",
+    // only the critical and warning rows that start-up must label
+    "idx_unlabelled_risk"};
 
 // agent_logs as a version without the later columns wrote it.
 constexpr const char* kOldAgentLogs =
@@ -231,6 +237,50 @@ TEST(LogDatabaseKeeper, KeepsTheWriteAheadLogAcrossConnections) {
   EXPECT_TRUE(std::filesystem::exists(wal));
   EXPECT_EQ(query_texts(path, "SELECT agent_name FROM agent_logs ORDER BY id"),
             (Strings{"a", "b"}));
+}
+
+TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileForSearchInTheBackground) {
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  // A file whose rows were stored before it had a search index.
+  run_sql(path, "DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete;"
+                "DROP TRIGGER agent_logs_fts_update; DROP TABLE agent_logs_fts;"
+                "DROP TABLE agent_logs_fts_backlog; DROP TABLE agent_logs_fts_unindexed");
+  run_sql(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                "INSERT INTO agent_logs (agent_name, command) SELECT 'a', 'echo ' || i FROM n");
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  EXPECT_EQ(query_texts(path, "SELECT CAST(unindexed_upto AS TEXT) FROM agent_logs_fts_backlog"),
+            Strings{"1000"});
+
+  Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(path);
+  ASSERT_TRUE(keeper.ok()) << keeper.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (query_texts(path, "SELECT CAST(unindexed_upto AS TEXT) FROM agent_logs_fts_backlog") != Strings{"0"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(query_texts(path, "SELECT CAST(rowid AS TEXT) FROM agent_logs_fts "
+                              "WHERE agent_logs_fts MATCH '\"echo 777\"'"),
+            Strings{"777"});
+}
+
+TEST(EnsureLogSchema, StartUpLooksOnlyAtTheRowsItMayLabel) {
+  // The look of the start-up re-assessment, as it is written there: it
+  // must read the index of unlabelled critical and warning rows, not the
+  // table, whose size would then set the time of every start.
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  Strings plan = query_texts(
+      path,
+      "EXPLAIN QUERY PLAN SELECT id, command, risk_level, action_type\n"
+      "FROM agent_logs\n"
+      "WHERE (matched_pattern IS NULL OR TRIM(matched_pattern) = '')\n"
+      "AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')",
+      3);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(plan[0].find("USING INDEX idx_unlabelled_risk"), std::string::npos) << plan[0];
 }
 
 }  // namespace
