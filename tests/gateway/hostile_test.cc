@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -280,31 +281,34 @@ TEST(WorkerLanes, PageReadsAndLargeBodiesNeverTakeEveryWorker) {
   ASSERT_TRUE(pool.ok());
   EXPECT_EQ(pool.value()->lane_share(WorkLane::kRead), 2u);
   EXPECT_EQ(pool.value()->lane_share(WorkLane::kLarge), 1u);
-  Gate gate;
+  // Workers are not joined at stop, so what a job touches is shared with it
+  // rather than kept on this test's stack.
+  auto gate = std::make_shared<Gate>();
   // More blocked reads and large jobs than there are workers.
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(pool.value()->submit([&] { gate.pass(); }, WorkLane::kRead));
-    EXPECT_TRUE(pool.value()->submit([&] { gate.pass(); }, WorkLane::kLarge));
+    EXPECT_TRUE(pool.value()->submit([gate] { gate->pass(); }, WorkLane::kRead));
+    EXPECT_TRUE(pool.value()->submit([gate] { gate->pass(); }, WorkLane::kLarge));
   }
-  ASSERT_TRUE(gate.wait_for_waiting(3));
-  std::promise<void> ran;
-  pool.value()->submit([&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
-  gate.open();
-  ASSERT_TRUE(gate.wait_for_waiting(8));
+  ASSERT_TRUE(gate->wait_for_waiting(3));
+  auto ran = std::make_shared<std::promise<void>>();
+  auto ran_future = ran->get_future();
+  pool.value()->submit([ran] { ran->set_value(); });
+  EXPECT_EQ(ran_future.wait_for(20s), std::future_status::ready);
+  gate->open();
+  ASSERT_TRUE(gate->wait_for_waiting(8));
   pool.value()->stop();
 }
 
 TEST(WorkerLanes, TheQueueIsBounded) {
   auto pool = WorkerPool::start(1, "qf-test-worker", 2);
   ASSERT_TRUE(pool.ok());
-  Gate gate;
-  pool.value()->submit([&] { gate.pass(); });
-  ASSERT_TRUE(gate.wait_for_waiting(1));
+  auto gate = std::make_shared<Gate>();
+  pool.value()->submit([gate] { gate->pass(); });
+  ASSERT_TRUE(gate->wait_for_waiting(1));
   EXPECT_TRUE(pool.value()->submit([] {}));
   EXPECT_TRUE(pool.value()->submit([] {}));
   EXPECT_FALSE(pool.value()->submit([] {}));
-  gate.open();
+  gate->open();
   pool.value()->stop();
 }
 
