@@ -8,11 +8,13 @@ namespace {
 
 using nlohmann::json;
 
-// Builds the value as nlohmann's own reader does, but remembers, per open
-// object, whether the member being read was seen before.
-class MarkingBuilder : public nlohmann::json_sax<json> {
+// Builds the value as nlohmann's own reader does, counting values and
+// levels; with `mark_repeats` it also remembers, per open object, whether
+// the member being read was seen before.
+class BoundedBuilder : public nlohmann::json_sax<json> {
  public:
-  MarkingBuilder(json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+  BoundedBuilder(json& root, const JsonReadLimits& limits, bool mark_repeats)
+      : root_(root), limits_(limits), mark_repeats_(mark_repeats) {}
 
   std::string error;
 
@@ -27,7 +29,8 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
     }
     return put(json(v));
   }
-  bool string(string_t& v) override { return put(json(v)); }
+  // The reader's buffer is refilled for the next token: its text can move.
+  bool string(string_t& v) override { return put(json(std::move(v))); }
   bool binary(binary_t&) override {
     error = "binary values are not JSON";
     return false;
@@ -40,8 +43,8 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
 
   bool key(string_t& name) override {
     Frame& f = frames_.back();
-    f.key = name;
-    f.repeated = f.value->contains(name);
+    f.key = std::move(name);
+    f.repeated = mark_repeats_ && f.value->contains(f.key);
     return true;
   }
 
@@ -82,17 +85,25 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
     if (f.value->is_object() && f.repeated) (*f.value)[f.key] = json(json::value_t::discarded);
   }
 
+  bool counted() {
+    if (++values_ <= limits_.max_values) return true;
+    error = "too many values";
+    return false;
+  }
+
   bool put(json value) {
+    if (!counted()) return false;
     place(std::move(value));
     settle();
     return true;
   }
 
   bool open(json container) {
-    if (static_cast<int>(frames_.size()) + 1 > max_depth_) {
+    if (static_cast<int>(frames_.size()) + 1 > limits_.max_depth) {
       error = "recursion limit exceeded";
       return false;
     }
+    if (!counted()) return false;
     json* at = place(std::move(container));
     frames_.push_back(Frame{at, {}, false});
     return true;
@@ -105,16 +116,16 @@ class MarkingBuilder : public nlohmann::json_sax<json> {
   }
 
   json& root_;
-  int max_depth_;
+  const JsonReadLimits limits_;
+  const bool mark_repeats_;
+  std::size_t values_ = 0;
   std::vector<Frame> frames_;
 };
 
-}  // namespace
-
-std::optional<json> read_json_marking_repeats(std::string_view text, int max_depth,
-                                              std::string* error) {
+std::optional<json> read_bounded(std::string_view text, const JsonReadLimits& limits,
+                                 bool mark_repeats, std::string* error) {
   json root;
-  MarkingBuilder builder(root, max_depth);
+  BoundedBuilder builder(root, limits, mark_repeats);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder);
@@ -126,6 +137,20 @@ std::optional<json> read_json_marking_repeats(std::string_view text, int max_dep
     return std::nullopt;
   }
   return root;
+}
+
+}  // namespace
+
+std::optional<json> read_json(std::string_view text, const JsonReadLimits& limits,
+                              std::string* error) {
+  return read_bounded(text, limits, false, error);
+}
+
+std::optional<json> read_json_marking_repeats(std::string_view text, int max_depth,
+                                              std::string* error) {
+  JsonReadLimits limits;
+  limits.max_depth = max_depth;
+  return read_bounded(text, limits, true, error);
 }
 
 }  // namespace quillfen
