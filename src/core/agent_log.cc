@@ -80,12 +80,16 @@ std::string agent_log_to_event_text(const AgentLog& log) {
   return text;
 }
 
-// Escaping seldom adds much, so the text is reserved once at its likely
-// size, with room for the member names.
-constexpr std::size_t kMemberNamesRoom = 256;
+// Escaping seldom adds much (a line feed becomes two bytes), so the text is
+// reserved once at its likely size, with room for the member names and
+// the escapes of ordinary text.
+std::size_t likely_text_size(const AgentLog& log) {
+  const std::size_t texts = text_size(log);
+  return texts + texts / 16 + 256;
+}
 
 void append_agent_log_event_text(std::string& out, const AgentLog& log) {
-  out.reserve(out.size() + text_size(log) + kMemberNamesRoom);
+  out.reserve(out.size() + likely_text_size(log));
   out += '{';
   append_member(out, "id", log.id, true);
   append_member(out, "timestamp", log.timestamp, false);
@@ -102,7 +106,7 @@ void append_agent_log_event_text(std::string& out, const AgentLog& log) {
 }
 
 void append_agent_log_value_text(std::string& out, const AgentLog& log) {
-  out.reserve(out.size() + text_size(log) + kMemberNamesRoom);
+  out.reserve(out.size() + likely_text_size(log));
   out += '{';
   append_member(out, "action_type", log.action_type, true);
   append_member(out, "agent_name", log.agent_name, false);

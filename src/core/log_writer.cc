@@ -316,12 +316,23 @@ void LogWriter::store_alone(Pending& pending) {
 
 Status LogWriter::insert_row(const LogRowToStore& row) {
   sqlite::Statement& insert = database_->insert;
+  // The three texts that may be large are bound where they are, not
+  // copied; the bindings end with this call (after the reset), while the
+  // row still lives.
+  struct ClearOnExit {
+    sqlite::Statement& statement;
+    ~ClearOnExit() { statement.clear_bindings(); }
+  } clear{insert};
   ResetOnExit reset(insert);
   const Status bindings[] = {
-      insert.bind(1, row.agent_name),  insert.bind(2, row.project_root),
-      insert.bind(3, row.note),        insert.bind(4, row.command),
-      insert.bind(5, row.output),      insert.bind(6, row.risk_level),
-      insert.bind(7, row.action_type), insert.bind(8, row.matched_pattern),
+      insert.bind(1, row.agent_name),
+      insert.bind(2, row.project_root),
+      insert.bind_without_copy(3, row.note),
+      insert.bind_without_copy(4, row.command),
+      insert.bind_without_copy(5, row.output),
+      insert.bind(6, row.risk_level),
+      insert.bind(7, row.action_type),
+      insert.bind(8, row.matched_pattern),
   };
   for (const Status& bound : bindings) {
     if (!bound.ok()) return bound;
