@@ -28,6 +28,15 @@ constexpr const char* kInsertSql =
     "risk_level, action_type, matched_pattern) "
     "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8)";
 
+// The stored row as the database gives it back, but for the three texts
+// that may be large: TEXT columns keep a bound text byte for byte, so they
+// are taken from the row just stored instead of being copied out of the
+// database again (hand_over_texts).
+constexpr const char* kReadBackSql =
+    "SELECT id, timestamp, agent_name, project_root, NULL AS note, NULL AS command, "
+    "NULL AS output, risk_level, action_type, matched_pattern, archived_at "
+    "FROM agent_logs WHERE id = ?1";
+
 std::size_t text_bytes(const LogRowToStore& row) {
   auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
   return row.agent_name.size() + size(row.project_root) + size(row.note) + size(row.command) +
@@ -107,7 +116,7 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
   Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
   if (!insert.ok()) return fail(insert.error());
-  Result<sqlite::Statement> select = connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  Result<sqlite::Statement> select = connection.prepare(kReadBackSql);
   if (!select.ok()) return fail(select.error());
   Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
   if (!begin.ok()) return fail(begin.error());
@@ -296,9 +305,19 @@ bool LogWriter::store_together(std::deque<Pending*>& group) {
     ResetOnExit reset(database_->commit);
     if (!database_->commit.run().ok()) return give_up();
   }
+  // Committed: the rows will not be stored again.
+  for (Pending* pending : group) hand_over_texts(*pending);
   std::lock_guard lock(mutex_);
   ++counts_.commits;
   return true;
+}
+
+void LogWriter::hand_over_texts(Pending& pending) {
+  if (!pending.result || !pending.result->ok()) return;
+  AgentLog& stored = pending.result->value();
+  stored.note = std::move(pending.row.note);
+  stored.command = std::move(pending.row.command);
+  stored.output = std::move(pending.row.output);
 }
 
 void LogWriter::store_alone(Pending& pending) {
@@ -312,6 +331,7 @@ void LogWriter::store_alone(Pending& pending) {
   }
   // The row is committed; a failed read-back does not undo it.
   pending.result.emplace(read_back(database_->connection.last_insert_rowid()));
+  hand_over_texts(pending);
 }
 
 Status LogWriter::insert_row(const LogRowToStore& row) {
