@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "core/log_writer.h"
 #include "core/masking.h"
+#include "core/memory_return.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -197,7 +198,12 @@ Result<AgentLog> insert_agent_log(
   row.risk_level = std::string(risk_level);
   row.action_type = std::string(action_type);
   row.matched_pattern = matched_pattern ? matched_pattern : manual_override_pattern(risk_level);
-  return writer.value()->store(std::move(row), on_stored);
+  const std::size_t row_bytes = (row.note ? row.note->size() : 0) +
+                                (row.command ? row.command->size() : 0) +
+                                (row.output ? row.output->size() : 0);
+  Result<AgentLog> stored = writer.value()->store(std::move(row), on_stored);
+  note_large_text(row_bytes);  // its copies are freed as the request ends
+  return stored;
 }
 
 }  // namespace quillfen

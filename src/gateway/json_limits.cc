@@ -1,6 +1,7 @@
 #include "gateway/json_limits.h"
 
 #include "core/json_reader.h"
+#include "core/memory_return.h"
 
 namespace quillfen {
 
@@ -8,6 +9,9 @@ std::optional<nlohmann::json> parse_json_body(std::string_view text) {
   JsonReadLimits limits;
   limits.max_depth = static_cast<int>(kMaxJsonDepth);
   limits.max_values = kMaxJsonValues;
+  // A large body's buffers are freed when its request ends: memory to give
+  // back once the requests have quietened down.
+  note_large_text(text.size());
   return read_json(text, limits, nullptr);
 }
 
