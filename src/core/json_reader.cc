@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -351,11 +352,7 @@ class DirectReader {
     ++pos_;
     std::size_t run = pos_;
     for (;;) {
-      while (pos_ < end) {
-        const unsigned char c = peek();
-        if (c < 0x20 || c == '\\' || c >= 0x80) break;
-        ++pos_;
-      }
+      pos_ += plain_json_bytes(text_.substr(0, end), pos_);
       if (pos_ == end) {
         out.append(text_, run, pos_ - run);
         ++pos_;

@@ -1,5 +1,8 @@
 #include "core/json_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -26,18 +29,39 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// Per byte of `word`, its high bit set when the byte equals `byte`.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return (x - kOnes) & ~x & kHighs;
+}
+
 }  // namespace
+
+std::size_t plain_json_bytes(std::string_view text, std::size_t from) {
+  std::size_t pos = from;
+  while (text.size() - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    // Any byte at or above 0x80, below 0x20, a quote or a backslash.
+    const std::uint64_t special = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                                  equal_bytes(word, '"') | equal_bytes(word, '\\');
+    if (special != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && !needs_attention(static_cast<unsigned char>(text[pos]))) ++pos;
+  return pos - from;
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet appended
   std::size_t pos = 0;
   while (pos < text.size()) {
+    pos += plain_json_bytes(text, pos);
+    if (pos == text.size()) break;
     const auto c = static_cast<unsigned char>(text[pos]);
-    if (!needs_attention(c)) {
-      ++pos;
-      continue;
-    }
     if (c >= 0x80) {
       const std::size_t start = pos;
       const char32_t decoded = utf8::decode(text, pos);

@@ -29,6 +29,11 @@ void append_json_string(std::string& out, const std::optional<std::string>& text
 // Appends a JSON member name with its colon: "name":
 void append_json_key(std::string& out, std::string_view name);
 
+// How many bytes from `from` on are printable ASCII other than '"' and
+// '\\': bytes that a JSON string holds as they are, both ways. Reads eight
+// bytes at a time.
+std::size_t plain_json_bytes(std::string_view text, std::size_t from);
+
 }  // namespace quillfen
 
 #endif  // QUILLFEN_CORE_JSON_TEXT_H

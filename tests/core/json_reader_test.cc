@@ -93,6 +93,20 @@ TEST(JsonReader, ReadsChangedTextsAsTheJsonLibraryDoes) {
   EXPECT_GT(checked, 5000u);
 }
 
+// Strings are read eight bytes at a time: a byte that needs attention is
+// seen at every place in the word.
+TEST(JsonReader, SeesEveryKindOfByteAtEveryPlaceOfALongString) {
+  const std::string specials[] = {"\"", "\\\"", "\\n", "\\u0041", "\x01", "\x1f", "\x7f",
+                                  "\xc3\xa9", "\xff", "\xe2\x82", " ", "~"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string inner(24, 'a');
+      inner.insert(at, special);
+      expect_same_reading("[\"" + inner + "\"]");
+    }
+  }
+}
+
 TEST(JsonReader, CountsLevelsAndValues) {
   JsonReadLimits limits;
   limits.max_depth = 3;
