@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "core/json_text.h"
 #include "core/log_writer.h"
 #include "core/masking.h"
+#include "core/memory_return.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -18,8 +20,8 @@ nlohmann::json json_text(const std::optional<std::string>& text) {
   return json_text(*text);
 }
 
-// Fills `json` member by member in declared order; both forms use it, so
-// they cannot drift apart.
+// Fills `json` member by member in declared order (the value form; the
+// texts written straight from the record are tested against it).
 template <class Json>
 void fill_members(Json& json, const AgentLog& log) {
   json["id"] = log.id;
@@ -33,6 +35,26 @@ void fill_members(Json& json, const AgentLog& log) {
   json["action_type"] = json_text(log.action_type);
   json["matched_pattern"] = json_text(log.matched_pattern);
   json["archived_at"] = json_text(log.archived_at);
+}
+
+std::size_t text_size(const AgentLog& log) {
+  auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return log.timestamp.size() + log.agent_name.size() + size(log.project_root) + size(log.note) +
+         size(log.command) + size(log.output) + log.risk_level.size() + log.action_type.size() +
+         size(log.matched_pattern) + size(log.archived_at);
+}
+
+// One member of a record's JSON text, with the comma before all but the
+// first.
+template <class Value>
+void append_member(std::string& out, std::string_view name, const Value& value, bool first) {
+  if (!first) out += ',';
+  append_json_key(out, name);
+  if constexpr (std::is_same_v<Value, std::int64_t>) {
+    out += std::to_string(value);
+  } else {
+    append_json_string(out, value);
+  }
 }
 
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
@@ -54,9 +76,51 @@ nlohmann::json agent_log_to_json(const AgentLog& log) {
 }
 
 std::string agent_log_to_event_text(const AgentLog& log) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  fill_members(json, log);
-  return json.dump();
+  std::string text;
+  append_agent_log_event_text(text, log);
+  return text;
+}
+
+// Escaping seldom adds much (a line feed becomes two bytes), so the text is
+// reserved once at its likely size, with room for the member names and
+// the escapes of ordinary text.
+std::size_t likely_text_size(const AgentLog& log) {
+  const std::size_t texts = text_size(log);
+  return texts + texts / 16 + 256;
+}
+
+void append_agent_log_event_text(std::string& out, const AgentLog& log) {
+  out.reserve(out.size() + likely_text_size(log));
+  out += '{';
+  append_member(out, "id", log.id, true);
+  append_member(out, "timestamp", log.timestamp, false);
+  append_member(out, "agent_name", log.agent_name, false);
+  append_member(out, "project_root", log.project_root, false);
+  append_member(out, "note", log.note, false);
+  append_member(out, "command", log.command, false);
+  append_member(out, "output", log.output, false);
+  append_member(out, "risk_level", log.risk_level, false);
+  append_member(out, "action_type", log.action_type, false);
+  append_member(out, "matched_pattern", log.matched_pattern, false);
+  append_member(out, "archived_at", log.archived_at, false);
+  out += '}';
+}
+
+void append_agent_log_value_text(std::string& out, const AgentLog& log) {
+  out.reserve(out.size() + likely_text_size(log));
+  out += '{';
+  append_member(out, "action_type", log.action_type, true);
+  append_member(out, "agent_name", log.agent_name, false);
+  append_member(out, "archived_at", log.archived_at, false);
+  append_member(out, "command", log.command, false);
+  append_member(out, "id", log.id, false);
+  append_member(out, "matched_pattern", log.matched_pattern, false);
+  append_member(out, "note", log.note, false);
+  append_member(out, "output", log.output, false);
+  append_member(out, "project_root", log.project_root, false);
+  append_member(out, "risk_level", log.risk_level, false);
+  append_member(out, "timestamp", log.timestamp, false);
+  out += '}';
 }
 
 Result<AgentLog> agent_log_from_row(const sqlite::Statement& row) {
@@ -134,7 +198,12 @@ Result<AgentLog> insert_agent_log(
   row.risk_level = std::string(risk_level);
   row.action_type = std::string(action_type);
   row.matched_pattern = matched_pattern ? matched_pattern : manual_override_pattern(risk_level);
-  return writer.value()->store(std::move(row), on_stored);
+  const std::size_t row_bytes = (row.note ? row.note->size() : 0) +
+                                (row.command ? row.command->size() : 0) +
+                                (row.output ? row.output->size() : 0);
+  Result<AgentLog> stored = writer.value()->store(std::move(row), on_stored);
+  note_large_text(row_bytes);  // its copies are freed as the request ends
+  return stored;
 }
 
 }  // namespace quillfen

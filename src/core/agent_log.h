@@ -46,6 +46,13 @@ nlohmann::json agent_log_to_json(const AgentLog& log);
 // The compact JSON text of a record with the members in declared order (the
 // live event stream's messages); same member values as agent_log_to_json.
 std::string agent_log_to_event_text(const AgentLog& log);
+// The same text appended to `out`, written straight from the record.
+void append_agent_log_event_text(std::string& out, const AgentLog& log);
+
+// The compact JSON text of agent_log_to_json(log) (keys sorted), appended
+// to `out` without building the value: answers that carry a large row cost
+// one pass over it.
+void append_agent_log_value_text(std::string& out, const AgentLog& log);
 
 // Reads a row of agent_logs by column name, so that tables whose columns
 // were added by migrations in another order read the same. A NULL in a

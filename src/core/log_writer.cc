@@ -29,6 +29,15 @@ constexpr const char* kInsertSql =
     "risk_level, action_type, matched_pattern) "
     "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8)";
 
+// The stored row as the database gives it back, but for the three texts
+// that may be large: TEXT columns keep a bound text byte for byte, so they
+// are taken from the row just stored instead of being copied out of the
+// database again (hand_over_texts).
+constexpr const char* kReadBackSql =
+    "SELECT id, timestamp, agent_name, project_root, NULL AS note, NULL AS command, "
+    "NULL AS output, risk_level, action_type, matched_pattern, archived_at "
+    "FROM agent_logs WHERE id = ?1";
+
 std::size_t text_bytes(const LogRowToStore& row) {
   auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
   return row.agent_name.size() + size(row.project_root) + size(row.note) + size(row.command) +
@@ -109,7 +118,7 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
   Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
   if (!insert.ok()) return fail(insert.error());
-  Result<sqlite::Statement> select = connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  Result<sqlite::Statement> select = connection.prepare(kReadBackSql);
   if (!select.ok()) return fail(select.error());
   Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
   if (!begin.ok()) return fail(begin.error());
@@ -326,9 +335,19 @@ bool LogWriter::store_together(std::deque<Pending*>& group) {
     ResetOnExit reset(database_->commit);
     if (!database_->commit.run().ok()) return give_up();
   }
+  // Committed: the rows will not be stored again.
+  for (Pending* pending : group) hand_over_texts(*pending);
   std::lock_guard lock(mutex_);
   ++counts_.commits;
   return true;
+}
+
+void LogWriter::hand_over_texts(Pending& pending) {
+  if (!pending.result || !pending.result->ok()) return;
+  AgentLog& stored = pending.result->value();
+  stored.note = std::move(pending.row.note);
+  stored.command = std::move(pending.row.command);
+  stored.output = std::move(pending.row.output);
 }
 
 void LogWriter::store_alone(Pending& pending) {
@@ -342,16 +361,28 @@ void LogWriter::store_alone(Pending& pending) {
   }
   // The row is committed; a failed read-back does not undo it.
   pending.result.emplace(read_back(database_->connection.last_insert_rowid()));
+  hand_over_texts(pending);
 }
 
 Status LogWriter::insert_row(const LogRowToStore& row) {
   sqlite::Statement& insert = database_->insert;
+  // The three texts that may be large are bound where they are, not
+  // copied; the bindings end with this call (after the reset), while the
+  // row still lives.
+  struct ClearOnExit {
+    sqlite::Statement& statement;
+    ~ClearOnExit() { statement.clear_bindings(); }
+  } clear{insert};
   ResetOnExit reset(insert);
   const Status bindings[] = {
-      insert.bind(1, row.agent_name),  insert.bind(2, row.project_root),
-      insert.bind(3, row.note),        insert.bind(4, row.command),
-      insert.bind(5, row.output),      insert.bind(6, row.risk_level),
-      insert.bind(7, row.action_type), insert.bind(8, row.matched_pattern),
+      insert.bind(1, row.agent_name),
+      insert.bind(2, row.project_root),
+      insert.bind_without_copy(3, row.note),
+      insert.bind_without_copy(4, row.command),
+      insert.bind_without_copy(5, row.output),
+      insert.bind(6, row.risk_level),
+      insert.bind(7, row.action_type),
+      insert.bind(8, row.matched_pattern),
   };
   for (const Status& bound : bindings) {
     if (!bound.ok()) return bound;

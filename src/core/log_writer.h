@@ -102,6 +102,7 @@ class LogWriter : private sqlite::WalCommitListener {
   void store_alone(Pending& pending);
   Status insert_row(const LogRowToStore& row);
   Result<AgentLog> read_back(std::int64_t id);
+  void hand_over_texts(Pending& pending);
   void while_parked(const std::function<void()>& work);
   void wal_committed(int wal_frames) override;
 

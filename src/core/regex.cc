@@ -103,8 +103,9 @@ std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
 // Buffers for prepared texts, kept per thread from one subject to the next:
 // a fresh large allocation is memory that the system maps page by page on
 // first touch, which costs more than writing the text into it. One buffer
-// per thread is kept, and only up to 16 MiB, so a thread that once read a
-// large text does not hold on to more than that.
+// per thread is kept, and only up to 2 MiB (texts up to about 1 MiB): the
+// buffer of a larger text goes back to the allocator once it is read, so
+// that the workers do not each keep tens of megabytes after one large row.
 class BufferCache {
  public:
   struct Buffer {
@@ -124,7 +125,7 @@ class BufferCache {
   }
 
  private:
-  static constexpr std::size_t kMostKept = 16u << 20;
+  static constexpr std::size_t kMostKept = 2u << 20;
   static Buffer& slot() {
     thread_local Buffer kept;
     return kept;

@@ -231,6 +231,14 @@ Status Statement::bind(int index, const std::optional<std::string>& value) {
   return bind(index, std::string_view(*value));
 }
 
+Status Statement::bind_without_copy(int index, const std::optional<std::string>& value) {
+  if (!value) return bind_null(index);
+  return bound(sqlite3_bind_text64(stmt_, index, value->empty() ? "" : value->data(),
+                                   value->size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
 Status Statement::bind_null(int index) {
   return bound(sqlite3_bind_null(stmt_, index));
 }

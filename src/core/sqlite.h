@@ -118,6 +118,12 @@ class Statement {
   Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Status bind(int index, const std::optional<std::string>& value);
   Status bind_null(int index);
+  // Binds the text itself rather than a copy of it: for large texts. The
+  // text must stay alive and unchanged until clear_bindings() or a new
+  // binding of the parameter.
+  Status bind_without_copy(int index, const std::optional<std::string>& value);
+  // Every parameter back to NULL.
+  void clear_bindings();
 
   // Advances to the next row: true when a row is ready, false when the
   // statement has finished.

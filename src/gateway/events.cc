@@ -38,13 +38,13 @@ std::string mcp_stream_head(std::string_view allow_origin) {
 MessageChannel::MessageChannel(StreamLimits limits, std::function<void()> on_ready)
     : limits_(limits), on_ready_(std::move(on_ready)) {}
 
-bool MessageChannel::send(const std::string& message) {
+bool MessageChannel::send(SharedText message) {
   bool tell = false;
   bool accepted = true;
   {
     std::lock_guard lock(mutex_);
     if (gone_) return false;
-    bool over = pending_bytes_ + message.size() > limits_.max_queued_bytes ||
+    bool over = pending_bytes_ + message->size() > limits_.max_queued_bytes ||
                 pending_messages_ + 1 > limits_.max_queued_messages;
     if (pending_messages_ > 0 && over) {
       // The client reads too slowly: holding more for it would let one
@@ -52,11 +52,12 @@ bool MessageChannel::send(const std::string& message) {
       gone_ = true;
       cut_off_ = true;
       messages_.clear();
+      front_taken_ = 0;
       accepted = false;
       tell = true;
     } else {
-      messages_.push_back(message);
-      pending_bytes_ += message.size();
+      pending_bytes_ += message->size();
+      messages_.push_back(std::move(message));
       ++pending_messages_;
       tell = !told_;
     }
@@ -66,13 +67,23 @@ bool MessageChannel::send(const std::string& message) {
   return accepted;
 }
 
-std::size_t MessageChannel::take_all(std::string& out) {
+std::size_t MessageChannel::take_next(std::string& out) {
   std::lock_guard lock(mutex_);
   told_ = false;
-  std::size_t count = messages_.size();
-  for (std::string& message : messages_) out += message;
-  messages_.clear();
-  return count;
+  std::size_t finished = 0;
+  std::size_t room = kStreamChunkBytes;
+  while (!messages_.empty() && room > 0) {
+    const std::string& text = *messages_.front();
+    const std::size_t part = std::min(room, text.size() - front_taken_);
+    out.append(text, front_taken_, part);
+    room -= part;
+    front_taken_ += part;
+    if (front_taken_ < text.size()) break;
+    messages_.pop_front();
+    front_taken_ = 0;
+    ++finished;
+  }
+  return finished;
 }
 
 void MessageChannel::written(std::size_t bytes, std::size_t messages) {
@@ -90,6 +101,7 @@ void MessageChannel::drop_receiver() {
   std::lock_guard lock(mutex_);
   gone_ = true;
   messages_.clear();
+  front_taken_ = 0;
 }
 
 std::shared_ptr<MessageChannel> SubscriberList::subscribe(StreamLimits limits,
@@ -106,7 +118,7 @@ std::size_t SubscriberList::size() {
   return channels_.size();
 }
 
-void SubscriberList::broadcast(const std::string& message) {
+void SubscriberList::broadcast(const SharedText& message) {
   std::lock_guard lock(mutex_);
   std::erase_if(channels_, [&](const std::shared_ptr<MessageChannel>& channel) {
     return !channel->send(message);
@@ -121,7 +133,10 @@ void SubscriberList::close_all() {
 }
 
 void broadcast_log_event(const McpServerContext& context, const AgentLog& row) {
-  context.subscribers->broadcast("data: " + agent_log_to_event_text(row) + "\n\n");
+  std::string message = "data: ";
+  append_agent_log_event_text(message, row);
+  message += "\n\n";
+  context.subscribers->broadcast(std::make_shared<const std::string>(std::move(message)));
 }
 
 void note_log_recorded(const McpServerContext& context, const AgentLog& row) {

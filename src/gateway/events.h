@@ -8,9 +8,11 @@
 //
 // A broadcast never writes to a socket: it puts the message into each
 // stream's channel and wakes the poller, so a slow client never delays the
-// request that stored the row. A channel is bounded; a stream whose client
-// reads too slowly to stay within the bound is cut off (the web UI
-// reconnects and reloads, as after any stream error).
+// request that stored the row. The message text is built once and shared,
+// read-only, by every channel: a large row costs its size once, however
+// many streams are open. A channel is bounded; a stream whose client reads
+// too slowly to stay within the bound is cut off (the web UI reconnects
+// and reloads, as after any stream error).
 #ifndef QUILLFEN_GATEWAY_EVENTS_H
 #define QUILLFEN_GATEWAY_EVENTS_H
 
@@ -31,7 +33,8 @@ struct McpServerContext;
 
 // How far one /events client may fall behind: messages queued for it and
 // not yet written to its socket. One message is always taken when nothing
-// is pending, however large.
+// is pending, however large. The queued texts are shared with the other
+// streams; what a stream holds of its own is at most one chunk.
 struct StreamLimits {
   std::size_t max_queued_bytes = 16 * 1024 * 1024;
   std::size_t max_queued_messages = 8192;
@@ -43,6 +46,13 @@ struct KeepaliveTiming {
   int max_pings = 720;
 };
 
+// One event message, shared by every stream that has it queued.
+using SharedText = std::shared_ptr<const std::string>;
+
+// How much of the queued messages the stream side takes at a time into a
+// buffer of its own.
+inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
+
 // The messages from the broadcasts to one /events stream.
 class MessageChannel {
  public:
@@ -52,14 +62,17 @@ class MessageChannel {
   // cut off; it must not block.
   MessageChannel(StreamLimits limits, std::function<void()> on_ready);
 
-  // Queues a copy for the stream; never blocks. False when the stream has
-  // ended, or when this message would take it past its bound: then the
-  // stream is cut off and its queue dropped.
-  bool send(const std::string& message);
+  // Queues the message for the stream (the text is shared, not copied);
+  // never blocks. False when the stream has ended, or when this message
+  // would take it past its bound: then the stream is cut off and its queue
+  // dropped.
+  bool send(SharedText message);
 
-  // The stream side. Appends every queued message to `out` and returns how
-  // many; they count against the bound until written() reports them sent.
-  std::size_t take_all(std::string& out);
+  // The stream side. Appends the next bytes of the queued messages, at
+  // most kStreamChunkBytes (a message may end up split over several
+  // takes), to `out` and returns how many messages it finished. What was
+  // taken counts against the bound until written() reports it sent.
+  std::size_t take_next(std::string& out);
   void written(std::size_t bytes, std::size_t messages);
   // True once the stream was cut off for falling behind.
   bool cut_off();
@@ -70,10 +83,11 @@ class MessageChannel {
   StreamLimits limits_;
   std::function<void()> on_ready_;
   std::mutex mutex_;
-  std::deque<std::string> messages_;
+  std::deque<SharedText> messages_;
+  std::size_t front_taken_ = 0;       // bytes of the first message already taken
   std::size_t pending_bytes_ = 0;     // queued, taken and not yet written
   std::size_t pending_messages_ = 0;
-  bool told_ = false;  // on_ready was called and take_all has not run since
+  bool told_ = false;  // on_ready was called and take_next has not run since
   bool gone_ = false;
   bool cut_off_ = false;
 };
@@ -86,9 +100,10 @@ class SubscriberList {
   // Entries, including streams that ended but were not yet dropped by a
   // broadcast.
   std::size_t size();
-  // Sends a copy of `message` to every subscriber in order and drops those
-  // whose stream has ended or was cut off.
-  void broadcast(const std::string& message);
+  // Queues `message` for every subscriber in order and drops those whose
+  // stream has ended or was cut off. The lock is held only to hand out the
+  // shared text.
+  void broadcast(const SharedText& message);
   // The server stops: every channel ends and no stream registers again.
   void close_all();
 

@@ -2,8 +2,10 @@
 //
 // The JSON library's parser is fine with any depth, but serialising,
 // copying and comparing a value recurse once per level, and every gateway
-// thread runs on a 512 KiB stack. A document nested deeper than
-// kMaxJsonDepth is therefore treated exactly like text that is not JSON.
+// thread runs on a 512 KiB stack; and a body made of millions of tiny
+// values would cost the parser many times its size. A document nested
+// deeper than kMaxJsonDepth, or holding more than kMaxJsonValues values, is
+// therefore treated exactly like text that is not JSON.
 #ifndef QUILLFEN_GATEWAY_JSON_LIMITS_H
 #define QUILLFEN_GATEWAY_JSON_LIMITS_H
 
@@ -16,14 +18,13 @@
 namespace quillfen {
 
 inline constexpr std::size_t kMaxJsonDepth = 128;
-
-// True when no array or object in `text` is nested more than `limit`
-// levels deep (brackets inside strings do not count). Works on any bytes,
-// valid JSON or not.
-bool json_depth_within(std::string_view text, std::size_t limit);
+// Far more than any agent's call holds (a hook call of a large edit has a
+// value per changed line), and few enough that the parsed value stays in
+// the tens of megabytes whatever the body's shape.
+inline constexpr std::size_t kMaxJsonValues = 1u << 19;
 
 // The parsed value, or none when `text` is not one JSON document (an empty
-// text included) or is nested too deeply.
+// text included), is nested too deeply or holds too many values.
 std::optional<nlohmann::json> parse_json_body(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 in strings becomes U+FFFD instead of

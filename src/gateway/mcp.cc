@@ -82,7 +82,9 @@ HttpResponse handle_mcp_request(const HttpRequest& request, const McpServerConte
   }
   if (method == "tools/call") {
     auto params_it = message->find("params");
-    const nlohmann::json params = params_it == message->end() ? nlohmann::json() : *params_it;
+    static const nlohmann::json kNoParams;
+    // Read in place: the arguments may carry a text of many megabytes.
+    const nlohmann::json& params = params_it == message->end() ? kNoParams : *params_it;
     McpToolOutcome outcome = call_mcp_tool(context, params);
     if (auto* error = std::get_if<McpToolError>(&outcome)) {
       return jsonrpc_error_response(id, error->code, error->message);

@@ -110,7 +110,10 @@ McpToolOutcome call_mcp_tool(const McpServerContext& context, const json& params
           ? std::optional<std::string>(params["name"].get<std::string>())
           : std::nullopt;
   if (!name) return invalid("Missing tool name");
-  const json arguments = params.contains("arguments") ? params["arguments"] : json();
+  // Read in place: the arguments may carry a text of many megabytes.
+  static const json kNoArguments;
+  const json& arguments =
+      params.is_object() && params.contains("arguments") ? params["arguments"] : kNoArguments;
   std::optional<std::string> agent_name = string_member(arguments, "agent_name");
   if (!agent_name) return invalid("Missing agent_name");
   std::optional<std::string> project_root = project_root_argument(arguments);

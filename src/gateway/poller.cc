@@ -735,7 +735,7 @@ void Poller::Loop::pull_events(Connection& c, Clock::time_point now) {
     return;
   }
   if (!c.out.empty()) return;  // the batch being written pulls the next one
-  c.batch_messages = c.channel->take_all(c.out);
+  c.batch_messages = c.channel->take_next(c.out);
   c.batch_bytes = c.out.size();
   c.sent = 0;
   if (c.out.empty()) return;

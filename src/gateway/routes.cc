@@ -126,10 +126,34 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
   return it->get<std::string>();
 }
 
+namespace {
+
+// Takes a string member out of the body (moved, not copied: a log text may
+// be tens of megabytes); none when it is missing or not a string.
+std::optional<std::string> take_string_member(nlohmann::json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
+
+// The 201 answer with the stored row, written straight from the record.
+HttpResponse created_with_row(const AgentLog& row) {
+  HttpResponse response;
+  response.status = 201;
+  response.reason = "Created";
+  response.content_type = "application/json";
+  response.body = "{\"data\":";
+  append_agent_log_value_text(response.body, row);
+  response.body += ",\"error\":null,\"success\":true}";
+  return response;
+}
+
+}  // namespace
+
 HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context) {
   auto invalid = [] { return failure_response(400, "Bad Request", "Invalid log payload"); };
   std::optional<nlohmann::json> body = parse_json_body(request.body);
-  if (!body) return invalid();
+  if (!body || !body->is_object()) return invalid();
   std::string agent_name = std::string(utf8::trim(string_member(*body, "agent_name").value_or("")));
   if (agent_name.empty()) return invalid();
   std::string action_type = std::string(utf8::trim(string_member(*body, "action_type").value_or("")));
@@ -137,8 +161,12 @@ HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext&
       action_type != "shell_execute") {
     return invalid();
   }
-  std::optional<std::string> command = string_member(*body, "command");
   std::optional<std::string> root = project_root_argument(*body);
+  std::optional<std::string> stated = string_member(*body, "risk_level");
+  std::optional<std::string> command = take_string_member(*body, "command");
+  std::optional<std::string> note = take_string_member(*body, "note");
+  std::optional<std::string> output = take_string_member(*body, "output");
+  body.reset();  // nothing else is read from it
 
   RiskAssessment computed{std::string(kRiskSafe), std::nullopt};
   if (command) {
@@ -148,7 +176,7 @@ HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext&
   // A level the client states replaces the computed one; the label of the
   // rule that fired stays, so the row still says what the rules saw.
   std::string level = computed.risk_level;
-  if (std::optional<std::string> stated = string_member(*body, "risk_level")) {
+  if (stated) {
     if (*stated == "info" || *stated == "safe" || *stated == "warning" || *stated == "critical") {
       level = *stated;
     }
@@ -156,12 +184,12 @@ HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext&
   std::optional<std::filesystem::path> root_path;
   if (root) root_path = *root;
   Result<AgentLog> row = insert_agent_log(
-      context.db_path, agent_name, root_path, string_member(*body, "note"), command,
-      string_member(*body, "output"), level, action_type, computed.matched_pattern,
+      context.db_path, agent_name, root_path, note, command, output, level, action_type,
+      computed.matched_pattern,
       [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
   if (!row.ok()) return failure_response(500, "Internal Server Error", row.error());
   note_log_recorded(context, row.value());
-  return json_response(201, "Created", success_envelope(agent_log_to_json(row.value())));
+  return created_with_row(row.value());
 }
 
 HttpResponse handle_info(const HttpRequest&, const McpServerContext& context) {

@@ -237,5 +237,44 @@ TEST_F(AgentLogStore, InvalidUtf8IsStoredAsSentAndShownReplaced) {
   }
 }
 
+// The texts written straight from the record are the JSON library's own
+// compact dump of the same record, byte for byte, for every kind of text
+// a member may hold.
+TEST(AgentLogJson, TextsWrittenFromTheRecordMatchTheLibrarysDump) {
+  const std::string texts[] = {
+      "",
+      "plain ascii / slash",
+      "quote \" backslash \\ and both \\\"",
+      std::string("control \b\f\n\r\t \x01\x1f \x7f nul ") + '\0' + " end",
+      "multi-byte \u00e9 \u20ac \U0001F600 and U+FFFD itself \uFFFD",
+      "bad bytes \xff\xfe, a cut character \xe2\x82, a lone continuation \x80",
+      "overlong \xc0\xaf and a surrogate \xed\xa0\x80",
+      "\xe2\x82",  // ends inside a character
+      "0123456789abcdef\"0123456789abcdef\\0123456789abcde\x01f0123456\xc3\xa9789",
+      "01234567\xff01234567\x1f01234567\x7f0123456789abcdef",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    AgentLog log = sample_log();
+    log.note = text;
+    log.command = text;
+    log.output = text;
+    log.agent_name = text;
+    log.matched_pattern = text;
+    std::string value;
+    append_agent_log_value_text(value, log);
+    EXPECT_EQ(value, agent_log_to_json(log).dump());
+
+    nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(agent_log_to_json(log).dump());
+    nlohmann::ordered_json declared = nlohmann::ordered_json::object();
+    for (const char* name : {"id", "timestamp", "agent_name", "project_root", "note", "command",
+                             "output", "risk_level", "action_type", "matched_pattern",
+                             "archived_at"}) {
+      declared[name] = ordered[name];
+    }
+    EXPECT_EQ(agent_log_to_event_text(log), declared.dump());
+  }
+}
+
 }  // namespace
 }  // namespace quillfen

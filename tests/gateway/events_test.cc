@@ -7,6 +7,8 @@
 namespace quillfen {
 namespace {
 
+SharedText text(std::string value) { return std::make_shared<const std::string>(std::move(value)); }
+
 TEST(MessageChannel, CutsOffAStreamThatFallsBehindItsBound) {
   struct Case {
     const char* name;
@@ -23,15 +25,15 @@ TEST(MessageChannel, CutsOffAStreamThatFallsBehindItsBound) {
     MessageChannel channel(StreamLimits{100, 4}, nullptr);
     std::size_t accepted = 0;
     for (std::size_t size : c.sizes) {
-      if (!channel.send(std::string(size, 'x'))) break;
+      if (!channel.send(text(std::string(size, 'x')))) break;
       ++accepted;
     }
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(channel.cut_off(), accepted < c.sizes.size());
     if (channel.cut_off()) {
-      EXPECT_FALSE(channel.send("late")) << "a cut stream takes nothing more";
+      EXPECT_FALSE(channel.send(text("late"))) << "a cut stream takes nothing more";
       std::string out;
-      EXPECT_EQ(channel.take_all(out), 0u) << "its queue was dropped";
+      EXPECT_EQ(channel.take_next(out), 0u) << "its queue was dropped";
     }
   }
 }
@@ -39,24 +41,24 @@ TEST(MessageChannel, CutsOffAStreamThatFallsBehindItsBound) {
 TEST(MessageChannel, WrittenMessagesMakeRoomAndTheStreamIsToldOncePerBatch) {
   int told = 0;
   MessageChannel channel(StreamLimits{100, 2}, [&] { ++told; });
-  EXPECT_TRUE(channel.send("aa"));
-  EXPECT_TRUE(channel.send("bb"));
+  EXPECT_TRUE(channel.send(text("aa")));
+  EXPECT_TRUE(channel.send(text("bb")));
   EXPECT_EQ(told, 1) << "the second message adds to news not yet taken";
   std::string out;
-  EXPECT_EQ(channel.take_all(out), 2u);
+  EXPECT_EQ(channel.take_next(out), 2u);
   EXPECT_EQ(out, "aabb");
   // Taken but not yet written: still counted.
-  EXPECT_FALSE(channel.send("cc"));
+  EXPECT_FALSE(channel.send(text("cc")));
   EXPECT_EQ(told, 2) << "the cut is news too";
 
   MessageChannel second(StreamLimits{100, 2}, [&] { ++told; });
-  second.send("aa");
-  second.send("bb");
+  second.send(text("aa"));
+  second.send(text("bb"));
   out.clear();
-  second.take_all(out);
+  second.take_next(out);
   second.written(4, 2);
-  EXPECT_TRUE(second.send("cc"));
-  EXPECT_TRUE(second.send("dd"));
+  EXPECT_TRUE(second.send(text("cc")));
+  EXPECT_TRUE(second.send(text("dd")));
   EXPECT_FALSE(second.cut_off());
 }
 
@@ -67,16 +69,49 @@ TEST(SubscriberList, DropsEndedAndCutOffStreamsAtTheNextBroadcast) {
   auto slow = list.subscribe(StreamLimits{100, 1}, nullptr);
   ended->drop_receiver();
   EXPECT_EQ(list.size(), 3u);
-  list.broadcast("one");
+  list.broadcast(text("one"));
   EXPECT_EQ(list.size(), 2u);
-  list.broadcast("two");  // the slow one has not written "one" yet
+  list.broadcast(text("two"));  // the slow one has not written "one" yet
   EXPECT_EQ(list.size(), 1u);
   EXPECT_TRUE(slow->cut_off());
   std::string out;
-  EXPECT_EQ(fine->take_all(out), 2u);
+  EXPECT_EQ(fine->take_next(out), 2u);
   list.close_all();
   EXPECT_EQ(list.size(), 0u);
   EXPECT_EQ(list.subscribe(StreamLimits{}, nullptr), nullptr);
+}
+
+// A message larger than what the stream side takes at a time arrives whole
+// and in order over several takes, and is one message for the bound.
+TEST(MessageChannel, HandsOutALargeMessageInChunksAndSharesItsText) {
+  MessageChannel channel(StreamLimits{1u << 30, 2}, nullptr);
+  std::string large;
+  for (std::size_t i = 0; large.size() < 3 * kStreamChunkBytes + 17; ++i) {
+    large += std::to_string(i) + ",";
+  }
+  SharedText first = text(large);
+  ASSERT_TRUE(channel.send(first));
+  ASSERT_TRUE(channel.send(text("tail")));
+  EXPECT_EQ(first.use_count(), 2) << "queued without a copy";
+
+  std::string received;
+  std::size_t finished = 0;
+  std::size_t takes = 0;
+  for (;;) {
+    std::string out;
+    const std::size_t done = channel.take_next(out);
+    if (out.empty()) break;
+    EXPECT_LE(out.size(), kStreamChunkBytes);
+    received += out;
+    finished += done;
+    ++takes;
+    channel.written(out.size(), done);
+  }
+  EXPECT_EQ(received, large + "tail");
+  EXPECT_EQ(finished, 2u);
+  EXPECT_GE(takes, 4u);
+  EXPECT_EQ(first.use_count(), 1) << "the channel let go of the text once it was taken";
+  EXPECT_TRUE(channel.send(text("next"))) << "everything written: room again";
 }
 
 }  // namespace

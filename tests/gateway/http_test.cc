@@ -68,6 +68,62 @@ TEST(JsonLimits, RefusesDeepNestingButNotBracketsInStrings) {
   EXPECT_FALSE(parse_json_body("{} {}").has_value());
 }
 
+// Every value counts, containers and members included: a body of many tiny
+// values is refused however shallow, while one of few large values is not.
+TEST(JsonLimits, RefusesMoreValuesThanTheBound) {
+  auto array_of = [](std::size_t count, std::string_view element) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += element;
+    }
+    return text + "]";
+  };
+  auto object_of = [](std::size_t count) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += "\"k" + std::to_string(i) + "\":0";
+    }
+    return text + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"the array and its elements at the bound", array_of(kMaxJsonValues - 1, "0"), true},
+      {"one element more", array_of(kMaxJsonValues, "0"), false},
+      {"empty objects count", array_of(kMaxJsonValues, "{}"), false},
+      {"half as many objects of one member each", array_of(kMaxJsonValues / 2, "{\"a\":1}"), false},
+      {"members of one object", object_of(kMaxJsonValues), false},
+      {"members of one object within the bound", object_of(kMaxJsonValues - 1), true},
+      {"one large string", "{\"output\":\"" + std::string(8u << 20, 'x') + "\"}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_json_body(c.text).has_value(), c.accepted);
+  }
+}
+
+// Within the bounds the value is the JSON library's own.
+TEST(JsonLimits, ReadsValidBodiesAsTheJsonLibraryDoes) {
+  const char* texts[] = {
+      R"({"a":1,"a":2,"b":{"a":[1,2,{"c":null}],"a":"last"}})",
+      R"([-0, 1.5e3, 18446744073709551615, -9223372036854775808, 1e-300, true, false, null])",
+      R"({"s":"\u00e9\ud83d\ude00 \"quoted\" \\ \/ \b\f\n\r\t","":{}})",
+      R"(  "just a string"  )",
+      R"([[], {}, [[[]]], {"x":{"y":{}}}])",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<nlohmann::json> read = parse_json_body(text);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->dump(), nlohmann::json::parse(text).dump());
+  }
+  EXPECT_FALSE(parse_json_body("[1e999]").has_value()) << "out of range";
+}
+
 }  // namespace
 }  // namespace quillfen
 

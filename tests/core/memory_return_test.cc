@@ -1,0 +1,118 @@
+// Memory freed after a burst of large texts goes back to the system once
+// the program has been quiet for a while.
+#include "core/memory_return.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/risk_assessment.h"
+
+namespace quillfen {
+namespace {
+
+std::size_t resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemoryReturn, FreedMemoryIsGivenBackAfterABurstAndAQuietSpell) {
+  constexpr std::size_t kBlock = 64 * 1024;  // below the allocator's own mapping size
+  constexpr std::size_t kBlocks = 3072;      // 192 MiB
+  // Large texts of earlier tests may have a return pending: let it happen
+  // first, so that none comes in the middle of this burst.
+  auto wait_for_return_after = [](std::size_t returns) {
+    for (int i = 0; i < 200 && memory_returns() == returns; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return memory_returns() > returns;
+  };
+  const std::size_t returns_at_start = memory_returns();
+  note_large_text(kReturnAfterBytes);
+  ASSERT_TRUE(wait_for_return_after(returns_at_start));
+
+  const std::size_t before = resident_bytes();
+  const std::size_t returns_before = memory_returns();
+
+  // Blocks from the allocator's heap, touched, then all but every 16th
+  // freed: the kept ones split the freed memory into pieces that the heap
+  // cannot shrink by itself, so it stays with the allocator, as after a
+  // burst of large requests.
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(new char[kBlock]);
+    std::memset(blocks.back(), 1, kBlock);
+  }
+  std::vector<char*> kept;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    if (i % 16 == 15) {
+      kept.push_back(blocks[i]);
+    } else {
+      delete[] blocks[i];
+    }
+  }
+  const std::size_t held = resident_bytes();
+  ASSERT_GT(held, before + (96u << 20)) << "the freed blocks stay resident";
+
+  note_large_text(kReturnAfterBytes);
+  // Generous: the return comes one quiet spell after the note.
+  EXPECT_TRUE(wait_for_return_after(returns_before));
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after + (80u << 20), held)
+      << "resident before " << before << ", after the burst " << held << ", at the end " << after;
+  for (char* block : kept) delete[] block;
+}
+
+TEST(MemoryReturn, SmallTextsAreNotNoted) {
+  // Whatever earlier tests left pending is returned first.
+  const std::size_t returns_at_start = memory_returns();
+  note_large_text(kReturnAfterBytes);
+  for (int i = 0; i < 200 && memory_returns() == returns_at_start; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::size_t returns_before = memory_returns();
+  for (int i = 0; i < 1000; ++i) note_large_text(kLargeTextBytes - 1);
+  std::this_thread::sleep_for(kQuietSpell * 2);
+  EXPECT_EQ(memory_returns(), returns_before);
+}
+
+// The assessment keeps a buffer per thread between texts, but not the
+// large one of a large text.
+TEST(MemoryReturn, AThreadKeepsNoLargeBufferAfterAssessingALargeText) {
+  std::string output;
+  while (output.size() < (4u << 20)) {
+    output += "2024-05-01T12:00:01Z INFO built target caf\xc3\xa9_module in 1.2 s\n";
+  }
+  auto in_use = [] {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::string sample = output.substr(0, 64 * 1024);
+  std::size_t kept = 0;
+  std::thread worker([&] {
+    // The rules are compiled and their caches warmed on a small text of the
+    // same kind first.
+    (void)assess_shell_execution_risk("cat build.log", OptionalText(sample), std::nullopt);
+    const std::size_t before = in_use();
+    (void)assess_shell_execution_risk("cat build.log", OptionalText(output), std::nullopt);
+    kept = in_use() - std::min(before, in_use());
+  });
+  worker.join();
+  // Measured on the worker while it lived: nothing of the 4 MiB text's
+  // buffers (8 MiB and more) stayed with it.
+  EXPECT_LT(kept, std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace quillfen
