@@ -17,6 +17,14 @@
 namespace quillfen {
 namespace {
 
+// Sanitizers bring an allocator of their own, which the C library's trim
+// does not reach.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
 std::size_t resident_bytes() {
   long pages = 0;
   long resident = 0;
@@ -28,6 +36,7 @@ std::size_t resident_bytes() {
 }
 
 TEST(MemoryReturn, FreedMemoryIsGivenBackAfterABurstAndAQuietSpell) {
+  if (!kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator keeps its own memory";
   constexpr std::size_t kBlock = 64 * 1024;  // below the allocator's own mapping size
   constexpr std::size_t kBlocks = 3072;      // 192 MiB
   // Large texts of earlier tests may have a return pending: let it happen
@@ -90,6 +99,7 @@ TEST(MemoryReturn, SmallTextsAreNotNoted) {
 // The assessment keeps a buffer per thread between texts, but not the
 // large one of a large text.
 TEST(MemoryReturn, AThreadKeepsNoLargeBufferAfterAssessingALargeText) {
+  if (!kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator does not report through mallinfo2";
   std::string output;
   while (output.size() < (4u << 20)) {
     output += "2024-05-01T12:00:01Z INFO built target caf\xc3\xa9_module in 1.2 s\n";
