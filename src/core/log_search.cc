@@ -108,6 +108,19 @@ constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
 constexpr const char* kEmptyingText = "The search index is being emptied";
 constexpr std::size_t kMaxRunCharacters = 32;
 
+// Only a file given the index by search_index_schema has it; without it
+// every search reads the texts.
+Result<bool> has_search_index(sqlite::Connection& connection) {
+  Result<sqlite::Statement> find = connection.prepare(
+      "SELECT COUNT(*) AS present FROM sqlite_master "
+      "WHERE type = 'table' AND name = 'agent_logs_fts_backlog'");
+  if (!find.ok()) return fail(find.error());
+  if (Status row = find.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> present = find.value().column_int64("present");
+  if (!present.ok()) return fail(present.error());
+  return present.value() != 0;
+}
+
 }  // namespace
 
 const char* search_index_schema() { return kSearchIndex; }
@@ -125,11 +138,17 @@ void copy_log_back(sqlite::Connection& connection) {
 }
 
 Status start_emptying_search_index(sqlite::Connection& connection) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (!present.value()) return {};
   return connection.exec("UPDATE agent_logs_fts_backlog SET unindexed_upto = " +
                          std::to_string(kEmptying));
 }
 
 Status finish_emptying_search_index(sqlite::Connection& connection) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (!present.value()) return {};
   {
     Result<sqlite::Statement> upto =
         connection.prepare("SELECT unindexed_upto = ?1 AS emptying FROM agent_logs_fts_backlog");
@@ -192,6 +211,8 @@ std::optional<std::string> search_index_query(std::string_view term) {
 }
 
 Result<bool> search_index_complete(sqlite::Connection& connection) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok() || !present.value()) return present;
   Result<sqlite::Statement> read = connection.prepare(
       "SELECT unindexed_upto = 0 AS complete FROM agent_logs_fts_backlog");
   if (!read.ok()) return fail(read.error());
@@ -202,6 +223,9 @@ Result<bool> search_index_complete(sqlite::Connection& connection) {
 }
 
 Result<bool> index_stored_logs_for_search(sqlite::Connection& connection, int rows) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return present;
+  if (!present.value()) return true;
   if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
   auto run = [&]() -> Result<bool> {
     Result<sqlite::Statement> upto =

@@ -27,8 +27,11 @@
 namespace quillfen {
 
 // The statements that give a file the index, its triggers and the list of
-// rows still to add (all rows stored so far); ensure_log_schema runs them
-// in one transaction when the file lacks the index.
+// rows still to add (all rows stored so far), to be run in one
+// transaction. ensure_log_schema does not run them: the triggers cost each
+// insert far more than the index saves a search (see log_db.cc). A file
+// without the index is searched by reading its texts, and the functions
+// below do nothing on it.
 const char* search_index_schema();
 
 // The index query (for "agent_logs_fts MATCH ?") that every row whose texts

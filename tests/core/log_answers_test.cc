@@ -76,6 +76,8 @@ class LogAnswers : public ::testing::Test {
   void SetUp() override {
     db_ = dir_ / "logs.db";
     ASSERT_TRUE(ensure_log_schema(db_).ok());
+    // The answers must be the same with the search index as without it.
+    sql(std::string("BEGIN;") + search_index_schema() + "COMMIT;");
   }
 
   sqlite::Connection connect() {
@@ -258,6 +260,7 @@ TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
       "DROP TABLE agent_logs_fts_backlog; DROP TABLE agent_logs_fts_unindexed");
   add_rows(46, 50);
   ASSERT_TRUE(ensure_log_schema(db_).ok());
+  sql(std::string("BEGIN;") + search_index_schema() + "COMMIT;");
   auto connection = connect();
   ASSERT_FALSE(search_index_complete(connection).value());
   expect_plain_answers("before indexing");

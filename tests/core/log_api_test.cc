@@ -357,10 +357,7 @@ TEST_F(LogApi, CleanupPreviewAndCleanupByAge) {
 
 TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
   // 40,000 rows with 1,000-byte commands: one transaction deleting them all
-  // leaves a log of over 40 MiB (SQLite overwrites what it deletes). The
-  // search index's share of the log is left out here: its merges follow
-  // their own schedule.
-  sql("DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete");
+  // leaves a log of over 40 MiB (SQLite overwrites what it deletes).
   const std::filesystem::path wal = db_.string() + "-wal";
   // An open connection keeps the log file, which the last one to close
   // would remove.

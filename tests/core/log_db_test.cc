@@ -1,4 +1,5 @@
 #include "core/log_db.h"
+#include "core/log_search.h"
 
 #include <gtest/gtest.h>
 
@@ -244,12 +245,9 @@ TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileForSearchInTheBackground) {
   const auto path = dir / "logs.db";
   ASSERT_TRUE(ensure_log_schema(path).ok());
   // A file whose rows were stored before it had a search index.
-  run_sql(path, "DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete;"
-                "DROP TRIGGER agent_logs_fts_update; DROP TABLE agent_logs_fts;"
-                "DROP TABLE agent_logs_fts_backlog; DROP TABLE agent_logs_fts_unindexed");
   run_sql(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                 "INSERT INTO agent_logs (agent_name, command) SELECT 'a', 'echo ' || i FROM n");
-  ASSERT_TRUE(ensure_log_schema(path).ok());
+  run_sql(path, std::string("BEGIN;") + search_index_schema() + "COMMIT;");
   EXPECT_EQ(query_texts(path, "SELECT CAST(unindexed_upto AS TEXT) FROM agent_logs_fts_backlog"),
             Strings{"1000"});
 
