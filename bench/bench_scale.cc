@@ -33,6 +33,7 @@
 #include "core/agent_log.h"
 #include "core/log_api.h"
 #include "core/log_db.h"
+#include "core/log_search.h"
 #include "core/sqlite.h"
 #include "gateway/server.h"
 
@@ -120,7 +121,17 @@ bool build_database(const fs::path& path, std::int64_t rows) {
                                       : std::nullopt);
     if (!must(st.run(), "insert")) return false;
   }
-  return must(db.exec("COMMIT"), "commit");
+  if (!must(db.exec("COMMIT"), "commit")) return false;
+  // What the writer does while idle, all at once: the cached file starts
+  // with every row in the search index.
+  const auto start = Clock::now();
+  for (;;) {
+    Result<bool> done = keep_search_index(db, 4u << 20);
+    if (!done.ok()) return must(fail(done.error()), "search index");
+    if (done.value()) break;
+  }
+  std::printf("search index built in %.0f s\n", ms_since(start) / 1000);
+  return true;
 }
 
 // ---- HTTP ----
@@ -373,7 +384,7 @@ void index_cost(const fs::path& db) {
   if (!connection.ok()) return;
   auto sizes = connection.value().prepare(
       "SELECT CAST(SUM(pgsize) AS TEXT) AS total, "
-      "CAST(SUM(CASE WHEN name LIKE 'agent_logs_fts%' THEN pgsize ELSE 0 END) AS TEXT) AS fts "
+      "CAST(SUM(CASE WHEN name LIKE 'agent_logs_search%' THEN pgsize ELSE 0 END) AS TEXT) AS fts "
       "FROM dbstat");
   if (sizes.ok() && sizes.value().step_row().ok()) {
     double total = std::stod(sizes.value().column_text("total").value());
@@ -383,8 +394,9 @@ void index_cost(const fs::path& db) {
   }
 }
 
-// One row per transaction into a fresh file, with and without the index's
-// triggers: what the index adds to every store.
+// One row per transaction into a fresh file, with and without the search
+// index (whose only work on an insert is to list a large row), and what
+// adding the rows to the index costs the writer later, while it is idle.
 void insert_cost(const fs::path& dir) {
   for (bool with_index : {true, false}) {
     const fs::path path = dir / (with_index ? "insert-with.db" : "insert-without.db");
@@ -392,7 +404,10 @@ void insert_cost(const fs::path& dir) {
     if (!ensure_log_schema(path).ok()) return;
     auto connection = sqlite::Connection::open(path);
     if (!with_index) {
-      (void)connection.value().exec("DROP TRIGGER agent_logs_fts_insert");
+      (void)connection.value().exec(
+          "DROP TRIGGER agent_logs_search_insert; DROP TRIGGER agent_logs_search_delete;"
+          "DROP TRIGGER agent_logs_search_update; DROP TABLE agent_logs_search;"
+          "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks");
     }
     auto insert = connection.value().prepare(
         "INSERT INTO agent_logs (agent_name, project_root, command, output, risk_level, "
@@ -404,7 +419,7 @@ void insert_cost(const fs::path& dir) {
       commands.push_back(text_of(rng, 150));
       outputs.push_back(text_of(rng, 2048));
     }
-    const auto start = Clock::now();
+    auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
       auto& st = insert.value();
       st.reset();
@@ -415,6 +430,17 @@ void insert_cost(const fs::path& dir) {
     const double us = ms_since(start) * 1000 / n;
     std::printf("  store of one 2 KiB row %-16s %8.1f us\n",
                 with_index ? "with the index:" : "without it:", us);
+    if (with_index) {
+      start = Clock::now();
+      int steps = 0;
+      for (;;) {
+        Result<bool> done = keep_search_index(connection.value(), 32u << 10);
+        if (!done.ok() || done.value()) break;
+        ++steps;
+      }
+      std::printf("  adding it to the index later:  %8.1f us (steps of 32 KiB: %.2f ms each)\n",
+                  ms_since(start) * 1000 / n, ms_since(start) / std::max(steps, 1));
+    }
     fs::remove(path);
     fs::remove(path.string() + "-wal");
     fs::remove(path.string() + "-shm");
@@ -440,7 +466,7 @@ int main(int argc, char** argv) {
     fs::create_directories(home / ".quillfen");
     const auto start = Clock::now();
     if (!build_database(db, rows)) return 1;
-    std::printf("built in %.0f s (%.0f rows/s, search index kept by its triggers)\n",
+    std::printf("built in %.0f s (%.0f rows/s, search index included)\n",
                 ms_since(start) / 1000, static_cast<double>(rows) * 1000 / ms_since(start));
     std::FILE* mark = std::fopen((home / "complete").c_str(), "w");
     if (mark) std::fclose(mark);

@@ -220,20 +220,19 @@ constexpr std::int64_t kMaxSearchCandidates = 20000;
 Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& term) {
   std::optional<std::string> index_query = search_index_query(term);
   if (!index_query) return PagePlan{};
-  Result<bool> complete = search_index_complete(connection);
-  if (!complete.ok()) return fail(complete.error());
-  if (!complete.value()) return PagePlan{};
+  Result<std::int64_t> outside = rows_outside_search_index(connection, kMaxSearchCandidates);
+  if (!outside.ok()) return fail(outside.error());
+  if (outside.value() >= kMaxSearchCandidates) return PagePlan{};
   Result<sqlite::Statement> count = connection.prepare(
-      "SELECT (SELECT COUNT(*) FROM (SELECT rowid FROM agent_logs_fts "
-      "WHERE agent_logs_fts MATCH ?1 LIMIT ?2)) + "
-      "(SELECT COUNT(*) FROM agent_logs_fts_unindexed) AS candidates");
+      "SELECT COUNT(*) AS candidates FROM (SELECT rowid FROM agent_logs_search "
+      "WHERE agent_logs_search MATCH ?1 LIMIT ?2)");
   if (!count.ok()) return fail(count.error());
   if (Status s = count.value().bind(1, *index_query); !s.ok()) return fail(s.error());
   if (Status s = count.value().bind(2, kMaxSearchCandidates); !s.ok()) return fail(s.error());
   if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
   Result<std::int64_t> candidates = count.value().column_int64("candidates");
   if (!candidates.ok()) return fail(candidates.error());
-  if (candidates.value() >= kMaxSearchCandidates) return PagePlan{};
+  if (candidates.value() + outside.value() >= kMaxSearchCandidates) return PagePlan{};
   PagePlan plan;
   plan.kind = PagePlan::Kind::kCandidates;
   plan.index_query = std::move(*index_query);
@@ -462,9 +461,7 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   } else if (plan.value().kind == PagePlan::Kind::kCandidates) {
     // Few rows can match: look only at those the search index names (each
     // is still checked with the LIKE terms above) and sort them.
-    clauses.push_back(
-        "id IN (SELECT rowid FROM agent_logs_fts WHERE agent_logs_fts MATCH ? "
-        "UNION ALL SELECT id FROM agent_logs_fts_unindexed)");
+    clauses.push_back(std::string("id IN (") + search_candidates_sql() + ")");
     parameters.push_back(plan.value().index_query);
     sql = "SELECT id FROM agent_logs NOT INDEXED";
   } else {
@@ -707,12 +704,7 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     if (Status s = finish_emptying_search_index(connection.value()); !s.ok()) {
       return storage_failure(s.error());
     }
-    // The few rows stored while the clean-up ran.
-    for (;;) {
-      Result<bool> indexed = index_stored_logs_for_search(connection.value(), 256);
-      if (!indexed.ok()) return storage_failure(indexed.error());
-      if (indexed.value()) break;
-    }
+    // The few rows stored while the clean-up ran are left to the writer.
   }
   std::size_t count = ids.size();
   return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});

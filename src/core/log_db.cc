@@ -3,11 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/data_home.h"
 #include "core/log_search.h"
@@ -212,10 +208,8 @@ Status ensure_log_schema(const std::filesystem::path& path) {
       !made.ok()) {
     return made;
   }
-  // No search index is made here: kept by triggers on every insert, it cut
-  // the rate of stored hook calls to a quarter and stalled them for up to
-  // 0.8 s while its segments merged, far more than it saves a search. A
-  // file that has one (search_index_schema) keeps it current and uses it.
+  // The search index is made empty; the writer adds the rows.
+  if (Status index = ensure_search_index(connection); !index.ok()) return index;
   return {};
 }
 
@@ -229,51 +223,10 @@ Result<std::filesystem::path> open_log_database() {
   return path;
 }
 
-// A thread of its own that indexes the older rows batch by batch. Each
-// batch is a short write transaction, and a pause follows it, so inserts
-// arriving meanwhile wait for one batch at most and the write-ahead log is
-// checkpointed between batches. A failed batch (a busy file, a full disk)
-// ends the work for this run; the next start carries on where it stopped.
-class LogDatabaseKeeper::SearchBackfill {
- public:
-  explicit SearchBackfill(std::filesystem::path path)
-      : thread_([this, path = std::move(path)] { run(path); }) {}
-  ~SearchBackfill() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  static constexpr int kBatchRows = 256;
-  static constexpr std::chrono::milliseconds kPause{20};
-
-  void run(const std::filesystem::path& path) {
-    Result<sqlite::Connection> connection = sqlite::Connection::open(path);
-    if (!connection.ok()) return;
-    // A delete of every row that stopped half-way left the index to empty.
-    if (!finish_emptying_search_index(connection.value()).ok()) return;
-    for (;;) {
-      Result<bool> done = index_stored_logs_for_search(connection.value(), kBatchRows);
-      if (!done.ok() || done.value()) return;
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_for(lock, kPause, [this] { return stop_; })) return;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 Result<LogDatabaseKeeper> LogDatabaseKeeper::open(const std::filesystem::path& path) {
   Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(path);
   if (!writer.ok()) return fail(writer.error());
-  return LogDatabaseKeeper(std::move(writer.value()), std::make_shared<SearchBackfill>(path));
+  return LogDatabaseKeeper(std::move(writer.value()));
 }
 
 }  // namespace quillfen

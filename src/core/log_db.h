@@ -46,20 +46,16 @@ Result<std::filesystem::path> open_log_database();
 
 // Keeps the database file's writer (and with it its checkpointer) running
 // for as long as it lives, so that inserts do not start and end one each
-// time and the write-ahead log is looked after in the background; it also
-// adds the rows stored before the search index existed to the index, a
-// small batch at a time, until none are left or it is dropped. The server
-// keeps one for its whole life.
+// time, the write-ahead log is looked after in the background and the
+// writer keeps the search index up to date while it is idle
+// (log_search.h). The server keeps one for its whole life.
 class LogDatabaseKeeper {
  public:
   static Result<LogDatabaseKeeper> open(const std::filesystem::path& path);
 
  private:
-  class SearchBackfill;
-  LogDatabaseKeeper(std::shared_ptr<LogWriter> writer, std::shared_ptr<SearchBackfill> backfill)
-      : writer_(std::move(writer)), backfill_(std::move(backfill)) {}
+  explicit LogDatabaseKeeper(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
   std::shared_ptr<LogWriter> writer_;
-  std::shared_ptr<SearchBackfill> backfill_;
 };
 
 }  // namespace quillfen

@@ -2,81 +2,179 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace quillfen {
 namespace {
 
-// The search index: trigrams of the five texts a search looks into, read
-// from agent_logs itself (no second copy of the texts). Rows stored before
-// the index existed are added in the background, newest first; the ids up
-// to `unindexed_upto` are the ones still missing, and triggers leave the
-// index alone for them (removing a row from it that it never held would
-// corrupt it). A row whose texts together pass 256 KiB is not indexed (it
-// would cost more to index than to read) but listed in
-// agent_logs_fts_unindexed, and every search reads it.
+// The index holds trigrams only, not where in a text they stand
+// (detail=none) and no sizes (columnsize=0): a search asks it only which
+// rows hold certain trigrams, and this form is several times smaller than
+// one that can also match whole phrases. It reads the texts from
+// agent_logs itself, so there is no second copy of them.
+//
+// Which rows it holds is kept in agent_logs_search_marks: the rows with ids
+// above `unindexed_upto` and up to `indexed_through`, but for those listed
+// in agent_logs_search_large. Rows above `indexed_through` were stored
+// since the writer last added rows; rows up to `unindexed_upto` are those
+// of a file older than the index, added newest first. Ids only grow, so a
+// new row always lands above `indexed_through`. Only a row the index holds
+// may be taken out of it: taking out one it never held would corrupt it.
 #define QF_SMALL(row)                                                                 \
   "(COALESCE(length(CAST(" row ".project_root AS BLOB)), 0) + "                      \
   "COALESCE(length(CAST(" row ".note AS BLOB)), 0) + "                                \
   "COALESCE(length(CAST(" row ".command AS BLOB)), 0) + "                             \
   "COALESCE(length(CAST(" row ".output AS BLOB)), 0) + "                              \
   "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) <= 262144)"
+#define QF_HELD(row)                                                                  \
+  " " row ".id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND " row      \
+  ".id <= (SELECT indexed_through FROM agent_logs_search_marks) "
 #define QF_INDEX_NEW                                                                  \
-  "INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern) " \
-  "SELECT NEW.id, NEW.project_root, NEW.note, NEW.command, NEW.output, NEW.matched_pattern " \
-  "WHERE " QF_SMALL("NEW") ";"                                                        \
-  "INSERT INTO agent_logs_fts_unindexed (id) SELECT NEW.id WHERE NOT " QF_SMALL("NEW") ";"
+  "INSERT INTO agent_logs_search (rowid, project_root, note, command, output, "      \
+  "matched_pattern) SELECT NEW.id, NEW.project_root, NEW.note, NEW.command, NEW.output, " \
+  "NEW.matched_pattern WHERE " QF_SMALL("NEW") ";"                                   \
+  "INSERT OR IGNORE INTO agent_logs_search_large (id) SELECT NEW.id WHERE NOT "       \
+  QF_SMALL("NEW") ";"
 #define QF_UNINDEX_OLD                                                                \
-  "INSERT INTO agent_logs_fts (agent_logs_fts, rowid, project_root, note, command, output, " \
-  "matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, OLD.command, "     \
-  "OLD.output, OLD.matched_pattern WHERE " QF_SMALL("OLD") ";"                        \
-  "DELETE FROM agent_logs_fts_unindexed WHERE id = OLD.id;"
-#define QF_INDEXED(row) " WHEN " row ".id > (SELECT unindexed_upto FROM agent_logs_fts_backlog) "
+  "INSERT INTO agent_logs_search (agent_logs_search, rowid, project_root, note, command, " \
+  "output, matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, "   \
+  "OLD.command, OLD.output, OLD.matched_pattern "                                     \
+  "WHERE NOT EXISTS (SELECT 1 FROM agent_logs_search_large WHERE id = OLD.id);"       \
+  "DELETE FROM agent_logs_search_large WHERE id = OLD.id;"
+
+constexpr const char* kMarksTable = "agent_logs_search_marks";
 
 constexpr const char* kSearchIndex =
-    "CREATE VIRTUAL TABLE agent_logs_fts USING fts5("
+    "CREATE VIRTUAL TABLE agent_logs_search USING fts5("
     "project_root, note, command, output, matched_pattern, "
-    "content='agent_logs', content_rowid='id', tokenize='trigram');"
-    "CREATE TABLE agent_logs_fts_unindexed (id INTEGER PRIMARY KEY);"
-    "CREATE TABLE agent_logs_fts_backlog (unindexed_upto INTEGER NOT NULL);"
-    "INSERT INTO agent_logs_fts_backlog (unindexed_upto) "
-    "SELECT COALESCE(MAX(id), 0) FROM agent_logs;"
-    "CREATE TRIGGER agent_logs_fts_insert AFTER INSERT ON agent_logs" QF_INDEXED("NEW")
-    "BEGIN " QF_INDEX_NEW " END;"
-    "CREATE TRIGGER agent_logs_fts_delete AFTER DELETE ON agent_logs" QF_INDEXED("OLD")
-    "BEGIN " QF_UNINDEX_OLD " END;"
-    "CREATE TRIGGER agent_logs_fts_update "
-    "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs"
-    QF_INDEXED("OLD") "BEGIN " QF_UNINDEX_OLD QF_INDEX_NEW " END;";
+    "content='agent_logs', content_rowid='id', tokenize='trigram', detail=none, "
+    "columnsize=0);"
+    "CREATE TABLE agent_logs_search_large (id INTEGER PRIMARY KEY);"
+    "CREATE TABLE agent_logs_search_marks (unindexed_upto INTEGER NOT NULL, "
+    "indexed_through INTEGER NOT NULL);"
+    "INSERT INTO agent_logs_search_marks (unindexed_upto, indexed_through) "
+    "SELECT COALESCE(MAX(id), 0), COALESCE(MAX(id), 0) FROM agent_logs;"
+    // A large row is listed as it is stored, so that the writer never reads
+    // its texts only to find that it is not to be indexed.
+    "CREATE TRIGGER agent_logs_search_insert AFTER INSERT ON agent_logs "
+    "WHEN NOT " QF_SMALL("NEW")
+    " BEGIN INSERT OR IGNORE INTO agent_logs_search_large (id) VALUES (NEW.id); END;"
+    "CREATE TRIGGER agent_logs_search_delete AFTER DELETE ON agent_logs BEGIN "
+    "INSERT INTO agent_logs_search (agent_logs_search, rowid, project_root, note, command, "
+    "output, matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, "
+    "OLD.command, OLD.output, OLD.matched_pattern WHERE" QF_HELD("OLD")
+    "AND NOT EXISTS (SELECT 1 FROM agent_logs_search_large WHERE id = OLD.id);"
+    "DELETE FROM agent_logs_search_large WHERE id = OLD.id; END;"
+    "CREATE TRIGGER agent_logs_search_update "
+    "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs "
+    "WHEN" QF_HELD("OLD") "BEGIN " QF_UNINDEX_OLD QF_INDEX_NEW " END;";
 
-// The rows from ?1 (exclusive) to ?2 (inclusive), as the triggers would
-// have taken them in.
-constexpr const char* kIndexStoredRows =
-    "INSERT INTO agent_logs_fts (rowid, project_root, note, command, output, matched_pattern) "
-    "SELECT id, project_root, note, command, output, matched_pattern FROM agent_logs AS NEW "
-    "WHERE id > ?1 AND id <= ?2 AND " QF_SMALL("NEW") ";";
-constexpr const char* kListLargeStoredRows =
-    "INSERT INTO agent_logs_fts_unindexed (id) SELECT id FROM agent_logs AS NEW "
-    "WHERE id > ?1 AND id <= ?2 AND NOT " QF_SMALL("NEW") ";";
+// The index of the earlier form, which triggers filled on every insert.
+constexpr const char* kEarlierIndex =
+    "DROP TRIGGER IF EXISTS agent_logs_fts_insert;"
+    "DROP TRIGGER IF EXISTS agent_logs_fts_delete;"
+    "DROP TRIGGER IF EXISTS agent_logs_fts_update;"
+    "DROP TABLE IF EXISTS agent_logs_fts;"
+    "DROP TABLE IF EXISTS agent_logs_fts_unindexed;"
+    "DROP TABLE IF EXISTS agent_logs_fts_backlog;";
+
+// The rows from ?1 to ?2 (both inclusive) that the index lacks, as the
+// update trigger would take them in.
+constexpr const char* kIndexRows =
+    "INSERT INTO agent_logs_search (rowid, project_root, note, command, output, "
+    "matched_pattern) SELECT id, project_root, note, command, output, matched_pattern "
+    "FROM agent_logs AS NEW WHERE id >= ?1 AND id <= ?2 AND " QF_SMALL("NEW")
+    " AND id NOT IN (SELECT id FROM agent_logs_search_large);";
+constexpr const char* kListLargeRows =
+    "INSERT OR IGNORE INTO agent_logs_search_large (id) SELECT id FROM agent_logs AS NEW "
+    "WHERE id >= ?1 AND id <= ?2 AND NOT " QF_SMALL("NEW") ";";
+
+// The texts of a row in bytes, or 0 for a row listed as large (whose texts
+// are not read).
+#define QF_ROW_BYTES                                                                  \
+  "CASE WHEN id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE "            \
+  "COALESCE(length(CAST(project_root AS BLOB)), 0) + "                               \
+  "COALESCE(length(CAST(note AS BLOB)), 0) + COALESCE(length(CAST(command AS BLOB)), 0) + " \
+  "COALESCE(length(CAST(output AS BLOB)), 0) + "                                      \
+  "COALESCE(length(CAST(matched_pattern AS BLOB)), 0) END AS bytes"
+constexpr const char* kNewerRows =
+    "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+constexpr const char* kOlderRows =
+    "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id <= ?1 ORDER BY id DESC LIMIT ?2";
+
+constexpr const char* kCandidates =
+    "SELECT rowid FROM agent_logs_search WHERE agent_logs_search MATCH ? "
+    "UNION ALL SELECT id FROM agent_logs_search_large "
+    "UNION ALL SELECT id FROM agent_logs "
+    "WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) "
+    "UNION ALL SELECT id FROM agent_logs "
+    "WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks)";
+
+constexpr const char* kOutside =
+    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs "
+    "  WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) LIMIT ?1)) + "
+    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs "
+    "  WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) LIMIT ?1)) + "
+    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large LIMIT ?1)) AS outside";
 
 #undef QF_SMALL
+#undef QF_HELD
 #undef QF_INDEX_NEW
 #undef QF_UNINDEX_OLD
-#undef QF_INDEXED
+#undef QF_ROW_BYTES
 
+// The mark while the index is being emptied: every row counts as one it
+// does not hold, so no trigger touches it.
+constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
 
-// The number of characters (not bytes) of a UTF-8 text: the index counts
-// three characters to a token, and a phrase of fewer matches no row.
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
+// A row holding a run holds every part of it, so a few runs, each cut to
+// its start, find the same candidates (or a few more) at a bounded cost.
+constexpr std::size_t kMaxRuns = 8;
+constexpr std::size_t kMaxRunCharacters = 32;
+
+// The rows looked at in one step of the upkeep at most.
+constexpr std::int64_t kMaxStepRows = 64;
+
+// Whether `text` is well-formed UTF-8 without NUL: only then do the index's
+// reading and LIKE's agree on where each character starts.
+bool plain_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return false;
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
+                                      : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    char32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+        (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
   }
-  return count;
+  return true;
 }
 
-std::string quoted_phrase(std::string_view text) {
+// The start of each character of a UTF-8 text, and its end.
+std::vector<std::size_t> character_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out.push_back('"');
@@ -86,44 +184,222 @@ std::string quoted_phrase(std::string_view text) {
   return out;
 }
 
-// The first `characters` characters of a UTF-8 text.
-std::string_view leading_characters(std::string_view text, std::size_t characters) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == characters) {
-      return text.substr(0, i);
-    }
-  }
-  return text;
-}
-
-// A row holding a run holds every part of it, so a few runs, each cut to
-// its start, find the same candidates (or a few more) at a bounded cost: a
-// phrase of thousands of trigrams costs far more to look up than it saves.
-constexpr std::size_t kMaxRuns = 8;
-
-// The backlog mark while the index is being emptied: every row counts as
-// not in it.
-constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
-constexpr const char* kEmptyingText = "The search index is being emptied";
-constexpr std::size_t kMaxRunCharacters = 32;
-
-// Only a file given the index by search_index_schema has it; without it
-// every search reads the texts.
 Result<bool> has_search_index(sqlite::Connection& connection) {
   Result<sqlite::Statement> find = connection.prepare(
-      "SELECT COUNT(*) AS present FROM sqlite_master "
-      "WHERE type = 'table' AND name = 'agent_logs_fts_backlog'");
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!find.ok()) return fail(find.error());
-  if (Status row = find.value().step_row(); !row.ok()) return fail(row.error());
-  Result<std::int64_t> present = find.value().column_int64("present");
-  if (!present.ok()) return fail(present.error());
-  return present.value() != 0;
+  if (Status bound = find.value().bind(1, kMarksTable); !bound.ok()) return fail(bound.error());
+  return find.value().step();
+}
+
+struct Marks {
+  std::int64_t unindexed_upto = 0;
+  std::int64_t indexed_through = 0;
+};
+
+Result<Marks> read_marks(sqlite::Connection& connection) {
+  Result<sqlite::Statement> read = connection.prepare(
+      "SELECT unindexed_upto, indexed_through FROM agent_logs_search_marks");
+  if (!read.ok()) return fail(read.error());
+  if (Status row = read.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> low = read.value().column_int64("unindexed_upto");
+  if (!low.ok()) return fail(low.error());
+  Result<std::int64_t> high = read.value().column_int64("indexed_through");
+  if (!high.ok()) return fail(high.error());
+  return Marks{low.value(), high.value()};
+}
+
+// Runs `work` in one write transaction, committed when it succeeds.
+template <class Work>
+auto in_write_transaction(sqlite::Connection& connection, Work work) -> decltype(work()) {
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
+  auto done = work();
+  if (done.ok()) {
+    if (Status committed = connection.exec("COMMIT"); !committed.ok()) done = fail(committed.error());
+  }
+  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  return done;
+}
+
+// The next rows after (`newer`) or up to (`!newer`) `from` whose texts come
+// to about `text_bytes`: the id of the last of them, none when there are
+// none.
+Result<std::optional<std::int64_t>> next_rows(sqlite::Connection& connection, bool newer,
+                                              std::int64_t from, std::size_t text_bytes) {
+  Result<sqlite::Statement> rows = connection.prepare(newer ? kNewerRows : kOlderRows);
+  if (!rows.ok()) return fail(rows.error());
+  if (Status s = rows.value().bind(1, from); !s.ok()) return fail(s.error());
+  if (Status s = rows.value().bind(2, kMaxStepRows); !s.ok()) return fail(s.error());
+  std::optional<std::int64_t> last;
+  std::size_t bytes = 0;
+  for (;;) {
+    Result<bool> row = rows.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> id = rows.value().column_int64("id");
+    Result<std::int64_t> size = rows.value().column_int64("bytes");
+    if (!id.ok()) return fail(id.error());
+    if (!size.ok()) return fail(size.error());
+    last = id.value();
+    bytes += static_cast<std::size_t>(size.value());
+    if (bytes >= text_bytes) break;
+  }
+  return last;
+}
+
+Status add_rows(sqlite::Connection& connection, std::int64_t low, std::int64_t high) {
+  for (const char* sql : {kIndexRows, kListLargeRows}) {
+    Result<sqlite::Statement> add = connection.prepare(sql);
+    if (!add.ok()) return fail(add.error());
+    if (Status s = add.value().bind(1, low); !s.ok()) return s;
+    if (Status s = add.value().bind(2, high); !s.ok()) return s;
+    if (Status s = add.value().run(); !s.ok()) return s;
+  }
+  return {};
+}
+
+Status set_mark(sqlite::Connection& connection, const char* column, std::int64_t value) {
+  Result<sqlite::Statement> mark = connection.prepare(
+      std::string("UPDATE agent_logs_search_marks SET ") + column + " = ?1");
+  if (!mark.ok()) return fail(mark.error());
+  if (Status s = mark.value().bind(1, value); !s.ok()) return s;
+  return mark.value().run();
+}
+
+// One batch of emptying the index: its own records, a few hundred at a time
+// (SQLite overwrites what it deletes, so one transaction would put the
+// whole index into the log), then, once they are gone, 'delete-all' leaves
+// it empty and whole and every row stored meanwhile is left to be added.
+// Nothing reads or writes the index meanwhile (every row counts as one it
+// does not hold). Gives true once the index is usable again.
+Result<bool> empty_a_batch(sqlite::Connection& connection) {
+  // Not the records of the index's own layout (ids up to 10), without
+  // which it could not even be opened to be emptied.
+  for (const char* sql :
+       {"DELETE FROM agent_logs_search_data WHERE id IN "
+        "(SELECT id FROM agent_logs_search_data WHERE id > 10 LIMIT 256)",
+        "DELETE FROM agent_logs_search_idx WHERE (segid, term) IN "
+        "(SELECT segid, term FROM agent_logs_search_idx LIMIT 256)"}) {
+    if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
+    if (connection.changes() != 0) return false;
+  }
+  Status done = connection.exec(
+      "INSERT INTO agent_logs_search (agent_logs_search) VALUES ('delete-all');"
+      "DELETE FROM agent_logs_search_large;"
+      "UPDATE agent_logs_search_marks SET "
+      "unindexed_upto = (SELECT COALESCE(MAX(id), 0) FROM agent_logs), "
+      "indexed_through = (SELECT COALESCE(MAX(id), 0) FROM agent_logs)");
+  if (!done.ok()) return fail(done.error());
+  return true;
 }
 
 }  // namespace
 
-const char* search_index_schema() { return kSearchIndex; }
+Status ensure_search_index(sqlite::Connection& connection) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (present.value()) return {};
+  Result<bool> made = in_write_transaction(connection, [&]() -> Result<bool> {
+    // Another process may have made it between the look and the lock.
+    Result<bool> again = has_search_index(connection);
+    if (!again.ok() || again.value()) return again;
+    if (Status s = connection.exec(kEarlierIndex); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(kSearchIndex); !s.ok()) return fail(s.error());
+    return true;
+  });
+  if (!made.ok()) return fail(made.error());
+  return {};
+}
+
+std::optional<std::string> search_index_query(std::string_view term) {
+  if (!plain_utf8(term)) return std::nullopt;
+  // Every run of the term stands whole in a matching text, so every
+  // trigram of it does; a trigram every three characters (and the last
+  // one) narrows nearly as well as all of them, at a third of the lookups.
+  std::set<std::string_view> trigrams;
+  std::size_t runs = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= term.size() && runs < kMaxRuns; ++i) {
+    if (i != term.size() && term[i] != '%' && term[i] != '_') continue;
+    std::string_view run = term.substr(start, i - start);
+    start = i + 1;
+    std::vector<std::size_t> starts = character_starts(run);
+    std::size_t characters = std::min(starts.size() - 1, kMaxRunCharacters);
+    if (characters < 3) continue;
+    ++runs;
+    for (std::size_t at = 0;; at += 3) {
+      if (at + 3 > characters) at = characters - 3;
+      trigrams.insert(run.substr(starts[at], starts[at + 3] - starts[at]));
+      if (at + 3 >= characters) break;
+    }
+  }
+  if (trigrams.empty()) return std::nullopt;
+  std::string query;
+  for (std::string_view trigram : trigrams) {
+    if (!query.empty()) query += " AND ";
+    query += quoted(trigram);
+  }
+  return query;
+}
+
+Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
+                                               std::int64_t cap) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (!present.value()) return cap;
+  Result<sqlite::Statement> count = connection.prepare(kOutside);
+  if (!count.ok()) return fail(count.error());
+  if (Status s = count.value().bind(1, cap); !s.ok()) return fail(s.error());
+  if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
+  return count.value().column_int64("outside");
+}
+
+const char* search_candidates_sql() { return kCandidates; }
+
+Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes) {
+  // A file whose schema was never ensured has nothing to keep.
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(true) : present;
+  return in_write_transaction(connection, [&]() -> Result<bool> {
+    Result<Marks> marks = read_marks(connection);
+    if (!marks.ok()) return fail(marks.error());
+    if (marks.value().unindexed_upto == kEmptying) {
+      Result<bool> emptied = empty_a_batch(connection);
+      if (!emptied.ok() || !emptied.value()) return emptied;
+      return false;  // the rows stored meanwhile are still to be added
+    }
+    // The rows stored since the last step, oldest of them first.
+    Result<std::optional<std::int64_t>> newest =
+        next_rows(connection, true, marks.value().indexed_through, text_bytes);
+    if (!newest.ok()) return fail(newest.error());
+    if (newest.value()) {
+      if (Status s = add_rows(connection, marks.value().indexed_through + 1, *newest.value());
+          !s.ok()) {
+        return fail(s.error());
+      }
+      if (Status s = set_mark(connection, "indexed_through", *newest.value()); !s.ok()) {
+        return fail(s.error());
+      }
+      return false;
+    }
+    // Then those of a file older than the index, newest first.
+    if (marks.value().unindexed_upto <= 0) return true;
+    Result<std::optional<std::int64_t>> oldest =
+        next_rows(connection, false, marks.value().unindexed_upto, text_bytes);
+    if (!oldest.ok()) return fail(oldest.error());
+    if (!oldest.value()) {
+      if (Status s = set_mark(connection, "unindexed_upto", 0); !s.ok()) return fail(s.error());
+      return true;
+    }
+    if (Status s = add_rows(connection, *oldest.value(), marks.value().unindexed_upto); !s.ok()) {
+      return fail(s.error());
+    }
+    if (Status s = set_mark(connection, "unindexed_upto", *oldest.value() - 1); !s.ok()) {
+      return fail(s.error());
+    }
+    return false;
+  });
+}
 
 void copy_log_back(sqlite::Connection& connection) {
   // A reader still on older frames keeps them from being copied; readers
@@ -141,133 +417,24 @@ Status start_emptying_search_index(sqlite::Connection& connection) {
   Result<bool> present = has_search_index(connection);
   if (!present.ok()) return fail(present.error());
   if (!present.value()) return {};
-  return connection.exec("UPDATE agent_logs_fts_backlog SET unindexed_upto = " +
-                         std::to_string(kEmptying));
+  return set_mark(connection, "unindexed_upto", kEmptying);
 }
 
 Status finish_emptying_search_index(sqlite::Connection& connection) {
   Result<bool> present = has_search_index(connection);
   if (!present.ok()) return fail(present.error());
   if (!present.value()) return {};
-  {
-    Result<sqlite::Statement> upto =
-        connection.prepare("SELECT unindexed_upto = ?1 AS emptying FROM agent_logs_fts_backlog");
-    if (!upto.ok()) return fail(upto.error());
-    if (Status s = upto.value().bind(1, kEmptying); !s.ok()) return s;
-    if (Status row = upto.value().step_row(); !row.ok()) return row;
-    Result<std::int64_t> emptying = upto.value().column_int64("emptying");
-    if (!emptying.ok()) return fail(emptying.error());
-    if (emptying.value() == 0) return {};
+  for (;;) {
+    Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
+      Result<Marks> marks = read_marks(connection);
+      if (!marks.ok()) return fail(marks.error());
+      if (marks.value().unindexed_upto != kEmptying) return true;
+      return empty_a_batch(connection);
+    });
+    if (!done.ok()) return fail(done.error());
+    if (done.value()) return {};
+    copy_log_back(connection);
   }
-  // The index's own tables, a batch at a time: SQLite overwrites what it
-  // deletes, so one transaction would put the whole index into the log.
-  // Nothing reads or writes the index meanwhile (every row counts as not
-  // in it), and 'delete-all' then leaves it empty and whole.
-  for (const char* sql :
-       // Not the records of the index's own layout (ids up to 10), without
-       // which it could not even be opened to be emptied.
-       {"DELETE FROM agent_logs_fts_data WHERE id IN "
-        "(SELECT id FROM agent_logs_fts_data WHERE id > 10 LIMIT 256)",
-        "DELETE FROM agent_logs_fts_idx WHERE (segid, term) IN "
-        "(SELECT segid, term FROM agent_logs_fts_idx LIMIT 256)",
-        "DELETE FROM agent_logs_fts_docsize WHERE id IN "
-        "(SELECT id FROM agent_logs_fts_docsize LIMIT 256)"}) {
-    for (;;) {
-      if (Status s = connection.exec(sql); !s.ok()) return s;
-      if (connection.changes() == 0) break;
-      copy_log_back(connection);
-    }
-  }
-  // Rows stored meanwhile are added by the backfill, like those of a file
-  // older than the index.
-  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
-  Status done = connection.exec(
-      "INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('delete-all');"
-      "DELETE FROM agent_logs_fts_unindexed;"
-      "UPDATE agent_logs_fts_backlog SET unindexed_upto = (SELECT COALESCE(MAX(id), 0) FROM agent_logs);"
-      "COMMIT");
-  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
-  return done;
-}
-
-std::optional<std::string> search_index_query(std::string_view term) {
-  std::vector<std::string_view> runs;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= term.size() && runs.size() < kMaxRuns; ++i) {
-    if (i == term.size() || term[i] == '%' || term[i] == '_') {
-      std::string_view run = term.substr(start, i - start);
-      if (character_count(run) >= 3) runs.push_back(leading_characters(run, kMaxRunCharacters));
-      start = i + 1;
-    }
-  }
-  if (runs.empty()) return std::nullopt;
-  // Every run must occur in a matching row's text, so in some column of it.
-  std::string query;
-  for (std::string_view run : runs) {
-    if (!query.empty()) query += " AND ";
-    query += quoted_phrase(run);
-  }
-  return query;
-}
-
-Result<bool> search_index_complete(sqlite::Connection& connection) {
-  Result<bool> present = has_search_index(connection);
-  if (!present.ok() || !present.value()) return present;
-  Result<sqlite::Statement> read = connection.prepare(
-      "SELECT unindexed_upto = 0 AS complete FROM agent_logs_fts_backlog");
-  if (!read.ok()) return fail(read.error());
-  if (Status row = read.value().step_row(); !row.ok()) return fail(row.error());
-  Result<std::int64_t> complete = read.value().column_int64("complete");
-  if (!complete.ok()) return fail(complete.error());
-  return complete.value() != 0;
-}
-
-Result<bool> index_stored_logs_for_search(sqlite::Connection& connection, int rows) {
-  Result<bool> present = has_search_index(connection);
-  if (!present.ok()) return present;
-  if (!present.value()) return true;
-  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
-  auto run = [&]() -> Result<bool> {
-    Result<sqlite::Statement> upto =
-        connection.prepare("SELECT unindexed_upto AS upto FROM agent_logs_fts_backlog");
-    if (!upto.ok()) return fail(upto.error());
-    if (Status row = upto.value().step_row(); !row.ok()) return fail(row.error());
-    Result<std::int64_t> high = upto.value().column_int64("upto");
-    if (!high.ok()) return fail(high.error());
-    if (high.value() <= 0) return true;
-    // Being emptied: what it holds is not to be added to.
-    if (high.value() == kEmptying) return fail(kEmptyingText);
-    // The next `rows` stored rows below the mark, wherever deletions left
-    // gaps in the ids.
-    Result<sqlite::Statement> low = connection.prepare(
-        "SELECT COALESCE((SELECT id FROM agent_logs WHERE id <= ?1 ORDER BY id DESC "
-        "LIMIT 1 OFFSET ?2), 0) AS low");
-    if (!low.ok()) return fail(low.error());
-    if (Status s = low.value().bind(1, high.value()); !s.ok()) return fail(s.error());
-    if (Status s = low.value().bind(2, std::int64_t{rows}); !s.ok()) return fail(s.error());
-    if (Status row = low.value().step_row(); !row.ok()) return fail(row.error());
-    Result<std::int64_t> below = low.value().column_int64("low");
-    if (!below.ok()) return fail(below.error());
-    for (const char* sql : {kIndexStoredRows, kListLargeStoredRows}) {
-      Result<sqlite::Statement> add = connection.prepare(sql);
-      if (!add.ok()) return fail(add.error());
-      if (Status s = add.value().bind(1, below.value()); !s.ok()) return fail(s.error());
-      if (Status s = add.value().bind(2, high.value()); !s.ok()) return fail(s.error());
-      if (Status s = add.value().run(); !s.ok()) return fail(s.error());
-    }
-    Result<sqlite::Statement> mark =
-        connection.prepare("UPDATE agent_logs_fts_backlog SET unindexed_upto = ?1");
-    if (!mark.ok()) return fail(mark.error());
-    if (Status s = mark.value().bind(1, below.value()); !s.ok()) return fail(s.error());
-    if (Status s = mark.value().run(); !s.ok()) return fail(s.error());
-    return below.value() == 0;
-  };
-  Result<bool> done = run();
-  if (done.ok()) {
-    if (Status committed = connection.exec("COMMIT"); !committed.ok()) done = fail(committed.error());
-  }
-  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
-  return done;
 }
 
 }  // namespace quillfen

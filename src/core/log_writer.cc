@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <map>
 #include <system_error>
 #include <utility>
 
 #include "core/data_home.h"
 #include "core/file_identity.h"
+#include "core/log_search.h"
 #include "core/os_error.h"
 
 namespace quillfen {
@@ -20,6 +22,15 @@ constexpr std::size_t kMaxQueued = 1024;
 // many bytes of text, so that one commit never holds a huge group's callers.
 constexpr std::size_t kMaxGroupRows = 256;
 constexpr std::size_t kMaxGroupBytes = 8u << 20;
+// The search index's upkeep runs in steps of about this much text (a few
+// milliseconds, the longest a row arriving meanwhile waits), once the
+// writer has had no row for a moment: soon after a burst, and back to back
+// once the writer has been idle for a while.
+constexpr std::size_t kUpkeepTextBytes = 32u << 10;
+constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
+constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
+constexpr std::chrono::seconds kLongIdle{1};
+
 // The log file left on disk after the log starts over (SQLite truncates a
 // longer one at the next commit).
 constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 33554432";
@@ -240,15 +251,34 @@ LogWriter::Counts LogWriter::counts() {
 void LogWriter::run() {
   pthread_setname_np(pthread_self(), "quillfen-writer");
   std::deque<Pending*> group;
+  auto last_row = std::chrono::steady_clock::now();
   for (;;) {
+    bool upkeep = false;
     {
       std::unique_lock lock(mutex_);
-      work_.wait(lock, [&] {
+      auto ready = [&] {
         return (!queue_.empty() && !park_requested_) || stopping_ || replaced_;
-      });
-      // Callers hold the writer while they wait, so at stop nothing waits.
-      if (stopping_ && queue_.empty()) return;
-      replaced_ = false;
+      };
+      if (upkeep_pending_) {
+        const bool long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
+        upkeep = !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep,
+                                 ready) &&
+                 !park_requested_;
+        if (!upkeep && !ready()) continue;
+      } else {
+        work_.wait(lock, ready);
+      }
+      if (upkeep) {
+        in_group_ = true;
+      } else {
+        // Callers hold the writer while they wait, so at stop nothing waits.
+        if (stopping_ && queue_.empty()) return;
+        replaced_ = false;
+      }
+    }
+    if (upkeep) {
+      keep_search_index_step();
+      continue;
     }
     const Status current = keep_database_current();
     {
@@ -272,7 +302,9 @@ void LogWriter::run() {
       for (const Pending* pending : group) {
         if (pending->result->ok()) ++counts_.rows;
       }
+      upkeep_pending_ = true;
     }
+    last_row = std::chrono::steady_clock::now();
     parked_.notify_all();
     if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 
@@ -290,6 +322,28 @@ void LogWriter::run() {
     for (Pending* pending : group) pending->answered.raise();
     group.clear();
   }
+}
+
+// Like a group: the checkpointer waits for it to end before it copies.
+void LogWriter::keep_search_index_step() {
+  const Status current = keep_database_current();
+  wal_frames_ = -1;
+  bool more = false;
+  if (current.ok() && database_) {
+    // A failure (the file busy for long, the disk full) ends the upkeep
+    // until the next row is stored; what is not indexed is searched by
+    // reading it.
+    Result<bool> done = keep_search_index(database_->connection, kUpkeepTextBytes);
+    more = done.ok() && !done.value();
+  }
+  const int wal_frames = wal_frames_;
+  {
+    std::lock_guard lock(mutex_);
+    in_group_ = false;
+    upkeep_pending_ = more;
+  }
+  parked_.notify_all();
+  if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 }
 
 // Under the lock.

@@ -21,6 +21,9 @@
 // file's readers are kept open for reuse (reader_pool.h); when it ends, they
 // and its own connections are closed, so that no -wal or -shm file is left.
 //
+// While no rows arrive, the writer also keeps the file's search index up to
+// date, a few milliseconds at a time (log_search.h).
+//
 // Before each group it checks that the path still names the file it has
 // open: rows must not go on into a file that was deleted or replaced while
 // the writer ran. When the path names another file, the writer closes its
@@ -98,6 +101,7 @@ class LogWriter : private sqlite::WalCommitListener {
   void take_group(std::deque<Pending*>& group);
   void run();
   void store_group(std::deque<Pending*>& group);
+  void keep_search_index_step();
   bool store_together(std::deque<Pending*>& group);
   void store_alone(Pending& pending);
   Status insert_row(const LogRowToStore& row);
@@ -126,6 +130,9 @@ class LogWriter : private sqlite::WalCommitListener {
   bool replaced_ = false;  // someone waits to open another file at the path
   bool park_requested_ = false;
   bool in_group_ = false;
+  // The search index may lack rows (as far as the writer knows): rows were
+  // stored since its last step, or the file is new to this writer.
+  bool upkeep_pending_ = true;
   Counts counts_;
 
   std::thread thread_;

@@ -63,7 +63,8 @@ std::vector<ListCase> list_cases() {
   // non-ASCII letters (which LIKE compares by case), none that match.
   for (const char* term : {"needle", "NEEDLE", "nEe", "ne", "x", "need%le", "ne_dle", "ed_e",
                            "é", "ÉCOLE", "école", "\"quoted\"", "no such text", "rm -rf",
-                           "/w/p1", "rule", "%", "_", "a\"b", "%%%"}) {
+                           "/w/p1", "rule", "%", "_", "a\"b", "%%%", "le\xC3", "\xFFnee",
+                           "e\xC3\xA9co", "dle\xC3"}) {
     cases.push_back({{{"search", term}}, active + " AND " + like_all(term), 200, 0});
     cases.push_back({{{"search", term}, {"include_archived", "1"}, {"limit", "3"}, {"offset", "1"}},
                      like_all(term), 3, 1});
@@ -76,8 +77,28 @@ class LogAnswers : public ::testing::Test {
   void SetUp() override {
     db_ = dir_ / "logs.db";
     ASSERT_TRUE(ensure_log_schema(db_).ok());
-    // The answers must be the same with the search index as without it.
-    sql(std::string("BEGIN;") + search_index_schema() + "COMMIT;");
+  }
+
+  // What the writer does while idle: adds every row the index lacks, a few
+  // rows at a time.
+  void index_everything() {
+    auto connection = connect();
+    for (;;) {
+      Result<bool> done = keep_search_index(connection, 2000);
+      ASSERT_TRUE(done.ok()) << done.error();
+      if (done.value()) break;
+    }
+    EXPECT_EQ(plain_rows("SELECT CAST(unindexed_upto AS TEXT) FROM agent_logs_search_marks "
+                         "WHERE NOT EXISTS (SELECT 1 FROM agent_logs WHERE id > indexed_through)"),
+              json::array({json::array({"0"})}));
+    check_index();
+  }
+  std::string marks() {
+    return plain_rows("SELECT unindexed_upto || ' ' || indexed_through FROM "
+                      "agent_logs_search_marks")[0][0];
+  }
+  void check_index() {
+    sql("INSERT INTO agent_logs_search (agent_logs_search) VALUES ('integrity-check')");
   }
 
   sqlite::Connection connect() {
@@ -133,8 +154,15 @@ class LogAnswers : public ::testing::Test {
         "CASE WHEN i % 11 = 0 THEN 'needle rule' END FROM n");
   }
 
-  // Every answer against its plain query.
+  // Every answer against its plain query, first with the rows stored and
+  // changed since the index was last kept read directly, then with them
+  // in the index.
   void expect_plain_answers(const std::string& when) {
+    expect_plain_answers_now(when + ", newest rows not indexed");
+    index_everything();
+    expect_plain_answers_now(when + ", every row indexed");
+  }
+  void expect_plain_answers_now(const std::string& when) {
     SCOPED_TRACE(when);
     for (bool archived : {false, true}) {
       QueryMap query;
@@ -183,7 +211,7 @@ class LogAnswers : public ::testing::Test {
               stats[0]);
 
     for (const ListCase& c : list_cases()) {
-      SCOPED_TRACE(json(c.query).dump());
+      SCOPED_TRACE(json(c.query).dump(-1, ' ', false, json::error_handler_t::replace));
       // Rows with equal timestamps come in id order, the timestamp index's.
       Ids expected = plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs" +
                                (c.where.empty() ? "" : " WHERE " + c.where) +
@@ -202,8 +230,6 @@ class LogAnswers : public ::testing::Test {
 };
 
 TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
-  auto connection = connect();
-  ASSERT_TRUE(search_index_complete(connection).value());
   expect_plain_answers("empty");
   add_rows(1, 60);
   std::int64_t stored = insert_agent_log(db_, "Gemini", std::filesystem::path("/w/new"),
@@ -211,6 +237,10 @@ TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
                                          "shell_execute", "rule needle")
                             .value()
                             .id;
+  // Texts that are not well-formed UTF-8 around the terms.
+  sql("INSERT INTO agent_logs (agent_name, command, output, risk_level, action_type) VALUES "
+      "('x', CAST(X'FF6E65656446C3' AS TEXT) || 'needle', CAST(X'E0C3A9636F6C65' AS TEXT), 'info', "
+      "'note'), ('x', 'needle' || CAST(X'C3' AS TEXT), CAST(X'80' AS TEXT) || 'école', 'info', 'note')");
   expect_plain_answers("inserted");
 
   for (int id : {3, 10, 11, 12, 40}) {
@@ -223,19 +253,26 @@ TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
   ASSERT_EQ(handle_restore_log(db_, json{{"id", 20}}).status, 200);  // an active row
   expect_plain_answers("restored");
 
-  for (std::int64_t id : {std::int64_t{4}, std::int64_t{12}, stored}) {
+  // Rows the index holds and rows it does not yet hold go and change.
+  add_rows(61, 70);
+  for (std::int64_t id : {std::int64_t{4}, std::int64_t{12}, stored, std::int64_t{65}}) {
     ASSERT_EQ(handle_delete_log(db_, json{{"id", id}}).status, 200);
   }
   expect_plain_answers("deleted");
 
   // Changes no route makes but an older version or a user's tool might.
+  add_rows(71, 80);
   sql("UPDATE agent_logs SET agent_name = 'Other', risk_level = 'warning', project_root = '/w/p9',"
-      " command = 'now a needle', matched_pattern = NULL WHERE id IN (5, 6, 7)");
+      " command = 'now a needle', matched_pattern = NULL WHERE id IN (5, 6, 7, 72)");
   // Rows that grow past what the index takes, and shrink below it.
-  sql("UPDATE agent_logs SET note = 'small needle' WHERE id IN (13, 26)");
-  sql("UPDATE agent_logs SET output = printf('%.*c', 300000, 'z') || 'needle' WHERE id IN (8, 9)");
+  sql("UPDATE agent_logs SET note = 'small needle' WHERE id IN (13, 26, 78)");
+  sql("UPDATE agent_logs SET output = printf('%.*c', 300000, 'z') || 'needle' WHERE id IN (8, 9, 73)");
   expect_plain_answers("updated");
-  ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
+  // A row that grew while it was not yet indexed and shrank once it was.
+  sql("UPDATE agent_logs SET output = 'needle again' WHERE id IN (73, 8)");
+  expect_plain_answers("shrunk");
+  for (int id : {73, 8, 13}) ASSERT_EQ(handle_delete_log(db_, json{{"id", id}}).status, 200);
+  expect_plain_answers("large rows deleted");
 
   sql("UPDATE agent_logs SET timestamp = '2001-01-01T00:00:00.000Z' WHERE id % 3 = 0");
   ASSERT_EQ(handle_cleanup_logs(db_, json{{"older_than_days", 30}}).status, 200);
@@ -248,74 +285,87 @@ TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
 }
 
 // A file written before the summaries and the search index existed: the
-// counts are built from its rows at once, the index in batches, and the
-// answers stay right at every stage, also while rows change in between.
+// counts are built from its rows at once, the index a few rows at a time,
+// and the answers stay right at every stage, also while rows change in
+// between.
 TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
   add_rows(1, 45);
-  sql("DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
-      "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
-      "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;"
-      "DROP TRIGGER agent_logs_fts_insert; DROP TRIGGER agent_logs_fts_delete;"
-      "DROP TRIGGER agent_logs_fts_update; DROP TABLE agent_logs_fts;"
-      "DROP TABLE agent_logs_fts_backlog; DROP TABLE agent_logs_fts_unindexed");
+  sql(std::string("DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
+                  "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
+                  "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;") +
+      testing::kDropSearchIndex);
   add_rows(46, 50);
   ASSERT_TRUE(ensure_log_schema(db_).ok());
-  sql(std::string("BEGIN;") + search_index_schema() + "COMMIT;");
-  auto connection = connect();
-  ASSERT_FALSE(search_index_complete(connection).value());
-  expect_plain_answers("before indexing");
+  EXPECT_EQ(marks(), "50 50");
+  expect_plain_answers_now("before indexing");
 
   add_rows(51, 55);
-  Result<bool> done = index_stored_logs_for_search(connection, 20);
-  ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_FALSE(done.value());
-  // Rows on both sides of the indexed part change or go.
-  sql("UPDATE agent_logs SET command = 'needle now' WHERE id IN (2, 40, 53)");
-  sql("DELETE FROM agent_logs WHERE id IN (1, 41, 52)");
-  for (int id : {5, 42}) ASSERT_EQ(handle_archive_log(db_, json{{"id", id}}).status, 200);
-  expect_plain_answers("partly indexed");
-
-  for (;;) {
-    done = index_stored_logs_for_search(connection, 20);
+  auto connection = connect();
+  for (int step = 0; step < 4; ++step) {
+    Result<bool> done = keep_search_index(connection, 300);
     ASSERT_TRUE(done.ok()) << done.error();
-    if (done.value()) break;
+    EXPECT_FALSE(done.value());
   }
-  ASSERT_TRUE(search_index_complete(connection).value());
+  EXPECT_EQ(marks().substr(marks().find(' ')), " 55");
+  EXPECT_NE(marks(), "50 55");  // some of the older rows are in too
+  // Rows on both sides of the indexed part change or go.
+  sql("UPDATE agent_logs SET command = 'needle now' WHERE id IN (2, 40, 49, 53)");
+  sql("DELETE FROM agent_logs WHERE id IN (1, 41, 48, 52)");
+  for (int id : {5, 42, 47}) ASSERT_EQ(handle_archive_log(db_, json{{"id", id}}).status, 200);
+  expect_plain_answers_now("partly indexed");
+  check_index();
+
   expect_plain_answers("indexed");
-  // The index agrees with the rows it was built from.
-  ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
-  ASSERT_TRUE(index_stored_logs_for_search(connection, 20).value());
+}
+
+// The index of the earlier form, filled by triggers on every insert, goes,
+// and the new one takes its place; the rows are left for the writer.
+TEST_F(LogAnswers, AnIndexOfTheEarlierFormIsMadeAgain) {
+  add_rows(1, 30);
+  sql(std::string(testing::kDropSearchIndex) +
+      ";CREATE VIRTUAL TABLE agent_logs_fts USING fts5(project_root, note, command, output, "
+      "matched_pattern, content='agent_logs', content_rowid='id', tokenize='trigram');"
+      "CREATE TABLE agent_logs_fts_unindexed (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE agent_logs_fts_backlog (unindexed_upto INTEGER NOT NULL);"
+      "INSERT INTO agent_logs_fts_backlog VALUES (0);"
+      "INSERT INTO agent_logs_fts (rowid, command) SELECT id, command FROM agent_logs;"
+      "CREATE TRIGGER agent_logs_fts_insert AFTER INSERT ON agent_logs BEGIN "
+      "INSERT INTO agent_logs_fts (rowid, command) VALUES (NEW.id, NEW.command); END;");
+  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  EXPECT_EQ(plain_rows("SELECT name FROM sqlite_master WHERE name LIKE 'agent_logs^_fts%' "
+                       "ESCAPE '^'"),
+            json::array());
+  EXPECT_EQ(marks(), "30 30");
+  add_rows(31, 40);  // no trigger of the old index is left to fail them
+  expect_plain_answers("made again");
 }
 
 // A delete of every row takes the rows out of the index all at once, after
 // they are gone; one that stopped half-way (a crash, a full disk) leaves
-// the index to be emptied and refilled at the next start.
+// the index to be emptied and refilled, which the writer does.
 TEST_F(LogAnswers, AreRightWhileEveryRowIsDeletedAndAfterAnInterruption) {
   add_rows(1, 40);
+  index_everything();
   auto connection = connect();
   ASSERT_TRUE(start_emptying_search_index(connection).ok());
-  EXPECT_FALSE(search_index_complete(connection).value());
-  EXPECT_FALSE(index_stored_logs_for_search(connection, 10).ok());
   sql("DELETE FROM agent_logs WHERE id <= 20");
   add_rows(41, 45);
-  expect_plain_answers("half-way");
+  expect_plain_answers_now("half-way");
   {
     Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(db_);
     ASSERT_TRUE(keeper.ok()) << keeper.error();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!search_index_complete(connection).value() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (marks() != "0 45" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ASSERT_TRUE(search_index_complete(connection).value());
-  expect_plain_answers("emptied and refilled");
-  ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
+  ASSERT_EQ(marks(), "0 45");
+  check_index();
+  expect_plain_answers_now("emptied and refilled");
   ASSERT_EQ(handle_cleanup_logs(db_, json::object()).status, 200);
-  ASSERT_TRUE(search_index_complete(connection).value());
+  EXPECT_EQ(marks(), "0 0");
   add_rows(50, 52);
   expect_plain_answers("all deleted");
-  ASSERT_TRUE(connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('integrity-check')").ok());
 }
 
 }  // namespace

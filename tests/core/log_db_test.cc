@@ -16,6 +16,7 @@
 namespace quillfen {
 namespace {
 
+using testing::kDropSearchIndex;
 using testing::ScopedEnv;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
@@ -240,27 +241,40 @@ TEST(LogDatabaseKeeper, KeepsTheWriteAheadLogAcrossConnections) {
             (Strings{"a", "b"}));
 }
 
-TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileForSearchInTheBackground) {
+TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackground) {
   TempDir dir;
   const auto path = dir / "logs.db";
   ASSERT_TRUE(ensure_log_schema(path).ok());
   // A file whose rows were stored before it had a search index.
+  run_sql(path, kDropSearchIndex);
   run_sql(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                 "INSERT INTO agent_logs (agent_name, command) SELECT 'a', 'echo ' || i FROM n");
-  run_sql(path, std::string("BEGIN;") + search_index_schema() + "COMMIT;");
-  EXPECT_EQ(query_texts(path, "SELECT CAST(unindexed_upto AS TEXT) FROM agent_logs_fts_backlog"),
-            Strings{"1000"});
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  const std::string marks =
+      "SELECT unindexed_upto || ' ' || indexed_through FROM agent_logs_search_marks";
+  EXPECT_EQ(query_texts(path, marks), Strings{"1000 1000"});
+  // And rows stored since, by the writer and by another connection.
+  ASSERT_TRUE(insert_agent_log(path, "a", std::nullopt, std::nullopt, "echo 1001", std::nullopt,
+                               "safe", "shell_execute", std::nullopt)
+                  .ok());
+  run_sql(path, "INSERT INTO agent_logs (agent_name, command) VALUES ('a', 'echo 1002')");
 
   Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(path);
   ASSERT_TRUE(keeper.ok()) << keeper.error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (query_texts(path, "SELECT CAST(unindexed_upto AS TEXT) FROM agent_logs_fts_backlog") != Strings{"0"} &&
+  while (query_texts(path, marks) != Strings{"0 1002"} &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(query_texts(path, "SELECT CAST(rowid AS TEXT) FROM agent_logs_fts "
-                              "WHERE agent_logs_fts MATCH '\"echo 777\"'"),
-            Strings{"777"});
+  ASSERT_EQ(query_texts(path, marks), Strings{"0 1002"});
+  for (const auto& [term, ids] : std::vector<std::pair<std::string, Strings>>{
+           {"echo 777", {"777"}}, {"ECHO 1002", {"1002"}}, {"cho 100", {"100", "1000", "1001", "1002"}}}) {
+    EXPECT_EQ(query_texts(path, "SELECT CAST(rowid AS TEXT) FROM agent_logs_search WHERE "
+                                "agent_logs_search MATCH '" + search_index_query(term).value() +
+                                "' ORDER BY rowid"),
+              ids)
+        << term;
+  }
 }
 
 TEST(EnsureLogSchema, StartUpLooksOnlyAtTheRowsItMayLabel) {

@@ -11,6 +11,13 @@
 
 namespace quillfen::testing {
 
+// Takes the search index out of a file, which is then like one written
+// before the index existed.
+inline constexpr const char* kDropSearchIndex =
+    "DROP TRIGGER agent_logs_search_insert; DROP TRIGGER agent_logs_search_delete;"
+    "DROP TRIGGER agent_logs_search_update; DROP TABLE agent_logs_search;"
+    "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks";
+
 class TempDir {
  public:
   TempDir() {
