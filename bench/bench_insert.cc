@@ -29,6 +29,7 @@
 #include "core/agent_log.h"
 #include "core/log_api.h"
 #include "core/log_db.h"
+#include "core/log_search.h"
 #include "core/log_writer.h"
 #include "core/sqlite.h"
 
@@ -204,6 +205,15 @@ struct ListShared {
     if (!filled.ok()) {
       fprintf(stderr, "fill: %s\n", filled.error().c_str());
       std::abort();
+    }
+    // As the writer would have while idle.
+    for (;;) {
+      Result<bool> done = keep_search_index(connection.value(), 4u << 20);
+      if (!done.ok()) {
+        fprintf(stderr, "search index: %s\n", done.error().c_str());
+        std::abort();
+      }
+      if (done.value()) break;
     }
   }
 };

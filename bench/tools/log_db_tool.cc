@@ -6,7 +6,8 @@
 //   quillfen_bench_db fill DBFILE ROWS BIG_ROWS
 //       creates the file with the program's own schema code and fills it
 //       with ROWS recorded Bash calls of about 2 KiB, BIG_ROWS of which
-//       hold 1 MiB of output, one second apart and ending now
+//       hold 1 MiB of output, one second apart and ending now, and adds
+//       them to the search index as the program would while idle
 //
 // The filled rows are laid out so that the listing has something to chew
 // on: the big rows are spread evenly, one of them within the newest 200;
@@ -22,6 +23,8 @@
 #include <string_view>
 
 #include "core/log_db.h"
+#include "core/log_search.h"
+#include "core/sqlite.h"
 
 namespace {
 
@@ -130,6 +133,21 @@ int fill(const char* file, long rows, long big_rows) {
     return fail(db, "commit");
   }
   sqlite3_close(db);
+  // The program's writer adds the rows to the search index while it is
+  // idle; a file that has been in use has them all in it.
+  quillfen::Result<quillfen::sqlite::Connection> connection = quillfen::sqlite::Connection::open(file);
+  if (!connection.ok()) {
+    std::fprintf(stderr, "open: %s\n", connection.error().c_str());
+    return 1;
+  }
+  for (;;) {
+    quillfen::Result<bool> done = quillfen::keep_search_index(connection.value(), 4u << 20);
+    if (!done.ok()) {
+      std::fprintf(stderr, "search index: %s\n", done.error().c_str());
+      return 1;
+    }
+    if (done.value()) break;
+  }
   std::printf("rows=%ld big_rows=%ld\n", rows, big_written);
   return 0;
 }

@@ -221,6 +221,7 @@ LogWriter::~LogWriter() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    rows_waiting_ = true;
   }
   work_.notify_all();
   // The writer thread uses the checkpointer; it ends first. A checkpointer
@@ -237,6 +238,7 @@ Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on
     std::unique_lock lock(mutex_);
     space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
     queue_.push_back(&pending);
+    rows_waiting_ = true;
   }
   work_.notify_one();
   pending.answered.wait();
@@ -333,8 +335,12 @@ void LogWriter::keep_search_index_step() {
     // A failure (the file busy for long, the disk full) ends the upkeep
     // until the next row is stored; what is not indexed is searched by
     // reading it.
+    // A row that arrives meanwhile stops the step (it is rolled back and
+    // done again later), so that no caller waits for the index.
+    database_->connection.stop_statements_when(&rows_waiting_);
     Result<bool> done = keep_search_index(database_->connection, kUpkeepTextBytes);
-    more = done.ok() && !done.value();
+    database_->connection.stop_statements_when(nullptr);
+    more = done.ok() ? !done.value() : rows_waiting_.load();
   }
   const int wal_frames = wal_frames_;
   {
@@ -355,6 +361,7 @@ void LogWriter::take_group(std::deque<Pending*>& group) {
     group.push_back(queue_.front());
     queue_.pop_front();
   }
+  rows_waiting_ = !queue_.empty() || stopping_;
 }
 
 void LogWriter::store_group(std::deque<Pending*>& group) {

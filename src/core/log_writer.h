@@ -33,6 +33,7 @@
 #ifndef QUILLFEN_CORE_LOG_WRITER_H
 #define QUILLFEN_CORE_LOG_WRITER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -133,6 +134,9 @@ class LogWriter : private sqlite::WalCommitListener {
   // The search index may lack rows (as far as the writer knows): rows were
   // stored since its last step, or the file is new to this writer.
   bool upkeep_pending_ = true;
+  // Rows wait or the writer stops: set under the lock, read by the index's
+  // upkeep while it runs, without it.
+  std::atomic<bool> rows_waiting_{false};
   Counts counts_;
 
   std::thread thread_;

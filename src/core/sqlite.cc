@@ -177,6 +177,17 @@ void Connection::on_wal_commit(WalCommitListener* listener) {
       listener);
 }
 
+void Connection::stop_statements_when(const std::atomic<bool>* flag) {
+  if (flag == nullptr) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      db_, 256,
+      [](void* p) { return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0; },
+      const_cast<std::atomic<bool>*>(flag));
+}
+
 Result<Connection::Checkpoint> Connection::checkpoint(CheckpointMode mode) {
   Checkpoint done;
   const int code = sqlite3_wal_checkpoint_v2(

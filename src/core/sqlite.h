@@ -22,6 +22,7 @@
 #ifndef QUILLFEN_CORE_SQLITE_H
 #define QUILLFEN_CORE_SQLITE_H
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,12 @@ class Connection {
   // it also ends SQLite's automatic checkpoints on this connection, which
   // would otherwise run inside the commit.
   void on_wal_commit(WalCommitListener* listener);
+
+  // While `flag` is set (checked every few hundred steps of a statement),
+  // the statement running on this connection stops with an error and its
+  // transaction is rolled back; none stops it again. `flag` must outlive
+  // its use here.
+  void stop_statements_when(const std::atomic<bool>* flag);
 
   // Copies write-ahead-log frames back into the database file.
   enum class CheckpointMode { kPassive, kTruncate };
