@@ -1,6 +1,7 @@
-// A listening socket on 127.0.0.1, at a port the system picks, whose thread
-// hands every connection it accepts to the owner: the test servers build on
-// it and decide for themselves what a connection is answered.
+// Listening on 127.0.0.1 at a port the system picks: a bare listening
+// socket, enough to hold a port busy, and a listener whose thread hands each
+// connection it accepts to its owner. The test servers build on the latter
+// and decide for themselves how a connection is answered.
 #ifndef QUILLFEN_TESTS_SUPPORT_LOOPBACK_LISTENER_H
 #define QUILLFEN_TESTS_SUPPORT_LOOPBACK_LISTENER_H
 
@@ -17,6 +18,29 @@
 
 namespace quillfen::testing {
 
+// A socket listening on 127.0.0.1 at the port the system picked for it.
+struct ListeningSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// The caller closes the socket.
+inline ListeningSocket listen_on_loopback() {
+  ListeningSocket out;
+  out.fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(out.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(out.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(out.fd, 16);
+  socklen_t len = sizeof addr;
+  getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  out.port = ntohs(addr.sin_port);
+  return out;
+}
+
 class LoopbackListener {
  public:
   // `on_client` runs on the accepting thread, one connection at a time, and
@@ -24,18 +48,7 @@ class LoopbackListener {
   // keeps a listener as a member declares it after all that `on_client`
   // touches.
   explicit LoopbackListener(std::function<void(int client)> on_client)
-      : on_client_(std::move(on_client)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+      : on_client_(std::move(on_client)), socket_(listen_on_loopback()) {
     thread_ = std::thread([this] { loop(); });
   }
 
@@ -44,21 +57,21 @@ class LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return socket_.port; }
 
   // Stops accepting and waits for the thread, so that `on_client` is not
   // called again; a second call does nothing.
   void stop() {
     if (stop_.exchange(true)) return;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    shutdown(socket_.fd, SHUT_RDWR);
+    close(socket_.fd);
     thread_.join();
   }
 
  private:
   void loop() {
     while (!stop_) {
-      int client = accept(fd_, nullptr, nullptr);
+      int client = accept(socket_.fd, nullptr, nullptr);
       if (client < 0) {
         if (stop_) return;
         continue;
@@ -68,8 +81,7 @@ class LoopbackListener {
   }
 
   std::function<void(int)> on_client_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  ListeningSocket socket_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
