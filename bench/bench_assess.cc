@@ -16,15 +16,17 @@
 // the 8 MiB time to the 1 MiB time is printed.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "core/risk_assessment.h"
+#include "tools/size_ratios.h"
+#include "tools/texts.h"
 
 namespace {
 
 using quillfen::assess_shell_execution_risk;
+using namespace quillfen::bench;
 
 constexpr std::size_t kMiB = 1 << 20;
 
@@ -55,35 +57,15 @@ std::string ordinary_output(std::size_t size, bool with_japanese) {
   if (with_japanese)
     lines.insert(lines.begin() + 7,
                  "設定ファイルを読み込みました。トークンの有効期限は 30 日です。\n");
-  std::string out;
-  out.reserve(size + 256);
-  for (std::size_t i = 0; out.size() < size; ++i) out += lines[i % lines.size()];
-  out.resize(size);
-  return out;
+  return repeated_lines(lines, size);
 }
 
+// Every form that the warning rules know.
 std::string output_with_secrets(std::size_t size) {
-  const std::string tokens[] = {
-      "Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345",
-      "sk-" + std::string(40, 'a'),
-      "ghp_" + std::string(36, 'b'),
-      "xoxb-" + std::string(30, '1'),
-      "AKIA" + std::string(16, 'Q'),
-      "AIza" + std::string(35, 'c'),
-      "sk_live_" + std::string(24, 'd'),
-      "npm_" + std::string(36, 'e'),
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXZhbHVl",
-  };
-  std::string out = ordinary_output(size, true);
-  std::size_t k = 0;
-  for (std::size_t at = 2048; at + 128 < size; at += 4096, ++k) {
-    const std::size_t line = out.find('\n', at);
-    if (line == std::string::npos) break;
-    const std::string insert = " " + tokens[k % std::size(tokens)] + " \n";
-    out.replace(line, insert.size(), insert);
-  }
-  out.resize(size);
-  return out;
+  using enum TokenForm;
+  return with_token_every_4kib(
+      ordinary_output(size, true),
+      tokens_of({bearer, openai, github, slack, aws, google, stripe, npm, jwt}));
 }
 
 void run(benchmark::State& state, const std::string& output, const char* expected_level) {
@@ -118,36 +100,9 @@ BENCHMARK(BM_OrdinaryOutput)->Arg(kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillise
 BENCHMARK(BM_OrdinaryAsciiOutput)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecretEvery4KiB)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 
-// Keeps the CPU time of every run so that the 8 MiB / 1 MiB ratio can be
-// printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio() const {
-    const auto one = cpu_.find("BM_OrdinaryOutput/1048576");
-    const auto eight = cpu_.find("BM_OrdinaryOutput/8388608");
-    if (one == cpu_.end() || eight == cpu_.end() || one->second <= 0) return;
-    std::printf("ordinary output, 8 MiB / 1 MiB time ratio: %.2f (linear: 8)\n",
-                eight->second / one->second);
-  }
-
- private:
-  std::map<std::string, double> cpu_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
-  benchmark::Shutdown();
-  return 0;
+  return quillfen::bench::run_with_size_ratios(
+      argc, argv, {{"ordinary output", "BM_OrdinaryOutput", 8}});
 }

@@ -14,24 +14,17 @@
 // the 8 MiB and 32 MiB times to the 1 MiB time are printed.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
-#include <vector>
 
 #include "core/masking.h"
+#include "tools/size_ratios.h"
+#include "tools/texts.h"
 
 namespace {
 
-constexpr std::size_t kMiB = 1 << 20;
+using namespace quillfen::bench;
 
-std::string repeated_lines(const std::vector<std::string>& lines, std::size_t size) {
-  std::string out;
-  out.reserve(size + 256);
-  for (std::size_t i = 0; out.size() < size; ++i) out += lines[i % lines.size()];
-  out.resize(size);
-  return out;
-}
+constexpr std::size_t kMiB = 1 << 20;
 
 std::string ordinary_output(std::size_t size) {
   return repeated_lines(
@@ -46,25 +39,9 @@ std::string ordinary_output(std::size_t size) {
 }
 
 std::string output_with_tokens(std::size_t size) {
-  const std::string tokens[] = {
-      "Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345",
-      "sk-" + std::string(40, 'a'),
-      "ghp_" + std::string(36, 'b'),
-      "xoxb-" + std::string(30, '1'),
-      "AKIA" + std::string(16, 'Q'),
-      "npm_" + std::string(36, 'e'),
-      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXZhbHVl",
-  };
-  std::string out = ordinary_output(size);
-  std::size_t k = 0;
-  for (std::size_t at = 2048; at + 128 < size; at += 4096, ++k) {
-    const std::size_t line = out.find('\n', at);
-    if (line == std::string::npos) break;
-    const std::string insert = " " + tokens[k % std::size(tokens)] + " \n";
-    out.replace(line, insert.size(), insert);
-  }
-  out.resize(size);
-  return out;
+  using enum TokenForm;
+  return with_token_every_4kib(ordinary_output(size),
+                               tokens_of({bearer, openai, github, slack, aws, npm, jwt}));
 }
 
 std::string secret_config(std::size_t size) {
@@ -106,39 +83,11 @@ BENCHMARK(BM_MaskOrdinaryOutput)
 BENCHMARK(BM_MaskTokenEvery4KiB)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskSecretOnEveryLine)->Arg(kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratios() const {
-    print("BM_MaskOrdinaryOutput", 8);
-    print("BM_MaskOrdinaryOutput", 32);
-    print("BM_MaskSecretOnEveryLine", 8);
-  }
-
- private:
-  void print(const std::string& name, int mib) const {
-    const auto one = cpu_.find(name + "/" + std::to_string(kMiB));
-    const auto many = cpu_.find(name + "/" + std::to_string(mib * kMiB));
-    if (one == cpu_.end() || many == cpu_.end() || one->second <= 0) return;
-    std::printf("%s, %d MiB / 1 MiB time ratio: %.2f (linear: %d)\n", name.c_str(), mib,
-                many->second / one->second, mib);
-  }
-  std::map<std::string, double> cpu_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return quillfen::bench::run_with_size_ratios(
+      argc, argv, {{"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 8},
+                   {"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 32},
+                   {"BM_MaskSecretOnEveryLine", "BM_MaskSecretOnEveryLine", 8}});
 }

@@ -13,11 +13,7 @@
 //   - what the search index costs: its share of the file, and the time of
 //     storing one row with and without it.
 // Not a Google Benchmark; arguments other than --scale_rows=N are ignored.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +32,7 @@
 #include "core/log_search.h"
 #include "core/sqlite.h"
 #include "gateway/server.h"
+#include "tools/loopback.h"
 
 namespace {
 
@@ -136,52 +133,10 @@ bool build_database(const fs::path& path, std::int64_t rows) {
 
 // ---- HTTP ----
 
-struct Answer {
-  int status = 0;
-  double ms = 0;
-};
-
-Answer http(std::uint16_t port, const std::string& request, int timeout_seconds = 30) {
-  Answer answer;
-  const auto start = Clock::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string head;
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      if (head.size() < 16) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 16)));
-    }
-    if (head.size() >= 12) answer.status = std::atoi(head.c_str() + 9);
-  }
-  ::close(fd);
-  answer.ms = ms_since(start);
-  return answer;
-}
-
-std::string hook_request() {
-  const std::string body =
-      R"({"session_id":"s","transcript_path":"/tmp/t","cwd":"/home/u/p",)"
-      R"("hook_event_name":"PostToolUse","tool_name":"Bash",)"
-      R"("tool_input":{"command":"cat notes.txt"},"tool_response":{"stdout":")" +
-      std::string(2048, 'x') +
-      R"(","stderr":"","interrupted":false,"isImage":false},"tool_use_id":"t1"})";
-  return "POST /hooks/claude HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-         "Connection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+// The shared client, with more patience than its default: at a million rows
+// some answers are slow, and a clean-up of them all slower still.
+bench::Exchange http(std::uint16_t port, const std::string& request, int patience_seconds = 30) {
+  return bench::exchange(port, request, patience_seconds);
 }
 
 std::string get(const std::string& target) {
@@ -246,7 +201,7 @@ std::optional<McpServerHandle> start_and_health(const fs::path& home, double& ms
     std::fprintf(stderr, "gateway start failed: %s\n", started.error().c_str());
     return std::nullopt;
   }
-  Answer health = http(started.value().port, get("/health"));
+  bench::Exchange health = http(started.value().port, get("/health"));
   ms = ms_since(start);
   if (health.status != 200) std::fprintf(stderr, "/health answered %d\n", health.status);
   return std::move(started.value());
@@ -260,13 +215,13 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
   std::vector<std::vector<double>> latencies(8);
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;
-  const std::string hook = hook_request();
+  const std::string hook = bench::bash_hook_request();
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&, c] {
       while (!done) {
-        Answer a = http(port, hook);
+        bench::Exchange a = http(port, hook);
         if (a.status / 100 != 2) ++failed;
-        latencies[c].push_back(a.ms);
+        latencies[c].push_back(a.elapsed_ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -360,7 +315,7 @@ void cleanup_figures(const fs::path& cached_home) {
     }
   });
   int failed = 0;
-  Answer cleanup;
+  bench::Exchange cleanup;
   std::vector<double> all = hooks_during(port, failed, [&] {
     cleanup = http(port, "DELETE /logs/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          "Content-Type: application/json\r\nConnection: close\r\n"
@@ -370,7 +325,7 @@ void cleanup_figures(const fs::path& cached_home) {
   watcher.join();
   std::printf("clean-up of every row (on a copy, DELETE /logs/cleanup {}), status %d:\n",
               cleanup.status);
-  row("clean-up time", cleanup.ms / 1000, "s", "-");
+  row("clean-up time", cleanup.elapsed_ms / 1000, "s", "-");
   row("write-ahead log peak", static_cast<double>(wal_peak) / (1 << 20), "MiB", "< 64 MiB");
   row("hook calls meanwhile, p99 (8 clients)", quantile(all, 0.99), "ms", "< 50 ms");
   row("hook calls meanwhile, p50", quantile(all, 0.5), "ms", "-");
@@ -485,8 +440,8 @@ int main(int argc, char** argv) {
   std::printf("answers over HTTP (one each):\n");
   for (const char* target : {"/logs/metrics", "/logs/agents", "/logs/projects",
                              "/logs?search=zqxj%20no%20such%20text"}) {
-    Answer a = http(server->port, get(target));
-    std::printf("  %-46s %10.1f ms  (status %d)\n", target, a.ms, a.status);
+    bench::Exchange a = http(server->port, get(target));
+    std::printf("  %-46s %10.1f ms  (status %d)\n", target, a.elapsed_ms, a.status);
   }
   page_load_figures(server->port);
   stop_mcp_server(std::move(*server));

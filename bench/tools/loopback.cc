@@ -42,13 +42,13 @@ std::uint16_t parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Exchange exchange(std::uint16_t port, std::string_view request) {
+Exchange exchange(std::uint16_t port, std::string_view request, int patience_seconds) {
   using Clock = std::chrono::steady_clock;
   Exchange result;
   const auto start = Clock::now();
   int fd = connect_loopback(port);
   if (fd >= 0) {
-    timeval patience{10, 0};
+    timeval patience{patience_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     std::string_view rest = request;

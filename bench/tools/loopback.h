@@ -26,8 +26,9 @@ struct Exchange {
 
 // Connects, sends `request` whole and reads the answer until the server
 // closes the connection (every request here says "Connection: close").
-// A server that stays silent for 10 s gets no more time: status 0.
-Exchange exchange(std::uint16_t port, std::string_view request);
+// A server that stays silent for `patience_seconds` gets no more time:
+// status 0.
+Exchange exchange(std::uint16_t port, std::string_view request, int patience_seconds = 10);
 
 // The p-th quantile (0..1) of `samples`, nearest rank; 0 when empty.
 double quantile(std::vector<double> samples, double p);

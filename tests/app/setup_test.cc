@@ -2,10 +2,7 @@
 // it, the tray, and the window at a background start.
 #include "app/setup.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -15,26 +12,15 @@
 
 #include "app/fakes.h"
 #include "app/tray_and_window.h"
+#include "support/loopback_listener.h"
 
 namespace quillfen {
 namespace {
 
 // Holds a free loopback port with a listener.
-struct BusyPort {
-  BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+struct BusyPort : testing::ListeningSocket {
+  BusyPort() : ListeningSocket(testing::listen_on_loopback()) {}
   ~BusyPort() { close(fd); }
-  int fd;
-  std::uint16_t port;
 };
 
 std::uint16_t free_port() {

@@ -150,19 +150,6 @@ TEST_F(Intake, PostLogRefusesUnusableBodiesAndStoresNothing) {
 
 // --- POST /hooks/claude, with payloads shaped as Claude Code sends them ---
 
-json hook(const std::string& event, const std::string& tool, json input, json response) {
-  json payload = {{"session_id", "9b1c2d3e-0000-4000-8000-1234567890ab"},
-                  {"transcript_path", "/home/u/.claude/projects/-home-u-proj/9b1c2d3e.jsonl"},
-                  {"cwd", "/home/u/proj"},
-                  {"permission_mode", "default"},
-                  {"hook_event_name", event},
-                  {"tool_name", tool},
-                  {"tool_input", std::move(input)},
-                  {"tool_use_id", "toolu_01ABCDEF"}};
-  if (!response.is_null()) payload["tool_response"] = std::move(response);
-  return payload;
-}
-
 TEST_F(Intake, HookCallsOfTheFiveToolsAreStored) {
   EventSubscriber events(port_);
   struct Case {

@@ -1,5 +1,6 @@
 // Shared by the gateway tests: a server started in-process on a free port
-// with a temporary data home, and a raw-socket HTTP client.
+// with a temporary data home, a raw-socket HTTP client, and the hook calls
+// that Claude Code posts.
 #ifndef QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
 #define QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
 
@@ -206,6 +207,24 @@ inline HttpReply http(std::uint16_t port, std::string_view method, std::string_v
   request += "\r\n";
   request += body;
   return raw_exchange(port, request);
+}
+
+// A Claude Code hook call, shaped as the client posts it to /hooks/claude:
+// the session members it always sends, then the event, the tool, its input
+// and, unless `response` is null, what the tool answered.
+inline nlohmann::json hook(const std::string& event, const std::string& tool,
+                           nlohmann::json input, nlohmann::json response) {
+  nlohmann::json payload = {
+      {"session_id", "9b1c2d3e-0000-4000-8000-1234567890ab"},
+      {"transcript_path", "/home/u/.claude/projects/-home-u-proj/9b1c2d3e.jsonl"},
+      {"cwd", "/home/u/proj"},
+      {"permission_mode", "default"},
+      {"hook_event_name", event},
+      {"tool_name", tool},
+      {"tool_input", std::move(input)},
+      {"tool_use_id", "toolu_01ABCDEF"}};
+  if (!response.is_null()) payload["tool_response"] = std::move(response);
+  return payload;
 }
 
 // A running server on a free port, with a temporary home, stopped at the

@@ -4,8 +4,6 @@
 #ifndef QUILLFEN_TESTS_PLATFORM_TINY_HTTP_H
 #define QUILLFEN_TESTS_PLATFORM_TINY_HTTP_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,34 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace quillfen::testing {
 
 class TinyHttp {
  public:
-  TinyHttp() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
+  TinyHttp() = default;
 
   ~TinyHttp() {
+    // The event streams hold their connections until told to stop.
     stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
+    listener_.stop();
     for (auto& t : clients_) t.join();
   }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
   // "METHOD /path" of every request so far.
   std::vector<std::string> requests() {
@@ -59,17 +45,6 @@ class TinyHttp {
   }
 
  private:
-  void loop() {
-    while (!stop_) {
-      int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) {
-        if (stop_) return;
-        continue;
-      }
-      clients_.emplace_back([this, client] { serve(client); });
-    }
-  }
-
   void serve(int client) {
     std::string head;
     char buffer[4096];
@@ -115,13 +90,13 @@ class TinyHttp {
     close(client);
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::vector<std::thread> clients_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  // Each connection on a thread of its own: an event stream stays open.
+  LoopbackListener listener_{
+      [this](int client) { clients_.emplace_back([this, client] { serve(client); }); }};
 };
 
 }  // namespace quillfen::testing

@@ -3,20 +3,18 @@
 #ifndef QUILLFEN_TESTS_SUPPORT_FAKE_HTTP_SERVER_H
 #define QUILLFEN_TESTS_SUPPORT_FAKE_HTTP_SERVER_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace quillfen::testing {
 
@@ -29,29 +27,7 @@ struct RecordedRequest {
 
 class FakeHttpServer {
  public:
-  FakeHttpServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  ~FakeHttpServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
   // The answer to every following request.
   void answer(int status, std::string body, std::string type = "application/json") {
@@ -70,18 +46,6 @@ class FakeHttpServer {
     std::string body;
     std::string type;
   };
-
-  void loop() {
-    while (!stop_) {
-      int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) {
-        if (stop_) return;
-        continue;
-      }
-      serve(client);  // one at a time: the clients under test send one request
-      close(client);
-    }
-  }
 
   void serve(int client) {
     std::string data;
@@ -134,13 +98,14 @@ class FakeHttpServer {
     send(client, text.data(), text.size(), MSG_NOSIGNAL);
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   Answer answer_{200, "{}", "application/json"};
   std::vector<RecordedRequest> requests_;
+  // One at a time: the clients under test send one request.
+  LoopbackListener listener_{[this](int client) {
+    serve(client);
+    close(client);
+  }};
 };
 
 }  // namespace quillfen::testing
