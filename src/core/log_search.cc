@@ -402,15 +402,16 @@ Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_
 }
 
 void copy_log_back(sqlite::Connection& connection) {
-  // A reader still on older frames keeps them from being copied; readers
-  // are short, so a few tries a few milliseconds apart get it all. The
-  // pauses are also where a waiting insert takes the lock.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    Result<sqlite::Connection::Checkpoint> copied =
-        connection.checkpoint(sqlite::Connection::CheckpointMode::kPassive);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (!copied.ok() || copied.value().complete) return;
-  }
+  // The file's writer commits in between, so a copy that does not wait for
+  // it seldom finds the whole log copied, and the log then never starts
+  // over: it grew by every batch. A copy without waiting does the bulk;
+  // the rest is copied while new writers wait for a moment, and the next
+  // write starts the log from its beginning. A reader that holds on for
+  // longer (a long listing) only puts that off to the next batch. The
+  // pause after it is where a waiting insert takes the lock.
+  (void)connection.checkpoint(sqlite::Connection::CheckpointMode::kPassive);
+  (void)connection.checkpoint_restarting(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 Status start_emptying_search_index(sqlite::Connection& connection) {

@@ -52,11 +52,15 @@ void pause_for(std::chrono::microseconds pause) {
 // insert loses milliseconds; short pauses that grow slowly keep the wait
 // close to the time the lock is really held. Every connection is used by
 // one thread at a time, so the start of the current wait is per thread.
+// The longest wait of the current call on this thread; a restart of the
+// log asks for a short one (checkpoint_restarting).
+thread_local std::chrono::steady_clock::duration busy_timeout = kBusyTimeout;
+
 int wait_for_lock(void*, int tries) {
   using Clock = std::chrono::steady_clock;
   thread_local Clock::time_point started;
   if (tries == 0) started = Clock::now();
-  if (Clock::now() - started >= kBusyTimeout) return 0;
+  if (Clock::now() - started >= busy_timeout) return 0;
   const auto pause = tries < 10    ? std::chrono::microseconds(20)
                      : tries < 100 ? std::chrono::microseconds(200)
                                    : std::chrono::microseconds(1000);
@@ -192,12 +196,22 @@ Result<Connection::Checkpoint> Connection::checkpoint(CheckpointMode mode) {
   Checkpoint done;
   const int code = sqlite3_wal_checkpoint_v2(
       db_, nullptr,
-      mode == CheckpointMode::kPassive ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_TRUNCATE,
+      mode == CheckpointMode::kPassive   ? SQLITE_CHECKPOINT_PASSIVE
+      : mode == CheckpointMode::kRestart ? SQLITE_CHECKPOINT_RESTART
+                                         : SQLITE_CHECKPOINT_TRUNCATE,
       &done.wal_frames, &done.copied_frames);
   // Busy means another connection kept some frames from being copied (or,
   // for a truncation, the log from being emptied): a partial success.
   if (code != SQLITE_OK && code != SQLITE_BUSY) return fail(sqlite3_errmsg(db_));
   done.complete = code == SQLITE_OK && done.wal_frames == done.copied_frames;
+  return done;
+}
+
+Result<Connection::Checkpoint> Connection::checkpoint_restarting(
+    std::chrono::milliseconds longest_wait) {
+  busy_timeout = longest_wait;
+  Result<Checkpoint> done = checkpoint(CheckpointMode::kRestart);
+  busy_timeout = kBusyTimeout;
   return done;
 }
 

@@ -23,6 +23,7 @@
 #define QUILLFEN_CORE_SQLITE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,7 +92,7 @@ class Connection {
   void stop_statements_when(const std::atomic<bool>* flag);
 
   // Copies write-ahead-log frames back into the database file.
-  enum class CheckpointMode { kPassive, kTruncate };
+  enum class CheckpointMode { kPassive, kRestart, kTruncate };
   struct Checkpoint {
     bool complete = false;  // false when a reader or writer held frames back
     int wal_frames = 0;     // frames in the log (0 after a truncation)
@@ -100,7 +101,12 @@ class Connection {
   // kPassive copies what it can without waiting for anyone; kTruncate waits
   // (busy timeout) for writers and readers, copies everything and empties
   // the log file.
+  // kRestart waits as kTruncate does and leaves the next write to start
+  // the log over from its beginning, without emptying the file.
   Result<Checkpoint> checkpoint(CheckpointMode mode);
+  // A restart that waits for the others for `longest_wait` at most (it
+  // holds new writers off while it waits), then copies what it can.
+  Result<Checkpoint> checkpoint_restarting(std::chrono::milliseconds longest_wait);
 
  private:
   Connection(sqlite3* db, FileClaim claim) : db_(db), claim_(std::move(claim)) {}
