@@ -1,9 +1,11 @@
 #include "core/log_search.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillfen {
@@ -112,12 +114,20 @@ constexpr const char* kCandidates =
     "UNION ALL SELECT id FROM agent_logs "
     "WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks)";
 
-constexpr const char* kOutside =
-    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs "
-    "  WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) LIMIT ?1)) + "
-    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs "
-    "  WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) LIMIT ?1)) + "
-    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large LIMIT ?1)) AS outside";
+// The rows the index does not hold: ids only grow, so the newest are at
+// most as many as the ids past the mark, and the older ones at most as
+// many as the ids up to theirs; only a bound past the cap is counted.
+constexpr const char* kOutsideBounds =
+    "SELECT MAX(0, COALESCE((SELECT MAX(id) FROM agent_logs), 0) - indexed_through) AS newer, "
+    "COALESCE(MAX(0, unindexed_upto - (SELECT MIN(id) FROM agent_logs) + 1), 0) AS older, "
+    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large LIMIT ?1)) AS large "
+    "FROM agent_logs_search_marks";
+constexpr const char* kNewerCount =
+    "SELECT COUNT(*) AS n FROM (SELECT 1 FROM agent_logs "
+    "WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) LIMIT ?1)";
+constexpr const char* kOlderCount =
+    "SELECT COUNT(*) AS n FROM (SELECT 1 FROM agent_logs "
+    "WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) LIMIT ?1)";
 
 #undef QF_SMALL
 #undef QF_HELD
@@ -347,11 +357,28 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
   Result<bool> present = has_search_index(connection);
   if (!present.ok()) return fail(present.error());
   if (!present.value()) return cap;
-  Result<sqlite::Statement> count = connection.prepare(kOutside);
-  if (!count.ok()) return fail(count.error());
-  if (Status s = count.value().bind(1, cap); !s.ok()) return fail(s.error());
-  if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
-  return count.value().column_int64("outside");
+  Result<sqlite::Statement> bounds = connection.prepare(kOutsideBounds);
+  if (!bounds.ok()) return fail(bounds.error());
+  if (Status s = bounds.value().bind(1, cap); !s.ok()) return fail(s.error());
+  if (Status row = bounds.value().step_row(); !row.ok()) return fail(row.error());
+  std::int64_t outside = 0;
+  for (const auto& [column, exact] : {std::pair{"newer", kNewerCount}, std::pair{"older", kOlderCount},
+                                      std::pair{"large", static_cast<const char*>(nullptr)}}) {
+    Result<std::int64_t> bound = bounds.value().column_int64(column);
+    if (!bound.ok()) return fail(bound.error());
+    std::int64_t rows = bound.value();
+    if (rows >= cap && exact != nullptr) {
+      Result<sqlite::Statement> count = connection.prepare(exact);
+      if (!count.ok()) return fail(count.error());
+      if (Status s = count.value().bind(1, cap); !s.ok()) return fail(s.error());
+      if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
+      Result<std::int64_t> counted = count.value().column_int64("n");
+      if (!counted.ok()) return fail(counted.error());
+      rows = counted.value();
+    }
+    outside += rows;
+  }
+  return std::min(outside, cap);
 }
 
 const char* search_candidates_sql() { return kCandidates; }

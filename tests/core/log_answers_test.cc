@@ -318,6 +318,22 @@ TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
   expect_plain_answers("indexed");
 }
 
+// A search reads the rows the index lacks only while they are few; how many
+// there are is bounded by their ids, and counted where the bound is high.
+TEST_F(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
+  add_rows(1, 30);  // rows 13 and 26 are too large for the index
+  auto connection = connect();
+  auto outside = [&](std::int64_t cap) { return rows_outside_search_index(connection, cap).value(); };
+  EXPECT_EQ(outside(1000), 32);  // the newest 30, and the 2 large ones among them
+  EXPECT_EQ(outside(10), 10);
+  sql("DELETE FROM agent_logs WHERE id BETWEEN 5 AND 25");
+  EXPECT_EQ(outside(25), 10);  // the bound (30) is past the cap: 9 rows counted, 1 large
+  index_everything();
+  EXPECT_EQ(outside(1000), 1);
+  ASSERT_TRUE(start_emptying_search_index(connection).ok());
+  EXPECT_EQ(outside(1000), 10);  // while it is emptied, every row (9) and the large one
+}
+
 // The index of the earlier form, filled by triggers on every insert, goes,
 // and the new one takes its place; the rows are left for the writer.
 TEST_F(LogAnswers, AnIndexOfTheEarlierFormIsMadeAgain) {
