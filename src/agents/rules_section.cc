@@ -25,6 +25,24 @@ std::size_t section_end(const std::vector<std::string_view>& lines, std::size_t 
   return end;
 }
 
+// A file whose first line ends in CRLF gets its lines back that way; the
+// merge itself works on "\n".
+bool uses_crlf(std::string_view text) {
+  const std::size_t newline = text.find('\n');
+  return newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r';
+}
+
+MergedText changed_text(std::string text, bool crlf) {
+  if (!crlf) return {std::move(text), true};
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  return {std::move(out), true};
+}
+
 }  // namespace
 
 bool is_rules_heading(std::string_view line) {
@@ -66,7 +84,8 @@ MergedText merge_rules_section(std::string_view existing, std::string_view rules
     }
   }
   std::string base = ensure_trailing_newline(join_lines(kept));
-  if (!seen_section) return {join_text_blocks(base, rules), true};
+  const bool crlf = uses_crlf(existing);
+  if (!seen_section) return changed_text(join_text_blocks(base, rules), crlf);
 
   std::vector<std::string_view> base_lines = split_lines(base);
   std::size_t start = 0;
@@ -80,7 +99,7 @@ MergedText merge_rules_section(std::string_view existing, std::string_view rules
   if (start > 0) text += '\n';
   text += join_lines(split_lines(wanted));
   if (end < base_lines.size()) text += '\n' + join_lines(base_lines, end, base_lines.size());
-  return {ensure_trailing_newline(std::move(text)), true};
+  return changed_text(ensure_trailing_newline(std::move(text)), crlf);
 }
 
 Result<bool> write_rules_file(const std::filesystem::path& path, std::string_view rules) {
