@@ -660,6 +660,7 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
   // names the rows it deleted, so the answer lists exactly those.
   std::string cutoff;
   std::int64_t last_id = 0;
+  std::optional<EmptyingSearchIndex> emptying;
   if (days) {
     Result<std::string> time = cleanup_cutoff(connection.value(), *days);
     if (!time.ok()) return storage_failure(time.error());
@@ -668,6 +669,7 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     Result<std::int64_t> id = last_stored_id(connection.value());
     if (!id.ok()) return storage_failure(id.error());
     last_id = id.value();
+    emptying.emplace();
     if (Status s = start_emptying_search_index(connection.value()); !s.ok()) {
       return storage_failure(s.error());
     }

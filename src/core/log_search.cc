@@ -1,6 +1,7 @@
 #include "core/log_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -134,6 +135,9 @@ constexpr const char* kOlderCount =
 #undef QF_INDEX_NEW
 #undef QF_UNINDEX_OLD
 #undef QF_ROW_BYTES
+
+// Deletes of every row under way in this process (EmptyingSearchIndex).
+std::atomic<int> emptying_here{0};
 
 // The mark while the index is being emptied: every row counts as one it
 // does not hold, so no trigger touches it.
@@ -383,17 +387,23 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
 
 const char* search_candidates_sql() { return kCandidates; }
 
+EmptyingSearchIndex::EmptyingSearchIndex() { ++emptying_here; }
+EmptyingSearchIndex::~EmptyingSearchIndex() { --emptying_here; }
+
 Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes) {
   // A file whose schema was never ensured has nothing to keep.
   Result<bool> present = has_search_index(connection);
   if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(true) : present;
-  return in_write_transaction(connection, [&]() -> Result<bool> {
+  bool emptied_a_batch = false;
+  Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
     Result<Marks> marks = read_marks(connection);
     if (!marks.ok()) return fail(marks.error());
     if (marks.value().unindexed_upto == kEmptying) {
+      if (emptying_here > 0) return true;
+      emptied_a_batch = true;
       Result<bool> emptied = empty_a_batch(connection);
-      if (!emptied.ok() || !emptied.value()) return emptied;
-      return false;  // the rows stored meanwhile are still to be added
+      if (!emptied.ok()) return emptied;
+      return false;  // more to empty, or the rows stored meanwhile to add
     }
     // The rows stored since the last step, oldest of them first.
     Result<std::optional<std::int64_t>> newest =
@@ -426,6 +436,10 @@ Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_
     }
     return false;
   });
+  // What the batch deleted is overwritten in the log: without a copy back
+  // between batches, the log would grow by the whole index.
+  if (emptied_a_batch && done.ok()) copy_log_back(connection);
+  return done;
 }
 
 void copy_log_back(sqlite::Connection& connection) {

@@ -57,9 +57,11 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
 const char* search_candidates_sql();
 
 // One step of the index's upkeep, in one short write transaction: adds the
-// next rows it lacks, newest stored first, whose texts come to about
-// `text_bytes` (at least one row), or goes on emptying it after a delete of
-// every row. Gives true when nothing is left to do.
+// next rows it lacks whose texts come to about `text_bytes` (at least one
+// row), first those stored since the last step, then those of an older
+// file, newest first; or goes on emptying it after a delete of every row
+// that did not finish (copying the log back after the batch). Gives true
+// when nothing is left to do for now.
 Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes);
 
 // Between the batches of a long delete: copies the write-ahead log back
@@ -76,6 +78,18 @@ void copy_log_back(sqlite::Connection& connection);
 // the first ran.
 Status start_emptying_search_index(sqlite::Connection& connection);
 Status finish_emptying_search_index(sqlite::Connection& connection);
+
+// Held by a delete of every row from before it starts emptying the index
+// until it has finished: while one is held in the process, the writer's
+// upkeep leaves the emptying to it (it copies the log back between its
+// batches); one that failed half-way lets the upkeep finish it.
+class EmptyingSearchIndex {
+ public:
+  EmptyingSearchIndex();
+  ~EmptyingSearchIndex();
+  EmptyingSearchIndex(const EmptyingSearchIndex&) = delete;
+  EmptyingSearchIndex& operator=(const EmptyingSearchIndex&) = delete;
+};
 
 }  // namespace quillfen
 
