@@ -1,5 +1,7 @@
 #include "core/command_risk.h"
 
+#include <array>
+
 #include "core/regex.h"
 #include "core/regex_set.h"
 #include "core/risk_rules.h"
@@ -11,10 +13,10 @@ namespace {
 constexpr std::string_view kDeleteOutside = "delete outside workspace";
 constexpr std::string_view kReadOutside = "read outside workspace";
 
-bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
+constexpr bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
 // The White_Space characters of ASCII: tab to carriage return, and space.
-bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -60,39 +62,72 @@ std::string_view clean_token_view(std::string_view raw) {
   return s;
 }
 
+// What a byte means to the split. Bytes from 0x80 up start or continue a
+// character that has to be decoded; the decoder takes an ill-formed byte
+// alone, and never an ASCII byte as part of another character.
+enum ByteKind : unsigned char { kPlain, kBlank, kQuote, kWide };
+
+constexpr auto kByteKinds = [] {
+  std::array<ByteKind, 256> kinds{};
+  for (int b = 0; b < 256; ++b) {
+    kinds[b] = b >= 0x80                                       ? kWide
+               : is_ascii_blank(static_cast<unsigned char>(b)) ? kBlank
+               : is_quote(static_cast<char>(b))                ? kQuote
+                                                               : kPlain;
+  }
+  return kinds;
+}();
+
+ByteKind kind_of(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
+
+// Whether the character at `pos`, which is not ASCII, is a blank; `pos`
+// moves past it.
+bool wide_blank_at(std::string_view command, std::size_t& pos) {
+  return utf8::is_white_space(utf8::decode(command, pos));
+}
+
 // Calls `visit` with each token in order, as split_command_tokens splits,
 // until it answers false. The raw bytes of a token run without a gap from
 // its first byte to its last: blanks inside quotes belong to it, and a
 // blank outside quotes ends it. Nothing is kept of earlier tokens.
 template <class Visit>
 void for_each_token(std::string_view command, Visit visit) {
-  std::size_t begin = std::string_view::npos;  // where the open token starts
-  bool quoted = false;
-  char open = 0;  // the quote character that is open, or 0
+  const std::size_t size = command.size();
   std::size_t pos = 0;
-  while (pos < command.size()) {
-    const std::size_t start = pos;
-    const unsigned char byte = static_cast<unsigned char>(command[pos]);
-    // ASCII, by far the most of any command, without the decoder.
-    const char32_t c = byte < 0x80 ? (++pos, byte) : utf8::decode(command, pos);
-    if (open) {
-      if (static_cast<char32_t>(static_cast<unsigned char>(open)) == c) open = 0;
-    } else if (c < 0x80 ? is_ascii_blank(byte) : utf8::is_white_space(c)) {
-      if (begin != std::string_view::npos &&
-          !visit(TokenView{clean_token_view(command.substr(begin, start - begin)), quoted}))
-        return;
-      begin = std::string_view::npos;
-      quoted = false;
-    } else {
-      if (begin == std::string_view::npos) begin = start;
-      if (c < 0x80 && is_quote(static_cast<char>(c))) {
-        open = static_cast<char>(c);
+  for (;;) {
+    // The blanks before the token.
+    while (pos < size) {
+      const ByteKind kind = kind_of(command[pos]);
+      if (kind == kBlank) {
+        ++pos;
+        continue;
+      }
+      std::size_t next = pos;
+      if (kind != kWide || !wide_blank_at(command, next)) break;
+      pos = next;
+    }
+    if (pos == size) return;
+    const std::size_t begin = pos;
+    bool quoted = false;
+    while (pos < size) {
+      const ByteKind kind = kind_of(command[pos]);
+      if (kind == kPlain) {
+        ++pos;
+      } else if (kind == kQuote) {
+        // The quote runs to the same character, or to the end.
         quoted = true;
+        const std::size_t close = command.find(command[pos], pos + 1);
+        pos = close == std::string_view::npos ? size : close + 1;
+      } else if (kind == kBlank) {
+        break;
+      } else {
+        std::size_t next = pos;
+        if (wide_blank_at(command, next)) break;
+        pos = next;
       }
     }
+    if (!visit(TokenView{clean_token_view(command.substr(begin, pos - begin)), quoted})) return;
   }
-  if (begin != std::string_view::npos)
-    visit(TokenView{clean_token_view(command.substr(begin)), quoted});
 }
 
 std::vector<TokenView> split_token_views(std::string_view command) {
@@ -258,6 +293,8 @@ std::string effective_command_text(std::string_view command) {
 }
 
 bool is_read_verb(std::string_view text) {
+  // Asked of every token: most are turned away by their length alone.
+  if (text.size() > 13 || ((0x281Cu >> text.size()) & 1) == 0) return false;
   static constexpr std::string_view kVerbs[] = {"gc",   "ls",          "cat",
                                                 "dir",  "gci",         "type",
                                                 "get-content", "get-childitem"};
