@@ -246,10 +246,13 @@ RequestReader::State RequestReader::begin_body() {
   if (content_length_ > limits_.max_body_bytes) {
     return refuse(RequestFailure{413, "Payload Too Large", "request body too large"});
   }
-  // The buffer grows as bytes arrive and is not reserved from the stated
-  // length: a client that announces a large body and sends nothing gets
-  // no large buffer.
+  // Reserved once at the stated length, so that a large body is not copied
+  // into a new buffer each time it outgrows one. Reserving costs no memory
+  // yet: a page of the buffer is only taken when the body's bytes reach
+  // it, so a client that announces a large body and sends nothing holds
+  // next to nothing (its place in the body budget it holds all the same).
   if (buffer_.size() > content_length_) buffer_.resize(content_length_);
+  buffer_.reserve(content_length_);
   state_ = State::kBody;
   finish_body_if_whole();
   return state_;
