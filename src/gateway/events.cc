@@ -1,5 +1,7 @@
 #include "gateway/events.h"
 
+#include <utility>
+
 #include <algorithm>
 
 #include "core/agent_log.h"
@@ -97,11 +99,12 @@ bool MessageChannel::cut_off() {
   return cut_off_;
 }
 
-void MessageChannel::drop_receiver() {
+std::size_t MessageChannel::drop_receiver() {
   std::lock_guard lock(mutex_);
   gone_ = true;
   messages_.clear();
   front_taken_ = 0;
+  return std::exchange(pending_bytes_, 0);
 }
 
 std::shared_ptr<MessageChannel> SubscriberList::subscribe(StreamLimits limits,

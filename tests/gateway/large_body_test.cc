@@ -1,8 +1,13 @@
 // Large request bodies through the real server: bodies whose parsing would
 // cost far more than their size are refused as malformed, and large rows
-// are stored, answered and streamed byte for byte.
+// are stored, answered and streamed byte for byte. Every large body counts
+// towards giving memory back, whether it was handled or not.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "core/memory_return.h"
 #include "gateway/json_limits.h"
 #include "test_support.h"
 
@@ -87,6 +92,26 @@ TEST_F(LargeBodies, ALargeRowIsStoredAnsweredAndStreamedByteForByte) {
   EXPECT_EQ(statement.value().column_text("output").value(), output);
   EXPECT_EQ(statement.value().column_text("note").value(), row["note"].get<std::string>());
   EXPECT_EQ(statement.value().column_text("command").value(), row["command"].get<std::string>());
+}
+
+// Bodies that no handler reads (here: to a path that does not exist) were
+// held all the same; once a burst of them is over, memory is given back.
+TEST_F(LargeBodies, BodiesNoHandlerReadsStillLeadToMemoryBeingGivenBack) {
+  const auto wait_for_return_after = [](std::size_t returns) {
+    for (int i = 0; i < 200 && memory_returns() == returns; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return memory_returns() > returns;
+  };
+  // What earlier tests left pending is returned first.
+  const std::size_t at_start = memory_returns();
+  note_large_text(kReturnAfterBytes);
+  ASSERT_TRUE(wait_for_return_after(at_start));
+
+  const std::size_t before = memory_returns();
+  const std::string body(kReturnAfterBytes / 3 + 1, 'x');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/nowhere", body).status, 404);
+  EXPECT_TRUE(wait_for_return_after(before));
 }
 
 }  // namespace
