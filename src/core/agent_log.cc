@@ -82,11 +82,12 @@ std::string agent_log_to_event_text(const AgentLog& log) {
 }
 
 // Escaping seldom adds much (a line feed becomes two bytes), so the text is
-// reserved once at its likely size, with room for the member names and
-// the escapes of ordinary text.
+// reserved once at its likely size, with room for the member names, the
+// escapes of ordinary text and what goes around it: an HTTP answer's head
+// is put in front of it in the same buffer.
 std::size_t likely_text_size(const AgentLog& log) {
   const std::size_t texts = text_size(log);
-  return texts + texts / 16 + 256;
+  return texts + texts / 16 + 1024;
 }
 
 void append_agent_log_event_text(std::string& out, const AgentLog& log) {

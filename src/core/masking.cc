@@ -66,7 +66,9 @@ struct Edit {
 std::vector<Edit> assignment_edits(std::string_view text) {
   std::vector<Edit> edits;
   const regex::Regex* re = assignment_regex();
-  if (re == nullptr) return edits;
+  // Every assignment line holds an "=": a text without one, such as most
+  // large tool output, is not read by the expression at all.
+  if (re == nullptr || text.find('=') == std::string_view::npos) return edits;
   const regex::Subject subject(text);
   re->for_each_match(subject, [&](const regex::Match& match) {
     const regex::Span value = *match.groups[2];

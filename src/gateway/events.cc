@@ -136,6 +136,9 @@ void SubscriberList::close_all() {
 }
 
 void broadcast_log_event(const McpServerContext& context, const AgentLog& row) {
+  // No stream, no message: a large row's text is not built for nobody, nor
+  // during a stop, which has ended the streams.
+  if (context.subscribers->size() == 0) return;
   std::string message = "data: ";
   append_agent_log_event_text(message, row);
   message += "\n\n";

@@ -76,9 +76,12 @@ HttpResponse failure_response(std::uint16_t status, std::string_view reason,
   return json_response(status, reason, failure_envelope(error));
 }
 
-std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin) {
+namespace {
+
+std::string response_head(const HttpResponse& response, std::string_view allow_origin,
+                          std::size_t room) {
   std::string bytes;
-  bytes.reserve(512 + response.body.size());
+  bytes.reserve(512 + room);
   bytes += "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   bytes += "Content-Type: " + response.content_type + "\r\n";
   bytes += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
@@ -95,7 +98,21 @@ std::string http_response_bytes(const HttpResponse& response, std::string_view a
     bytes += "\r\n" + name + ": " + value;
   }
   bytes += "\r\n\r\n";
+  return bytes;
+}
+
+}  // namespace
+
+std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin) {
+  std::string bytes = response_head(response, allow_origin, response.body.size());
   bytes += response.body;
+  return bytes;
+}
+
+std::string http_response_bytes(HttpResponse&& response, std::string_view allow_origin) {
+  const std::string head = response_head(response, allow_origin, 0);
+  std::string bytes = std::move(response.body);
+  bytes.insert(0, head);  // in place when the buffer has room, else as a copy
   return bytes;
 }
 

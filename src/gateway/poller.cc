@@ -649,7 +649,7 @@ void Poller::Loop::request_complete(Connection& c, Clock::time_point now) {
                             : (*handler)(std::move(request));
         request = HttpRequest{};
         body_place->release();
-        inbox->post_answer(id, http_response_bytes(response, origin));
+        inbox->post_answer(id, http_response_bytes(std::move(response), origin));
       },
       lane);
   if (!queued) {
