@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json_text.h"
+#include "core/large_text.h"
 #include "core/log_writer.h"
 #include "core/masking.h"
 #include "core/memory_return.h"
@@ -91,7 +92,7 @@ std::size_t likely_text_size(const AgentLog& log) {
 }
 
 void append_agent_log_event_text(std::string& out, const AgentLog& log) {
-  out.reserve(out.size() + likely_text_size(log));
+  reserve_text(out, out.size() + likely_text_size(log));
   out += '{';
   append_member(out, "id", log.id, true);
   append_member(out, "timestamp", log.timestamp, false);
@@ -108,7 +109,7 @@ void append_agent_log_event_text(std::string& out, const AgentLog& log) {
 }
 
 void append_agent_log_value_text(std::string& out, const AgentLog& log) {
-  out.reserve(out.size() + likely_text_size(log));
+  reserve_text(out, out.size() + likely_text_size(log));
   out += '{';
   append_member(out, "action_type", log.action_type, true);
   append_member(out, "agent_name", log.agent_name, false);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/large_text.h"
 #include "core/regex.h"
 #include "core/secret_spans.h"
 #include "core/utf8.h"
@@ -119,7 +120,7 @@ std::string edited(std::string_view text, const std::vector<Edit>& edits) {
   std::size_t size = text.size();
   for (const Edit& edit : edits) size += edit.with.size() - edit.span.size();
   std::string out;
-  out.reserve(size);
+  reserve_text(out, size);
   std::size_t copied = 0;  // text before this offset is already in `out`
   for (const Edit& edit : edits) {
     out += text.substr(copied, edit.span.begin - copied);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/large_text.h"
 #include "core/utf8.h"
 #include "gateway/json_limits.h"
 
@@ -269,7 +270,7 @@ RequestReader::State RequestReader::begin_body() {
   // it, so a client that announces a large body and sends nothing holds
   // next to nothing (its place in the body budget it holds all the same).
   if (buffer_.size() > content_length_) buffer_.resize(content_length_);
-  buffer_.reserve(content_length_);
+  reserve_text(buffer_, content_length_);
   state_ = State::kBody;
   finish_body_if_whole();
   return state_;
