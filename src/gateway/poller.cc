@@ -755,6 +755,9 @@ void Poller::Loop::flush(Connection& c, Clock::time_point now) {
     return;
   }
   if (c.out.capacity() > kKeptStreamBuffer) {
+    // A large answer (a page of large rows) has gone out: memory to give
+    // back as after a large text.
+    note_large_text(c.out.capacity());
     std::string().swap(c.out);
   } else {
     c.out.clear();
@@ -1007,9 +1010,11 @@ void Poller::Loop::refresh_deadline(Connection& c) {
 
 void Poller::Loop::close_connection(Connection& c) {
   if (c.closed) return;
-  // What a stream's client left unread was kept for it: memory to give
-  // back as after a large text, once the program has quietened down.
-  if (c.channel) note_large_text(c.channel->drop_receiver() + c.out.capacity());
+  // What the connection still held (an answer cut off, what a stream's
+  // client left unread) is memory to give back as after a large text.
+  std::size_t held = c.out.capacity();
+  if (c.channel) held += c.channel->drop_receiver();
+  note_large_text(held);
   c.channel.reset();
   c.body_place.release();
   set_group(c, Group::kNone);
