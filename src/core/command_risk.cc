@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/literal_prefilter.h"
 #include "core/regex.h"
 #include "core/regex_set.h"
 #include "core/risk_rules.h"
@@ -224,6 +225,9 @@ struct EffectiveTextScan {
   std::vector<const PatternRule*> rules;
   std::size_t critical_count = 0;
   regex::RegexSet set;  // the rules, then the delete verbs
+  // The same expressions: an effective text without any of the strings
+  // they need is not read by the set at all.
+  LiteralPrefilter prefilter;
 };
 
 const EffectiveTextScan& effective_text_scan() {
@@ -237,7 +241,9 @@ const EffectiveTextScan& effective_text_scan() {
       expressions.push_back({rule->pattern, pattern_rule_options(*rule)});
     expressions.push_back({kDeleteVerbPattern, regex::Options{}});
     regex::RegexSet set(expressions);
-    return EffectiveTextScan{std::move(rules), document.critical.size(), std::move(set)};
+    LiteralPrefilter prefilter(expressions);
+    return EffectiveTextScan{std::move(rules), document.critical.size(), std::move(set),
+                             std::move(prefilter)};
   }();
   return scan;
 }
@@ -247,7 +253,7 @@ const EffectiveTextScan& effective_text_scan() {
 class EffectiveVerdicts {
  public:
   explicit EffectiveVerdicts(std::string_view effective)
-      : scan_(effective_text_scan()), subject_(effective), verdicts_(scan_.set.verdicts(subject_)) {}
+      : scan_(effective_text_scan()), subject_(effective), verdicts_(verdicts_of(scan_, subject_)) {}
 
   bool has_delete_verb() const {
     const regex::SetVerdict verdict = verdicts_.back();
@@ -267,6 +273,13 @@ class EffectiveVerdicts {
   }
 
  private:
+  static std::vector<regex::SetVerdict> verdicts_of(const EffectiveTextScan& scan,
+                                                    const regex::Subject& subject) {
+    if (!scan.prefilter.may_match(subject.text()))
+      return std::vector<regex::SetVerdict>(scan.set.size(), regex::SetVerdict::kCannotMatch);
+    return scan.set.verdicts(subject);
+  }
+
   const EffectiveTextScan& scan_;
   const regex::Subject subject_;
   const std::vector<regex::SetVerdict> verdicts_;
