@@ -8,8 +8,12 @@ namespace quillfen {
 namespace {
 
 constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
-// Below this, a buffer holds too few whole large pages to be worth the call.
-constexpr std::size_t kWorthLargePages = std::size_t{4} << 20;
+// Only buffers the allocator maps on their own are asked for: glibc maps
+// every request of this size and more apart from its heap, and gives it
+// back to the system whole when it is freed. Inside the heap, memory once
+// marked would be gathered back into large pages by the kernel after the
+// allocator had given it back, and the program would keep it.
+constexpr std::size_t kWorthLargePages = std::size_t{32} << 20;
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 // tens of megabytes then takes a large share of the time a large row
 // costs. A text reserved here is backed by large pages where the system
 // offers them on request, so that a fresh large buffer costs a few hundred
-// of those first writes instead of thousands. Small texts are reserved as
-// they always are.
+// of those first writes instead of thousands. Texts below the size that
+// the allocator maps apart from its heap are reserved as they always are.
 #ifndef QUILLFEN_CORE_LARGE_TEXT_H
 #define QUILLFEN_CORE_LARGE_TEXT_H
 

@@ -4,11 +4,8 @@
 // towards giving memory back, whether it was handled or not.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "core/memory_return.h"
 #include "gateway/json_limits.h"
+#include "support/memory_returns.h"
 #include "test_support.h"
 
 namespace quillfen::testing {
@@ -97,21 +94,13 @@ TEST_F(LargeBodies, ALargeRowIsStoredAnsweredAndStreamedByteForByte) {
 // Bodies that no handler reads (here: to a path that does not exist) were
 // held all the same; once a burst of them is over, memory is given back.
 TEST_F(LargeBodies, BodiesNoHandlerReadsStillLeadToMemoryBeingGivenBack) {
-  const auto wait_for_return_after = [](std::size_t returns) {
-    for (int i = 0; i < 200 && memory_returns() == returns; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return memory_returns() > returns;
-  };
   // What earlier tests left pending is returned first.
-  const std::size_t at_start = memory_returns();
-  note_large_text(kReturnAfterBytes);
-  ASSERT_TRUE(wait_for_return_after(at_start));
+  ASSERT_TRUE(settle_memory_returns());
 
   const std::size_t before = memory_returns();
   const std::string body(kReturnAfterBytes / 3 + 1, 'x');
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/nowhere", body).status, 404);
-  EXPECT_TRUE(wait_for_return_after(before));
+  EXPECT_TRUE(memory_returned_after(before));
 }
 
 }  // namespace
