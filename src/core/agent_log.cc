@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json_text.h"
+#include "core/large_text.h"
 #include "core/log_writer.h"
 #include "core/masking.h"
 #include "core/memory_return.h"
@@ -82,15 +83,16 @@ std::string agent_log_to_event_text(const AgentLog& log) {
 }
 
 // Escaping seldom adds much (a line feed becomes two bytes), so the text is
-// reserved once at its likely size, with room for the member names and
-// the escapes of ordinary text.
+// reserved once at its likely size, with room for the member names, the
+// escapes of ordinary text and what goes around it: an HTTP answer's head
+// is put in front of it in the same buffer.
 std::size_t likely_text_size(const AgentLog& log) {
   const std::size_t texts = text_size(log);
-  return texts + texts / 16 + 256;
+  return texts + texts / 16 + 1024;
 }
 
 void append_agent_log_event_text(std::string& out, const AgentLog& log) {
-  out.reserve(out.size() + likely_text_size(log));
+  reserve_text(out, out.size() + likely_text_size(log));
   out += '{';
   append_member(out, "id", log.id, true);
   append_member(out, "timestamp", log.timestamp, false);
@@ -107,7 +109,7 @@ void append_agent_log_event_text(std::string& out, const AgentLog& log) {
 }
 
 void append_agent_log_value_text(std::string& out, const AgentLog& log) {
-  out.reserve(out.size() + likely_text_size(log));
+  reserve_text(out, out.size() + likely_text_size(log));
   out += '{';
   append_member(out, "action_type", log.action_type, true);
   append_member(out, "agent_name", log.agent_name, false);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/large_text.h"
 #include "core/utf8.h"
 
 namespace quillfen {
@@ -348,7 +349,7 @@ class DirectReader {
   bool string(std::string& out) {
     const std::size_t end = closing_quote(pos_);
     if (end == std::string_view::npos) return fail("unterminated string");
-    out.reserve(end - pos_ - 1);
+    reserve_text(out, end - pos_ - 1);
     ++pos_;
     std::size_t run = pos_;
     for (;;) {

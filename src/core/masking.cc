@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/large_text.h"
 #include "core/regex.h"
 #include "core/secret_spans.h"
 #include "core/utf8.h"
@@ -66,7 +67,9 @@ struct Edit {
 std::vector<Edit> assignment_edits(std::string_view text) {
   std::vector<Edit> edits;
   const regex::Regex* re = assignment_regex();
-  if (re == nullptr) return edits;
+  // Every assignment line holds an "=": a text without one, such as most
+  // large tool output, is not read by the expression at all.
+  if (re == nullptr || text.find('=') == std::string_view::npos) return edits;
   const regex::Subject subject(text);
   re->for_each_match(subject, [&](const regex::Match& match) {
     const regex::Span value = *match.groups[2];
@@ -117,7 +120,7 @@ std::string edited(std::string_view text, const std::vector<Edit>& edits) {
   std::size_t size = text.size();
   for (const Edit& edit : edits) size += edit.with.size() - edit.span.size();
   std::string out;
-  out.reserve(size);
+  reserve_text(out, size);
   std::size_t copied = 0;  // text before this offset is already in `out`
   for (const Edit& edit : edits) {
     out += text.substr(copied, edit.span.begin - copied);

@@ -2,10 +2,12 @@
 //
 // The allocator keeps memory that was freed for later use; after a burst of
 // large bodies that is hundreds of megabytes the program no longer needs.
-// Code that has just handled a large text notes its size; once enough has
-// been noted and the program has had a quiet spell without more, a thread
-// of this module asks the allocator to return what it holds free. Nothing
-// is done on the path of the requests themselves.
+// Code that has just let go of a large text notes its size: the copies of
+// a stored row, a request body (handled or refused), the messages a stream
+// held for a client that read too slowly. Once enough has been noted and
+// the program has had a quiet spell without more, a thread of this module
+// asks the allocator to return what it holds free. This is the one place
+// that does: nothing is done on the path of the requests themselves.
 #ifndef QUILLFEN_CORE_MEMORY_RETURN_H
 #define QUILLFEN_CORE_MEMORY_RETURN_H
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/literal_prefilter.h"
 #include "core/regex_set.h"
 #include "core/risk_rules.h"
 #include "core/utf8.h"
@@ -32,6 +33,7 @@ struct SecretRule {
 struct SecretScan {
   std::vector<SecretRule> rules;
   regex::RegexSet set;  // the same expressions, in the same order
+  LiteralPrefilter prefilter;  // the same expressions again
 };
 
 std::string quoted_name_form(std::string pattern) {
@@ -76,7 +78,8 @@ SecretScan make_secret_scan(const ContentRiskRules& document) {
   std::vector<regex::RegexSet::Expression> expressions;
   for (std::size_t k = 0; k < patterns.size(); ++k) expressions.push_back({patterns[k], options[k]});
   regex::RegexSet set(expressions);
-  return SecretScan{std::move(rules), std::move(set)};
+  LiteralPrefilter prefilter(expressions);
+  return SecretScan{std::move(rules), std::move(set), std::move(prefilter)};
 }
 
 const SecretScan& secret_scan() {
@@ -207,6 +210,9 @@ std::vector<Span> joined(std::vector<Span> spans) {
 std::vector<Span> find_secret_spans(std::string_view text) {
   if (text.empty()) return {};
   const SecretScan& scan = secret_scan();
+  // Most large texts hold none of the strings a secret starts with or is
+  // named by, and are not read by the set at all.
+  if (!scan.prefilter.may_match(text)) return {};
   const regex::Subject subject(text);
   const std::vector<regex::SetVerdict> verdicts = scan.set.verdicts(subject);
   std::vector<Span> spans;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/memory_return.h"
+
 namespace quillfen {
 namespace {
 
@@ -29,6 +31,9 @@ BodyBudget::Ticket& BodyBudget::Ticket::operator=(Ticket&& other) noexcept {
 void BodyBudget::Ticket::release() {
   if (!budget_) return;
   budget_->give_back(bytes_, large_);
+  // The body's buffers go with its place, whether it was handled or
+  // refused: memory to give back once the requests have quietened down.
+  note_large_text(bytes_);
   budget_.reset();
   bytes_ = 0;
   large_ = false;

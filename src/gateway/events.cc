@@ -1,5 +1,7 @@
 #include "gateway/events.h"
 
+#include <utility>
+
 #include <algorithm>
 
 #include "core/agent_log.h"
@@ -97,11 +99,12 @@ bool MessageChannel::cut_off() {
   return cut_off_;
 }
 
-void MessageChannel::drop_receiver() {
+std::size_t MessageChannel::drop_receiver() {
   std::lock_guard lock(mutex_);
   gone_ = true;
   messages_.clear();
   front_taken_ = 0;
+  return std::exchange(pending_bytes_, 0);
 }
 
 std::shared_ptr<MessageChannel> SubscriberList::subscribe(StreamLimits limits,
@@ -133,6 +136,9 @@ void SubscriberList::close_all() {
 }
 
 void broadcast_log_event(const McpServerContext& context, const AgentLog& row) {
+  // No stream, no message: a large row's text is not built for nobody, nor
+  // during a stop, which has ended the streams.
+  if (context.subscribers->size() == 0) return;
   std::string message = "data: ";
   append_agent_log_event_text(message, row);
   message += "\n\n";

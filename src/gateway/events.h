@@ -76,8 +76,9 @@ class MessageChannel {
   void written(std::size_t bytes, std::size_t messages);
   // True once the stream was cut off for falling behind.
   bool cut_off();
-  // The stream has ended: later sends fail.
-  void drop_receiver();
+  // The stream has ended: later sends fail. Returns the bytes of the
+  // messages it still held for the stream.
+  std::size_t drop_receiver();
 
  private:
   StreamLimits limits_;

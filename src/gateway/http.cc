@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/large_text.h"
 #include "core/utf8.h"
 #include "gateway/json_limits.h"
 
@@ -76,9 +77,12 @@ HttpResponse failure_response(std::uint16_t status, std::string_view reason,
   return json_response(status, reason, failure_envelope(error));
 }
 
-std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin) {
+namespace {
+
+std::string response_head(const HttpResponse& response, std::string_view allow_origin,
+                          std::size_t room) {
   std::string bytes;
-  bytes.reserve(512 + response.body.size());
+  bytes.reserve(512 + room);
   bytes += "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   bytes += "Content-Type: " + response.content_type + "\r\n";
   bytes += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
@@ -95,7 +99,21 @@ std::string http_response_bytes(const HttpResponse& response, std::string_view a
     bytes += "\r\n" + name + ": " + value;
   }
   bytes += "\r\n\r\n";
+  return bytes;
+}
+
+}  // namespace
+
+std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin) {
+  std::string bytes = response_head(response, allow_origin, response.body.size());
   bytes += response.body;
+  return bytes;
+}
+
+std::string http_response_bytes(HttpResponse&& response, std::string_view allow_origin) {
+  const std::string head = response_head(response, allow_origin, 0);
+  std::string bytes = std::move(response.body);
+  bytes.insert(0, head);  // in place when the buffer has room, else as a copy
   return bytes;
 }
 
@@ -246,10 +264,13 @@ RequestReader::State RequestReader::begin_body() {
   if (content_length_ > limits_.max_body_bytes) {
     return refuse(RequestFailure{413, "Payload Too Large", "request body too large"});
   }
-  // The buffer grows as bytes arrive and is not reserved from the stated
-  // length: a client that announces a large body and sends nothing gets
-  // no large buffer.
+  // Reserved once at the stated length, so that a large body is not copied
+  // into a new buffer each time it outgrows one. Reserving costs no memory
+  // yet: a page of the buffer is only taken when the body's bytes reach
+  // it, so a client that announces a large body and sends nothing holds
+  // next to nothing (its place in the body budget it holds all the same).
   if (buffer_.size() > content_length_) buffer_.resize(content_length_);
+  reserve_text(buffer_, content_length_);
   state_ = State::kBody;
   finish_body_if_whole();
   return state_;

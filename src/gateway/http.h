@@ -61,6 +61,9 @@ HttpResponse failure_response(std::uint16_t status, std::string_view reason,
 // browser origin. Head and body go out as one write: two small writes on a
 // fresh connection would wait for the peer's delayed acknowledgement.
 std::string http_response_bytes(const HttpResponse& response, std::string_view allow_origin = "*");
+// The same bytes, built in the body's own buffer when it has room for the
+// head in front: a large answer is then moved up, not copied.
+std::string http_response_bytes(HttpResponse&& response, std::string_view allow_origin = "*");
 
 // Form-encoded "a=1&b=2" into a map; later names replace earlier ones.
 QueryMap parse_query_string(std::string_view text);

@@ -1,6 +1,5 @@
 #include "gateway/poller.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/debug_log.h"
+#include "core/memory_return.h"
 #include "core/os_error.h"
 #include "gateway/body_budget.h"
 #include "gateway/connection.h"
@@ -54,10 +54,6 @@ constexpr auto kStopWriteTime = 250ms;
 // Descriptors kept for what is not a connection: the database and its
 // readers, the debug log, the program's own files.
 constexpr std::size_t kReservedDescriptors = 128;
-// After the last large body or stream has gone, the loop waits this long
-// for quiet before it asks the allocator to give freed memory back to the
-// system; left alone, glibc keeps a burst's peak for good.
-constexpr auto kTrimDelay = 1s;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
 
@@ -324,7 +320,6 @@ class Poller::Loop {
   void handle_mail(Clock::time_point now);
   void begin_stop(Clock::time_point now);
   void sweep(Clock::time_point now);
-  void trim_when_quiet(Clock::time_point now);
   int wait_milliseconds(Clock::time_point now) const;
 
   bool has_room(Group group) const;
@@ -360,7 +355,6 @@ class Poller::Loop {
   std::atomic<std::size_t> count_{0};
 
   Clock::time_point next_sweep_ = kNever;
-  Clock::time_point trim_at_ = kNever;  // a large body was held: trim then
   Clock::time_point accept_resume_ = kNever;  // accepting paused until then
   bool listening_ = true;
   bool stopping_ = false;
@@ -395,7 +389,6 @@ void Poller::Loop::run() {
       accept_waiting(now);
     }
     if (now >= next_sweep_) sweep(now);
-    if (now >= trim_at_) trim_when_quiet(now);
     for (std::uint64_t id : closed_ids_) connections_.erase(id);
     closed_ids_.clear();
     // Requests with a worker keep the loop until their answers are written
@@ -420,7 +413,7 @@ Connection* Poller::Loop::find(std::uint64_t id) {
 }
 
 int Poller::Loop::wait_milliseconds(Clock::time_point now) const {
-  Clock::time_point until = std::min({next_sweep_, accept_resume_, trim_at_});
+  Clock::time_point until = std::min(next_sweep_, accept_resume_);
   if (stopping_) until = std::min(until, grace_end_);
   if (until == kNever) return -1;
   if (until <= now) return 0;
@@ -609,7 +602,6 @@ void Poller::Loop::admit_body(Connection& c) {
   if (state != RequestReader::State::kBody && state != RequestReader::State::kComplete) return;
   if (std::size_t length = c.reader.content_length(); length > 0) {
     c.body_place = BodyBudget::reserve(bodies_, length);
-    if (bodies_->is_large(length)) trim_at_ = Clock::now() + kTrimDelay;
     if (!c.body_place) {
       c.reader.refuse(unavailable("Too many request bodies are arriving; retry later"));
       return;
@@ -657,7 +649,7 @@ void Poller::Loop::request_complete(Connection& c, Clock::time_point now) {
                             : (*handler)(std::move(request));
         request = HttpRequest{};
         body_place->release();
-        inbox->post_answer(id, http_response_bytes(response, origin));
+        inbox->post_answer(id, http_response_bytes(std::move(response), origin));
       },
       lane);
   if (!queued) {
@@ -763,6 +755,9 @@ void Poller::Loop::flush(Connection& c, Clock::time_point now) {
     return;
   }
   if (c.out.capacity() > kKeptStreamBuffer) {
+    // A large answer (a page of large rows) has gone out: memory to give
+    // back as after a large text.
+    note_large_text(c.out.capacity());
     std::string().swap(c.out);
   } else {
     c.out.clear();
@@ -919,21 +914,6 @@ void Poller::Loop::sweep(Clock::time_point now) {
   }
 }
 
-// The trim walks the whole heap, so it runs on a worker, not here, and
-// only once no body is held any more.
-void Poller::Loop::trim_when_quiet(Clock::time_point now) {
-  if (stopping_) {
-    trim_at_ = kNever;
-    return;
-  }
-  if (bodies_->in_use() > 0) {
-    trim_at_ = now + kTrimDelay;
-    return;
-  }
-  trim_at_ = kNever;
-  workers_->submit([] { malloc_trim(0); }, WorkLane::kLarge);
-}
-
 bool Poller::Loop::has_room(Group group) const {
   switch (group) {
     case Group::kArriving:
@@ -1030,10 +1010,11 @@ void Poller::Loop::refresh_deadline(Connection& c) {
 
 void Poller::Loop::close_connection(Connection& c) {
   if (c.closed) return;
-  // What a stream's client left unread was kept for it; once the streams
-  // have gone, that memory is given back as after a large body.
-  if (c.channel) trim_at_ = std::min(trim_at_, Clock::now() + kTrimDelay);
-  if (c.channel) c.channel->drop_receiver();
+  // What the connection still held (an answer cut off, what a stream's
+  // client left unread) is memory to give back as after a large text.
+  std::size_t held = c.out.capacity();
+  if (c.channel) held += c.channel->drop_receiver();
+  note_large_text(held);
   c.channel.reset();
   c.body_place.release();
   set_group(c, Group::kNone);

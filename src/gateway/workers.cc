@@ -60,7 +60,11 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const
   shared->max_queued = max_queued;
   shared->lanes[index_of(WorkLane::kCall)].share = threads;
   shared->lanes[index_of(WorkLane::kRead)].share = std::max<std::size_t>(1, threads / 2);
-  shared->lanes[index_of(WorkLane::kLarge)].share = std::max<std::size_t>(1, threads / 4);
+  // One large body at a time: each costs work and memory in proportion to
+  // its size, and its row goes to the one log writer, where every hook call
+  // stored meanwhile waits behind it. With two at once a hook call already
+  // waits for several; with one, for one at most.
+  shared->lanes[index_of(WorkLane::kLarge)].share = 1;
   std::shared_ptr<WorkerPool> pool(new WorkerPool(shared));
   for (std::size_t i = 0; i < threads; ++i) {
     auto started = spawn_thread(name, kGatewayThreadStack, /*detached=*/true,

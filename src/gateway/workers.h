@@ -23,7 +23,7 @@ namespace quillfen {
 enum class WorkLane {
   kCall,   // hook calls, /log, MCP: may use every thread
   kRead,   // reads of the log list and its figures: at most half
-  kLarge,  // requests with a large body: at most a quarter
+  kLarge,  // requests with a large body: one at a time
 };
 
 class WorkerPool {

@@ -24,6 +24,8 @@ TEST(CommandTokens, SplitAtBlanksOutsideQuotes) {
       {"echo \"it's `x` ok\"", "[echo][it's `x` ok|q]"},
       {"  a \t\n b  ", "[a][b]"},
       {"cat \"unterminated x y", "[cat][unterminated x y|q]"},
+      {"cat 'open \t", "[cat][open|q]"},
+      {"cat \"open\u00A0", "[cat][open|q]"},
       {"sudo\u00A0ls\u3000-la\u2028x", "[sudo][ls][-la][x]"},
       {"ls ;", "[ls][]"},
       {"''", "[|q]"},
@@ -195,6 +197,8 @@ TEST(CommandAssessment, UnicodeBlanksAndWordBoundaries) {
   expect_assessments({
       {"sudo\u00A0ls", kNoRoot, "warning", "sudo"},
       {"\u00E9sudo ls", kNoRoot, "safe", std::nullopt},
+      {"rm /tmp/x", kNoRoot, "critical", "delete outside workspace"},
+      {"\u00E9rm /tmp/x", kNoRoot, "safe", std::nullopt},
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/risk_assessment.h"
+#include "support/memory_returns.h"
 
 namespace quillfen {
 namespace {
@@ -41,15 +42,7 @@ TEST(MemoryReturn, FreedMemoryIsGivenBackAfterABurstAndAQuietSpell) {
   constexpr std::size_t kBlocks = 3072;      // 192 MiB
   // Large texts of earlier tests may have a return pending: let it happen
   // first, so that none comes in the middle of this burst.
-  auto wait_for_return_after = [](std::size_t returns) {
-    for (int i = 0; i < 200 && memory_returns() == returns; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return memory_returns() > returns;
-  };
-  const std::size_t returns_at_start = memory_returns();
-  note_large_text(kReturnAfterBytes);
-  ASSERT_TRUE(wait_for_return_after(returns_at_start));
+  ASSERT_TRUE(testing::settle_memory_returns());
 
   const std::size_t before = resident_bytes();
   const std::size_t returns_before = memory_returns();
@@ -76,7 +69,7 @@ TEST(MemoryReturn, FreedMemoryIsGivenBackAfterABurstAndAQuietSpell) {
 
   note_large_text(kReturnAfterBytes);
   // Generous: the return comes one quiet spell after the note.
-  EXPECT_TRUE(wait_for_return_after(returns_before));
+  EXPECT_TRUE(testing::memory_returned_after(returns_before));
   const std::size_t after = resident_bytes();
   EXPECT_LT(after + (80u << 20), held)
       << "resident before " << before << ", after the burst " << held << ", at the end " << after;
@@ -85,11 +78,7 @@ TEST(MemoryReturn, FreedMemoryIsGivenBackAfterABurstAndAQuietSpell) {
 
 TEST(MemoryReturn, SmallTextsAreNotNoted) {
   // Whatever earlier tests left pending is returned first.
-  const std::size_t returns_at_start = memory_returns();
-  note_large_text(kReturnAfterBytes);
-  for (int i = 0; i < 200 && memory_returns() == returns_at_start; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::settle_memory_returns();
   const std::size_t returns_before = memory_returns();
   for (int i = 0; i < 1000; ++i) note_large_text(kLargeTextBytes - 1);
   std::this_thread::sleep_for(kQuietSpell * 2);

@@ -220,5 +220,28 @@ TEST(ReadRequest, RefusesBrokenHeads) {
   }
 }
 
+// An answer handed over whole is built in its body's buffer; the bytes are
+// those of the answer that is only read, whether the buffer had room for
+// the head or not.
+TEST(ResponseBytes, AnAnswerHandedOverGivesTheSameBytes) {
+  HttpResponse response;
+  response.status = 201;
+  response.reason = "Created";
+  response.content_type = "application/json";
+  response.extra_headers = {{"mcp-session-id", "abc"}};
+  for (std::size_t room : {std::size_t{0}, std::size_t{4096}}) {
+    for (const std::string& body : {std::string(), std::string("{\"a\":1}"),
+                                    std::string(3u << 20, 'x')}) {
+      HttpResponse copy = response;
+      copy.body.reserve(body.size() + room);
+      copy.body = body;
+      const std::string expected = http_response_bytes(copy, "http://localhost:5173");
+      EXPECT_TRUE(expected.ends_with("\r\n\r\n" + body));
+      EXPECT_EQ(http_response_bytes(std::move(copy), "http://localhost:5173"), expected)
+          << body.size() << " bytes, " << room << " to spare";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -1,9 +1,11 @@
 // Large request bodies through the real server: bodies whose parsing would
 // cost far more than their size are refused as malformed, and large rows
-// are stored, answered and streamed byte for byte.
+// are stored, answered and streamed byte for byte. Every large body counts
+// towards giving memory back, whether it was handled or not.
 #include <gtest/gtest.h>
 
 #include "gateway/json_limits.h"
+#include "support/memory_returns.h"
 #include "test_support.h"
 
 namespace quillfen::testing {
@@ -87,6 +89,18 @@ TEST_F(LargeBodies, ALargeRowIsStoredAnsweredAndStreamedByteForByte) {
   EXPECT_EQ(statement.value().column_text("output").value(), output);
   EXPECT_EQ(statement.value().column_text("note").value(), row["note"].get<std::string>());
   EXPECT_EQ(statement.value().column_text("command").value(), row["command"].get<std::string>());
+}
+
+// Bodies that no handler reads (here: to a path that does not exist) were
+// held all the same; once a burst of them is over, memory is given back.
+TEST_F(LargeBodies, BodiesNoHandlerReadsStillLeadToMemoryBeingGivenBack) {
+  // What earlier tests left pending is returned first.
+  ASSERT_TRUE(settle_memory_returns());
+
+  const std::size_t before = memory_returns();
+  const std::string body(kReturnAfterBytes / 3 + 1, 'x');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/nowhere", body).status, 404);
+  EXPECT_TRUE(memory_returned_after(before));
 }
 
 }  // namespace
