@@ -334,6 +334,19 @@ void cleanup_figures(const fs::path& cached_home) {
   fs::remove_all(home);
 }
 
+// The process's resident memory: the gateway and the handlers run in it.
+double resident_mib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib / 1024;
+}
+
 void index_cost(const fs::path& db) {
   auto connection = sqlite::Connection::open(db);
   if (!connection.ok()) return;
@@ -444,9 +457,11 @@ int main(int argc, char** argv) {
     std::printf("  %-46s %10.1f ms  (status %d)\n", target, a.elapsed_ms, a.status);
   }
   page_load_figures(server->port);
+  row("resident memory after the page loads", resident_mib(), "MiB", "< 400 MiB");
   stop_mcp_server(std::move(*server));
 
   handler_figures(db, rows);
+  row("resident memory after the queries", resident_mib(), "MiB", "< 400 MiB");
   first_open_figures(db);
   index_cost(db);
   insert_cost(cache);
