@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/literal_prefilter.h"
+#include "core/regex_prefilter.h"
 #include "core/regex.h"
 #include "core/regex_set.h"
 #include "core/risk_rules.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/literal_prefilter.h"
+#include "core/regex_prefilter.h"
 #include "core/regex_set.h"
 #include "core/risk_rules.h"
 #include "core/utf8.h"

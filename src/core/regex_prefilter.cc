@@ -1,4 +1,4 @@
-#include "core/literal_prefilter.h"
+#include "core/regex_prefilter.h"
 
 #include <re2/filtered_re2.h>
 

@@ -1,6 +1,6 @@
 // The prefilter may only rule out what cannot match: wherever one of the
 // expressions matches a text, the text "may match".
-#include "core/literal_prefilter.h"
+#include "core/regex_prefilter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Whether a text can match any of a list of expressions at all, told
-// quickly from the strings they need.
+// Part of the regular-expression layer: whether a text can match any of a
+// list of expressions at all, told quickly from the strings they need.
 //
 // Most large texts (build output, logs, long scripts) hold nothing that a
 // secret or a risky command is made of, yet a set of expressions reads
@@ -12,8 +12,8 @@
 // expressions fold some ASCII letters with characters outside ASCII.
 //
 // Immutable once built; may be used from any number of threads at once.
-#ifndef QUILLFEN_CORE_LITERAL_PREFILTER_H
-#define QUILLFEN_CORE_LITERAL_PREFILTER_H
+#ifndef QUILLFEN_CORE_REGEX_PREFILTER_H
+#define QUILLFEN_CORE_REGEX_PREFILTER_H
 
 #include <memory>
 #include <string_view>
@@ -40,4 +40,4 @@ class LiteralPrefilter {
 
 }  // namespace quillfen
 
-#endif  // QUILLFEN_CORE_LITERAL_PREFILTER_H
+#endif  // QUILLFEN_CORE_REGEX_PREFILTER_H
