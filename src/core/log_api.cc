@@ -11,6 +11,7 @@
 
 #include "core/agent_log.h"
 #include "core/log_search.h"
+#include "core/memory_return.h"
 #include "core/os_error.h"
 #include "core/reader_pool.h"
 #include "core/sqlite.h"
@@ -514,9 +515,14 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     if (Status row = statement.step_row(); !row.ok()) return storage_failure(row.error());
     Result<AgentLog> log = agent_log_from_row(statement);
     if (!log.ok()) return storage_failure(log.error());
+    // A large row is held three times over on its way out (SQLite's value,
+    // the record, its JSON), all freed as the request ends; the answer's
+    // own text is noted by whoever writes it.
+    const std::size_t row_bytes = text_bytes(log.value());
+    if (row_bytes >= kLargeTextBytes) note_large_text(3 * row_bytes);
     // The page ends early rather than grow past the cap; rows are never
     // cut, and the first one comes whatever its size.
-    bytes += text_bytes(log.value());
+    bytes += row_bytes;
     if (!rows.empty() && bytes > kListingByteCap) break;
     rows.push_back(agent_log_to_json(log.value()));
   }

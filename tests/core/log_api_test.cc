@@ -8,6 +8,7 @@
 #include "core/agent_log.h"
 #include "core/log_db.h"
 #include "core/sqlite.h"
+#include "support/memory_returns.h"
 
 namespace quillfen {
 namespace {
@@ -386,6 +387,18 @@ TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
     EXPECT_LT(std::filesystem::file_size(wal), 16u << 20);
     sql("DELETE FROM agent_logs");
   }
+}
+
+// Reading a large row for a page takes memory that the allocator keeps once
+// it is freed; the listing notes it, so that it goes back to the system.
+TEST_F(LogApi, ListingLargeRowsLetsTheirMemoryBeGivenBack) {
+  sql("INSERT INTO agent_logs (agent_name, output) VALUES ('a', printf('%.*c', 24 << 20, 'o'))");
+  ASSERT_TRUE(testing::settle_memory_returns());
+  const std::size_t returns = memory_returns();
+  ApiReply reply = handle_list_logs(db_, {});
+  ASSERT_EQ(reply.status, 200);
+  ASSERT_EQ(reply.envelope["data"].size(), 1u);
+  EXPECT_TRUE(testing::memory_returned_after(returns));
 }
 
 TEST_F(LogApi, StorageFailuresAnswer500WithTheDatabaseText) {
