@@ -12,6 +12,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Each worker thread allocates from a heap of its own. A large buffer freed
+// there joins the top of that heap, which the allocator gives back only
+// past a threshold that grows with the largest buffer freed, and which
+// malloc_trim does not reach: every worker that once handled a 30 MiB row
+// kept 30 MiB. Buffers from this size up are therefore mapped apart from
+// the heaps and go back to the system as they are freed (setting it also
+// stops the threshold from growing). Smaller ones, the common large rows,
+// keep being reused from the heaps.
+constexpr int kMapApartBytes = 8 << 20;
+[[maybe_unused]] const bool large_buffers_mapped_apart = mallopt(M_MMAP_THRESHOLD, kMapApartBytes) == 1;
+
 class Returner {
  public:
   void note(std::size_t bytes) {

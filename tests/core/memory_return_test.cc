@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,25 @@ TEST(MemoryReturn, AThreadKeepsNoLargeBufferAfterAssessingALargeText) {
   // Measured on the worker while it lived: nothing of the 4 MiB text's
   // buffers (8 MiB and more) stayed with it.
   EXPECT_LT(kept, std::size_t{1} << 20);
+}
+
+// A worker's heap gives back what it is freed only from its top and past a
+// threshold that grows with the largest buffer freed, and malloc_trim does
+// not reach it: each worker that once handled a large row would keep its
+// size. A large buffer goes back to the system as it is freed.
+TEST(MemoryReturn, ALargeBufferFreedOnAWorkerIsNotKeptByItsHeap) {
+  if (!kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator does not report through mallinfo2";
+  auto kept_free = [] { return mallinfo2().fordblks; };
+  const std::size_t before = kept_free();
+  std::thread worker([] {
+    for (int i = 0; i < 3; ++i) {
+      std::unique_ptr<char[]> buffer(new char[24u << 20]);
+      std::memset(buffer.get(), 'x', 24u << 20);
+    }
+  });
+  worker.join();
+  const std::size_t after = kept_free();
+  EXPECT_LT(after - std::min(before, after), std::size_t{8} << 20);
 }
 
 }  // namespace
