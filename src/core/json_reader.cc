@@ -217,18 +217,9 @@ class DirectReader {
       json& slot = out[std::move(key)];
       slot = json();
       if (!value(slot, depth)) return false;
-      skip_space();
-      if (at_end()) return fail("unexpected end of input");
-      if (peek() == ',') {
-        ++pos_;
-        skip_space();
-        continue;
+      if (Next next = after_item('}', "expected ',' or '}'"); next != Next::kMore) {
+        return next == Next::kClosed;
       }
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or '}'");
     }
   }
 
@@ -245,19 +236,32 @@ class DirectReader {
     for (;;) {
       items.emplace_back();
       if (!value(items.back(), depth)) return false;
-      skip_space();
-      if (at_end()) return fail("unexpected end of input");
-      if (peek() == ',') {
-        ++pos_;
-        skip_space();
-        continue;
+      if (Next next = after_item(']', "expected ',' or ']'"); next != Next::kMore) {
+        return next == Next::kClosed;
       }
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      return fail("expected ',' or ']'");
     }
+  }
+
+  // After a member or an element: a comma (another follows), the closing
+  // bracket, or an error.
+  enum class Next { kMore, kClosed, kFailed };
+  Next after_item(char close, const char* expected) {
+    skip_space();
+    if (at_end()) {
+      (void)fail("unexpected end of input");
+      return Next::kFailed;
+    }
+    if (peek() == ',') {
+      ++pos_;
+      skip_space();
+      return Next::kMore;
+    }
+    if (peek() == close) {
+      ++pos_;
+      return Next::kClosed;
+    }
+    (void)fail(expected);
+    return Next::kFailed;
   }
 
   // Where the string that opens at `from` (its quote) ends, or npos: the
