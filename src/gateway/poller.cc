@@ -547,8 +547,9 @@ void Poller::Loop::on_readable(Connection& c, Clock::time_point now) {
   if (!c.closed && c.phase == Phase::kReading) refresh_deadline(c);
 }
 
-// Reads and drops what a stream client sent. False, with the connection
-// closed, when the client has gone.
+// Reads and drops what a client sent (a stream's, or one whose answer is
+// out and that is being drained). False, with the connection closed, when
+// the client has gone.
 bool Poller::Loop::discard_input(Connection& c) {
   std::size_t taken = 0;
   while (taken < kMaxReadPerTurn) {
@@ -803,18 +804,7 @@ void Poller::Loop::wrote_all(Connection& c, Clock::time_point now) {
 }
 
 void Poller::Loop::drain(Connection& c, Clock::time_point now) {
-  std::size_t taken = 0;
-  while (taken < kMaxReadPerTurn) {
-    ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      taken += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    close_connection(c);
-    return;
-  }
+  if (!discard_input(c)) return;
   if (now >= c.drain_until) close_connection(c);
 }
 
