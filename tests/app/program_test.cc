@@ -64,8 +64,10 @@ bool wait_until(const std::function<bool()>& done, int seconds = 60) {
   return true;
 }
 
-// The status line of GET `path` on 127.0.0.1:port; empty when nothing answers.
-std::string http_get_status(std::uint16_t port, const std::string& path) {
+// The whole answer to one request on 127.0.0.1:port; empty when nothing
+// answers.
+std::string http_request(std::uint16_t port, const std::string& method, const std::string& path,
+                         const std::string& body = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -75,13 +77,21 @@ std::string http_get_status(std::uint16_t port, const std::string& path) {
     close(fd);
     return "";
   }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
   ssize_t n;
   while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
   close(fd);
+  return answer;
+}
+
+// The status line of GET `path` on 127.0.0.1:port; empty when nothing answers.
+std::string http_get_status(std::uint16_t port, const std::string& path) {
+  const std::string answer = http_request(port, "GET", path);
   return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -256,30 +266,6 @@ TEST_F(ProgramTest, DataHomeThatCannotBeCreatedIsReported) {
 }
 
 
-// The whole answer to one request on 127.0.0.1:port; empty when nothing
-// answers.
-std::string http_request(std::uint16_t port, const std::string& method, const std::string& path,
-                         const std::string& body = "") {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  return answer;
-}
 
 // A quit leaves no write-ahead log beside logs.db, so a backup put in its
 // place while the program is stopped is what the next start reads, whole.
