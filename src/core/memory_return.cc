@@ -19,9 +19,13 @@ using Clock = std::chrono::steady_clock;
 // kept 30 MiB. Buffers from this size up are therefore mapped apart from
 // the heaps and go back to the system as they are freed (setting it also
 // stops the threshold from growing). Smaller ones, the common large rows,
-// keep being reused from the heaps.
+// keep being reused from the heaps, whose tops are given back past the
+// same size: the allocator's own trim threshold (128 KiB once it no longer
+// grows) would give back and take again the pages of every buffer of a
+// few hundred KiB freed at a heap's top.
 constexpr int kMapApartBytes = 8 << 20;
-[[maybe_unused]] const bool large_buffers_mapped_apart = mallopt(M_MMAP_THRESHOLD, kMapApartBytes) == 1;
+[[maybe_unused]] const bool large_buffers_mapped_apart =
+    mallopt(M_MMAP_THRESHOLD, kMapApartBytes) == 1 && mallopt(M_TRIM_THRESHOLD, kMapApartBytes) == 1;
 
 class Returner {
  public:
