@@ -294,6 +294,7 @@ class Poller::Loop {
   void run();
   void stop() { inbox_->post_stop(); }
   std::size_t count() const { return count_.load(); }
+  std::size_t most_read_in_one_turn() const { return most_read_in_one_turn_.load(); }
 
  private:
   Connection* find(std::uint64_t id);
@@ -353,6 +354,8 @@ class Poller::Loop {
   std::size_t event_streams_ = 0;
   std::size_t mcp_streams_ = 0;
   std::atomic<std::size_t> count_{0};
+  std::size_t read_this_turn_ = 0;
+  std::atomic<std::size_t> most_read_in_one_turn_{0};
 
   Clock::time_point next_sweep_ = kNever;
   Clock::time_point accept_resume_ = kNever;  // accepting paused until then
@@ -372,6 +375,7 @@ void Poller::Loop::run() {
       break;
     }
     Clock::time_point now = Clock::now();
+    read_this_turn_ = 0;
     for (int i = 0; i < ready; ++i) {
       std::uint64_t id = events[i].data.u64;
       if (id == kListenerId) {
@@ -389,6 +393,9 @@ void Poller::Loop::run() {
       accept_waiting(now);
     }
     if (now >= next_sweep_) sweep(now);
+    if (read_this_turn_ > most_read_in_one_turn_.load(std::memory_order_relaxed)) {
+      most_read_in_one_turn_.store(read_this_turn_, std::memory_order_relaxed);
+    }
     for (std::uint64_t id : closed_ids_) connections_.erase(id);
     closed_ids_.clear();
     // Requests with a worker keep the loop until their answers are written
@@ -528,6 +535,7 @@ void Poller::Loop::on_readable(Connection& c, Clock::time_point now) {
     ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
+      read_this_turn_ += static_cast<std::size_t>(n);
       c.last_progress = now;
       c.reader.feed(std::string_view(receive_buffer_.data(), static_cast<std::size_t>(n)));
       advance_request(c, now);
@@ -556,6 +564,7 @@ bool Poller::Loop::discard_input(Connection& c) {
     ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
+      read_this_turn_ += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -1072,5 +1081,7 @@ void Poller::run() { loop_->run(); }
 void Poller::stop() { loop_->stop(); }
 
 std::size_t Poller::connections() const { return loop_->count(); }
+
+std::size_t Poller::most_read_in_one_turn() const { return loop_->most_read_in_one_turn(); }
 
 }  // namespace quillfen

@@ -74,6 +74,9 @@ class Poller {
   void stop();
   // Connections held now, in any state; from any thread.
   std::size_t connections() const;
+  // The most bytes of client input one turn of the loop has read so far,
+  // all connections together (for tests and diagnostics); from any thread.
+  std::size_t most_read_in_one_turn() const;
 
   class Loop;
 
