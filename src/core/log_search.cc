@@ -83,16 +83,25 @@ constexpr const char* kEarlierIndex =
     "DROP TABLE IF EXISTS agent_logs_fts_unindexed;"
     "DROP TABLE IF EXISTS agent_logs_fts_backlog;";
 
+// `condition` for a row not listed as large, false for one that is. A
+// CASE, because SQLite may test the terms of a WHERE in any order, and the
+// size test reads every text of the row whole: for a listed row of tens of
+// megabytes that alone would hold the writer, and every caller, for a
+// good part of a second.
+#define QF_UNLISTED_AND(row, condition)                                               \
+  "CASE WHEN " row ".id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE ("   \
+  condition ") END"
+
 // The rows from ?1 to ?2 (both inclusive) that the index lacks, as the
 // update trigger would take them in.
 constexpr const char* kIndexRows =
     "INSERT INTO agent_logs_search (rowid, project_root, note, command, output, "
     "matched_pattern) SELECT id, project_root, note, command, output, matched_pattern "
-    "FROM agent_logs AS NEW WHERE id >= ?1 AND id <= ?2 AND " QF_SMALL("NEW")
-    " AND id NOT IN (SELECT id FROM agent_logs_search_large);";
+    "FROM agent_logs AS NEW WHERE id >= ?1 AND id <= ?2 AND " QF_UNLISTED_AND("NEW", QF_SMALL("NEW"))
+    ";";
 constexpr const char* kListLargeRows =
     "INSERT OR IGNORE INTO agent_logs_search_large (id) SELECT id FROM agent_logs AS NEW "
-    "WHERE id >= ?1 AND id <= ?2 AND NOT " QF_SMALL("NEW") ";";
+    "WHERE id >= ?1 AND id <= ?2 AND " QF_UNLISTED_AND("NEW", "NOT " QF_SMALL("NEW")) ";";
 
 // The texts of a row in bytes, or 0 for a row listed as large (whose texts
 // are not read).

@@ -35,19 +35,20 @@ constexpr std::chrono::seconds kLongIdle{1};
 // longer one at the next commit).
 constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 33554432";
 
+// The insert gives the stored row back as the database decided it, but for
+// the three texts that may be large: TEXT columns keep a bound text byte
+// for byte, so they are taken from the row just stored instead of being
+// copied out of the database again (hand_over_texts). The values come from
+// the row being inserted, not from the file: a row read back from the file
+// would have its every page read again to reach the columns stored after
+// a large text, tens of milliseconds for a row of tens of megabytes, while
+// every caller waits.
 constexpr const char* kInsertSql =
     "INSERT INTO agent_logs (agent_name, project_root, note, command, output, "
     "risk_level, action_type, matched_pattern) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8)";
-
-// The stored row as the database gives it back, but for the three texts
-// that may be large: TEXT columns keep a bound text byte for byte, so they
-// are taken from the row just stored instead of being copied out of the
-// database again (hand_over_texts).
-constexpr const char* kReadBackSql =
-    "SELECT id, timestamp, agent_name, project_root, NULL AS note, NULL AS command, "
-    "NULL AS output, risk_level, action_type, matched_pattern, archived_at "
-    "FROM agent_logs WHERE id = ?1";
+    "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8) "
+    "RETURNING id, timestamp, agent_name, project_root, NULL AS note, NULL AS command, "
+    "NULL AS output, risk_level, action_type, matched_pattern, archived_at";
 
 std::size_t text_bytes(const LogRowToStore& row) {
   auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
@@ -115,7 +116,6 @@ struct LogWriter::Pending {
 struct LogWriter::Database {
   sqlite::Connection connection;
   sqlite::Statement insert;
-  sqlite::Statement select;
   sqlite::Statement begin;
   sqlite::Statement commit;
 };
@@ -129,8 +129,6 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
   Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
   if (!insert.ok()) return fail(insert.error());
-  Result<sqlite::Statement> select = connection.prepare(kReadBackSql);
-  if (!select.ok()) return fail(select.error());
   Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
   if (!begin.ok()) return fail(begin.error());
   Result<sqlite::Statement> commit = connection.prepare("COMMIT");
@@ -138,8 +136,8 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   // Reading the schema has opened the file's log and its index.
   note_companions(path);
   return std::make_unique<Database>(
-      Database{std::move(opened.value()), std::move(insert.value()), std::move(select.value()),
-               std::move(begin.value()), std::move(commit.value())});
+      Database{std::move(opened.value()), std::move(insert.value()), std::move(begin.value()),
+               std::move(commit.value())});
 }
 
 Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
@@ -386,11 +384,7 @@ bool LogWriter::store_together(std::deque<Pending*>& group) {
     return false;
   };
   for (Pending* pending : group) {
-    if (!insert_row(pending->row).ok()) return give_up();
-    // A failed read leaves the row in the transaction unless SQLite ended
-    // the transaction with it.
-    pending->result.emplace(read_back(database_->connection.last_insert_rowid()));
-    if (!database_->connection.in_transaction()) return give_up();
+    if (!insert_row(pending->row, pending->result).ok()) return give_up();
   }
   {
     ResetOnExit reset(database_->commit);
@@ -412,7 +406,7 @@ void LogWriter::hand_over_texts(Pending& pending) {
 }
 
 void LogWriter::store_alone(Pending& pending) {
-  if (Status stored = insert_row(pending.row); !stored.ok()) {
+  if (Status stored = insert_row(pending.row, pending.result); !stored.ok()) {
     pending.result.emplace(fail(stored.error()));
     return;
   }
@@ -420,12 +414,13 @@ void LogWriter::store_alone(Pending& pending) {
     std::lock_guard lock(mutex_);
     ++counts_.commits;
   }
-  // The row is committed; a failed read-back does not undo it.
-  pending.result.emplace(read_back(database_->connection.last_insert_rowid()));
   hand_over_texts(pending);
 }
 
-Status LogWriter::insert_row(const LogRowToStore& row) {
+// On success `stored` holds the row as the database gave it back, or the
+// error of reading it (the row is stored all the same).
+Status LogWriter::insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored) {
+  stored.reset();
   sqlite::Statement& insert = database_->insert;
   // The three texts that may be large are bound where they are, not
   // copied; the bindings end with this call (after the reset), while the
@@ -448,15 +443,14 @@ Status LogWriter::insert_row(const LogRowToStore& row) {
   for (const Status& bound : bindings) {
     if (!bound.ok()) return bound;
   }
-  return insert.run();
-}
-
-Result<AgentLog> LogWriter::read_back(std::int64_t id) {
-  sqlite::Statement& select = database_->select;
-  ResetOnExit reset(select);
-  if (Status bound = select.bind(1, id); !bound.ok()) return fail(bound.error());
-  if (Status row = select.step_row(); !row.ok()) return fail(row.error());
-  return agent_log_from_row(select);
+  // The row is written by the first step, which gives it back; the step
+  // after it ends the statement (and, outside a transaction, commits).
+  if (Status inserted = insert.step_row(); !inserted.ok()) return inserted;
+  Result<AgentLog> given_back = agent_log_from_row(insert);
+  Result<bool> more = insert.step();
+  if (!more.ok()) return fail(more.error());
+  stored.emplace(std::move(given_back));
+  return {};
 }
 
 void LogWriter::while_parked(const std::function<void()>& work) {

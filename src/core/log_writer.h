@@ -105,8 +105,7 @@ class LogWriter : private sqlite::WalCommitListener {
   void keep_search_index_step();
   bool store_together(std::deque<Pending*>& group);
   void store_alone(Pending& pending);
-  Status insert_row(const LogRowToStore& row);
-  Result<AgentLog> read_back(std::int64_t id);
+  Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);
   void hand_over_texts(Pending& pending);
   void while_parked(const std::function<void()>& work);
   void wal_committed(int wal_frames) override;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -332,6 +333,41 @@ TEST_F(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
   EXPECT_EQ(outside(1000), 1);
   ASSERT_TRUE(start_emptying_search_index(connection).ok());
   EXPECT_EQ(outside(1000), 10);  // while it is emptied, every row (9) and the large one
+}
+
+// A row too large for the index is listed as it is stored; keeping the
+// index must then never read its texts, which for a row of tens of
+// megabytes would hold the writer, and every caller waiting for it, for a
+// good part of a second. The bytes the process reads from the files show
+// it.
+TEST_F(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
+  add_rows(1, 10);
+  index_everything();
+  constexpr std::size_t kLarge = 16u << 20;
+  ASSERT_TRUE(insert_agent_log(db_, "Claude", std::filesystem::path("/w"), std::nullopt,
+                               "cat big.log", std::string(kLarge, 'x'), "info", "shell_execute",
+                               std::nullopt)
+                  .ok());
+  add_rows(12, 14);
+  const auto bytes_read = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return std::uint64_t{0};
+  };
+  auto connection = connect();
+  const std::uint64_t before = bytes_read();
+  for (;;) {
+    Result<bool> done = keep_search_index(connection, 2000);
+    ASSERT_TRUE(done.ok()) << done.error();
+    if (done.value()) break;
+  }
+  EXPECT_LT(bytes_read() - before, kLarge / 4);
+  EXPECT_EQ(marks(), "0 14");
+  check_index();
 }
 
 // The index of the earlier form, filled by triggers on every insert, goes,

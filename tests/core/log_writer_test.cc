@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -142,8 +145,10 @@ class LogWriterTest : public ::testing::Test {
   }
 
   Result<AgentLog> insert(const std::string& note, const StoredLogCallback& on_stored = {}) {
+    auto level = levels_.find(note);
     return insert_agent_log(path_, "Codex", std::nullopt, note, std::nullopt, std::nullopt,
-                            "info", "note", std::nullopt, on_stored);
+                            level == levels_.end() ? "info" : level->second, "note",
+                            std::nullopt, on_stored);
   }
 
   sqlite::Connection connect() { return std::move(sqlite::Connection::open(path_).value()); }
@@ -183,6 +188,7 @@ class LogWriterTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path path_ = dir_ / "logs.db";
   std::optional<LogDatabaseKeeper> keeper_;
+  std::map<std::string, std::string> levels_;  // the level of a note, "info" when not named
 };
 
 TEST_F(LogWriterTest, IdsStrictlyIncreaseInCommitOrderUnderConcurrentInserts) {
@@ -274,14 +280,27 @@ TEST_F(LogWriterTest, AFailingRowInAGroupFailsOnlyItsOwnCaller) {
 }
 
 TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
-  // After the insert the row is changed into one that cannot be read as a
-  // record (a level that is not text).
-  sqlite::Connection setup = connect();
-  ASSERT_TRUE(setup
-                  .exec("CREATE TRIGGER garble AFTER INSERT ON agent_logs WHEN NEW.note = 'garbled' "
-                        "BEGIN UPDATE agent_logs SET risk_level = X'00' WHERE id = NEW.id; END")
-                  .ok());
-  const std::string read_error = "Invalid column type Blob at index: 7, name: risk_level";
+  // A file whose levels are numbers where they can be: a level of "5" is
+  // stored, and given back, as one, which a row cannot hold.
+  keeper_.reset();
+  path_ = dir_ / "numeric-levels.db";
+  {
+    sqlite::Connection setup = connect();
+    ASSERT_TRUE(setup
+                    .exec("CREATE TABLE agent_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                          "timestamp TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', "
+                          "'now')), agent_name TEXT NOT NULL, project_root TEXT, note TEXT, "
+                          "command TEXT, output TEXT, risk_level INTEGER NOT NULL DEFAULT "
+                          "'safe', action_type TEXT NOT NULL DEFAULT 'other', matched_pattern "
+                          "TEXT, archived_at TEXT)")
+                    .ok());
+  }
+  ASSERT_TRUE(ensure_log_schema(path_).ok());
+  Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path_);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  keeper_.emplace(std::move(kept.value()));
+  levels_["garbled"] = "5";
+  const std::string read_error = "Invalid column type Integer at index: 7, name: risk_level";
 
   // Alone.
   Result<AgentLog> alone = insert("garbled");
@@ -301,6 +320,40 @@ TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
   EXPECT_EQ(row_count(), 1 + 1 + 3);
   EXPECT_EQ(announced.load(), 3);  // the first row, x and y
   EXPECT_EQ(counts().commits - before.commits, 2u);  // the first row, then the group
+}
+
+// The writer is what every caller waits for, so a large row must cost it
+// no more than writing it: the row is given back without its pages being
+// read from the file again, and keeping the search index afterwards does
+// not read its texts either. The bytes the writer's thread reads show it.
+TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
+  const auto writer_bytes_read = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != "quillfen-writer") continue;
+      std::ifstream io(task.path() / "io");
+      std::string key;
+      std::uint64_t value = 0;
+      while (io >> key >> value) {
+        if (key == "rchar:") return value;
+      }
+    }
+    return std::uint64_t{0};
+  };
+  ASSERT_TRUE(insert("first").ok());  // the writer's statements are ready
+  const std::uint64_t before = writer_bytes_read();
+  constexpr std::size_t kLarge = 16u << 20;
+  Result<AgentLog> stored = insert_agent_log(path_, "Codex", std::nullopt, std::nullopt,
+                                             "cat big.log", std::string(kLarge, 'x'), "INFO ",
+                                             "shell_execute", std::nullopt);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored.value().output->size(), kLarge);
+  EXPECT_EQ(stored.value().risk_level, "info");
+  EXPECT_EQ(stored.value().action_type, "shell_execute");
+  // The writer keeps the index once it has been idle for a moment.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(writer_bytes_read() - before, kLarge / 4);
 }
 
 TEST_F(LogWriterTest, OneWriterPerFileHoweverThePathIsSpelled) {
