@@ -41,12 +41,18 @@ struct WorkerPool::Shared {
   std::uint64_t next_order = 0;
   bool stopping = false;
 
-  // The lane whose oldest job may start now, the oldest of those first;
-  // none when every waiting job's lane is at its share.
-  Lane* next_lane() {
+  // The lane whose oldest job the calling thread may start now, the oldest
+  // of those first; none when every waiting job's lane is at its share.
+  // Large requests run on the first thread only: each thread allocates
+  // from a heap of its own, and what a large request leaves there (the
+  // many small pieces of a large parsed body) stays with that heap until
+  // the program is quiet. Spread over every thread, a burst of them held
+  // that many times the memory of one.
+  Lane* next_lane(bool first_thread) {
     Lane* best = nullptr;
     for (Lane& lane : lanes) {
       if (lane.jobs.empty() || lane.running >= lane.share) continue;
+      if (&lane == &lanes[index_of(WorkLane::kLarge)] && !first_thread) continue;
       if (best == nullptr || lane.jobs.front().order < best->jobs.front().order) best = &lane;
     }
     return best;
@@ -68,7 +74,7 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const
   std::shared_ptr<WorkerPool> pool(new WorkerPool(shared));
   for (std::size_t i = 0; i < threads; ++i) {
     auto started = spawn_thread(name, kGatewayThreadStack, /*detached=*/true,
-                                [shared] { work(shared); });
+                                [shared, first = i == 0] { work(shared, first); });
     if (!started.ok()) {
       pool->stop();
       return fail(started.error());
@@ -86,7 +92,13 @@ bool WorkerPool::submit(std::function<void()> job, WorkLane lane) {
     shared_->lanes[index_of(lane)].jobs.push_back({shared_->next_order++, std::move(job)});
     ++shared_->queued;
   }
-  shared_->ready.notify_one();
+  // Only the first thread takes a large request, and any thread may be the
+  // one woken.
+  if (lane == WorkLane::kLarge) {
+    shared_->ready.notify_all();
+  } else {
+    shared_->ready.notify_one();
+  }
   return true;
 }
 
@@ -112,14 +124,14 @@ std::size_t default_worker_count() {
   return std::clamp<std::size_t>(2 * cores, 4, 32);
 }
 
-void WorkerPool::work(const std::shared_ptr<Shared>& shared) {
+void WorkerPool::work(const std::shared_ptr<Shared>& shared, bool first_thread) {
   for (;;) {
     Shared::Lane* lane = nullptr;
     std::function<void()> job;
     {
       std::unique_lock lock(shared->mutex);
       shared->ready.wait(lock, [&] {
-        return shared->stopping || (lane = shared->next_lane()) != nullptr;
+        return shared->stopping || (lane = shared->next_lane(first_thread)) != nullptr;
       });
       if (shared->stopping) return;
       job = std::move(lane->jobs.front().run);

@@ -23,7 +23,7 @@ namespace quillfen {
 enum class WorkLane {
   kCall,   // hook calls, /log, MCP: may use every thread
   kRead,   // reads of the log list and its figures: at most half
-  kLarge,  // requests with a large body: one at a time
+  kLarge,  // requests with a large body: one at a time, on the first thread
 };
 
 class WorkerPool {
@@ -51,7 +51,7 @@ class WorkerPool {
 
  private:
   struct Shared;
-  static void work(const std::shared_ptr<Shared>& shared);
+  static void work(const std::shared_ptr<Shared>& shared, bool first_thread);
   explicit WorkerPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
