@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/wal_writes.h"
+
 namespace quillfen::sqlite {
 namespace {
 
@@ -18,10 +20,13 @@ constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 // process-wide mutex; nothing in the program reads them. The setting is only
 // accepted before SQLite initialises, so it is made while the program's
 // static objects are built (before main, before any thread) and again, as a
-// harmless no-op then, before the first connection.
+// harmless no-op then, before the first connection. The layer that gathers
+// the log's writes is put in place at the same time, so that every
+// connection is opened through it.
 bool configure_sqlite() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    gather_wal_writes();
     return true;
   }();
   return configured;
