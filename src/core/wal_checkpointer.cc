@@ -121,7 +121,15 @@ void WalCheckpointer::copy_back(int wal_frames) {
   // holding the writer off for another would not help.
   const bool progressed = copied.value().copied_frames != last_copied_frames_;
   last_copied_frames_ = copied.value().copied_frames;
-  if (frames < kRestartFrames || !progressed) return;
+  // Every frame copied and no commit since (one large row, then quiet): the
+  // writer's next transaction starts the log over by itself, and nobody
+  // needs to be held off for it.
+  bool caught_up = false;
+  if (copied.value().complete) {
+    std::lock_guard lock(mutex_);
+    caught_up = wal_frames_ <= copied.value().wal_frames;
+  }
+  if (frames < kRestartFrames || !progressed || caught_up) return;
   // The frames written during the copy are few; with the writer holding off
   // the second copy takes them all, and the writer's next transaction then
   // starts the log over from its beginning. A copy held back by a reader

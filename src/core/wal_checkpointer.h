@@ -6,8 +6,9 @@
 // database file without waiting for anyone (a passive checkpoint). SQLite
 // can only start the log over from its beginning once every frame has been
 // copied and no transaction is writing, which under a steady stream of
-// commits never happens by itself; so when the log has grown past a mark,
-// the copy of the last few frames runs while the writer holds off for it.
+// commits never happens by itself; so when the log has grown past a mark
+// and commits came while it was copied, the copy of the last few frames
+// runs while the writer holds off for it.
 // The writer never waits for the log to shrink: while a checkpoint cannot
 // make progress (another process holds a read transaction, the file cannot
 // be written) the log grows, and a log past a hard size is reported once in
