@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -35,10 +36,24 @@ constexpr std::uint64_t kInboxId = 1;
 constexpr std::uint64_t kFirstConnectionId = 2;
 
 constexpr std::size_t kReceiveChunk = 64 * 1024;
-// Per connection and turn of the loop, so that fast uploads cannot keep
-// the others, and a stop, waiting: a turn with every arriving connection
-// sending at full speed still copies only a few dozen MiB.
+// What one turn of the loop reads, all connections together. A hook call
+// waits for the reads ahead of it in its turn, and its answer for those of
+// the next; were every busy connection read its full share, a few hundred
+// clients sending as fast as they can would make one turn copy tens of MiB
+// and the hook call wait tens of milliseconds. With this bound a turn
+// takes about a millisecond; the connections it did not reach are read
+// first in the next turns, in the order they were left waiting, so that
+// none starves.
+constexpr std::size_t kMaxReadPerLoopTurn = 1024 * 1024;
+// What one connection whose request is arriving may take of a turn, so
+// that one fast upload does not take it all.
 constexpr std::size_t kMaxReadPerTurn = 256 * 1024;
+// What a connection being drained, or a stream, may take of a turn. Its
+// bytes are dropped unread and nothing waits for them but the close, so it
+// needs less than a request still arriving; small shares let many such
+// connections take their turns while the rest of the loop is not kept
+// waiting for long.
+constexpr std::size_t kMaxDiscardPerTurn = 16 * 1024;
 constexpr int kMaxAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = 30ms;
 // After an answer, bytes the client sent that were not read (the rest of a
@@ -166,6 +181,10 @@ struct Connection {
   std::size_t sent = 0;
   bool end_after_write = false;
   BodyBudget::Ticket body_place;
+  // The turn of the loop in which it was last read, and whether it waits
+  // in the loop's queue for a turn with reading left.
+  std::uint64_t read_turn = 0;
+  bool queued_for_read = false;
   bool registered = false;  // with epoll
   std::uint32_t interest = 0;
   // GET /events: the channel and what of it `out` holds.
@@ -305,6 +324,8 @@ class Poller::Loop {
   void on_event(Connection& c, std::uint32_t events, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
   bool discard_input(Connection& c);
+  std::size_t read_share(Connection& c, std::size_t most);
+  void read_waiting(Clock::time_point now);
   void advance_request(Connection& c, Clock::time_point now);
   void admit_body(Connection& c);
   void request_complete(Connection& c, Clock::time_point now);
@@ -354,8 +375,13 @@ class Poller::Loop {
   std::size_t event_streams_ = 0;
   std::size_t mcp_streams_ = 0;
   std::atomic<std::size_t> count_{0};
+  // This turn of the loop, and what it has read.
+  std::uint64_t turn_ = 0;
   std::size_t read_this_turn_ = 0;
   std::atomic<std::size_t> most_read_in_one_turn_{0};
+  // Connections with input to read that a turn did not reach, the longest
+  // waiting first.
+  std::deque<std::uint64_t> read_queue_;
 
   Clock::time_point next_sweep_ = kNever;
   Clock::time_point accept_resume_ = kNever;  // accepting paused until then
@@ -368,14 +394,18 @@ void Poller::Loop::run() {
   std::vector<epoll_event> events(256);
   for (;;) {
     Clock::time_point before = Clock::now();
+    // Connections left waiting with input to read keep the loop from
+    // sleeping; epoll still reports what else is ready.
     int ready = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()),
-                           wait_milliseconds(before));
+                           read_queue_.empty() ? wait_milliseconds(before) : 0);
     if (ready < 0 && errno != EINTR) {
       write_debug_log(context_.debug_log_path, "listener error", {{"error", os_error_text(errno)}});
       break;
     }
     Clock::time_point now = Clock::now();
+    ++turn_;
     read_this_turn_ = 0;
+    read_waiting(now);
     for (int i = 0; i < ready; ++i) {
       std::uint64_t id = events[i].data.u64;
       if (id == kListenerId) {
@@ -530,9 +560,11 @@ void Poller::Loop::on_event(Connection& c, std::uint32_t events, Clock::time_poi
 }
 
 void Poller::Loop::on_readable(Connection& c, Clock::time_point now) {
+  const std::size_t share = read_share(c, kMaxReadPerTurn);
   std::size_t taken = 0;
-  while (!c.closed && c.phase == Phase::kReading && taken < kMaxReadPerTurn) {
-    ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
+  while (!c.closed && c.phase == Phase::kReading && taken < share) {
+    ssize_t n = recv(c.fd, receive_buffer_.data(),
+                     std::min(receive_buffer_.size(), share - taken), MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       read_this_turn_ += static_cast<std::size_t>(n);
@@ -559,9 +591,11 @@ void Poller::Loop::on_readable(Connection& c, Clock::time_point now) {
 // out and that is being drained). False, with the connection closed, when
 // the client has gone.
 bool Poller::Loop::discard_input(Connection& c) {
+  const std::size_t share = read_share(c, kMaxDiscardPerTurn);
   std::size_t taken = 0;
-  while (taken < kMaxReadPerTurn) {
-    ssize_t n = recv(c.fd, receive_buffer_.data(), receive_buffer_.size(), MSG_DONTWAIT);
+  while (taken < share) {
+    ssize_t n = recv(c.fd, receive_buffer_.data(),
+                     std::min(receive_buffer_.size(), share - taken), MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       read_this_turn_ += static_cast<std::size_t>(n);
@@ -573,6 +607,52 @@ bool Poller::Loop::discard_input(Connection& c) {
     return false;
   }
   return true;
+}
+
+// How much of this turn's reading `c` may take, at most `most`. Nothing
+// when it has been read this turn already (epoll, level-triggered, reports
+// it again for the next one), nor when the turn has no reading left: it
+// then waits in the queue, read before what epoll reports next.
+std::size_t Poller::Loop::read_share(Connection& c, std::size_t most) {
+  if (c.read_turn == turn_) return 0;
+  const std::size_t left = kMaxReadPerLoopTurn - read_this_turn_;
+  if (left == 0) {
+    if (!c.queued_for_read) {
+      c.queued_for_read = true;
+      read_queue_.push_back(c.id);
+    }
+    return 0;
+  }
+  c.read_turn = turn_;
+  return std::min(most, left);
+}
+
+// The connections that earlier turns left waiting, as far as this turn's
+// reading goes; the rest keep their places at the front.
+void Poller::Loop::read_waiting(Clock::time_point now) {
+  while (!read_queue_.empty() && read_this_turn_ < kMaxReadPerLoopTurn) {
+    std::uint64_t id = read_queue_.front();
+    read_queue_.pop_front();
+    Connection* c = find(id);
+    if (c == nullptr) continue;
+    c->queued_for_read = false;
+    switch (c->phase) {
+      case Phase::kReading:
+        on_readable(*c, now);
+        break;
+      case Phase::kDraining:
+        drain(*c, now);
+        break;
+      case Phase::kEvents:
+      case Phase::kKeepalive:
+        discard_input(*c);
+        break;
+      case Phase::kWorking:
+      case Phase::kWriting:
+        break;  // nothing of its input is wanted now
+    }
+    if (!stopping_ && inbox_->stop_posted()) handle_mail(Clock::now());
+  }
 }
 
 void Poller::Loop::advance_request(Connection& c, Clock::time_point now) {

@@ -312,26 +312,39 @@ TEST(WorkerLanes, TheQueueIsBounded) {
   pool.value()->stop();
 }
 
-// A poller on its own, with a handler the test controls.
+// A poller on its own, with a handler the test controls. The listening
+// socket can be made first and the poller run later, so that clients may
+// connect and send before the loop has read anything.
 class StopFixture : public ::testing::Test {
  protected:
   void start(RequestHandler handler, std::size_t workers = 2) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listen_on_loopback();
+    run(std::move(handler), PollerOptions{}, workers);
+  }
+  // A receive buffer size, when given, is what the accepted connections
+  // start with.
+  void listen_on_loopback(int receive_buffer = 0) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (receive_buffer > 0) {
+      setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener_, 256), 0);
     socklen_t length = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
     port_ = ntohs(addr.sin_port);
     context_.port = port_;
+  }
+  void run(RequestHandler handler, PollerOptions options, std::size_t workers = 2) {
     auto pool = WorkerPool::start(workers, "qf-test-worker");
     ASSERT_TRUE(pool.ok());
     workers_ = pool.value();
-    PollerOptions options;
-    auto poller = Poller::create(listener, context_, workers_, std::move(handler), options);
+    auto poller = Poller::create(listener_, context_, workers_, std::move(handler), options);
     ASSERT_TRUE(poller.ok()) << poller.error();
+    listener_ = -1;  // the poller's now
     poller_ = std::move(poller.value());
     loop_ = std::thread([this] { poller_->run(); });
   }
@@ -342,9 +355,13 @@ class StopFixture : public ::testing::Test {
     workers_->stop();
     poller_.reset();
   }
-  void TearDown() override { stop(); }
+  void TearDown() override {
+    stop();
+    if (listener_ >= 0) ::close(listener_);
+  }
 
   McpServerContext context_;
+  int listener_ = -1;
   std::uint16_t port_ = 0;
   std::shared_ptr<WorkerPool> workers_;
   std::unique_ptr<Poller> poller_;
@@ -390,6 +407,77 @@ TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
   EXPECT_EQ(second.status, 503);
   EXPECT_EQ(second.json()["error"], "Server is stopping");
   EXPECT_EQ(handled.load(), 1);
+}
+
+// Sends what of `bytes` the socket takes without waiting; returns how much.
+std::size_t send_without_waiting(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+using LoopTurns = StopFixture;
+
+// Uploads being read and refused requests whose clients go on sending,
+// each with far more already waiting than a turn of the loop may read: a
+// turn stays short however many of them there are (a small request never
+// waits behind tens of megabytes), and every one of them is still served
+// to its end.
+TEST_F(LoopTurns, ATurnReadsLittleHoweverManyConnectionsSendAndEachIsServed) {
+  constexpr int kClients = 64;  // as many as one turn accepts
+  constexpr std::size_t kBody = 512 * 1024;
+  constexpr std::size_t kJunk = 1024 * 1024;
+  listen_on_loopback(2 * 1024 * 1024);
+  struct Client {
+    int fd;
+    bool refused;
+    std::string request;
+    std::size_t sent;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < kClients; ++i) {
+    Client client{connect_to(port_), i % 2 == 1, "", 0};
+    ASSERT_GE(client.fd, 0);
+    client.request = client.refused
+                         ? "GET /x HTTP/1.1\r\nHost: evil.example\r\n\r\n" + std::string(kJunk, 'j')
+                         : post_head("/upload", kBody) + std::string(kBody, 'b');
+    // Taken by the system before the poller runs: all of it is there to be
+    // read at the first turn.
+    client.sent = send_without_waiting(client.fd, client.request);
+    clients.push_back(std::move(client));
+  }
+  PollerOptions options;
+  options.max_arriving = 2 * kClients;
+  options.max_connections = 2 * kClients;
+  run([](HttpRequest request) { return text_answer(std::to_string(request.body.size())); },
+      options);
+
+  std::vector<HttpReply> replies(kClients);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&, i] {
+      Client& client = clients[i];
+      send_text(client.fd, std::string_view(client.request).substr(client.sent));
+      replies[i] = parse_reply(read_all(client.fd));
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    close(clients[i].fd);
+    if (clients[i].refused) {
+      EXPECT_EQ(replies[i].status, 403);
+    } else {
+      EXPECT_EQ(replies[i].status, 200);
+      EXPECT_EQ(replies[i].body, std::to_string(kBody));
+    }
+  }
+  // A few connections' worth, not one share for each of the 64.
+  EXPECT_LE(poller_->most_read_in_one_turn(), 2u * 1024 * 1024);
 }
 
 }  // namespace
