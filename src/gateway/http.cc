@@ -226,6 +226,7 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     // the new bytes.
     std::size_t from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
     buffer_.append(bytes);
+    most_buffered_ = std::max(most_buffered_, buffer_.size());
     std::size_t head_end = buffer_.find(kEndOfHead, from);
     if (head_end != std::string::npos) {
       parse_head(head_end);
@@ -234,6 +235,7 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     }
   } else if (state_ == State::kBody) {
     buffer_.append(bytes.substr(0, content_length_ - buffer_.size()));
+    most_buffered_ = std::max(most_buffered_, buffer_.size());
     finish_body_if_whole();
   }
   return state_;

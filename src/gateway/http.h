@@ -140,6 +140,10 @@ class RequestReader {
   std::size_t body_received() const {
     return state_ == State::kBody || state_ == State::kComplete ? buffer_.size() : 0;
   }
+  // The most bytes its buffer has held at once (the head as it arrived,
+  // then the body): memory the caller may count as let go once it is done
+  // with the reader.
+  std::size_t most_buffered() const { return most_buffered_; }
   // The request, body included; valid in kComplete.
   HttpRequest take();
 
@@ -151,6 +155,7 @@ class RequestReader {
   State state_ = State::kHead;
   std::string buffer_;  // the head while it arrives, then the body
   std::size_t content_length_ = 0;
+  std::size_t most_buffered_ = 0;
   HttpRequest request_;
   RequestFailure failure_{400, "Bad Request", ""};
 };

@@ -181,6 +181,9 @@ struct Connection {
   std::size_t sent = 0;
   bool end_after_write = false;
   BodyBudget::Ticket body_place;
+  // Its body's place was large enough for the budget to note the body's
+  // memory when the place is given back.
+  bool body_noted = false;
   // The turn of the loop in which it was last read, and whether it waits
   // in the loop's queue for a turn with reading left.
   std::uint64_t read_turn = 0;
@@ -351,6 +354,7 @@ class Poller::Loop {
   void forget_interest(Connection& c);
   void refresh_deadline(Connection& c);
   void close_connection(Connection& c);
+  void let_go(std::size_t bytes);
   void set_listening(bool on);
   void close_listener();
 
@@ -382,6 +386,8 @@ class Poller::Loop {
   // Connections with input to read that a turn did not reach, the longest
   // waiting first.
   std::deque<std::uint64_t> read_queue_;
+  // What closed connections let go of that has not been noted yet.
+  std::size_t let_go_unnoted_ = 0;
 
   Clock::time_point next_sweep_ = kNever;
   Clock::time_point accept_resume_ = kNever;  // accepting paused until then
@@ -696,6 +702,7 @@ void Poller::Loop::admit_body(Connection& c) {
       c.reader.refuse(unavailable("Too many request bodies are arriving; retry later"));
       return;
     }
+    c.body_noted = length >= kLargeTextBytes;
   }
   const std::string* expect = c.reader.head().header("expect");
   if (state == RequestReader::State::kBody && expect != nullptr &&
@@ -1089,11 +1096,14 @@ void Poller::Loop::refresh_deadline(Connection& c) {
 
 void Poller::Loop::close_connection(Connection& c) {
   if (c.closed) return;
-  // What the connection still held (an answer cut off, what a stream's
-  // client left unread) is memory to give back as after a large text.
+  // What the connection held (an answer cut off, what a stream's client
+  // left unread, the request's head and body) is memory to give back as
+  // after a large text. A body with a large place in the budget is noted
+  // as its place is given back, and its buffer is not counted twice.
   std::size_t held = c.out.capacity();
   if (c.channel) held += c.channel->drop_receiver();
-  note_large_text(held);
+  if (!c.body_noted) held += c.reader.most_buffered();
+  let_go(held);
   c.channel.reset();
   c.body_place.release();
   set_group(c, Group::kNone);
@@ -1103,6 +1113,22 @@ void Poller::Loop::close_connection(Connection& c) {
   std::string().swap(c.out);
   closed_ids_.push_back(c.id);
   count_.store(connections_.size() - closed_ids_.size());
+}
+
+// Notes memory a connection let go of. Amounts below the size of a large
+// text, which note_large_text passes over, are summed over connections and
+// noted once the sum is that large: a few hundred heads of a few hundred
+// KiB each take as much memory as one large body, and it stays with the
+// allocator as well. Less than one receive is the everyday size of a
+// request or an answer, reused by the next ones, and is not counted.
+void Poller::Loop::let_go(std::size_t bytes) {
+  if (bytes < kReceiveChunk) return;
+  if (bytes >= kLargeTextBytes) {
+    note_large_text(bytes);
+    return;
+  }
+  let_go_unnoted_ += bytes;
+  if (let_go_unnoted_ >= kLargeTextBytes) note_large_text(std::exchange(let_go_unnoted_, 0));
 }
 
 void Poller::Loop::set_listening(bool on) {

@@ -22,6 +22,7 @@
 #include "gateway/poller.h"
 #include "gateway/server.h"
 #include "gateway/workers.h"
+#include "support/memory_returns.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -30,6 +31,8 @@ namespace {
 using namespace quillfen::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+constexpr std::size_t kMaxHeadBytes = RequestLimits{}.max_head_bytes;
 
 std::string log_body(std::size_t output_bytes) {
   return json{{"agent_name", "a"}, {"action_type", "note"},
@@ -206,6 +209,39 @@ TEST_F(Hostile, FailureAnswersHoldServedPlaces) {
     EXPECT_EQ(parse_reply(read_all(fd)).status, 403);
     close(fd);
   }
+}
+
+// Heads of a few hundred KiB, each below what counts as a large text, but
+// many of them: the memory they took is given back once their connections
+// have gone, whether the clients gave up or the server refused the heads.
+TEST_F(Hostile, LargeHeadsLeadToMemoryBeingGivenBackOnceTheirConnectionsClose) {
+  struct Case {
+    const char* what;
+    int connections;
+    std::size_t head_bytes;  // sent without the blank line that would end it
+  } cases[] = {
+      {"clients that close before the head ends", 192, 384 * 1024},
+      {"heads refused as too large", 80, 1024 * 1024 + 256 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What earlier tests left pending is returned first.
+    ASSERT_TRUE(settle_memory_returns());
+    const std::size_t before = memory_returns();
+    std::string head = "POST /log HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    head.resize(c.head_bytes, 'p');
+    for (int i = 0; i < c.connections; ++i) {
+      int fd = connect_to(port_);
+      ASSERT_GE(fd, 0);
+      send_text(fd, head);
+      if (c.head_bytes > kMaxHeadBytes) {
+        EXPECT_EQ(parse_reply(read_all(fd)).json()["error"], "request headers too large");
+      }
+      close(fd);
+    }
+    EXPECT_TRUE(memory_returned_after(before));
+  }
+  EXPECT_EQ(post("/log", log_body(10)).status, 201);
 }
 
 TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOneAtStart) {
