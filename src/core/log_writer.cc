@@ -11,6 +11,7 @@
 #include "core/file_identity.h"
 #include "core/log_search.h"
 #include "core/os_error.h"
+#include "core/sqlite_memory.h"
 
 namespace quillfen {
 namespace {
@@ -231,6 +232,10 @@ LogWriter::~LogWriter() {
 }
 
 Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on_stored) {
+  // The memory in which the writer builds a large row's record is made
+  // ready here, on the caller's thread, so that the writer, whom every
+  // caller waits for, only copies into it.
+  const std::uint64_t ready = sqlite::ready_allocation(text_bytes(row));
   Pending pending{std::move(row), on_stored ? &on_stored : nullptr, std::nullopt, {}};
   {
     std::unique_lock lock(mutex_);
@@ -240,6 +245,7 @@ Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on
   }
   work_.notify_one();
   pending.answered.wait();
+  sqlite::drop_ready_allocation(ready);
   return std::move(*pending.result);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/sqlite_memory.h"
 #include "core/wal_writes.h"
 
 namespace quillfen::sqlite {
@@ -20,12 +21,14 @@ constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 // process-wide mutex; nothing in the program reads them. The setting is only
 // accepted before SQLite initialises, so it is made while the program's
 // static objects are built (before main, before any thread) and again, as a
-// harmless no-op then, before the first connection. The layer that gathers
-// the log's writes is put in place at the same time, so that every
-// connection is opened through it.
+// harmless no-op then, before the first connection. SQLite's allocations
+// (sqlite_memory.h) and the layer that gathers the log's writes
+// (wal_writes.h) are put in place at the same time, so that every
+// connection uses them.
 bool configure_sqlite() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    use_ready_allocations();
     gather_wal_writes();
     return true;
   }();

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,18 +327,23 @@ TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
 // no more than writing it: the row is given back without its pages being
 // read from the file again, and keeping the search index afterwards does
 // not read its texts either. The bytes the writer's thread reads show it.
+// The folder in /proc of the writer's thread.
+std::filesystem::path writer_thread() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quillfen-writer") return task.path();
+  }
+  return {};
+}
+
 TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
   const auto writer_bytes_read = [] {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      if (!std::getline(comm, name) || name != "quillfen-writer") continue;
-      std::ifstream io(task.path() / "io");
-      std::string key;
-      std::uint64_t value = 0;
-      while (io >> key >> value) {
-        if (key == "rchar:") return value;
-      }
+    std::ifstream io(writer_thread() / "io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
     }
     return std::uint64_t{0};
   };
@@ -354,6 +360,30 @@ TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
   // The writer keeps the index once it has been idle for a moment.
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(writer_bytes_read() - before, kLarge / 4);
+}
+
+// Nor does the writer take fresh memory for a large row's record: the
+// caller made it ready before handing the row over, so the writer only
+// copies. The pages the writer's thread is first given show it.
+TEST_F(LogWriterTest, ALargeRowIsBuiltInMemoryTheCallerMadeReady) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is given page by page on first use";
+#endif
+  const auto writer_page_faults = [] {
+    std::ifstream stat(writer_thread() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt.
+    for (int i = 0; i < 8; ++i) fields >> field;
+    return std::stoull(field);
+  };
+  ASSERT_TRUE(insert("first").ok());
+  const std::uint64_t before = writer_page_faults();
+  constexpr std::size_t kLarge = 16u << 20;  // 4,096 pages of 4 KiB
+  ASSERT_TRUE(insert(std::string(kLarge, 'n')).ok());
+  EXPECT_LT(writer_page_faults() - before, 1000u);
 }
 
 TEST_F(LogWriterTest, OneWriterPerFileHoweverThePathIsSpelled) {
