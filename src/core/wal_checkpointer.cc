@@ -25,6 +25,8 @@ constexpr int kRestartFrames = 4096;
 // written. Holding the writer back would only slow every agent down without
 // letting the checkpoint finish, so it is reported instead.
 constexpr int kLongFrames = 16384;
+// Copies made without holding the writer off before the one that does.
+constexpr int kCopiesBeforeHolding = 3;
 // No commit for this long counts as idle: the log file is emptied.
 constexpr auto kIdleDelay = std::chrono::milliseconds(1000);
 // The checkpointer waits this long at most for readers before it gives up
@@ -121,19 +123,25 @@ void WalCheckpointer::copy_back(int wal_frames) {
   // holding the writer off for another would not help.
   const bool progressed = copied.value().copied_frames != last_copied_frames_;
   last_copied_frames_ = copied.value().copied_frames;
-  // Every frame copied and no commit since (one large row, then quiet): the
-  // writer's next transaction starts the log over by itself, and nobody
-  // needs to be held off for it.
-  bool caught_up = false;
-  if (copied.value().complete) {
-    std::lock_guard lock(mutex_);
-    caught_up = wal_frames_ <= copied.value().wal_frames;
+  if (frames < kRestartFrames || !progressed) return;
+  // The frames committed during a copy are few, and so are its syncs, which
+  // on some disks take tens of milliseconds even for a page: a few more
+  // copies, without holding anyone off, leave the last one, which holds the
+  // writer off, next to nothing to copy and to sync. Every frame copied and
+  // no commit since (one large row, then a pause) needs no last copy at
+  // all: the writer's next transaction starts the log over by itself.
+  for (int pass = 0; pass < kCopiesBeforeHolding; ++pass) {
+    if (copied.value().complete) {
+      std::lock_guard lock(mutex_);
+      if (wal_frames_ <= copied.value().wal_frames) return;
+    }
+    copied = connection_.checkpoint(Mode::kPassive);
+    if (!copied.ok()) return;
   }
-  if (frames < kRestartFrames || !progressed || caught_up) return;
-  // The frames written during the copy are few; with the writer holding off
-  // the second copy takes them all, and the writer's next transaction then
-  // starts the log over from its beginning. A copy held back by a reader
-  // does not wait for it: the writer goes on at once.
+  // With the writer holding off the last copy takes them all, and the
+  // writer's next transaction then starts the log over from its
+  // beginning. A copy held back by a reader does not wait for it: the
+  // writer goes on at once.
   while_writer_waits_([&] { (void)connection_.checkpoint(Mode::kPassive); });
 }
 
