@@ -54,6 +54,8 @@ constexpr std::size_t kMaxReadPerTurn = 256 * 1024;
 // connections take their turns while the rest of the loop is not kept
 // waiting for long.
 constexpr std::size_t kMaxDiscardPerTurn = 16 * 1024;
+// A request up to this size is read past the turn's bound (on_readable).
+constexpr std::size_t kSmallRequestBytes = 16 * 1024;
 constexpr int kMaxAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = 30ms;
 // After an answer, bytes the client sent that were not read (the rest of a
@@ -317,6 +319,7 @@ class Poller::Loop {
   void stop() { inbox_->post_stop(); }
   std::size_t count() const { return count_.load(); }
   std::size_t most_read_in_one_turn() const { return most_read_in_one_turn_.load(); }
+  std::uint64_t turns() const { return turns_.load(std::memory_order_relaxed); }
 
  private:
   Connection* find(std::uint64_t id);
@@ -327,7 +330,7 @@ class Poller::Loop {
   void on_event(Connection& c, std::uint32_t events, Clock::time_point now);
   void on_readable(Connection& c, Clock::time_point now);
   bool discard_input(Connection& c);
-  std::size_t read_share(Connection& c, std::size_t most);
+  std::size_t read_share(Connection& c, std::size_t most, std::size_t past_cap = 0);
   void read_waiting(Clock::time_point now);
   void advance_request(Connection& c, Clock::time_point now);
   void admit_body(Connection& c);
@@ -383,6 +386,7 @@ class Poller::Loop {
   std::uint64_t turn_ = 0;
   std::size_t read_this_turn_ = 0;
   std::atomic<std::size_t> most_read_in_one_turn_{0};
+  std::atomic<std::uint64_t> turns_{0};  // turn_, for other threads
   // Connections with input to read that a turn did not reach, the longest
   // waiting first.
   std::deque<std::uint64_t> read_queue_;
@@ -410,6 +414,7 @@ void Poller::Loop::run() {
     }
     Clock::time_point now = Clock::now();
     ++turn_;
+    turns_.store(turn_, std::memory_order_relaxed);
     read_this_turn_ = 0;
     read_waiting(now);
     for (int i = 0; i < ready; ++i) {
@@ -566,7 +571,15 @@ void Poller::Loop::on_event(Connection& c, std::uint32_t events, Clock::time_poi
 }
 
 void Poller::Loop::on_readable(Connection& c, Clock::time_point now) {
-  const std::size_t share = read_share(c, kMaxReadPerTurn);
+  // A request that is small so far, as the agents' calls are, is read even
+  // in a turn whose reading is used up: it costs the turn little, and it
+  // must not wait behind large uploads for turns on end. Each connection
+  // is small only for its first few KiB, so this adds little to a turn
+  // however many connections there are.
+  const bool small = c.reader.most_buffered() < kSmallRequestBytes &&
+                     (c.reader.state() == RequestReader::State::kHead ||
+                      c.reader.content_length() <= kSmallRequestBytes);
+  const std::size_t share = read_share(c, kMaxReadPerTurn, small ? kSmallRequestBytes : 0);
   std::size_t taken = 0;
   while (!c.closed && c.phase == Phase::kReading && taken < share) {
     ssize_t n = recv(c.fd, receive_buffer_.data(),
@@ -618,10 +631,16 @@ bool Poller::Loop::discard_input(Connection& c) {
 // How much of this turn's reading `c` may take, at most `most`. Nothing
 // when it has been read this turn already (epoll, level-triggered, reports
 // it again for the next one), nor when the turn has no reading left: it
-// then waits in the queue, read before what epoll reports next.
-std::size_t Poller::Loop::read_share(Connection& c, std::size_t most) {
+// then waits in the queue, read before what epoll reports next, unless it
+// may read `past_cap` past the bound.
+std::size_t Poller::Loop::read_share(Connection& c, std::size_t most, std::size_t past_cap) {
   if (c.read_turn == turn_) return 0;
-  const std::size_t left = kMaxReadPerLoopTurn - read_this_turn_;
+  const std::size_t left =
+      read_this_turn_ < kMaxReadPerLoopTurn ? kMaxReadPerLoopTurn - read_this_turn_ : 0;
+  if (left == 0 && past_cap > 0) {
+    c.read_turn = turn_;
+    return std::min(most, past_cap);
+  }
   if (left == 0) {
     if (!c.queued_for_read) {
       c.queued_for_read = true;
@@ -1189,5 +1208,7 @@ void Poller::stop() { loop_->stop(); }
 std::size_t Poller::connections() const { return loop_->count(); }
 
 std::size_t Poller::most_read_in_one_turn() const { return loop_->most_read_in_one_turn(); }
+
+std::uint64_t Poller::turns() const { return loop_->turns(); }
 
 }  // namespace quillfen

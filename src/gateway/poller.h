@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ class Poller {
   // The most bytes of client input one turn of the loop has read so far,
   // all connections together (for tests and diagnostics); from any thread.
   std::size_t most_read_in_one_turn() const;
+  // Turns of the loop so far; from any thread.
+  std::uint64_t turns() const;
 
   class Loop;
 

@@ -516,5 +516,49 @@ TEST_F(LoopTurns, ATurnReadsLittleHoweverManyConnectionsSendAndEachIsServed) {
   EXPECT_LE(poller_->most_read_in_one_turn(), 2u * 1024 * 1024);
 }
 
+// A small request that arrives with many uploads, each with more waiting
+// than a turn may read, is read in the first turns, not after every upload
+// has had its share: the agents' calls do not wait behind large bodies.
+TEST_F(LoopTurns, ASmallRequestIsNotQueuedBehindUploads) {
+  constexpr int kUploads = 63;  // with the small one, as many as one turn accepts
+  constexpr std::size_t kBody = 512 * 1024;
+  listen_on_loopback(2 * 1024 * 1024);
+  std::vector<std::pair<int, std::string>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    std::string request = post_head("/upload", kBody) + std::string(kBody, 'b');
+    std::size_t sent = send_without_waiting(fd, request);
+    uploads.emplace_back(fd, request.substr(sent));
+  }
+  // Accepted last in the first turn, when the uploads have used its reading.
+  int small = connect_to(port_);
+  ASSERT_GE(small, 0);
+  send_text(small, post_head("/small", 2) + "{}");
+  PollerOptions options;
+  options.max_arriving = 2 * kUploads;
+  options.max_connections = 2 * kUploads;
+  auto small_read_in_turn = std::make_shared<std::atomic<std::uint64_t>>(0);
+  run([this, small_read_in_turn](HttpRequest request) {
+    if (request.path == "/small") small_read_in_turn->store(poller_->turns());
+    return text_answer(std::to_string(request.body.size()));
+  },
+      options);
+  std::vector<std::thread> senders;
+  for (auto& [fd, rest] : uploads) {
+    senders.emplace_back([fd = fd, rest = rest] {
+      send_text(fd, rest);
+      (void)read_all(fd);
+    });
+  }
+  HttpReply reply = parse_reply(read_all(small));
+  for (auto& sender : senders) sender.join();
+  for (auto& [fd, rest] : uploads) close(fd);
+  close(small);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_GT(small_read_in_turn->load(), 0u);
+  EXPECT_LE(small_read_in_turn->load(), 3u);
+}
+
 }  // namespace
 }  // namespace quillfen
