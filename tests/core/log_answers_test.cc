@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -349,15 +348,7 @@ TEST_F(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
                                std::nullopt)
                   .ok());
   add_rows(12, 14);
-  const auto bytes_read = [] {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-      if (key == "rchar:") return value;
-    }
-    return std::uint64_t{0};
-  };
+  const auto bytes_read = [] { return testing::io_counter("/proc/self/io", "rchar:"); };
   auto connection = connect();
   const std::uint64_t before = bytes_read();
   for (;;) {

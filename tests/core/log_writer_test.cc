@@ -339,13 +339,7 @@ std::filesystem::path writer_thread() {
 
 TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
   const auto writer_bytes_read = [] {
-    std::ifstream io(writer_thread() / "io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-      if (key == "rchar:") return value;
-    }
-    return std::uint64_t{0};
+    return testing::io_counter(writer_thread() / "io", "rchar:");
   };
   ASSERT_TRUE(insert("first").ok());  // the writer's statements are ready
   const std::uint64_t before = writer_bytes_read();

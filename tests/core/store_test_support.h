@@ -5,11 +5,26 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillfen::testing {
+
+// One counter of a process's or thread's I/O file in /proc ("rchar:" for
+// the bytes read, "syscw:" for the write calls), 0 when it cannot be read.
+inline std::uint64_t io_counter(const std::filesystem::path& io_file, std::string_view key) {
+  std::ifstream io(io_file);
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == key) return value;
+  }
+  return 0;
+}
 
 // Takes the search index out of a file, which is then like one written
 // before the index existed.

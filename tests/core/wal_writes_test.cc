@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,13 +18,7 @@ namespace {
 using testing::TempDir;
 
 std::uint64_t write_calls_of_this_thread() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "syscw:") return value;
-  }
-  return 0;
+  return testing::io_counter("/proc/thread-self/io", "syscw:");
 }
 
 sqlite::Connection open_table(const std::filesystem::path& path) {
