@@ -34,25 +34,23 @@ struct WorkerPool::Shared {
   };
 
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable ready;        // for the threads of other requests
+  std::condition_variable large_ready;  // for the large requests' thread
+  bool one_thread = false;
   std::array<Lane, kLanes> lanes;
   std::size_t queued = 0;
   std::size_t max_queued = 0;
   std::uint64_t next_order = 0;
   bool stopping = false;
 
-  // The lane whose oldest job the calling thread may start now, the oldest
+  // The lane whose oldest job a thread of `role` may start now, the oldest
   // of those first; none when every waiting job's lane is at its share.
-  // Large requests run on the first thread only: each thread allocates
-  // from a heap of its own, and what a large request leaves there (the
-  // many small pieces of a large parsed body) stays with that heap until
-  // the program is quiet. Spread over every thread, a burst of them held
-  // that many times the memory of one.
-  Lane* next_lane(bool first_thread) {
+  Lane* next_lane(Role role) {
     Lane* best = nullptr;
     for (Lane& lane : lanes) {
       if (lane.jobs.empty() || lane.running >= lane.share) continue;
-      if (&lane == &lanes[index_of(WorkLane::kLarge)] && !first_thread) continue;
+      const bool large = &lane == &lanes[index_of(WorkLane::kLarge)];
+      if ((role == Role::kLarge && !large) || (role == Role::kOthers && large)) continue;
       if (best == nullptr || lane.jobs.front().order < best->jobs.front().order) best = &lane;
     }
     return best;
@@ -72,9 +70,18 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const
   // waits for several; with one, for one at most.
   shared->lanes[index_of(WorkLane::kLarge)].share = 1;
   std::shared_ptr<WorkerPool> pool(new WorkerPool(shared));
+  // Large requests run on a thread of their own (the first): each thread
+  // allocates from a heap of its own, and what a large request leaves
+  // there (the many small pieces of a large parsed body) stays with that
+  // heap until the program is quiet. Spread over every thread, a burst of
+  // them held that many times the memory of one. Kept for them alone, the
+  // thread is never busy with a long page read when one arrives. A pool
+  // of one thread runs everything on it.
+  shared->one_thread = threads == 1;
   for (std::size_t i = 0; i < threads; ++i) {
+    const Role role = threads == 1 ? Role::kAll : i == 0 ? Role::kLarge : Role::kOthers;
     auto started = spawn_thread(name, kGatewayThreadStack, /*detached=*/true,
-                                [shared, first = i == 0] { work(shared, first); });
+                                [shared, role] { work(shared, role); });
     if (!started.ok()) {
       pool->stop();
       return fail(started.error());
@@ -92,10 +99,8 @@ bool WorkerPool::submit(std::function<void()> job, WorkLane lane) {
     shared_->lanes[index_of(lane)].jobs.push_back({shared_->next_order++, std::move(job)});
     ++shared_->queued;
   }
-  // Only the first thread takes a large request, and any thread may be the
-  // one woken.
-  if (lane == WorkLane::kLarge) {
-    shared_->ready.notify_all();
+  if (lane == WorkLane::kLarge && !shared_->one_thread) {
+    shared_->large_ready.notify_one();
   } else {
     shared_->ready.notify_one();
   }
@@ -116,6 +121,7 @@ void WorkerPool::stop() {
     shared_->queued = 0;
   }
   shared_->ready.notify_all();
+  shared_->large_ready.notify_all();
   // The dropped jobs are destroyed here, outside the lock.
 }
 
@@ -124,14 +130,15 @@ std::size_t default_worker_count() {
   return std::clamp<std::size_t>(2 * cores, 4, 32);
 }
 
-void WorkerPool::work(const std::shared_ptr<Shared>& shared, bool first_thread) {
+void WorkerPool::work(const std::shared_ptr<Shared>& shared, Role role) {
   for (;;) {
     Shared::Lane* lane = nullptr;
     std::function<void()> job;
     {
       std::unique_lock lock(shared->mutex);
-      shared->ready.wait(lock, [&] {
-        return shared->stopping || (lane = shared->next_lane(first_thread)) != nullptr;
+      std::condition_variable& woken = role == Role::kLarge ? shared->large_ready : shared->ready;
+      woken.wait(lock, [&] {
+        return shared->stopping || (lane = shared->next_lane(role)) != nullptr;
       });
       if (shared->stopping) return;
       job = std::move(lane->jobs.front().run);

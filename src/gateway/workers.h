@@ -23,7 +23,7 @@ namespace quillfen {
 enum class WorkLane {
   kCall,   // hook calls, /log, MCP: may use every thread
   kRead,   // reads of the log list and its figures: at most half
-  kLarge,  // requests with a large body: one at a time, on the first thread
+  kLarge,  // requests with a large body: one at a time, on a thread of their own
 };
 
 class WorkerPool {
@@ -51,7 +51,9 @@ class WorkerPool {
 
  private:
   struct Shared;
-  static void work(const std::shared_ptr<Shared>& shared, bool first_thread);
+  // Which jobs a thread takes.
+  enum class Role { kAll, kLarge, kOthers };
+  static void work(const std::shared_ptr<Shared>& shared, Role role);
   explicit WorkerPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
