@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/risk_assessment.h"
+#include "rules/risk_assessment.h"
 #include "tools/size_ratios.h"
 #include "tools/texts.h"
 

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "core/masking.h"
+#include "rules/masking.h"
 #include "tools/size_ratios.h"
 #include "tools/texts.h"
 

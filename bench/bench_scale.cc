@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/agent_log.h"
-#include "core/log_api.h"
-#include "core/log_db.h"
-#include "core/log_search.h"
-#include "core/sqlite.h"
 #include "gateway/server.h"
+#include "internal/log_search.h"
+#include "internal/sqlite.h"
+#include "store/agent_log.h"
+#include "store/log_queries.h"
+#include "store/log_store.h"
 #include "tools/loopback.h"
 
 namespace {

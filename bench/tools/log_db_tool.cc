@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/log_db.h"
-#include "core/log_search.h"
-#include "core/sqlite.h"
+#include "internal/log_search.h"
+#include "internal/sqlite.h"
+#include "store/log_store.h"
 
 namespace {
 

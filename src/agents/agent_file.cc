@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "core/atomic_file.h"
-#include "core/os_error.h"
-#include "core/utf8.h"
+#include "base/atomic_file.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "core/os_error.h"
-#include "core/utf8.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include "agents/agent_file.h"
 #include "agents/claude_hooks.h"
 #include "agents/rules_section.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 namespace {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/setup_env.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

@@ -6,7 +6,7 @@
 
 #include "agents/text_lines.h"
 #include "agents/toml_document.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "agents/rules_section.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

@@ -6,7 +6,7 @@
 #include "agents/agent_file.h"
 #include "agents/codex_config.h"
 #include "agents/rules_section.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 namespace {

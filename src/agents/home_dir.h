@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

@@ -13,7 +13,7 @@
 
 #include "agents/claude_cli.h"
 #include "agents/home_dir.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

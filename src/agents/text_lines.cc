@@ -1,6 +1,6 @@
 #include "agents/text_lines.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "analysis/text.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "analysis/text.h"
-#include "core/masking.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
+#include "rules/masking.h"
 
 namespace quillfen {
 namespace {

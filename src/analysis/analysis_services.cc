@@ -1,6 +1,6 @@
 #include "analysis/analysis_services.h"
 
-#include "core/ids.h"
+#include "base/ids.h"
 
 namespace quillfen {
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "analysis/providers.h"
-#include "core/log_db.h"
-#include "core/settings.h"
-#include "core/sqlite.h"
+#include "settings/settings.h"
+#include "store/log_store.h"
+#include "store/usage_store.h"
 
 namespace quillfen {
 namespace {
@@ -45,22 +45,8 @@ Status insert_usage(const AnalyzeLogResult& result, const std::string& model,
   }
   Result<std::filesystem::path> path = open_log_database();
   if (!path.ok()) return fail(path.error());
-  Result<sqlite::Connection> connection = sqlite::Connection::open(path.value());
-  if (!connection.ok()) return fail(connection.error());
-  Result<sqlite::Statement> insert = connection.value().prepare(
-      "INSERT INTO analysis_usage\n"
-      "(provider_id, model, input_tokens, output_tokens, total_tokens, input_cost_per_1m, "
-      "output_cost_per_1m, estimated_cost)\n"
-      "VALUES\n"
-      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!insert.ok()) return fail(insert.error());
-  sqlite::Statement& s = insert.value();
-  for (Status bound : {s.bind(1, result.provider_id), s.bind(2, model), s.bind(3, input.value()),
-                       s.bind(4, output.value()), s.bind(5, total.value()), s.bind(6, price.input),
-                       s.bind(7, price.output), s.bind(8, cost)}) {
-    if (!bound.ok()) return bound;
-  }
-  return s.run();
+  return record_usage(path.value(), {result.provider_id, model, input.value(), output.value(),
+                                     total.value(), price.input, price.output, cost});
 }
 
 }  // namespace

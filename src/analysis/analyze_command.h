@@ -12,7 +12,7 @@
 #include "analysis/analysis_answer.h"
 #include "analysis/analysis_payload.h"
 #include "analysis/analysis_services.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

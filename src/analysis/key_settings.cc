@@ -1,7 +1,7 @@
 #include "analysis/key_settings.h"
 
 #include "analysis/credentials.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 namespace {

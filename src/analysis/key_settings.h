@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/result.h"
-#include "core/settings.h"
+#include "base/result.h"
 #include "platform/secret_store.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 

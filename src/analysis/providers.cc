@@ -6,7 +6,7 @@
 #include "analysis/credentials.h"
 #include "analysis/http_client.h"
 #include "analysis/text.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen {
 namespace {

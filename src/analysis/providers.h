@@ -17,8 +17,8 @@
 #include "analysis/analysis_answer.h"
 #include "analysis/analysis_payload.h"
 #include "analysis/analysis_services.h"
-#include "core/result.h"
-#include "core/settings.h"
+#include "base/result.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 

@@ -1,6 +1,6 @@
 #include "analysis/text.h"
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace quillfen::analysis_text {
 

@@ -1,7 +1,5 @@
 #include "analysis/usage_summary.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,8 +8,9 @@
 
 #include "analysis/credentials.h"
 #include "analysis/http_client.h"
-#include "core/log_db.h"
-#include "core/settings.h"
+#include "settings/settings.h"
+#include "store/log_store.h"
+#include "store/usage_store.h"
 
 namespace quillfen {
 namespace {
@@ -127,54 +126,6 @@ Rate determine_rate(const ExchangeRateSettings& cached, const AnalysisServices& 
   return fetch_rate(currency, *key.value(), services, now);
 }
 
-struct Db {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct Stmt {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
-int column_named(sqlite3_stmt* stmt, const char* name) {
-  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-    if (std::string_view(sqlite3_column_name(stmt, i)) == name) return i;
-  }
-  return -1;
-}
-
-std::string usage_query(const Period& period) {
-  std::string condition;
-  if (period.modifier != nullptr) {
-    condition = std::string("AND created_at >= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '") +
-                period.modifier + "')";
-  }
-  return "\n        SELECT\n"
-         "          COALESCE(SUM(input_tokens), 0) AS input_tokens,\n"
-         "          COALESCE(SUM(output_tokens), 0) AS output_tokens,\n"
-         "          COALESCE(SUM(total_tokens), 0) AS total_tokens,\n"
-         "          COALESCE(SUM(estimated_cost), 0.0) AS estimated_cost\n"
-         "        FROM analysis_usage\n"
-         "        WHERE provider_id = ?1\n"
-         "        " + condition + "\n        ";
-}
-
-Status query_usage(sqlite3* db, const Period& period, ProviderUsage& usage, double& stored_cost) {
-  auto failed = [&] {
-    return fail(std::string("Failed to query ") + period.id + " API usage: " + sqlite3_errmsg(db));
-  };
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, usage_query(period).c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    return failed();
-  }
-  std::unique_ptr<sqlite3_stmt, Stmt> stmt(raw);
-  sqlite3_bind_text(raw, 1, usage.provider_id.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(raw) != SQLITE_ROW) return failed();
-  usage.input_tokens = sqlite3_column_int64(raw, column_named(raw, "input_tokens"));
-  usage.output_tokens = sqlite3_column_int64(raw, column_named(raw, "output_tokens"));
-  usage.total_tokens = sqlite3_column_int64(raw, column_named(raw, "total_tokens"));
-  stored_cost = sqlite3_column_double(raw, column_named(raw, "estimated_cost"));
-  return {};
-}
-
 }  // namespace
 
 Result<ApiUsageSummary> get_api_usage_summary(const AnalysisServices& services) {
@@ -184,14 +135,6 @@ Result<ApiUsageSummary> get_api_usage_summary(const AnalysisServices& services) 
 
   Result<std::filesystem::path> path = open_log_database();
   if (!path.ok()) return fail(path.error());
-  sqlite3* raw = nullptr;
-  int opened = sqlite3_open_v2(path.value().c_str(), &raw,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, Db> db(raw);
-  if (opened != SQLITE_OK) {
-    return fail(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
-  }
-  sqlite3_busy_timeout(raw, 5000);
 
   ApiUsageSummary summary;
   summary.display_currency = rate.currency;
@@ -202,10 +145,16 @@ Result<ApiUsageSummary> get_api_usage_summary(const AnalysisServices& services) 
     for (const ProviderRow& provider : kProviders) {
       const bool free = std::string_view(provider.id) == "gemini" && gemini_free;
       ProviderUsage usage{provider.id, provider.label, free ? "free" : "paid", 0, 0, 0, 0};
-      double stored_cost = 0;
-      Status queried = query_usage(raw, period, usage, stored_cost);
-      if (!queried.ok()) return fail(queried.error());
-      usage.estimated_cost = free ? 0 : stored_cost * rate.rate;
+      std::optional<std::string_view> since;
+      if (period.modifier != nullptr) since = period.modifier;
+      Result<UsageTotals> totals = usage_totals(path.value(), provider.id, since);
+      if (!totals.ok()) {
+        return fail(std::string("Failed to query ") + period.id + " API usage: " + totals.error());
+      }
+      usage.input_tokens = totals.value().input_tokens;
+      usage.output_tokens = totals.value().output_tokens;
+      usage.total_tokens = totals.value().total_tokens;
+      usage.estimated_cost = free ? 0 : totals.value().estimated_cost * rate.rate;
       p.estimated_cost += usage.estimated_cost;
       p.providers.push_back(std::move(usage));
     }

@@ -8,8 +8,8 @@
 
 #include "analysis/analysis_services.h"
 #include "app/command_args.h"
-#include "core/result.h"
-#include "core/settings.h"
+#include "base/result.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 

@@ -14,7 +14,7 @@
 #include "app/gateway_control.h"
 #include "app/managed_state.h"
 #include "app/shell.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/updater.h"
 
 namespace quillfen {

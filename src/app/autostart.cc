@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "core/os_error.h"
+#include "base/os_error.h"
 #include "platform/process.h"
 
 namespace quillfen {

@@ -1,7 +1,7 @@
 #include "app/bridge.h"
 
 #include "app/config.h"
-#include "core/json_reader.h"
+#include "json/json_reader.h"
 #include "platform/ui_loop.h"
 #include "platform/updater.h"
 

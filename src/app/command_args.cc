@@ -3,7 +3,7 @@
 #include <limits>
 #include <string_view>
 
-#include "core/json_reader.h"
+#include "json/json_reader.h"
 
 namespace quillfen {
 namespace {

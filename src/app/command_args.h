@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/analysis_payload.h"
-#include "core/result.h"
-#include "core/settings.h"
+#include "base/result.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 

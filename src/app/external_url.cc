@@ -1,7 +1,7 @@
 #include "app/external_url.h"
 
 #include "app/config.h"
-#include "core/os_error.h"
+#include "base/os_error.h"
 #include "platform/process.h"
 
 namespace quillfen {

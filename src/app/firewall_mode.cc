@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "core/os_error.h"
+#include "base/os_error.h"
 #include "platform/elevation.h"
 #include "platform/private_file.h"
 #include "platform/process.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

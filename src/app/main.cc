@@ -17,13 +17,13 @@
 #include "app/setup.h"
 #include "app/tray_and_window.h"
 #include "app/web_assets.h"
-#include "core/data_home.h"
-#include "core/os_error.h"
+#include "base/os_error.h"
 #include "platform/firewall.h"
 #include "platform/process.h"
 #include "platform/task_pool.h"
 #include "platform/ui_loop.h"
 #include "platform/web_window.h"
+#include "settings/data_home.h"
 
 namespace quillfen {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "core/os_error.h"
-#include "core/settings.h"
+#include "base/os_error.h"
 #include "platform/net.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/app_context.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

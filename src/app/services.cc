@@ -4,8 +4,8 @@
 #include "app/config.h"
 #include "app/external_url.h"
 #include "app/firewall_mode.h"
-#include "core/data_home.h"
 #include "platform/firewall.h"
+#include "settings/data_home.h"
 
 namespace quillfen {
 

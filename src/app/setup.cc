@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "app/tray_and_window.h"
-#include "core/settings.h"
 #include "platform/net.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 

@@ -8,7 +8,7 @@
 #include <iosfwd>
 
 #include "app/app_context.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

@@ -1,6 +1,6 @@
 #include "app/tray_and_window.h"
 
-#include "core/settings.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 

@@ -8,7 +8,7 @@
 
 #include "app/app_context.h"
 #include "app/shell.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

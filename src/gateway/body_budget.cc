@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/memory_return.h"
+#include "base/memory_return.h"
 
 namespace quillfen {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/agent_log.h"
-#include "core/debug_log.h"
 #include "gateway/context.h"
+#include "settings/debug_log.h"
+#include "store/agent_log.h"
 
 namespace quillfen {
 namespace {

@@ -1,16 +1,16 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "gateway/hooks.h"
 
 #include <initializer_list>
 #include <string_view>
 
-#include "core/agent_log.h"
-#include "core/masking.h"
-#include "core/risk_assessment.h"
 #include "gateway/events.h"
 #include "gateway/json_limits.h"
 #include "gateway/routes.h"
 #include "gateway/session_roots.h"
+#include "rules/masking.h"
+#include "rules/risk_assessment.h"
+#include "store/agent_log.h"
 
 namespace quillfen {
 namespace {

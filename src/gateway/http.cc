@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/large_text.h"
-#include "core/utf8.h"
+#include "base/large_text.h"
+#include "base/utf8.h"
 #include "gateway/json_limits.h"
 
 namespace quillfen {

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log_api.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "store/log_queries.h"
 
 namespace quillfen {
 

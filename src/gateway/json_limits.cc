@@ -1,7 +1,7 @@
 #include "gateway/json_limits.h"
 
-#include "core/json_reader.h"
-#include "core/memory_return.h"
+#include "base/memory_return.h"
+#include "json/json_reader.h"
 
 namespace quillfen {
 

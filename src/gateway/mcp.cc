@@ -1,6 +1,6 @@
 #include "gateway/mcp.h"
 
-#include "core/ids.h"
+#include "base/ids.h"
 #include "gateway/json_limits.h"
 #include "gateway/mcp_tools.h"
 

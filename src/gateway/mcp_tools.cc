@@ -1,12 +1,12 @@
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "gateway/mcp_tools.h"
 
 #include <optional>
 
-#include "core/agent_log.h"
-#include "core/risk_assessment.h"
 #include "gateway/events.h"
 #include "gateway/routes.h"
+#include "rules/risk_assessment.h"
+#include "store/agent_log.h"
 
 namespace quillfen {
 namespace {

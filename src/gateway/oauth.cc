@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/ids.h"
-#include "core/utf8.h"
+#include "base/ids.h"
+#include "base/utf8.h"
 #include "gateway/json_limits.h"
 
 namespace quillfen {

@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/debug_log.h"
-#include "core/memory_return.h"
-#include "core/os_error.h"
+#include "base/memory_return.h"
+#include "base/os_error.h"
 #include "gateway/body_budget.h"
 #include "gateway/connection.h"
+#include "settings/debug_log.h"
 
 namespace quillfen {
 namespace {

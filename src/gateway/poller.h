@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "gateway/body_budget.h"
 #include "gateway/context.h"
 #include "gateway/events.h"

@@ -4,15 +4,15 @@
 #include <array>
 #include <string_view>
 
-#include "core/agent_log.h"
-#include "core/command_risk.h"
-#include "core/log_api.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "gateway/events.h"
-#include "gateway/json_limits.h"
 #include "gateway/hooks.h"
+#include "gateway/json_limits.h"
 #include "gateway/mcp.h"
 #include "gateway/oauth.h"
+#include "rules/command_risk.h"
+#include "store/agent_log.h"
+#include "store/log_queries.h"
 
 namespace quillfen {
 namespace {

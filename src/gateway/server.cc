@@ -10,15 +10,15 @@
 #include <optional>
 #include <system_error>
 
-#include "core/data_home.h"
-#include "core/debug_log.h"
-#include "core/log_db.h"
-#include "core/os_error.h"
-#include "core/reassess.h"
+#include "base/os_error.h"
 #include "gateway/poller.h"
 #include "gateway/routes.h"
 #include "gateway/threads.h"
 #include "gateway/workers.h"
+#include "settings/data_home.h"
+#include "settings/debug_log.h"
+#include "store/log_store.h"
+#include "store/reassess.h"
 
 namespace quillfen {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "gateway/context.h"
 #include "gateway/events.h"
 #include "gateway/http.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/os_error.h"
+#include "base/os_error.h"
 
 namespace quillfen {
 namespace {

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace quillfen {
 

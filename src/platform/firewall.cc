@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/os_error.h"
 #include "platform/process.h"
 
 namespace quillfen::platform {
@@ -25,8 +26,7 @@ std::string trimmed(std::string text) {
 // The cause of a failed ufw run: its own message, else how it ended.
 std::string cause_of(const ProcessOutcome& outcome) {
   if (outcome.start_error != 0) {
-    return std::string(std::strerror(outcome.start_error)) + " (os error " +
-           std::to_string(outcome.start_error) + ")";
+    return os_error_text(outcome.start_error);
   }
   std::string text = trimmed(outcome.output);
   if (!text.empty()) return text;

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/os_error.h"
+
 namespace quillfen::platform {
 namespace {
 
@@ -312,7 +314,7 @@ std::string download_and_install(const UpdaterConfig& config, const AvailableUpd
   std::filesystem::path tmp = target;
   tmp += ".update-" + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return std::string("Update install failed: ") + std::strerror(errno);
+  if (fd < 0) return "Update install failed: " + os_error_text(errno);
   std::size_t done = 0;
   int err = 0;
   while (done < package.size() && err == 0) {
@@ -329,7 +331,7 @@ std::string download_and_install(const UpdaterConfig& config, const AvailableUpd
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return std::string("Update install failed: ") + std::strerror(err);
+    return "Update install failed: " + os_error_text(err);
   }
   return "";
 }

@@ -9,7 +9,7 @@
 
 #include "analysis/fakes.h"
 #include "analysis/home_fixture.h"
-#include "core/settings.h"
+#include "settings/settings.h"
 
 namespace quillfen {
 namespace {

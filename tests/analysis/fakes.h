@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "analysis/analysis_services.h"
-#include "support/fake_http_server.h"
 #include "platform/secret_store.h"
+#include "support/fake_http_server.h"
 
 namespace quillfen::testing {
 

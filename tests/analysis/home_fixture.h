@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store_test_support.h"
+#include "support/temp_files.h"
 
 namespace quillfen::testing {
 

@@ -15,8 +15,8 @@
 
 #include "analysis/fakes.h"
 #include "analysis/home_fixture.h"
-#include "core/log_db.h"
-#include "core/settings.h"
+#include "settings/settings.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 namespace {

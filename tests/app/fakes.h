@@ -16,8 +16,8 @@
 #include "analysis/fakes.h"
 #include "app/app_context.h"
 #include "app/shell.h"
-#include "core/settings.h"
 #include "platform/web_window.h"
+#include "settings/settings.h"
 
 namespace quillfen::testing {
 

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "app/firewall_mode.h"
-#include "core/agent_log.h"
-#include "core/log_db.h"
-#include "core/settings.h"
 #include "gateway/test_support.h"
+#include "settings/settings.h"
+#include "store/agent_log.h"
+#include "store/log_store.h"
 
 extern char** environ;
 

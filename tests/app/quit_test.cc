@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings.h"
 #include "gateway/test_support.h"
+#include "settings/settings.h"
 
 extern char** environ;
 

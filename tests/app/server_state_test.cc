@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/gateway_control.h"
 #include "app/fakes.h"
+#include "app/gateway_control.h"
 #include "app/managed_state.h"
 #include "app/server_commands.h"
 #include "app/tray_and_window.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/command_risk.h"
-#include "core/risk_assessment.h"
-#include "core/sqlite.h"
+#include "internal/sqlite.h"
+#include "rules/command_risk.h"
+#include "rules/risk_assessment.h"
 #include "test_support.h"
 
 namespace quillfen {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sqlite.h"
+#include "internal/sqlite.h"
 #include "test_support.h"
 
 namespace quillfen {

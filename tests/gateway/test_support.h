@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/sqlite.h"
 #include "gateway/server.h"
+#include "internal/sqlite.h"
 
 namespace quillfen::testing {
 

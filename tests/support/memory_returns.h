@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <thread>
 
-#include "core/memory_return.h"
+#include "base/memory_return.h"
 
 namespace quillfen::testing {
 

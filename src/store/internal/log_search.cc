@@ -1,0 +1,491 @@
+#include "internal/log_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quillfen {
+namespace {
+
+// The index holds trigrams only, not where in a text they stand
+// (detail=none) and no sizes (columnsize=0): a search asks it only which
+// rows hold certain trigrams, and this form is several times smaller than
+// one that can also match whole phrases. It reads the texts from
+// agent_logs itself, so there is no second copy of them.
+//
+// Which rows it holds is kept in agent_logs_search_marks: the rows with ids
+// above `unindexed_upto` and up to `indexed_through`, but for those listed
+// in agent_logs_search_large. Rows above `indexed_through` were stored
+// since the writer last added rows; rows up to `unindexed_upto` are those
+// of a file older than the index, added newest first. Ids only grow, so a
+// new row always lands above `indexed_through`. Only a row the index holds
+// may be taken out of it: taking out one it never held would corrupt it.
+#define QF_SMALL(row)                                                                 \
+  "(COALESCE(length(CAST(" row ".project_root AS BLOB)), 0) + "                      \
+  "COALESCE(length(CAST(" row ".note AS BLOB)), 0) + "                                \
+  "COALESCE(length(CAST(" row ".command AS BLOB)), 0) + "                             \
+  "COALESCE(length(CAST(" row ".output AS BLOB)), 0) + "                              \
+  "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) <= 262144)"
+#define QF_HELD(row)                                                                  \
+  " " row ".id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND " row      \
+  ".id <= (SELECT indexed_through FROM agent_logs_search_marks) "
+#define QF_INDEX_NEW                                                                  \
+  "INSERT INTO agent_logs_search (rowid, project_root, note, command, output, "      \
+  "matched_pattern) SELECT NEW.id, NEW.project_root, NEW.note, NEW.command, NEW.output, " \
+  "NEW.matched_pattern WHERE " QF_SMALL("NEW") ";"                                   \
+  "INSERT OR IGNORE INTO agent_logs_search_large (id) SELECT NEW.id WHERE NOT "       \
+  QF_SMALL("NEW") ";"
+#define QF_UNINDEX_OLD                                                                \
+  "INSERT INTO agent_logs_search (agent_logs_search, rowid, project_root, note, command, " \
+  "output, matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, "   \
+  "OLD.command, OLD.output, OLD.matched_pattern "                                     \
+  "WHERE NOT EXISTS (SELECT 1 FROM agent_logs_search_large WHERE id = OLD.id);"       \
+  "DELETE FROM agent_logs_search_large WHERE id = OLD.id;"
+
+constexpr const char* kMarksTable = "agent_logs_search_marks";
+
+constexpr const char* kSearchIndex =
+    "CREATE VIRTUAL TABLE agent_logs_search USING fts5("
+    "project_root, note, command, output, matched_pattern, "
+    "content='agent_logs', content_rowid='id', tokenize='trigram', detail=none, "
+    "columnsize=0);"
+    "CREATE TABLE agent_logs_search_large (id INTEGER PRIMARY KEY);"
+    "CREATE TABLE agent_logs_search_marks (unindexed_upto INTEGER NOT NULL, "
+    "indexed_through INTEGER NOT NULL);"
+    "INSERT INTO agent_logs_search_marks (unindexed_upto, indexed_through) "
+    "SELECT COALESCE(MAX(id), 0), COALESCE(MAX(id), 0) FROM agent_logs;"
+    // A large row is listed as it is stored, so that the writer never reads
+    // its texts only to find that it is not to be indexed.
+    "CREATE TRIGGER agent_logs_search_insert AFTER INSERT ON agent_logs "
+    "WHEN NOT " QF_SMALL("NEW")
+    " BEGIN INSERT OR IGNORE INTO agent_logs_search_large (id) VALUES (NEW.id); END;"
+    "CREATE TRIGGER agent_logs_search_delete AFTER DELETE ON agent_logs BEGIN "
+    "INSERT INTO agent_logs_search (agent_logs_search, rowid, project_root, note, command, "
+    "output, matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, "
+    "OLD.command, OLD.output, OLD.matched_pattern WHERE" QF_HELD("OLD")
+    "AND NOT EXISTS (SELECT 1 FROM agent_logs_search_large WHERE id = OLD.id);"
+    "DELETE FROM agent_logs_search_large WHERE id = OLD.id; END;"
+    "CREATE TRIGGER agent_logs_search_update "
+    "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs "
+    "WHEN" QF_HELD("OLD") "BEGIN " QF_UNINDEX_OLD QF_INDEX_NEW " END;";
+
+// The index of the earlier form, which triggers filled on every insert.
+constexpr const char* kEarlierIndex =
+    "DROP TRIGGER IF EXISTS agent_logs_fts_insert;"
+    "DROP TRIGGER IF EXISTS agent_logs_fts_delete;"
+    "DROP TRIGGER IF EXISTS agent_logs_fts_update;"
+    "DROP TABLE IF EXISTS agent_logs_fts;"
+    "DROP TABLE IF EXISTS agent_logs_fts_unindexed;"
+    "DROP TABLE IF EXISTS agent_logs_fts_backlog;";
+
+// `condition` for a row not listed as large, false for one that is. A
+// CASE, because SQLite may test the terms of a WHERE in any order, and the
+// size test reads every text of the row whole: for a listed row of tens of
+// megabytes that alone would hold the writer, and every caller, for a
+// good part of a second.
+#define QF_UNLISTED_AND(row, condition)                                               \
+  "CASE WHEN " row ".id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE ("   \
+  condition ") END"
+
+// The rows from ?1 to ?2 (both inclusive) that the index lacks, as the
+// update trigger would take them in.
+constexpr const char* kIndexRows =
+    "INSERT INTO agent_logs_search (rowid, project_root, note, command, output, "
+    "matched_pattern) SELECT id, project_root, note, command, output, matched_pattern "
+    "FROM agent_logs AS NEW WHERE id >= ?1 AND id <= ?2 AND " QF_UNLISTED_AND("NEW", QF_SMALL("NEW"))
+    ";";
+constexpr const char* kListLargeRows =
+    "INSERT OR IGNORE INTO agent_logs_search_large (id) SELECT id FROM agent_logs AS NEW "
+    "WHERE id >= ?1 AND id <= ?2 AND " QF_UNLISTED_AND("NEW", "NOT " QF_SMALL("NEW")) ";";
+
+// The texts of a row in bytes, or 0 for a row listed as large (whose texts
+// are not read).
+#define QF_ROW_BYTES                                                                  \
+  "CASE WHEN id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE "            \
+  "COALESCE(length(CAST(project_root AS BLOB)), 0) + "                               \
+  "COALESCE(length(CAST(note AS BLOB)), 0) + COALESCE(length(CAST(command AS BLOB)), 0) + " \
+  "COALESCE(length(CAST(output AS BLOB)), 0) + "                                      \
+  "COALESCE(length(CAST(matched_pattern AS BLOB)), 0) END AS bytes"
+constexpr const char* kNewerRows =
+    "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+constexpr const char* kOlderRows =
+    "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id <= ?1 ORDER BY id DESC LIMIT ?2";
+
+constexpr const char* kCandidates =
+    "SELECT rowid FROM agent_logs_search WHERE agent_logs_search MATCH ? "
+    "UNION ALL SELECT id FROM agent_logs_search_large "
+    "UNION ALL SELECT id FROM agent_logs "
+    "WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) "
+    "UNION ALL SELECT id FROM agent_logs "
+    "WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks)";
+
+// The rows the index does not hold: ids only grow, so the newest are at
+// most as many as the ids past the mark, and the older ones at most as
+// many as the ids up to theirs; only a bound past the cap is counted.
+constexpr const char* kOutsideBounds =
+    "SELECT MAX(0, COALESCE((SELECT MAX(id) FROM agent_logs), 0) - indexed_through) AS newer, "
+    "COALESCE(MAX(0, unindexed_upto - (SELECT MIN(id) FROM agent_logs) + 1), 0) AS older, "
+    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large LIMIT ?1)) AS large "
+    "FROM agent_logs_search_marks";
+constexpr const char* kNewerCount =
+    "SELECT COUNT(*) AS n FROM (SELECT 1 FROM agent_logs "
+    "WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) LIMIT ?1)";
+constexpr const char* kOlderCount =
+    "SELECT COUNT(*) AS n FROM (SELECT 1 FROM agent_logs "
+    "WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) LIMIT ?1)";
+
+#undef QF_SMALL
+#undef QF_HELD
+#undef QF_INDEX_NEW
+#undef QF_UNINDEX_OLD
+#undef QF_ROW_BYTES
+
+// Deletes of every row under way in this process (EmptyingSearchIndex).
+std::atomic<int> emptying_here{0};
+
+// The mark while the index is being emptied: every row counts as one it
+// does not hold, so no trigger touches it.
+constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
+
+// A row holding a run holds every part of it, so a few runs, each cut to
+// its start, find the same candidates (or a few more) at a bounded cost.
+constexpr std::size_t kMaxRuns = 8;
+constexpr std::size_t kMaxRunCharacters = 32;
+
+// The rows looked at in one step of the upkeep at most.
+constexpr std::int64_t kMaxStepRows = 64;
+
+// Whether `text` is well-formed UTF-8 without NUL: only then do the index's
+// reading and LIKE's agree on where each character starts.
+bool plain_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return false;
+    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
+                                      : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    char32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+        (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The start of each character of a UTF-8 text, and its end.
+std::vector<std::size_t> character_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<bool> has_search_index(sqlite::Connection& connection) {
+  Result<sqlite::Statement> find = connection.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!find.ok()) return fail(find.error());
+  if (Status bound = find.value().bind(1, kMarksTable); !bound.ok()) return fail(bound.error());
+  return find.value().step();
+}
+
+struct Marks {
+  std::int64_t unindexed_upto = 0;
+  std::int64_t indexed_through = 0;
+};
+
+Result<Marks> read_marks(sqlite::Connection& connection) {
+  Result<sqlite::Statement> read = connection.prepare(
+      "SELECT unindexed_upto, indexed_through FROM agent_logs_search_marks");
+  if (!read.ok()) return fail(read.error());
+  if (Status row = read.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> low = read.value().column_int64("unindexed_upto");
+  if (!low.ok()) return fail(low.error());
+  Result<std::int64_t> high = read.value().column_int64("indexed_through");
+  if (!high.ok()) return fail(high.error());
+  return Marks{low.value(), high.value()};
+}
+
+// Runs `work` in one write transaction, committed when it succeeds.
+template <class Work>
+auto in_write_transaction(sqlite::Connection& connection, Work work) -> decltype(work()) {
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
+  auto done = work();
+  if (done.ok()) {
+    if (Status committed = connection.exec("COMMIT"); !committed.ok()) done = fail(committed.error());
+  }
+  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  return done;
+}
+
+// The next rows after (`newer`) or up to (`!newer`) `from` whose texts come
+// to about `text_bytes`: the id of the last of them, none when there are
+// none.
+Result<std::optional<std::int64_t>> next_rows(sqlite::Connection& connection, bool newer,
+                                              std::int64_t from, std::size_t text_bytes) {
+  Result<sqlite::Statement> rows = connection.prepare(newer ? kNewerRows : kOlderRows);
+  if (!rows.ok()) return fail(rows.error());
+  if (Status s = rows.value().bind(1, from); !s.ok()) return fail(s.error());
+  if (Status s = rows.value().bind(2, kMaxStepRows); !s.ok()) return fail(s.error());
+  std::optional<std::int64_t> last;
+  std::size_t bytes = 0;
+  for (;;) {
+    Result<bool> row = rows.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> id = rows.value().column_int64("id");
+    Result<std::int64_t> size = rows.value().column_int64("bytes");
+    if (!id.ok()) return fail(id.error());
+    if (!size.ok()) return fail(size.error());
+    last = id.value();
+    bytes += static_cast<std::size_t>(size.value());
+    if (bytes >= text_bytes) break;
+  }
+  return last;
+}
+
+Status add_rows(sqlite::Connection& connection, std::int64_t low, std::int64_t high) {
+  for (const char* sql : {kIndexRows, kListLargeRows}) {
+    Result<sqlite::Statement> add = connection.prepare(sql);
+    if (!add.ok()) return fail(add.error());
+    if (Status s = add.value().bind(1, low); !s.ok()) return s;
+    if (Status s = add.value().bind(2, high); !s.ok()) return s;
+    if (Status s = add.value().run(); !s.ok()) return s;
+  }
+  return {};
+}
+
+Status set_mark(sqlite::Connection& connection, const char* column, std::int64_t value) {
+  Result<sqlite::Statement> mark = connection.prepare(
+      std::string("UPDATE agent_logs_search_marks SET ") + column + " = ?1");
+  if (!mark.ok()) return fail(mark.error());
+  if (Status s = mark.value().bind(1, value); !s.ok()) return s;
+  return mark.value().run();
+}
+
+// One batch of emptying the index: its own records, a few hundred at a time
+// (SQLite overwrites what it deletes, so one transaction would put the
+// whole index into the log), then, once they are gone, 'delete-all' leaves
+// it empty and whole and every row stored meanwhile is left to be added.
+// Nothing reads or writes the index meanwhile (every row counts as one it
+// does not hold). Gives true once the index is usable again.
+Result<bool> empty_a_batch(sqlite::Connection& connection) {
+  // Not the records of the index's own layout (ids up to 10), without
+  // which it could not even be opened to be emptied.
+  for (const char* sql :
+       {"DELETE FROM agent_logs_search_data WHERE id IN "
+        "(SELECT id FROM agent_logs_search_data WHERE id > 10 LIMIT 256)",
+        "DELETE FROM agent_logs_search_idx WHERE (segid, term) IN "
+        "(SELECT segid, term FROM agent_logs_search_idx LIMIT 256)"}) {
+    if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
+    if (connection.changes() != 0) return false;
+  }
+  Status done = connection.exec(
+      "INSERT INTO agent_logs_search (agent_logs_search) VALUES ('delete-all');"
+      "DELETE FROM agent_logs_search_large;"
+      "UPDATE agent_logs_search_marks SET "
+      "unindexed_upto = (SELECT COALESCE(MAX(id), 0) FROM agent_logs), "
+      "indexed_through = (SELECT COALESCE(MAX(id), 0) FROM agent_logs)");
+  if (!done.ok()) return fail(done.error());
+  return true;
+}
+
+}  // namespace
+
+Status ensure_search_index(sqlite::Connection& connection) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (present.value()) return {};
+  Result<bool> made = in_write_transaction(connection, [&]() -> Result<bool> {
+    // Another process may have made it between the look and the lock.
+    Result<bool> again = has_search_index(connection);
+    if (!again.ok() || again.value()) return again;
+    if (Status s = connection.exec(kEarlierIndex); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(kSearchIndex); !s.ok()) return fail(s.error());
+    return true;
+  });
+  if (!made.ok()) return fail(made.error());
+  return {};
+}
+
+std::optional<std::string> search_index_query(std::string_view term) {
+  if (!plain_utf8(term)) return std::nullopt;
+  // Every run of the term stands whole in a matching text, so every
+  // trigram of it does; a trigram every three characters (and the last
+  // one) narrows nearly as well as all of them, at a third of the lookups.
+  std::set<std::string_view> trigrams;
+  std::size_t runs = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= term.size() && runs < kMaxRuns; ++i) {
+    if (i != term.size() && term[i] != '%' && term[i] != '_') continue;
+    std::string_view run = term.substr(start, i - start);
+    start = i + 1;
+    std::vector<std::size_t> starts = character_starts(run);
+    std::size_t characters = std::min(starts.size() - 1, kMaxRunCharacters);
+    if (characters < 3) continue;
+    ++runs;
+    for (std::size_t at = 0;; at += 3) {
+      if (at + 3 > characters) at = characters - 3;
+      trigrams.insert(run.substr(starts[at], starts[at + 3] - starts[at]));
+      if (at + 3 >= characters) break;
+    }
+  }
+  if (trigrams.empty()) return std::nullopt;
+  std::string query;
+  for (std::string_view trigram : trigrams) {
+    if (!query.empty()) query += " AND ";
+    query += quoted(trigram);
+  }
+  return query;
+}
+
+Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
+                                               std::int64_t cap) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (!present.value()) return cap;
+  Result<sqlite::Statement> bounds = connection.prepare(kOutsideBounds);
+  if (!bounds.ok()) return fail(bounds.error());
+  if (Status s = bounds.value().bind(1, cap); !s.ok()) return fail(s.error());
+  if (Status row = bounds.value().step_row(); !row.ok()) return fail(row.error());
+  std::int64_t outside = 0;
+  for (const auto& [column, exact] : {std::pair{"newer", kNewerCount}, std::pair{"older", kOlderCount},
+                                      std::pair{"large", static_cast<const char*>(nullptr)}}) {
+    Result<std::int64_t> bound = bounds.value().column_int64(column);
+    if (!bound.ok()) return fail(bound.error());
+    std::int64_t rows = bound.value();
+    if (rows >= cap && exact != nullptr) {
+      Result<sqlite::Statement> count = connection.prepare(exact);
+      if (!count.ok()) return fail(count.error());
+      if (Status s = count.value().bind(1, cap); !s.ok()) return fail(s.error());
+      if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
+      Result<std::int64_t> counted = count.value().column_int64("n");
+      if (!counted.ok()) return fail(counted.error());
+      rows = counted.value();
+    }
+    outside += rows;
+  }
+  return std::min(outside, cap);
+}
+
+const char* search_candidates_sql() { return kCandidates; }
+
+EmptyingSearchIndex::EmptyingSearchIndex() { ++emptying_here; }
+EmptyingSearchIndex::~EmptyingSearchIndex() { --emptying_here; }
+
+Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes) {
+  // A file whose schema was never ensured has nothing to keep.
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(true) : present;
+  bool emptied_a_batch = false;
+  Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
+    Result<Marks> marks = read_marks(connection);
+    if (!marks.ok()) return fail(marks.error());
+    if (marks.value().unindexed_upto == kEmptying) {
+      if (emptying_here > 0) return true;
+      emptied_a_batch = true;
+      Result<bool> emptied = empty_a_batch(connection);
+      if (!emptied.ok()) return emptied;
+      return false;  // more to empty, or the rows stored meanwhile to add
+    }
+    // The rows stored since the last step, oldest of them first.
+    Result<std::optional<std::int64_t>> newest =
+        next_rows(connection, true, marks.value().indexed_through, text_bytes);
+    if (!newest.ok()) return fail(newest.error());
+    if (newest.value()) {
+      if (Status s = add_rows(connection, marks.value().indexed_through + 1, *newest.value());
+          !s.ok()) {
+        return fail(s.error());
+      }
+      if (Status s = set_mark(connection, "indexed_through", *newest.value()); !s.ok()) {
+        return fail(s.error());
+      }
+      return false;
+    }
+    // Then those of a file older than the index, newest first.
+    if (marks.value().unindexed_upto <= 0) return true;
+    Result<std::optional<std::int64_t>> oldest =
+        next_rows(connection, false, marks.value().unindexed_upto, text_bytes);
+    if (!oldest.ok()) return fail(oldest.error());
+    if (!oldest.value()) {
+      if (Status s = set_mark(connection, "unindexed_upto", 0); !s.ok()) return fail(s.error());
+      return true;
+    }
+    if (Status s = add_rows(connection, *oldest.value(), marks.value().unindexed_upto); !s.ok()) {
+      return fail(s.error());
+    }
+    if (Status s = set_mark(connection, "unindexed_upto", *oldest.value() - 1); !s.ok()) {
+      return fail(s.error());
+    }
+    return false;
+  });
+  // What the batch deleted is overwritten in the log: without a copy back
+  // between batches, the log would grow by the whole index.
+  if (emptied_a_batch && done.ok()) copy_log_back(connection);
+  return done;
+}
+
+void copy_log_back(sqlite::Connection& connection) {
+  // The file's writer commits in between, so a copy that does not wait for
+  // it seldom finds the whole log copied, and the log then never starts
+  // over: it grew by every batch. A copy without waiting does the bulk;
+  // the rest is copied while new writers wait for a moment, and the next
+  // write starts the log from its beginning. A reader that holds on for
+  // longer (a long listing) only puts that off to the next batch. The
+  // pause after it is where a waiting insert takes the lock.
+  (void)connection.checkpoint(sqlite::Connection::CheckpointMode::kPassive);
+  (void)connection.checkpoint_restarting(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+Status start_emptying_search_index(sqlite::Connection& connection) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (!present.value()) return {};
+  return set_mark(connection, "unindexed_upto", kEmptying);
+}
+
+Status finish_emptying_search_index(sqlite::Connection& connection) {
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (!present.value()) return {};
+  for (;;) {
+    Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
+      Result<Marks> marks = read_marks(connection);
+      if (!marks.ok()) return fail(marks.error());
+      if (marks.value().unindexed_upto != kEmptying) return true;
+      return empty_a_batch(connection);
+    });
+    if (!done.ok()) return fail(done.error());
+    if (done.value()) return {};
+    copy_log_back(connection);
+  }
+}
+
+}  // namespace quillfen

@@ -1,0 +1,96 @@
+// The search index of recorded actions: a trigram index over the five texts
+// that a listing's search looks into (project root, note, command, output,
+// rule label).
+//
+// The index only narrows a search down. A search is a LIKE of "%term%" on
+// each text, which ignores the case of ASCII letters only and takes "%" and
+// "_" in the term as wildcards; the index folds the case of every letter
+// and is asked only whether a row holds some of the term's three-character
+// pieces, so what it finds is a superset of what LIKE finds, and the
+// listing checks each candidate with the LIKE itself. A term with no run of
+// three characters between its wildcards gives the index nothing to look up.
+//
+// Storing a row does not touch the index: that would cost every insert far
+// more than the index saves a search. The file's writer adds the rows it
+// stored once it is idle, a small batch at a time (keep_search_index), so
+// the index holds every row but the newest few; it also adds, the same
+// way, the rows of a file written before the index existed. Rows whose
+// texts together pass 256 KiB are not indexed (indexing one costs far more
+// than reading it once) but listed beside it. A search reads the texts of
+// every row the index does not hold. Deleting or changing a row the index
+// holds takes it out (and puts the new texts in) by triggers, in the same
+// transaction.
+#ifndef QUILLFEN_STORE_LOG_SEARCH_H
+#define QUILLFEN_STORE_LOG_SEARCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "internal/sqlite.h"
+
+namespace quillfen {
+
+// Gives the file the index when it has none (the rows stored so far are
+// then left for the writer to add), in one write transaction. An index of
+// the earlier form, which triggers filled on every insert, is dropped and
+// made again the same way.
+Status ensure_search_index(sqlite::Connection& connection);
+
+// The index query (for "agent_logs_search MATCH ?") that every row whose
+// texts could match the LIKE pattern "%term%" satisfies; none when the term
+// has no run of at least three characters without a wildcard, or is not
+// text the index reads the way LIKE does (bytes that are not UTF-8, NUL).
+std::optional<std::string> search_index_query(std::string_view term);
+
+// The number of stored rows the index does not hold (the newest, those of
+// an older file not yet added, the large ones), counted up to `cap`.
+Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
+                                               std::int64_t cap);
+
+// A statement listing the ids of every row that may match: those the index
+// finds for the query bound to its one parameter, and those it does not
+// hold. Read in the same transaction as rows_outside_search_index.
+const char* search_candidates_sql();
+
+// One step of the index's upkeep, in one short write transaction: adds the
+// next rows it lacks whose texts come to about `text_bytes` (at least one
+// row), first those stored since the last step, then those of an older
+// file, newest first; or goes on emptying it after a delete of every row
+// that did not finish (copying the log back after the batch). Gives true
+// when nothing is left to do for now.
+Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes);
+
+// Between the batches of a long delete: copies the write-ahead log back
+// into the file, so that the log starts over instead of growing with the
+// whole delete, and pauses so that waiting inserts get their turn.
+void copy_log_back(sqlite::Connection& connection);
+
+// Deleting every row: first every row is counted as not in the index, so
+// no trigger reads the deleted texts again to take them out of it and
+// searches read the texts meanwhile; once the rows are gone, the index is
+// emptied in small transactions and the rows stored in between are left for
+// the writer to add. The second step is also safe to repeat after a failure
+// or a restart (the writer's upkeep finishes it); it does nothing unless
+// the first ran.
+Status start_emptying_search_index(sqlite::Connection& connection);
+Status finish_emptying_search_index(sqlite::Connection& connection);
+
+// Held by a delete of every row from before it starts emptying the index
+// until it has finished: while one is held in the process, the writer's
+// upkeep leaves the emptying to it (it copies the log back between its
+// batches); one that failed half-way lets the upkeep finish it.
+class EmptyingSearchIndex {
+ public:
+  EmptyingSearchIndex();
+  ~EmptyingSearchIndex();
+  EmptyingSearchIndex(const EmptyingSearchIndex&) = delete;
+  EmptyingSearchIndex& operator=(const EmptyingSearchIndex&) = delete;
+};
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_STORE_LOG_SEARCH_H

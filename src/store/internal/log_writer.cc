@@ -1,0 +1,479 @@
+#include "internal/log_writer.h"
+#include "internal/agent_rows.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "base/os_error.h"
+#include "internal/file_identity.h"
+#include "internal/log_search.h"
+#include "internal/sqlite_memory.h"
+#include "settings/data_home.h"
+
+namespace quillfen {
+namespace {
+
+// Rows waiting for the writer at most; further callers wait for room. The
+// rows' texts belong to their callers, whose number the server bounds.
+constexpr std::size_t kMaxQueued = 1024;
+// One transaction takes at most this many rows or, past the first row, this
+// many bytes of text, so that one commit never holds a huge group's callers.
+constexpr std::size_t kMaxGroupRows = 256;
+constexpr std::size_t kMaxGroupBytes = 8u << 20;
+// The search index's upkeep runs in steps of about this much text (a few
+// milliseconds, the longest a row arriving meanwhile waits), once the
+// writer has had no row for a moment: soon after a burst, and back to back
+// once the writer has been idle for a while.
+constexpr std::size_t kUpkeepTextBytes = 32u << 10;
+constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
+constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
+constexpr std::chrono::seconds kLongIdle{1};
+
+// The log file left on disk after the log starts over (SQLite truncates a
+// longer one at the next commit).
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 33554432";
+
+// The insert gives the stored row back as the database decided it, but for
+// the three texts that may be large: TEXT columns keep a bound text byte
+// for byte, so they are taken from the row just stored instead of being
+// copied out of the database again (hand_over_texts). The values come from
+// the row being inserted, not from the file: a row read back from the file
+// would have its every page read again to reach the columns stored after
+// a large text, tens of milliseconds for a row of tens of megabytes, while
+// every caller waits.
+constexpr const char* kInsertSql =
+    "INSERT INTO agent_logs (agent_name, project_root, note, command, output, "
+    "risk_level, action_type, matched_pattern) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, lower(trim(?6)), lower(trim(?7)), ?8) "
+    "RETURNING id, timestamp, agent_name, project_root, NULL AS note, NULL AS command, "
+    "NULL AS output, risk_level, action_type, matched_pattern, archived_at";
+
+std::size_t text_bytes(const LogRowToStore& row) {
+  auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return row.agent_name.size() + size(row.project_root) + size(row.note) + size(row.command) +
+         size(row.output) + size(row.matched_pattern);
+}
+
+// Writers by database file. Entries are weak: a writer ends when its last
+// holder lets go, and a later caller starts a new one.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::filesystem::path, std::weak_ptr<LogWriter>> writers;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;  // outlives every writer
+  return *instance;
+}
+
+// Resets a statement when the scope ends, so that a statement that stopped
+// at a row does not keep a read transaction open.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite::Statement& statement) : statement_(statement) {}
+  ~ResetOnExit() { statement_.reset(); }
+
+ private:
+  sqlite::Statement& statement_;
+};
+
+}  // namespace
+
+// Tells one waiting caller that its row is done. A semaphore would spin
+// and yield the processor a few times before it sleeps: four system calls
+// per row that a caller who waits for a commit never gains by.
+class Answered {
+ public:
+  // Notifies under the lock: the waiter may end, and its Pending with this
+  // object, as soon as it sees the flag.
+  void raise() {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+    ready_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool raised_ = false;
+};
+
+struct LogWriter::Pending {
+  LogRowToStore row;
+  const StoredLogCallback* on_stored;
+  std::optional<Result<AgentLog>> result;
+  Answered answered;
+};
+
+// The writer's connection with its statements; the connection knows which
+// file it opened.
+struct LogWriter::Database {
+  sqlite::Connection connection;
+  sqlite::Statement insert;
+  sqlite::Statement begin;
+  sqlite::Statement commit;
+};
+
+Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
+    const std::filesystem::path& path) {
+  Result<sqlite::Connection> opened = sqlite::Connection::open(path);
+  if (!opened.ok()) return fail(opened.error());
+  sqlite::Connection& connection = opened.value();
+  if (!connection.file().exists) return fail(os_error_text(file_identity(path).error));
+  if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
+  Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
+  if (!insert.ok()) return fail(insert.error());
+  Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
+  if (!begin.ok()) return fail(begin.error());
+  Result<sqlite::Statement> commit = connection.prepare("COMMIT");
+  if (!commit.ok()) return fail(commit.error());
+  // Reading the schema has opened the file's log and its index.
+  note_companions(path);
+  return std::make_unique<Database>(
+      Database{std::move(opened.value()), std::move(insert.value()), std::move(begin.value()),
+               std::move(commit.value())});
+}
+
+Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
+  const std::filesystem::path key = claim_key(path);
+
+  Registry& known = registry();
+  // Held while a writer starts, so that two first callers for one file do
+  // not start two writers.
+  std::lock_guard lock(known.mutex);
+  if (auto it = known.writers.find(key); it != known.writers.end()) {
+    if (std::shared_ptr<LogWriter> running = it->second.lock()) return running;
+  }
+  std::erase_if(known.writers, [](const auto& entry) { return entry.second.expired(); });
+
+  Result<std::unique_ptr<Database>> database = open_database(path);
+  if (!database.ok()) return fail(database.error());
+  std::shared_ptr<LogWriter> writer(new LogWriter(path, std::move(database.value())));
+  writer->kept_readers_ = std::make_unique<KeptReaders>(path);
+  writer->let_go_.emplace(on_file_replaced([raw = writer.get()](const std::filesystem::path& key) {
+    if (key != raw->key_) return;
+    {
+      std::lock_guard lock(raw->mutex_);
+      raw->replaced_ = true;
+    }
+    raw->work_.notify_all();
+  }));
+  writer->start_checkpointer();
+  if (!writer->checkpointer_) return fail(writer->checkpointer_error_);
+  try {
+    writer->thread_ = std::thread([raw = writer.get()] { raw->run(); });
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
+  known.writers[key] = writer;
+  return writer;
+}
+
+LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<Database> database)
+    : path_(std::move(path)), key_(claim_key(path_)), database_(std::move(database)) {
+  // The hook replaces SQLite's automatic checkpoints on this connection.
+  database_->connection.on_wal_commit(this);
+}
+
+void LogWriter::start_checkpointer() {
+  checkpointer_.reset();
+  Result<std::unique_ptr<WalCheckpointer>> started = WalCheckpointer::start(
+      path_, path_.parent_path() / kDebugLogFileName,
+      [this](const std::function<void()>& work) { while_parked(work); });
+  if (started.ok()) {
+    checkpointer_ = std::move(started.value());
+  } else {
+    checkpointer_error_ = started.error();
+  }
+}
+
+// On the writer thread, outside any group: a checkpointer that waits for
+// the writer to park can then finish before it is stopped.
+Status LogWriter::keep_database_current() {
+  // Whether the path still names the file the connection opened.
+  if (database_ && file_identity(path_).same_file(database_->connection.file())) {
+    if (!checkpointer_) start_checkpointer();
+    return {};
+  }
+  // Gone or replaced: what the path names now is the database. Every
+  // connection on the old file is closed first; the old file's log then
+  // goes into the old file alone.
+  checkpointer_.reset();
+  database_.reset();
+  Result<std::unique_ptr<Database>> reopened = open_database(path_);
+  if (!reopened.ok()) return fail(reopened.error());
+  database_ = std::move(reopened.value());
+  database_->connection.on_wal_commit(this);
+  start_checkpointer();
+  return {};
+}
+
+LogWriter::~LogWriter() {
+  let_go_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    rows_waiting_ = true;
+  }
+  work_.notify_all();
+  // The writer thread uses the checkpointer; it ends first. A checkpointer
+  // waiting for the writer to park then finds it parked for good.
+  if (thread_.joinable()) thread_.join();
+  checkpointer_.reset();
+  kept_readers_.reset();
+  database_.reset();
+}
+
+Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on_stored) {
+  // The memory in which the writer builds a large row's record is made
+  // ready here, on the caller's thread, so that the writer, whom every
+  // caller waits for, only copies into it.
+  const std::uint64_t ready = sqlite::ready_allocation(text_bytes(row));
+  Pending pending{std::move(row), on_stored ? &on_stored : nullptr, std::nullopt, {}};
+  {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(&pending);
+    rows_waiting_ = true;
+  }
+  work_.notify_one();
+  pending.answered.wait();
+  sqlite::drop_ready_allocation(ready);
+  return std::move(*pending.result);
+}
+
+LogWriter::Counts LogWriter::counts() {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+void LogWriter::run() {
+  pthread_setname_np(pthread_self(), "quillfen-writer");
+  std::deque<Pending*> group;
+  auto last_row = std::chrono::steady_clock::now();
+  for (;;) {
+    bool upkeep = false;
+    {
+      std::unique_lock lock(mutex_);
+      auto ready = [&] {
+        return (!queue_.empty() && !park_requested_) || stopping_ || replaced_;
+      };
+      if (upkeep_pending_) {
+        const bool long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
+        upkeep = !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep,
+                                 ready) &&
+                 !park_requested_;
+        if (!upkeep && !ready()) continue;
+      } else {
+        work_.wait(lock, ready);
+      }
+      if (upkeep) {
+        in_group_ = true;
+      } else {
+        // Callers hold the writer while they wait, so at stop nothing waits.
+        if (stopping_ && queue_.empty()) return;
+        replaced_ = false;
+      }
+    }
+    if (upkeep) {
+      keep_search_index_step();
+      continue;
+    }
+    const Status current = keep_database_current();
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || (park_requested_ && !stopping_)) continue;
+      take_group(group);
+      in_group_ = true;
+    }
+    space_.notify_all();
+
+    wal_frames_ = -1;
+    if (current.ok()) {
+      store_group(group);
+    } else {
+      for (Pending* pending : group) pending->result.emplace(fail(current.error()));
+    }
+    const int wal_frames = wal_frames_;
+    {
+      std::lock_guard lock(mutex_);
+      in_group_ = false;
+      for (const Pending* pending : group) {
+        if (pending->result->ok()) ++counts_.rows;
+      }
+      upkeep_pending_ = true;
+    }
+    last_row = std::chrono::steady_clock::now();
+    parked_.notify_all();
+    if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
+
+    // In commit order: first what the callers asked to run, then the
+    // callers themselves.
+    for (Pending* pending : group) {
+      if (pending->on_stored != nullptr && pending->result->ok()) {
+        try {
+          (*pending->on_stored)(pending->result->value());
+        } catch (...) {
+          // The row is stored; a failed notification must not stop the writer.
+        }
+      }
+    }
+    for (Pending* pending : group) pending->answered.raise();
+    group.clear();
+  }
+}
+
+// Like a group: the checkpointer waits for it to end before it copies.
+void LogWriter::keep_search_index_step() {
+  const Status current = keep_database_current();
+  wal_frames_ = -1;
+  bool more = false;
+  if (current.ok() && database_) {
+    // A failure (the file busy for long, the disk full) ends the upkeep
+    // until the next row is stored; what is not indexed is searched by
+    // reading it.
+    // A row that arrives meanwhile stops the step (it is rolled back and
+    // done again later), so that no caller waits for the index.
+    database_->connection.stop_statements_when(&rows_waiting_);
+    Result<bool> done = keep_search_index(database_->connection, kUpkeepTextBytes);
+    database_->connection.stop_statements_when(nullptr);
+    more = done.ok() ? !done.value() : rows_waiting_.load();
+  }
+  const int wal_frames = wal_frames_;
+  {
+    std::lock_guard lock(mutex_);
+    in_group_ = false;
+    upkeep_pending_ = more;
+  }
+  parked_.notify_all();
+  if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
+}
+
+// Under the lock.
+void LogWriter::take_group(std::deque<Pending*>& group) {
+  std::size_t bytes = 0;
+  while (!queue_.empty() && group.size() < kMaxGroupRows &&
+         (group.empty() || bytes < kMaxGroupBytes)) {
+    bytes += text_bytes(queue_.front()->row);
+    group.push_back(queue_.front());
+    queue_.pop_front();
+  }
+  rows_waiting_ = !queue_.empty() || stopping_;
+}
+
+void LogWriter::store_group(std::deque<Pending*>& group) {
+  if (group.size() > 1 && store_together(group)) return;
+  for (Pending* pending : group) store_alone(*pending);
+}
+
+// One transaction for the whole group. False, with nothing stored, when a
+// row or the commit failed: the group is then stored row by row.
+bool LogWriter::store_together(std::deque<Pending*>& group) {
+  {
+    ResetOnExit reset(database_->begin);
+    if (Status begun = database_->begin.run(); !begun.ok()) {
+      // Nothing was written: every row meets the same locked database.
+      for (Pending* pending : group) pending->result.emplace(fail(begun.error()));
+      return true;
+    }
+  }
+  const auto give_up = [&] {
+    if (database_->connection.in_transaction()) (void)database_->connection.exec("ROLLBACK");
+    for (Pending* pending : group) pending->result.reset();
+    return false;
+  };
+  for (Pending* pending : group) {
+    if (!insert_row(pending->row, pending->result).ok()) return give_up();
+  }
+  {
+    ResetOnExit reset(database_->commit);
+    if (!database_->commit.run().ok()) return give_up();
+  }
+  // Committed: the rows will not be stored again.
+  for (Pending* pending : group) hand_over_texts(*pending);
+  std::lock_guard lock(mutex_);
+  ++counts_.commits;
+  return true;
+}
+
+void LogWriter::hand_over_texts(Pending& pending) {
+  if (!pending.result || !pending.result->ok()) return;
+  AgentLog& stored = pending.result->value();
+  stored.note = std::move(pending.row.note);
+  stored.command = std::move(pending.row.command);
+  stored.output = std::move(pending.row.output);
+}
+
+void LogWriter::store_alone(Pending& pending) {
+  if (Status stored = insert_row(pending.row, pending.result); !stored.ok()) {
+    pending.result.emplace(fail(stored.error()));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_.commits;
+  }
+  hand_over_texts(pending);
+}
+
+// On success `stored` holds the row as the database gave it back, or the
+// error of reading it (the row is stored all the same).
+Status LogWriter::insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored) {
+  stored.reset();
+  sqlite::Statement& insert = database_->insert;
+  // The three texts that may be large are bound where they are, not
+  // copied; the bindings end with this call (after the reset), while the
+  // row still lives.
+  struct ClearOnExit {
+    sqlite::Statement& statement;
+    ~ClearOnExit() { statement.clear_bindings(); }
+  } clear{insert};
+  ResetOnExit reset(insert);
+  const Status bindings[] = {
+      insert.bind(1, row.agent_name),
+      insert.bind(2, row.project_root),
+      insert.bind_without_copy(3, row.note),
+      insert.bind_without_copy(4, row.command),
+      insert.bind_without_copy(5, row.output),
+      insert.bind(6, row.risk_level),
+      insert.bind(7, row.action_type),
+      insert.bind(8, row.matched_pattern),
+  };
+  for (const Status& bound : bindings) {
+    if (!bound.ok()) return bound;
+  }
+  // The row is written by the first step, which gives it back; the step
+  // after it ends the statement (and, outside a transaction, commits).
+  if (Status inserted = insert.step_row(); !inserted.ok()) return inserted;
+  Result<AgentLog> given_back = agent_log_from_row(insert);
+  Result<bool> more = insert.step();
+  if (!more.ok()) return fail(more.error());
+  stored.emplace(std::move(given_back));
+  return {};
+}
+
+void LogWriter::while_parked(const std::function<void()>& work) {
+  {
+    std::unique_lock lock(mutex_);
+    park_requested_ = true;
+    parked_.wait(lock, [&] { return !in_group_; });
+  }
+  work();
+  {
+    std::lock_guard lock(mutex_);
+    park_requested_ = false;
+  }
+  work_.notify_all();
+}
+
+void LogWriter::wal_committed(int wal_frames) { wal_frames_ = wal_frames; }
+
+}  // namespace quillfen

@@ -1,0 +1,146 @@
+// The one connection through which recorded actions reach a database file.
+//
+// Request threads do not write to the database themselves: they hand their
+// row to the file's writer, a thread that owns a connection and stores
+// whatever rows are waiting in one transaction (a group commit), so that
+// many concurrent requests share one commit instead of queueing for the
+// database's write lock one by one. Each caller is answered once its row is
+// committed and read back, in commit order: ids strictly increase in the
+// order callers are woken, and a caller's `on_stored` runs on the writer
+// thread in that same order, before the caller is woken (the live event
+// stream relies on it to send rows in id order).
+//
+// A group that fails as a whole is stored again row by row, so one bad row
+// fails only its own caller. A row whose read-back fails stays stored; its
+// caller gets the read's error.
+//
+// The writer never checkpoints; a WalCheckpointer of its own does. There is
+// one writer per database file in the process, found through `of`, and it
+// lives as long as someone holds it (the server holds one for its whole
+// life; without it each insert starts and ends one). While it lives, the
+// file's readers are kept open for reuse (reader_pool.h); when it ends, they
+// and its own connections are closed, so that no -wal or -shm file is left.
+//
+// While no rows arrive, the writer also keeps the file's search index up to
+// date, a few milliseconds at a time (log_search.h).
+//
+// Before each group it checks that the path still names the file it has
+// open: rows must not go on into a file that was deleted or replaced while
+// the writer ran. When the path names another file, the writer closes its
+// connection and its checkpointer's, and opens the new file only once every
+// connection on the old one is closed (file_claims.h); it also does so at
+// once when someone else waits to open the new file.
+#ifndef QUILLFEN_STORE_LOG_WRITER_H
+#define QUILLFEN_STORE_LOG_WRITER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/result.h"
+#include "internal/file_claims.h"
+#include "internal/reader_pool.h"
+#include "internal/sqlite.h"
+#include "internal/wal_checkpointer.h"
+#include "store/agent_log.h"
+
+namespace quillfen {
+
+// One row for agent_logs exactly as it is to be stored (already masked;
+// level and type are trimmed and lower-cased by the statement).
+struct LogRowToStore {
+  std::string agent_name;
+  std::optional<std::string> project_root;
+  std::optional<std::string> note;
+  std::optional<std::string> command;
+  std::optional<std::string> output;
+  std::string risk_level;
+  std::string action_type;
+  std::optional<std::string> matched_pattern;
+};
+
+class LogWriter : private sqlite::WalCommitListener {
+ public:
+  // The writer of the database file at `path`, started when none runs. The
+  // error is the database's text (the file cannot be opened, the table is
+  // missing).
+  static Result<std::shared_ptr<LogWriter>> of(const std::filesystem::path& path);
+
+  // Waits for the rows handed in earlier, then stops the writer's thread and
+  // then the checkpointer's, and closes the file's connections.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Stores `row` and returns it as read back. `on_stored` (may be empty)
+  // runs on the writer thread with the stored row, in commit order, before
+  // this returns; it must be quick and must not store rows itself.
+  Result<AgentLog> store(LogRowToStore row, const StoredLogCallback& on_stored);
+
+  struct Counts {
+    std::uint64_t commits = 0;  // transactions committed
+    std::uint64_t rows = 0;     // rows stored
+  };
+  Counts counts();
+
+ private:
+  struct Pending;
+  struct Database;
+
+  LogWriter(std::filesystem::path path, std::unique_ptr<Database> database);
+  static Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& path);
+  Status keep_database_current();
+  void start_checkpointer();
+  void take_group(std::deque<Pending*>& group);
+  void run();
+  void store_group(std::deque<Pending*>& group);
+  void keep_search_index_step();
+  bool store_together(std::deque<Pending*>& group);
+  void store_alone(Pending& pending);
+  Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);
+  void hand_over_texts(Pending& pending);
+  void while_parked(const std::function<void()>& work);
+  void wal_committed(int wal_frames) override;
+
+  const std::filesystem::path path_;
+  const std::filesystem::path key_;  // the path as file claims spell it
+  // Used by the writer thread only (and by `of` before it starts). None
+  // when the file could not be opened again; the next group tries again.
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
+  std::string checkpointer_error_;
+  int wal_frames_ = -1;  // set by the commit hook, on the writer thread
+  std::unique_ptr<KeptReaders> kept_readers_;
+  std::optional<LetGoRegistration> let_go_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // rows waiting, park lifted, stopping
+  std::condition_variable space_;  // room in the queue
+  std::condition_variable parked_;  // the writer left its group
+  std::deque<Pending*> queue_;
+  bool stopping_ = false;
+  bool replaced_ = false;  // someone waits to open another file at the path
+  bool park_requested_ = false;
+  bool in_group_ = false;
+  // The search index may lack rows (as far as the writer knows): rows were
+  // stored since its last step, or the file is new to this writer.
+  bool upkeep_pending_ = true;
+  // Rows wait or the writer stops: set under the lock, read by the index's
+  // upkeep while it runs, without it.
+  std::atomic<bool> rows_waiting_{false};
+  Counts counts_;
+
+  std::thread thread_;
+};
+
+}  // namespace quillfen
+
+#endif  // QUILLFEN_STORE_LOG_WRITER_H

@@ -1,0 +1,722 @@
+#include "store/log_queries.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/memory_return.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "internal/agent_rows.h"
+#include "internal/log_search.h"
+#include "internal/reader_pool.h"
+#include "internal/sqlite.h"
+#include "store/agent_log.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+
+ApiReply storage_failure(std::string_view text) {
+  return api_failure(500, "Internal Server Error", text);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A signed 64-bit decimal: an optional sign and digits only.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the smallest value fits.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+const std::string* query_value(const QueryMap& query, const char* key) {
+  auto it = query.find(key);
+  return it == query.end() ? nullptr : &it->second;
+}
+
+// A JSON integer from 1 to the largest signed 64-bit value.
+std::optional<std::int64_t> positive_json_integer(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v < 1 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) {
+    auto v = value.get<std::int64_t>();
+    if (v < 1) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+// Binds the texts as ?1, ?2, ... and then the extra integers after them.
+Status bind_all(sqlite::Statement& statement, const std::vector<std::string>& texts,
+                std::initializer_list<std::int64_t> integers = {}) {
+  int index = 1;
+  for (const std::string& text : texts) {
+    if (Status s = statement.bind(index++, text); !s.ok()) return s;
+  }
+  for (std::int64_t value : integers) {
+    if (Status s = statement.bind(index++, value); !s.ok()) return s;
+  }
+  return {};
+}
+
+// Runs a one-row statement and hands the row to `read`.
+template <class Read>
+ApiReply single_row(const std::filesystem::path& db_path, std::string_view sql,
+                    const std::vector<std::string>& parameters, Read read) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (Status bound = bind_all(statement.value(), parameters); !bound.ok()) {
+    return storage_failure(bound.error());
+  }
+  if (Status row = statement.value().step_row(); !row.ok()) return storage_failure(row.error());
+  Result<json> data = read(statement.value());
+  if (!data.ok()) return storage_failure(data.error());
+  return api_ok(std::move(data.value()));
+}
+
+// The rows of a statement whose first column is a text, in order.
+Result<std::vector<std::string>> text_column(sqlite::Connection& connection,
+                                             std::string_view sql) {
+  Result<sqlite::Statement> statement = connection.prepare(sql);
+  if (!statement.ok()) return fail(statement.error());
+  std::vector<std::string> values;
+  for (;;) {
+    Result<bool> row = statement.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::string> value = statement.value().column_text(0);
+    if (!value.ok()) return fail(value.error());
+    values.push_back(std::move(value.value()));
+  }
+  return values;
+}
+
+// The name a project root is listed under: its last path component.
+std::string project_name_of(std::string_view root) {
+  std::string_view trimmed = utf8::trim(root);
+  while (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) {
+    trimmed.remove_suffix(1);
+  }
+  if (trimmed.empty()) return "-";
+  std::size_t separator = trimmed.find_last_of("/\\");
+  return std::string(separator == std::string_view::npos ? trimmed : trimmed.substr(separator + 1));
+}
+
+// A LIKE pattern body that matches `text` literally, with "^" as escape.
+std::string escape_like(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '^' || c == '%' || c == '_') out.push_back('^');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// UPDATE or DELETE of the row `id` in the body, then `answer` on the same
+// connection.
+template <class Answer>
+ApiReply change_one_row(const std::filesystem::path& db_path,
+                        const std::optional<json>& body, std::string_view sql, Answer answer) {
+  Result<std::int64_t> id = parse_log_id(body);
+  if (!id.ok()) return api_failure(400, "Bad Request", id.error());
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (Status bound = statement.value().bind(1, id.value()); !bound.ok()) {
+    return storage_failure(bound.error());
+  }
+  if (Status ran = statement.value().run(); !ran.ok()) return storage_failure(ran.error());
+  if (connection.value().changes() == 0) return api_failure(404, "Not Found", "Log not found");
+  return answer(connection.value(), id.value());
+}
+
+ApiReply answer_row(sqlite::Connection& connection, std::int64_t id) {
+  Result<AgentLog> row = fetch_agent_log(connection, id);
+  if (!row.ok()) return storage_failure(row.error());
+  return api_ok(agent_log_to_json(row.value()));
+}
+
+// The rows one transaction of a clean-up deletes.
+constexpr std::int64_t kCleanupBatchRows = 250;
+
+constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)";
+
+// The day count of a clean-up, as "-N days".
+std::string days_ago_modifier(std::int64_t days) {
+  std::string modifier = "-";
+  modifier += std::to_string(days);
+  modifier += " days";
+  return modifier;
+}
+
+// The texts a listed row carries, in bytes: what its answer costs.
+std::size_t text_bytes(const AgentLog& log) {
+  std::size_t bytes = log.timestamp.size() + log.agent_name.size() + log.risk_level.size() +
+                      log.action_type.size();
+  for (const std::optional<std::string>* text :
+       {&log.project_root, &log.note, &log.command, &log.output, &log.matched_pattern,
+        &log.archived_at}) {
+    if (*text) bytes += (*text)->size();
+  }
+  return bytes;
+}
+
+// How a page of GET /logs is found.
+struct PagePlan {
+  enum class Kind {
+    kNewestFirst,  // step through the timestamp index from the newest row
+    kFromOldest,   // the same page, counted from the oldest row
+    kCandidates,   // only the rows that the search index names
+    kAgentRows,    // only the rows of one agent, through its index
+    kEmpty,        // the offset lies past the last matching row
+  };
+  Kind kind = Kind::kNewestFirst;
+  std::int64_t limit = 0;   // kFromOldest: the page, from the oldest row
+  std::int64_t offset = 0;
+  std::string index_query;  // kCandidates
+};
+
+// Above this many candidates a search steps through the timestamp index
+// instead: matches are then common enough that a page fills quickly, while
+// reading and sorting every candidate would not be quick.
+constexpr std::int64_t kMaxSearchCandidates = 20000;
+
+Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& term) {
+  std::optional<std::string> index_query = search_index_query(term);
+  if (!index_query) return PagePlan{};
+  Result<std::int64_t> outside = rows_outside_search_index(connection, kMaxSearchCandidates);
+  if (!outside.ok()) return fail(outside.error());
+  if (outside.value() >= kMaxSearchCandidates) return PagePlan{};
+  Result<sqlite::Statement> count = connection.prepare(
+      "SELECT COUNT(*) AS candidates FROM (SELECT rowid FROM agent_logs_search "
+      "WHERE agent_logs_search MATCH ?1 LIMIT ?2)");
+  if (!count.ok()) return fail(count.error());
+  if (Status s = count.value().bind(1, *index_query); !s.ok()) return fail(s.error());
+  if (Status s = count.value().bind(2, kMaxSearchCandidates); !s.ok()) return fail(s.error());
+  if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> candidates = count.value().column_int64("candidates");
+  if (!candidates.ok()) return fail(candidates.error());
+  if (candidates.value() + outside.value() >= kMaxSearchCandidates) return PagePlan{};
+  PagePlan plan;
+  plan.kind = PagePlan::Kind::kCandidates;
+  plan.index_query = std::move(*index_query);
+  return plan;
+}
+
+// Up to this many rows of one agent are read and sorted; beyond it the
+// timestamp index finds a page sooner.
+constexpr std::int64_t kMaxAgentRows = 20000;
+
+Result<PagePlan> plan_agent(sqlite::Connection& connection, const std::string& agent) {
+  // The kept names are trimmed already and hold no blank one: a filter that
+  // trims to nothing matches rows these counts do not know of.
+  Result<sqlite::Statement> count = connection.prepare(
+      "SELECT TRIM(?1) = '' AS blank, COALESCE((SELECT SUM(n) FROM agent_logs_agents "
+      "WHERE LOWER(name) = LOWER(TRIM(?1))), 0) AS matching");
+  if (!count.ok()) return fail(count.error());
+  if (Status s = count.value().bind(1, agent); !s.ok()) return fail(s.error());
+  if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> blank = count.value().column_int64("blank");
+  if (!blank.ok()) return fail(blank.error());
+  Result<std::int64_t> matching = count.value().column_int64("matching");
+  if (!matching.ok()) return fail(matching.error());
+  PagePlan plan;
+  if (blank.value() == 0 && matching.value() <= kMaxAgentRows) plan.kind = PagePlan::Kind::kAgentRows;
+  return plan;
+}
+
+// A filter of the archive flag and levels only: the kept counts give the
+// number of matching rows, and a page in the older half is found from the
+// oldest end.
+Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archived,
+                              const std::vector<std::string>& levels, std::int64_t limit,
+                              std::int64_t offset) {
+  if (offset == 0) return PagePlan{};
+  std::string sql = "SELECT COALESCE(SUM(n), 0) AS matching FROM agent_logs_counts WHERE true";
+  if (!include_archived) sql += " AND archived = 0";
+  if (!levels.empty()) {
+    sql += " AND level IN (";
+    for (std::size_t i = 0; i < levels.size(); ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+  }
+  Result<sqlite::Statement> count = connection.prepare(sql);
+  if (!count.ok()) return fail(count.error());
+  if (Status s = bind_all(count.value(), levels); !s.ok()) return fail(s.error());
+  if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> matching = count.value().column_int64("matching");
+  if (!matching.ok()) return fail(matching.error());
+  const std::int64_t total = matching.value();
+  PagePlan plan;
+  if (offset >= total) {
+    plan.kind = PagePlan::Kind::kEmpty;
+    return plan;
+  }
+  const std::int64_t end = offset + std::min(limit, total - offset);
+  const std::int64_t from_oldest = total - end;
+  if (from_oldest >= offset) return plan;
+  plan.kind = PagePlan::Kind::kFromOldest;
+  plan.limit = end - offset;
+  plan.offset = from_oldest;
+  return plan;
+}
+
+// The time N days ago, as stored timestamps are written.
+Result<std::string> cleanup_cutoff(sqlite::Connection& connection, std::int64_t days) {
+  Result<sqlite::Statement> query = connection.prepare(std::string("SELECT ") + kNow + " AS cutoff");
+  if (!query.ok()) return fail(query.error());
+  if (Status s = query.value().bind(1, days_ago_modifier(days)); !s.ok()) return fail(s.error());
+  if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
+  return query.value().column_text("cutoff");
+}
+
+// The highest id stored so far: a clean-up of every row deletes the rows up
+// to it, and rows stored while it runs stay.
+Result<std::int64_t> last_stored_id(sqlite::Connection& connection) {
+  Result<sqlite::Statement> query =
+      connection.prepare("SELECT COALESCE(MAX(id), 0) AS last_id FROM agent_logs");
+  if (!query.ok()) return fail(query.error());
+  if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
+  // The statement ends here, and with it its read of the file, which would
+  // otherwise keep every batch's pages in the write-ahead log.
+  return query.value().column_int64("last_id");
+}
+
+}  // namespace
+
+nlohmann::json success_envelope(nlohmann::json data) {
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["data"] = std::move(data);
+  envelope["error"] = nullptr;
+  envelope["success"] = true;
+  return envelope;
+}
+
+nlohmann::json failure_envelope(std::string_view error) {
+  nlohmann::json envelope = nlohmann::json::object();
+  envelope["data"] = nullptr;
+  envelope["error"] = std::string(error);
+  envelope["success"] = false;
+  return envelope;
+}
+
+ApiReply api_ok(nlohmann::json data) {
+  return ApiReply{200, "OK", success_envelope(std::move(data))};
+}
+
+ApiReply api_failure(std::uint16_t status, std::string_view reason,
+                     std::string_view error) {
+  return ApiReply{status, std::string(reason), failure_envelope(error)};
+}
+
+bool include_archived_flag(const QueryMap& query) {
+  auto it = query.find("include_archived");
+  if (it == query.end()) return false;
+  return it->second == "1" || it->second == "true" || it->second == "yes";
+}
+
+ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& query) {
+  std::vector<std::string> clauses;
+  std::vector<std::string> parameters;
+  const bool include_archived = include_archived_flag(query);
+  if (!include_archived) clauses.push_back("archived_at IS NULL");
+
+  // True while the filter is made of nothing but the archive flag and risk
+  // levels: the kept counts then say how many rows match.
+  bool counted_filter = true;
+  std::vector<std::string> levels;
+  if (const std::string* text = query_value(query, "risk_level")) {
+    std::string_view rest = *text;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = utf8::trim(rest.substr(0, comma));
+      if (!item.empty()) levels.push_back(ascii_lower(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!levels.empty()) {
+      std::string clause = "LOWER(TRIM(risk_level)) IN (";
+      for (std::size_t i = 0; i < levels.size(); ++i) clause += i == 0 ? "?" : ", ?";
+      clauses.push_back(clause + ")");
+      parameters.insert(parameters.end(), levels.begin(), levels.end());
+    }
+  }
+  if (const std::string* type = query_value(query, "action_type"); type && !type->empty()) {
+    clauses.push_back("LOWER(TRIM(action_type)) = LOWER(TRIM(?))");
+    parameters.push_back(*type);
+    counted_filter = false;
+  }
+  const std::string* agent = query_value(query, "agent_name");
+  if (agent && agent->empty()) agent = nullptr;
+  if (agent) {
+    clauses.push_back("LOWER(TRIM(agent_name)) = LOWER(TRIM(?))");
+    parameters.push_back(*agent);
+    counted_filter = false;
+  }
+  if (const std::string* root = query_value(query, "project_root"); root && !root->empty()) {
+    clauses.push_back("project_root = ?");
+    parameters.push_back(*root);
+    counted_filter = false;
+  }
+  if (const std::string* name = query_value(query, "project_name"); name && !name->empty()) {
+    clauses.push_back(
+        "(LOWER(RTRIM(TRIM(project_root), '/\\')) = LOWER(?) OR "
+        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^' OR "
+        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^')");
+    std::string escaped = escape_like(utf8::trim(*name));
+    parameters.push_back(*name);
+    parameters.push_back("%\\" + escaped);
+    parameters.push_back("%/" + escaped);
+    counted_filter = false;
+  }
+  const std::string* search = query_value(query, "search");
+  if (search && search->empty()) search = nullptr;
+  if (search) {
+    // SQLite refuses a longer LIKE pattern ("%" + term + "%") outright.
+    if (search->size() > kMaxSearchTermBytes) {
+      return api_failure(400, "Bad Request", "Search term too long");
+    }
+    clauses.push_back(
+        "(project_root LIKE ? OR note LIKE ? OR command LIKE ? OR output LIKE ? OR "
+        "matched_pattern LIKE ?)");
+    for (int i = 0; i < 5; ++i) parameters.push_back("%" + *search + "%");
+    counted_filter = false;
+  }
+
+  std::int64_t limit = 200;
+  if (const std::string* text = query_value(query, "limit")) {
+    if (auto parsed = parse_i64(*text)) limit = std::clamp<std::int64_t>(*parsed, 1, 500);
+  }
+  std::int64_t offset = 0;
+  if (const std::string* text = query_value(query, "offset")) {
+    if (auto parsed = parse_i64(*text)) offset = std::max<std::int64_t>(*parsed, 0);
+  }
+
+  // A kept connection: a search may read the whole file, which a kept one
+  // has mapped into memory from earlier listings.
+  Result<ReaderLease> lease = borrow_reader(db_path);
+  if (!lease.ok()) return storage_failure(lease.error());
+  sqlite::Connection& connection = lease.value().connection();
+  // All reads see one snapshot, so a row deleted or changed in between
+  // cannot go missing from the page or come back changed, and the kept
+  // counts agree with the rows. The lease ends the transaction when it
+  // gives the connection back.
+  if (Status begun = connection.exec("BEGIN"); !begun.ok()) {
+    return storage_failure(begun.error());
+  }
+
+  // Rows come newest first; rows with equal timestamps in id order, which
+  // is the order of the timestamp index.
+  Result<PagePlan> plan =
+      search ? plan_search(connection, *search)
+      : counted_filter ? plan_counted(connection, include_archived, levels, limit, offset)
+                       : Result<PagePlan>(PagePlan{});
+  if (!plan.ok()) return storage_failure(plan.error());
+  if (agent && plan.value().kind == PagePlan::Kind::kNewestFirst) {
+    plan = plan_agent(connection, *agent);
+    if (!plan.ok()) return storage_failure(plan.error());
+  }
+  if (plan.value().kind == PagePlan::Kind::kEmpty) return api_ok(json::array());
+
+  std::string sql;
+  if (plan.value().kind == PagePlan::Kind::kAgentRows) {
+    // An agent with few rows: read them through the folded-name index and
+    // sort them, rather than step through every newer row of the others.
+    sql = "SELECT id FROM agent_logs INDEXED BY idx_agent_folded";
+  } else if (plan.value().kind == PagePlan::Kind::kCandidates) {
+    // Few rows can match: look only at those the search index names (each
+    // is still checked with the LIKE terms above) and sort them.
+    clauses.push_back(std::string("id IN (") + search_candidates_sql() + ")");
+    parameters.push_back(plan.value().index_query);
+    sql = "SELECT id FROM agent_logs NOT INDEXED";
+  } else {
+    // The page is chosen through the timestamp index and without the rows'
+    // texts (unless a search must look into them), and only its rows are
+    // then read whole: sorting every matching row with its texts would cost
+    // the whole table's size for every page.
+    sql = "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
+  }
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
+  }
+  std::int64_t page_limit = limit;
+  std::int64_t page_offset = offset;
+  if (plan.value().kind == PagePlan::Kind::kFromOldest) {
+    // A page near the end is counted from the oldest row, so that the rows
+    // stepped over are those after it rather than all those before it.
+    sql += " ORDER BY timestamp ASC, id DESC LIMIT ? OFFSET ?";
+    page_limit = plan.value().limit;
+    page_offset = plan.value().offset;
+  } else {
+    sql += " ORDER BY timestamp DESC, id ASC LIMIT ? OFFSET ?";
+  }
+
+  Result<sqlite::Statement> page = connection.prepare(sql);
+  if (!page.ok()) return storage_failure(page.error());
+  if (Status bound = bind_all(page.value(), parameters, {page_limit, page_offset}); !bound.ok()) {
+    return storage_failure(bound.error());
+  }
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    Result<bool> row = page.value().step();
+    if (!row.ok()) return storage_failure(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> id = page.value().column_int64("id");
+    if (!id.ok()) return storage_failure(id.error());
+    ids.push_back(id.value());
+  }
+  if (plan.value().kind == PagePlan::Kind::kFromOldest) std::reverse(ids.begin(), ids.end());
+
+  Result<sqlite::Statement> select =
+      connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  if (!select.ok()) return storage_failure(select.error());
+  json rows = json::array();
+  std::size_t bytes = 0;
+  for (std::int64_t id : ids) {
+    sqlite::Statement& statement = select.value();
+    statement.reset();
+    if (Status bound = statement.bind(1, id); !bound.ok()) return storage_failure(bound.error());
+    if (Status row = statement.step_row(); !row.ok()) return storage_failure(row.error());
+    Result<AgentLog> log = agent_log_from_row(statement);
+    if (!log.ok()) return storage_failure(log.error());
+    // A large row is held three times over on its way out (SQLite's value,
+    // the record, its JSON), all freed as the request ends; the answer's
+    // own text is noted by whoever writes it.
+    const std::size_t row_bytes = text_bytes(log.value());
+    if (row_bytes >= kLargeTextBytes) note_large_text(3 * row_bytes);
+    // The page ends early rather than grow past the cap; rows are never
+    // cut, and the first one comes whatever its size.
+    bytes += row_bytes;
+    if (!rows.empty() && bytes > kListingByteCap) break;
+    rows.push_back(agent_log_to_json(log.value()));
+  }
+  return api_ok(std::move(rows));
+}
+
+ApiReply handle_list_agents(const std::filesystem::path& db_path) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<std::vector<std::string>> names = text_column(
+      connection.value(),
+      "SELECT name FROM agent_logs_agents ORDER BY name ASC");
+  if (!names.ok()) return storage_failure(names.error());
+  json data = json::array();
+  for (std::string& name : names.value()) data.push_back({{"agent_name", std::move(name)}});
+  return api_ok(std::move(data));
+}
+
+ApiReply handle_list_projects(const std::filesystem::path& db_path) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  Result<std::vector<std::string>> roots = text_column(
+      connection.value(),
+      "SELECT root FROM agent_logs_projects ORDER BY root ASC");
+  if (!roots.ok()) return storage_failure(roots.error());
+  // Roots arrive in byte order, so the first root met for a name is the
+  // smallest; the map then orders the entries by name, byte-wise.
+  std::map<std::string, std::string> by_name;
+  for (std::string& root : roots.value()) by_name.try_emplace(project_name_of(root), std::move(root));
+  json data = json::array();
+  for (auto& [name, root] : by_name) {
+    data.push_back({{"project_name", name}, {"project_root", root}});
+  }
+  return api_ok(std::move(data));
+}
+
+Result<std::int64_t> parse_log_id(const std::optional<json>& body) {
+  if (!body) return fail("Invalid log payload");
+  if (!body->is_object()) return fail("Invalid log id");
+  auto it = body->find("id");
+  if (it == body->end()) return fail("Invalid log id");
+  std::optional<std::int64_t> id = positive_json_integer(*it);
+  if (!id) return fail("Invalid log id");
+  return *id;
+}
+
+ApiReply handle_archive_log(const std::filesystem::path& db_path,
+                            const std::optional<json>& body) {
+  return change_one_row(db_path, body,
+                        "UPDATE agent_logs SET archived_at = COALESCE(archived_at, "
+                        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) WHERE id = ?1",
+                        answer_row);
+}
+
+ApiReply handle_restore_log(const std::filesystem::path& db_path,
+                            const std::optional<json>& body) {
+  return change_one_row(db_path, body, "UPDATE agent_logs SET archived_at = NULL WHERE id = ?1",
+                        answer_row);
+}
+
+ApiReply handle_delete_log(const std::filesystem::path& db_path,
+                           const std::optional<json>& body) {
+  return change_one_row(db_path, body, "DELETE FROM agent_logs WHERE id = ?1",
+                        [](sqlite::Connection&, std::int64_t id) { return api_ok({{"id", id}}); });
+}
+
+ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap& query) {
+  std::string sql =
+      "SELECT COALESCE(SUM(n), 0) AS total, "
+      "COALESCE(SUM(CASE WHEN level = 'critical' THEN n ELSE 0 END), 0) AS critical, "
+      "COALESCE(SUM(CASE WHEN level = 'warning' THEN n ELSE 0 END), 0) AS warning "
+      "FROM agent_logs_counts";
+  if (!include_archived_flag(query)) sql += " WHERE archived = 0";
+  return single_row(db_path, sql, {}, [](const sqlite::Statement& row) -> Result<json> {
+    json counts = json::object();
+    for (const char* column : {"total", "critical", "warning"}) {
+      Result<std::int64_t> value = row.column_int64(column);
+      if (!value.ok()) return fail(value.error());
+      counts[column] = value.value();
+    }
+    return counts;
+  });
+}
+
+ApiReply handle_storage_stats(const std::filesystem::path& db_path) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  std::error_code size_error;
+  std::uintmax_t size = std::filesystem::file_size(db_path, size_error);
+  if (size_error) return storage_failure(os_error_text(size_error));
+  Result<sqlite::Statement> statement = connection.value().prepare(
+      "SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) AS total_logs, "
+      "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp");
+  if (!statement.ok()) return storage_failure(statement.error());
+  if (Status row = statement.value().step_row(); !row.ok()) return storage_failure(row.error());
+  Result<std::int64_t> total = statement.value().column_int64("total_logs");
+  if (!total.ok()) return storage_failure(total.error());
+  Result<std::optional<std::string>> last =
+      statement.value().column_optional_text("last_log_timestamp");
+  if (!last.ok()) return storage_failure(last.error());
+  return api_ok({{"database_size_bytes", size},
+                 {"last_log_timestamp", last.value() ? json(*last.value()) : json()},
+                 {"total_logs", total.value()}});
+}
+
+ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const QueryMap& query) {
+  std::optional<std::int64_t> days;
+  if (const std::string* text = query_value(query, "older_than_days")) {
+    days = parse_i64(*text);
+    if (!days || *days < 1) return api_failure(400, "Bad Request", "Invalid cleanup range");
+  }
+  auto read_count = [](const sqlite::Statement& row) -> Result<json> {
+    Result<std::int64_t> count = row.column_int64("target_count");
+    if (!count.ok()) return fail(count.error());
+    return json{{"target_count", count.value()}};
+  };
+  if (!days) {
+    return single_row(db_path, "SELECT COALESCE(SUM(n), 0) AS target_count FROM agent_logs_counts",
+                      {}, read_count);
+  }
+  return single_row(db_path,
+                    std::string("SELECT COUNT(*) AS target_count FROM agent_logs WHERE timestamp < ") +
+                        kNow,
+                    {days_ago_modifier(*days)}, read_count);
+}
+
+ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
+                             const std::optional<json>& body) {
+  if (!body || !body->is_object()) return api_failure(400, "Bad Request", "Invalid cleanup payload");
+  std::optional<std::int64_t> days;
+  if (auto it = body->find("older_than_days"); it != body->end()) {
+    days = positive_json_integer(*it);
+    if (!days) return api_failure(400, "Bad Request", "Invalid cleanup range");
+  }
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return storage_failure(connection.error());
+  // The target is fixed first: rows older than a time taken once, or every
+  // row stored so far (ids only grow). The rows then go in batches, each
+  // its own transaction, so that the write-ahead log stays small and
+  // inserts arriving meanwhile wait for one batch at most; every batch
+  // names the rows it deleted, so the answer lists exactly those.
+  std::string cutoff;
+  std::int64_t last_id = 0;
+  std::optional<EmptyingSearchIndex> emptying;
+  if (days) {
+    Result<std::string> time = cleanup_cutoff(connection.value(), *days);
+    if (!time.ok()) return storage_failure(time.error());
+    cutoff = std::move(time.value());
+  } else {
+    Result<std::int64_t> id = last_stored_id(connection.value());
+    if (!id.ok()) return storage_failure(id.error());
+    last_id = id.value();
+    emptying.emplace();
+    if (Status s = start_emptying_search_index(connection.value()); !s.ok()) {
+      return storage_failure(s.error());
+    }
+  }
+  Result<sqlite::Statement> statement = connection.value().prepare(
+      days ? "DELETE FROM agent_logs WHERE id IN (SELECT id FROM agent_logs "
+             "WHERE timestamp < ?1 LIMIT ?2) RETURNING id"
+           : "DELETE FROM agent_logs WHERE id IN (SELECT id FROM agent_logs "
+             "WHERE id <= ?1 ORDER BY id LIMIT ?2) RETURNING id");
+  if (!statement.ok()) return storage_failure(statement.error());
+  Status bound = days ? statement.value().bind(1, cutoff) : statement.value().bind(1, last_id);
+  if (bound.ok()) bound = statement.value().bind(2, kCleanupBatchRows);
+  if (!bound.ok()) return storage_failure(bound.error());
+  json ids = json::array();
+  for (;;) {
+    std::int64_t deleted = 0;
+    sqlite::Statement& batch = statement.value();
+    batch.reset();
+    for (;;) {
+      Result<bool> row = batch.step();
+      if (!row.ok()) return storage_failure(row.error());
+      if (!row.value()) break;
+      Result<std::int64_t> id = batch.column_int64("id");
+      if (!id.ok()) return storage_failure(id.error());
+      ids.push_back(id.value());
+      ++deleted;
+    }
+    if (deleted < kCleanupBatchRows) break;
+    // Deleted texts are overwritten, so every batch writes about its rows'
+    // size to the log.
+    copy_log_back(connection.value());
+  }
+  if (!days) {
+    if (Status s = finish_emptying_search_index(connection.value()); !s.ok()) {
+      return storage_failure(s.error());
+    }
+    // The few rows stored while the clean-up ran are left to the writer.
+  }
+  std::size_t count = ids.size();
+  return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});
+}
+
+}  // namespace quillfen

@@ -1,0 +1,280 @@
+#include "rules/regex/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+using quillfen::regex::Match;
+using quillfen::regex::Options;
+using quillfen::regex::Regex;
+using quillfen::regex::Subject;
+
+struct SearchCase {
+  const char* pattern;
+  Options options;
+  std::string text;
+  bool matches;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) {
+  *os << c.pattern << " on \"" << c.text << "\"";
+}
+
+class RegexSearch : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(RegexSearch, FindsWhatTheDialectPromises) {
+  const auto& c = GetParam();
+  auto re = Regex::compile(c.pattern, c.options);
+  ASSERT_TRUE(re) << c.pattern;
+  EXPECT_EQ(re->search(c.text), c.matches) << c.pattern << " on \"" << c.text << "\"";
+}
+
+constexpr Options kNone{};
+constexpr Options kI{.case_insensitive = true};
+constexpr Options kIM{.case_insensitive = true, .multi_line = true};
+constexpr Options kM{.multi_line = true};
+constexpr Options kS{.dot_all = true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegexSearch,
+    ::testing::Values(
+        // \b is a Unicode word boundary: Japanese letters are word characters.
+        SearchCase{"\\b(?:api|key)\\b.{0,32}(?:redacted|masked|伏せ)", kIM,
+                   "APIキーは伏せています", false},
+        SearchCase{"\\b(?:api|key)\\b.{0,32}(?:redacted|masked|伏せ)", kIM,
+                   "API キーは伏せています", true},
+        SearchCase{"\\bsudo\\s+", kI, "sudo\u00A0ls", true},
+        SearchCase{"\\bsudo\\s+", kI, "ésudo ls", false},
+        SearchCase{"\\bsudo\\s+", kI, "x-sudo ls", true},
+        SearchCase{"\\bsudo\\s+", kI, "sudo", false},
+        SearchCase{"\\bfoo\\b", kNone, "foo", true},
+        SearchCase{"\\bfoo\\b", kNone, "foobar", false},
+        SearchCase{"\\bfoo\\b", kNone, "(foo)", true},
+        SearchCase{"\\bfoo\\b", kNone, "éfoo", false},
+        SearchCase{"\\bfoo\\b", kNone, "foo\u0301", false},  // a mark is a word character
+        SearchCase{"\\bfoo\\b", kNone, "foo\u200D", false},  // so is a join control
+        SearchCase{"\\bfoo\\b", kNone, "foo_", false},
+        SearchCase{"\\bfoo\\b", kNone, "foo١", false},  // Arabic-Indic digit
+        SearchCase{"\\b\\b-x", kNone, "a -x", false},
+        SearchCase{"\\s-Verb", kNone, "a -Verb", true},
+        SearchCase{"\\b-Verb", kNone, "a -Verb", false},
+        // \s and \S are Unicode White_Space and its complement.
+        SearchCase{"a\\sb", kNone, "a\u3000b", true},
+        SearchCase{"a\\sb", kNone, "a\u2028b", true},
+        SearchCase{"a\\sb", kNone, "a\u200Bb", false},  // zero width space is not White_Space
+        SearchCase{"a\\Sb", kNone, "a\u00A0b", false},
+        SearchCase{"a[\\s]b", kNone, "a\u00A0b", true},
+        SearchCase{"a[^\\s'\"]+b", kNone, "axyzb", true},
+        SearchCase{"a[^\\s'\"]+b", kNone, "ax\u00A0zb", false},
+        SearchCase{"a[\\Sx]b", kNone, "a\u00E9b", true},
+        SearchCase{"a[\\Sx]b", kNone, "a b", false},
+        // Case folding covers Unicode letters.
+        SearchCase{"ÉCOLE", kI, "une école", true},
+        SearchCase{"straße", kI, "STRAẞE", true},
+        SearchCase{"rm\\s+-rf", kI, "RM  -RF /", true},
+        // Flags.
+        SearchCase{"^b", kNone, "a\nb", false},
+        SearchCase{"^b", kM, "a\nb", true},
+        SearchCase{"a$", kM, "a\nb", true},
+        SearchCase{"a.b", kNone, "a\nb", false},
+        SearchCase{"a.b", kS, "a\nb", true},
+        SearchCase{"\\bword$", kNone, "a word", true},
+        SearchCase{"(?s)\\ba.b", kNone, "a\nb", true},
+        SearchCase{"\\ba.b", kNone, "a\nb", false},
+        // Counted repetition and literal braces.
+        SearchCase{"\\bx.{2}y\\b", kNone, "x--y", true},
+        SearchCase{"\\bx.{2}y\\b", kNone, "x---y", false},
+        SearchCase{"a{", kNone, "a{", true},
+        SearchCase{"\\ba{,2}", kNone, "a{,2}", true},
+        // The marker never leaks: a text that holds marker characters is
+        // searched like any other.
+        SearchCase{"\\bab\\b", kNone, "a\uFDD0b", false},
+        SearchCase{"a.b", kNone, "a\uFDD0b", true},
+        SearchCase{"\\ba.b\\b", kNone, "a\uFDD0b", true},
+        SearchCase{"\\ba[^x]b\\b", kNone, "a\uFDD0\uFDD1b", false},
+        SearchCase{"\\ba[^x]{2}b\\b", kNone, "a\uFDD0\uFDD1b", true}));
+
+TEST(Regex, RejectsWhatItCannotCompile) {
+  for (const char* bad : {"(", "a\\", "[a", "\\B", "\\C", "[^\\S]", "a**b(", "[z-a]"}) {
+    EXPECT_FALSE(Regex::compile(bad)) << bad;
+  }
+}
+
+TEST(Regex, SpansAreOffsetsOfTheOriginalText) {
+  auto re = Regex::compile("\\b(\\w+)=(\\S+)\\b");
+  ASSERT_TRUE(re);
+  const std::string text = "é x=ünï y";
+  Subject s(text);
+  auto m = re->find(s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(text.substr(m->whole().begin, m->whole().size()), "x=ünï");
+  EXPECT_EQ(text.substr(m->groups[1]->begin, m->groups[1]->size()), "x");
+  EXPECT_EQ(text.substr(m->groups[2]->begin, m->groups[2]->size()), "ünï");
+}
+
+TEST(Regex, ForEachMatchIsLeftmostAndNonOverlapping) {
+  auto re = Regex::compile("\\b[a-z]+\\b");
+  ASSERT_TRUE(re);
+  const std::string text = "one two-three éfour five";
+  Subject s(text);
+  std::vector<std::string> words;
+  re->for_each_match(s, [&](const Match& m) {
+    words.push_back(text.substr(m.whole().begin, m.whole().size()));
+    return true;
+  });
+  EXPECT_EQ(words, (std::vector<std::string>{"one", "two", "three", "five"}));
+}
+
+TEST(Regex, FindFromKeepsContextForBoundaries) {
+  auto re = Regex::compile("\\bbar");
+  ASSERT_TRUE(re);
+  Subject s("foobar bar");
+  auto m = re->find(s, 3);  // "bar" inside "foobar" is not at a boundary
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->whole().begin, 7u);
+}
+
+TEST(Regex, UnusedGroupsAreEmpty) {
+  auto re = Regex::compile("(a)|(b)");
+  ASSERT_TRUE(re);
+  Subject s("b");
+  auto m = re->find(s);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->groups[1]);
+  ASSERT_TRUE(m->groups[2]);
+  EXPECT_EQ(m->groups[2]->begin, 0u);
+}
+
+TEST(Regex, AnyBytesAreSearchedWithoutFailing) {
+  auto re = Regex::compile("\\bkey\\b\\s*=", Options{.case_insensitive = true});
+  ASSERT_TRUE(re);
+  std::string junk = "\xFF\xFE key = \xC3";
+  EXPECT_TRUE(re->search(junk));
+  EXPECT_FALSE(re->search(std::string()));
+  std::string nul("a\0key =", 7);
+  EXPECT_TRUE(re->search(nul));
+}
+
+TEST(Regex, ATextFullOfMarkerCandidatesStillSearches) {
+  std::string text;
+  for (char32_t c = 0xFDD0; c <= 0xFDEF; ++c) {
+    text += "\xEF\xB7";
+    text += static_cast<char>(0x90 + (c - 0xFDD0));
+  }
+  text += " token ";
+  auto re = Regex::compile("\\btoken\\b");
+  ASSERT_TRUE(re);
+  EXPECT_TRUE(re->search(text));
+}
+
+}  // namespace
+
+namespace {
+using quillfen::regex::Regex;
+using quillfen::regex::Subject;
+
+// A byte that is not UTF-8 is read as U+FFFD: it is one character that
+// classes and "." match, and spans still point into the original bytes.
+TEST(Regex, BadBytesReadAsReplacementCharacters) {
+  const std::string text = "k=\xFFsecret\xC3 \xE2\x82 done";
+  for (const char* pattern : {"k=(\\S+)", "\\bk=(\\S+)"}) {
+    auto re = Regex::compile(pattern);
+    ASSERT_TRUE(re);
+    Subject s(text);
+    auto m = re->find(s);
+    ASSERT_TRUE(m) << pattern;
+    EXPECT_EQ(text.substr(m->groups[1]->begin, m->groups[1]->size()), "\xFFsecret\xC3") << pattern;
+    auto next = Regex::compile("\\bdone\\b");
+    Subject s2(text);
+    auto d = next->find(s2);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(text.substr(d->whole().begin, d->whole().size()), "done");
+  }
+  EXPECT_TRUE(Regex::compile("a.b")->search(std::string_view("a\xFF" "b", 3)));
+  EXPECT_TRUE(Regex::compile("\\ba[^x]b\\b")->search(std::string_view("a\xFF" "b", 3)));
+}
+}  // namespace
+
+namespace {
+
+// Spans found in texts that mix word characters, blanks, two-byte letters
+// and stray bytes agree with a plain scan of the same texts, also when the
+// search goes back to an earlier offset.
+TEST(Regex, SpansAgreeWithAPlainScan) {
+  const std::vector<std::string> pieces = {"x", "xx", "y", " ", "é", "\xFF", "\xC3", "-"};
+  const auto word = [](const std::string& p) { return p == "x" || p == "xx" || p == "y" || p == "é"; };
+  unsigned seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::vector<std::string> parts;
+    for (int k = 0; k < 12; ++k) {
+      seed = seed * 1103515245 + 12345;
+      parts.push_back(pieces[(seed >> 16) % pieces.size()]);
+      text += parts.back();
+    }
+    // Expected: maximal runs of x; with \b only runs not preceded by a word
+    // character ("é" and "y" are word characters, stray bytes are not).
+    std::vector<std::pair<std::size_t, std::size_t>> runs, bounded;
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < parts.size();) {
+      if (parts[k][0] != 'x') {
+        off += parts[k].size();
+        ++k;
+        continue;
+      }
+      const std::size_t begin = off;
+      const bool after_word = k > 0 && word(parts[k - 1]);
+      while (k < parts.size() && parts[k][0] == 'x') off += parts[k++].size();
+      runs.emplace_back(begin, off);
+      if (!after_word) bounded.emplace_back(begin, off);
+    }
+    for (const auto& [pattern, expected] :
+         {std::pair{"x+", runs}, std::pair{"\\bx+", bounded}}) {
+      auto re = Regex::compile(pattern);
+      ASSERT_TRUE(re);
+      Subject s(text);
+      std::vector<std::pair<std::size_t, std::size_t>> got;
+      re->for_each_match(s, [&](const quillfen::regex::Match& m) {
+        got.emplace_back(m.whole().begin, m.whole().end);
+        return true;
+      });
+      EXPECT_EQ(got, expected) << pattern << " round " << round;
+      if (!expected.empty()) {
+        auto again = re->find(s, expected.front().first);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->whole().begin, expected.front().first);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A match that ends with \b and the next one that begins with \b share the
+// boundary between them: each gets it, as with an engine that tests the
+// boundary without consuming anything.
+TEST(Regex, ABoundaryEndsOneMatchAndBeginsTheNext) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"a\\b|\\b-", {"a", "-", "a", "-"}},
+      {"\\w+\\b|\\b\\W", {"ab", "-", "cd", " ", "é"}},
+  };
+  const std::string texts[] = {"a-a-", "ab-cd é"};
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    auto re = Regex::compile(cases[k].first);
+    ASSERT_TRUE(re);
+    for (auto mode : {Subject::Boundaries::kFastest, Subject::Boundaries::kMarked}) {
+      Subject s(texts[k], mode);
+      std::vector<std::string> found;
+      re->for_each_match(s, [&](const quillfen::regex::Match& m) {
+        found.push_back(texts[k].substr(m.whole().begin, m.whole().size()));
+        return true;
+      });
+      EXPECT_EQ(found, cases[k].second) << cases[k].first;
+    }
+  }
+}
+
+}  // namespace

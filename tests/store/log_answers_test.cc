@@ -1,0 +1,415 @@
+// The log API's answers come from kept counts, the search index and pages
+// found from either end; after every kind of change they must stay exactly
+// what the plain queries over the whole table give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/log_search.h"
+#include "internal/sqlite.h"
+#include "store/agent_log.h"
+#include "store/log_queries.h"
+#include "store/log_store.h"
+#include "support/temp_files.h"
+
+namespace quillfen {
+namespace {
+
+using nlohmann::json;
+using Ids = std::vector<std::int64_t>;
+
+// The searched texts, for the plain query.
+std::string like_all(const std::string& term) {
+  std::string pattern = "'%" + term + "%'";
+  return "(project_root LIKE " + pattern + " OR note LIKE " + pattern + " OR command LIKE " +
+         pattern + " OR output LIKE " + pattern + " OR matched_pattern LIKE " + pattern + ")";
+}
+
+struct ListCase {
+  QueryMap query;
+  std::string where;  // of the plain statement, without WHERE
+  int limit;
+  int offset;
+};
+
+std::vector<ListCase> list_cases() {
+  const std::string active = "archived_at IS NULL";
+  std::vector<ListCase> cases = {
+      {{}, active, 200, 0},
+      {{{"include_archived", "1"}}, "", 200, 0},
+      {{{"limit", "5"}, {"offset", "3"}}, active, 5, 3},
+      // pages in the older half, the last one, one cut short and one past the end
+      {{{"limit", "4"}, {"offset", "30"}}, active, 4, 30},
+      {{{"limit", "7"}, {"offset", "41"}, {"include_archived", "1"}}, "", 7, 41},
+      {{{"limit", "50"}, {"offset", "20"}}, active, 50, 20},
+      {{{"offset", "1000"}}, active, 200, 1000},
+      {{{"risk_level", " CRITICAL,warning"}, {"offset", "9"}, {"limit", "3"}},
+       active + " AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')", 3, 9},
+      {{{"risk_level", "info"}, {"offset", "2"}, {"include_archived", "yes"}},
+       "LOWER(TRIM(risk_level)) IN ('info')", 200, 2},
+      {{{"agent_name", "claude"}, {"offset", "6"}, {"limit", "3"}},
+       active + " AND LOWER(TRIM(agent_name)) = 'claude'", 3, 6},
+      {{{"agent_name", " CODEX"}, {"search", "cmd"}},
+       active + " AND LOWER(TRIM(agent_name)) = 'codex' AND " + like_all("cmd"), 200, 0},
+      {{{"agent_name", "  "}}, active + " AND LOWER(TRIM(agent_name)) = ''", 200, 0},
+      {{{"agent_name", "nobody"}}, active + " AND LOWER(TRIM(agent_name)) = 'nobody'", 200, 0},
+  };
+  // Terms of every kind: long and short, any case, wildcards, quotes,
+  // non-ASCII letters (which LIKE compares by case), none that match.
+  for (const char* term : {"needle", "NEEDLE", "nEe", "ne", "x", "need%le", "ne_dle", "ed_e",
+                           "é", "ÉCOLE", "école", "\"quoted\"", "no such text", "rm -rf",
+                           "/w/p1", "rule", "%", "_", "a\"b", "%%%", "le\xC3", "\xFFnee",
+                           "e\xC3\xA9co", "dle\xC3"}) {
+    cases.push_back({{{"search", term}}, active + " AND " + like_all(term), 200, 0});
+    cases.push_back({{{"search", term}, {"include_archived", "1"}, {"limit", "3"}, {"offset", "1"}},
+                     like_all(term), 3, 1});
+  }
+  return cases;
+}
+
+class LogAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_ / "logs.db";
+    ASSERT_TRUE(ensure_log_schema(db_).ok());
+  }
+
+  // What the writer does while idle: adds every row the index lacks, a few
+  // rows at a time.
+  void index_everything() {
+    auto connection = connect();
+    for (;;) {
+      Result<bool> done = keep_search_index(connection, 2000);
+      ASSERT_TRUE(done.ok()) << done.error();
+      if (done.value()) break;
+    }
+    EXPECT_EQ(plain_rows("SELECT CAST(unindexed_upto AS TEXT) FROM agent_logs_search_marks "
+                         "WHERE NOT EXISTS (SELECT 1 FROM agent_logs WHERE id > indexed_through)"),
+              json::array({json::array({"0"})}));
+    check_index();
+  }
+  std::string marks() {
+    return plain_rows("SELECT unindexed_upto || ' ' || indexed_through FROM "
+                      "agent_logs_search_marks")[0][0];
+  }
+  void check_index() {
+    sql("INSERT INTO agent_logs_search (agent_logs_search) VALUES ('integrity-check')");
+  }
+
+  sqlite::Connection connect() {
+    auto connection = sqlite::Connection::open(db_);
+    EXPECT_TRUE(connection.ok());
+    return std::move(connection.value());
+  }
+  void sql(const std::string& statement) {
+    Status done = connect().exec(statement);
+    ASSERT_TRUE(done.ok()) << statement << ": " << done.error();
+  }
+  json plain_rows(const std::string& statement) {
+    auto connection = connect();
+    auto query = connection.prepare(statement);
+    EXPECT_TRUE(query.ok()) << statement << ": " << query.error();
+    json rows = json::array();
+    if (!query.ok()) return rows;
+    while (query.value().step().value()) {
+      json row = json::array();
+      for (int i = 0; i < query.value().column_count(); ++i) {
+        auto text = query.value().column_optional_text(i);
+        row.push_back(text.ok() && text.value() ? json(*text.value()) : json());
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  Ids plain_ids(const std::string& statement) {
+    Ids ids;
+    for (const json& row : plain_rows(statement)) ids.push_back(std::stoll(row[0].get<std::string>()));
+    return ids;
+  }
+
+  // Rows with ties in their timestamps, levels and names in mixed case and
+  // with blanks, roots that are missing, blank or repeated, and texts that
+  // hold the search terms in various cases.
+  void add_rows(int from, int to) {
+    sql("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+        " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) +
+        ") INSERT INTO agent_logs (timestamp, agent_name, project_root, note, command, output, "
+        "risk_level, action_type, matched_pattern) SELECT "
+        "printf('2024-01-%02dT00:00:00.000Z', 1 + (i * 7) % 5), "
+        "CASE i % 4 WHEN 0 THEN 'Codex' WHEN 1 THEN ' Claude' WHEN 2 THEN 'claude ' ELSE '  ' END, "
+        "CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN '   ' WHEN 2 THEN '/w/p1' WHEN 3 THEN 'C:\\w\\p1\\' "
+        "  ELSE '/w/p' || (i % 3) END, "
+        "CASE WHEN i % 13 = 0 THEN printf('%.*c', 300000, 'o') || CASE WHEN i % 2 = 0 THEN ' NEEDLE' "
+        "  ELSE '' END WHEN i % 5 = 1 THEN 'note with NEEDLE' WHEN i % 5 = 2 THEN 'L''École \"quoted\"' END, "
+        "'cmd ' || i || CASE WHEN i % 7 = 0 THEN ' needle' WHEN i % 7 = 1 THEN ' rm -rf x' ELSE '' END, "
+        "CASE WHEN i % 9 = 0 THEN 'ooo nEeDlE ooo' WHEN i % 9 = 1 THEN 'école a\"b' END, "
+        "CASE i % 5 WHEN 0 THEN 'critical' WHEN 1 THEN ' Warning ' WHEN 2 THEN 'info' "
+        "  WHEN 3 THEN 'CRITICAL' ELSE 'safe' END, "
+        "CASE WHEN i % 2 = 0 THEN 'note' ELSE 'shell_execute' END, "
+        "CASE WHEN i % 11 = 0 THEN 'needle rule' END FROM n");
+  }
+
+  // Every answer against its plain query, first with the rows stored and
+  // changed since the index was last kept read directly, then with them
+  // in the index.
+  void expect_plain_answers(const std::string& when) {
+    expect_plain_answers_now(when + ", newest rows not indexed");
+    index_everything();
+    expect_plain_answers_now(when + ", every row indexed");
+  }
+  void expect_plain_answers_now(const std::string& when) {
+    SCOPED_TRACE(when);
+    for (bool archived : {false, true}) {
+      QueryMap query;
+      if (archived) query["include_archived"] = "1";
+      std::string where = archived ? "" : " WHERE archived_at IS NULL";
+      json counts = plain_rows(
+          "SELECT CAST(COUNT(*) AS TEXT), "
+          "CAST(COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'critical' THEN 1 ELSE 0 END), 0) "
+          "AS TEXT), "
+          "CAST(COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'warning' THEN 1 ELSE 0 END), 0) "
+          "AS TEXT) FROM agent_logs" + where)[0];
+      json metrics = handle_log_metrics(db_, query).envelope["data"];
+      EXPECT_EQ(std::to_string(metrics["total"].get<std::int64_t>()), counts[0]) << archived;
+      EXPECT_EQ(std::to_string(metrics["critical"].get<std::int64_t>()), counts[1]) << archived;
+      EXPECT_EQ(std::to_string(metrics["warning"].get<std::int64_t>()), counts[2]) << archived;
+    }
+
+    json agents = json::array();
+    for (const json& row : plain_rows("SELECT DISTINCT TRIM(agent_name) AS agent_name FROM "
+                                      "agent_logs WHERE TRIM(agent_name) != '' ORDER BY "
+                                      "agent_name ASC")) {
+      agents.push_back({{"agent_name", row[0]}});
+    }
+    EXPECT_EQ(handle_list_agents(db_).envelope["data"], agents);
+
+    std::map<std::string, std::string> by_name;
+    for (const json& row : plain_rows("SELECT DISTINCT project_root FROM agent_logs WHERE "
+                                      "project_root IS NOT NULL AND TRIM(project_root) != '' "
+                                      "ORDER BY project_root ASC")) {
+      std::string root = row[0];
+      std::string trimmed = root.substr(0, root.find_last_not_of(" \\/") + 1);
+      trimmed = trimmed.substr(trimmed.find_first_not_of(' '));
+      std::size_t cut = trimmed.find_last_of("/\\");
+      by_name.try_emplace(cut == std::string::npos ? trimmed : trimmed.substr(cut + 1), root);
+    }
+    json projects = json::array();
+    for (auto& [name, root] : by_name) projects.push_back({{"project_name", name}, {"project_root", root}});
+    EXPECT_EQ(handle_list_projects(db_).envelope["data"], projects);
+
+    json stats = plain_rows("SELECT CAST(COUNT(*) AS TEXT), MAX(timestamp) FROM agent_logs")[0];
+    json answered = handle_storage_stats(db_).envelope["data"];
+    EXPECT_EQ(std::to_string(answered["total_logs"].get<std::int64_t>()), stats[0]);
+    EXPECT_EQ(answered["last_log_timestamp"], stats[1]);
+    EXPECT_EQ(std::to_string(handle_cleanup_preview(db_, {}).envelope["data"]["target_count"]
+                                 .get<std::int64_t>()),
+              stats[0]);
+
+    for (const ListCase& c : list_cases()) {
+      SCOPED_TRACE(json(c.query).dump(-1, ' ', false, json::error_handler_t::replace));
+      // Rows with equal timestamps come in id order, the timestamp index's.
+      Ids expected = plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs" +
+                               (c.where.empty() ? "" : " WHERE " + c.where) +
+                               " ORDER BY timestamp DESC, id ASC LIMIT " +
+                               std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset));
+      ApiReply reply = handle_list_logs(db_, c.query);
+      ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
+      Ids got;
+      for (const json& row : reply.envelope["data"]) got.push_back(row["id"]);
+      EXPECT_EQ(got, expected);
+    }
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path db_;
+};
+
+TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
+  expect_plain_answers("empty");
+  add_rows(1, 60);
+  std::int64_t stored = insert_agent_log(db_, "Gemini", std::filesystem::path("/w/new"),
+                                         "needle note", "echo needle", "out", "critical",
+                                         "shell_execute", "rule needle")
+                            .value()
+                            .id;
+  // Texts that are not well-formed UTF-8 around the terms.
+  sql("INSERT INTO agent_logs (agent_name, command, output, risk_level, action_type) VALUES "
+      "('x', CAST(X'FF6E65656446C3' AS TEXT) || 'needle', CAST(X'E0C3A9636F6C65' AS TEXT), 'info', "
+      "'note'), ('x', 'needle' || CAST(X'C3' AS TEXT), CAST(X'80' AS TEXT) || 'école', 'info', 'note')");
+  expect_plain_answers("inserted");
+
+  for (int id : {3, 10, 11, 12, 40}) {
+    ASSERT_EQ(handle_archive_log(db_, json{{"id", id}}).status, 200);
+  }
+  ASSERT_EQ(handle_archive_log(db_, json{{"id", 10}}).status, 200);  // twice
+  expect_plain_answers("archived");
+
+  ASSERT_EQ(handle_restore_log(db_, json{{"id", 11}}).status, 200);
+  ASSERT_EQ(handle_restore_log(db_, json{{"id", 20}}).status, 200);  // an active row
+  expect_plain_answers("restored");
+
+  // Rows the index holds and rows it does not yet hold go and change.
+  add_rows(61, 70);
+  for (std::int64_t id : {std::int64_t{4}, std::int64_t{12}, stored, std::int64_t{65}}) {
+    ASSERT_EQ(handle_delete_log(db_, json{{"id", id}}).status, 200);
+  }
+  expect_plain_answers("deleted");
+
+  // Changes no route makes but an older version or a user's tool might.
+  add_rows(71, 80);
+  sql("UPDATE agent_logs SET agent_name = 'Other', risk_level = 'warning', project_root = '/w/p9',"
+      " command = 'now a needle', matched_pattern = NULL WHERE id IN (5, 6, 7, 72)");
+  // Rows that grow past what the index takes, and shrink below it.
+  sql("UPDATE agent_logs SET note = 'small needle' WHERE id IN (13, 26, 78)");
+  sql("UPDATE agent_logs SET output = printf('%.*c', 300000, 'z') || 'needle' WHERE id IN (8, 9, 73)");
+  expect_plain_answers("updated");
+  // A row that grew while it was not yet indexed and shrank once it was.
+  sql("UPDATE agent_logs SET output = 'needle again' WHERE id IN (73, 8)");
+  expect_plain_answers("shrunk");
+  for (int id : {73, 8, 13}) ASSERT_EQ(handle_delete_log(db_, json{{"id", id}}).status, 200);
+  expect_plain_answers("large rows deleted");
+
+  sql("UPDATE agent_logs SET timestamp = '2001-01-01T00:00:00.000Z' WHERE id % 3 = 0");
+  ASSERT_EQ(handle_cleanup_logs(db_, json{{"older_than_days", 30}}).status, 200);
+  expect_plain_answers("cleaned up by age");
+
+  ASSERT_EQ(handle_cleanup_logs(db_, json::object()).status, 200);
+  expect_plain_answers("all deleted");
+  add_rows(100, 130);
+  expect_plain_answers("stored again");
+}
+
+// A file written before the summaries and the search index existed: the
+// counts are built from its rows at once, the index a few rows at a time,
+// and the answers stay right at every stage, also while rows change in
+// between.
+TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
+  add_rows(1, 45);
+  sql(std::string("DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
+                  "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
+                  "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;") +
+      testing::kDropSearchIndex);
+  add_rows(46, 50);
+  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  EXPECT_EQ(marks(), "50 50");
+  expect_plain_answers_now("before indexing");
+
+  add_rows(51, 55);
+  auto connection = connect();
+  for (int step = 0; step < 4; ++step) {
+    Result<bool> done = keep_search_index(connection, 300);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_FALSE(done.value());
+  }
+  EXPECT_EQ(marks().substr(marks().find(' ')), " 55");
+  EXPECT_NE(marks(), "50 55");  // some of the older rows are in too
+  // Rows on both sides of the indexed part change or go.
+  sql("UPDATE agent_logs SET command = 'needle now' WHERE id IN (2, 40, 49, 53)");
+  sql("DELETE FROM agent_logs WHERE id IN (1, 41, 48, 52)");
+  for (int id : {5, 42, 47}) ASSERT_EQ(handle_archive_log(db_, json{{"id", id}}).status, 200);
+  expect_plain_answers_now("partly indexed");
+  check_index();
+
+  expect_plain_answers("indexed");
+}
+
+// A search reads the rows the index lacks only while they are few; how many
+// there are is bounded by their ids, and counted where the bound is high.
+TEST_F(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
+  add_rows(1, 30);  // rows 13 and 26 are too large for the index
+  auto connection = connect();
+  auto outside = [&](std::int64_t cap) { return rows_outside_search_index(connection, cap).value(); };
+  EXPECT_EQ(outside(1000), 32);  // the newest 30, and the 2 large ones among them
+  EXPECT_EQ(outside(10), 10);
+  sql("DELETE FROM agent_logs WHERE id BETWEEN 5 AND 25");
+  EXPECT_EQ(outside(25), 10);  // the bound (30) is past the cap: 9 rows counted, 1 large
+  index_everything();
+  EXPECT_EQ(outside(1000), 1);
+  ASSERT_TRUE(start_emptying_search_index(connection).ok());
+  EXPECT_EQ(outside(1000), 10);  // while it is emptied, every row (9) and the large one
+}
+
+// A row too large for the index is listed as it is stored; keeping the
+// index must then never read its texts, which for a row of tens of
+// megabytes would hold the writer, and every caller waiting for it, for a
+// good part of a second. The bytes the process reads from the files show
+// it.
+TEST_F(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
+  add_rows(1, 10);
+  index_everything();
+  constexpr std::size_t kLarge = 16u << 20;
+  ASSERT_TRUE(insert_agent_log(db_, "Claude", std::filesystem::path("/w"), std::nullopt,
+                               "cat big.log", std::string(kLarge, 'x'), "info", "shell_execute",
+                               std::nullopt)
+                  .ok());
+  add_rows(12, 14);
+  const auto bytes_read = [] { return testing::io_counter("/proc/self/io", "rchar:"); };
+  auto connection = connect();
+  const std::uint64_t before = bytes_read();
+  for (;;) {
+    Result<bool> done = keep_search_index(connection, 2000);
+    ASSERT_TRUE(done.ok()) << done.error();
+    if (done.value()) break;
+  }
+  EXPECT_LT(bytes_read() - before, kLarge / 4);
+  EXPECT_EQ(marks(), "0 14");
+  check_index();
+}
+
+// The index of the earlier form, filled by triggers on every insert, goes,
+// and the new one takes its place; the rows are left for the writer.
+TEST_F(LogAnswers, AnIndexOfTheEarlierFormIsMadeAgain) {
+  add_rows(1, 30);
+  sql(std::string(testing::kDropSearchIndex) +
+      ";CREATE VIRTUAL TABLE agent_logs_fts USING fts5(project_root, note, command, output, "
+      "matched_pattern, content='agent_logs', content_rowid='id', tokenize='trigram');"
+      "CREATE TABLE agent_logs_fts_unindexed (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE agent_logs_fts_backlog (unindexed_upto INTEGER NOT NULL);"
+      "INSERT INTO agent_logs_fts_backlog VALUES (0);"
+      "INSERT INTO agent_logs_fts (rowid, command) SELECT id, command FROM agent_logs;"
+      "CREATE TRIGGER agent_logs_fts_insert AFTER INSERT ON agent_logs BEGIN "
+      "INSERT INTO agent_logs_fts (rowid, command) VALUES (NEW.id, NEW.command); END;");
+  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  EXPECT_EQ(plain_rows("SELECT name FROM sqlite_master WHERE name LIKE 'agent_logs^_fts%' "
+                       "ESCAPE '^'"),
+            json::array());
+  EXPECT_EQ(marks(), "30 30");
+  add_rows(31, 40);  // no trigger of the old index is left to fail them
+  expect_plain_answers("made again");
+}
+
+// A delete of every row takes the rows out of the index all at once, after
+// they are gone; one that stopped half-way (a crash, a full disk) leaves
+// the index to be emptied and refilled, which the writer does.
+TEST_F(LogAnswers, AreRightWhileEveryRowIsDeletedAndAfterAnInterruption) {
+  add_rows(1, 40);
+  index_everything();
+  auto connection = connect();
+  ASSERT_TRUE(start_emptying_search_index(connection).ok());
+  sql("DELETE FROM agent_logs WHERE id <= 20");
+  add_rows(41, 45);
+  expect_plain_answers_now("half-way");
+  {
+    Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(db_);
+    ASSERT_TRUE(keeper.ok()) << keeper.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (marks() != "0 45" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_EQ(marks(), "0 45");
+  check_index();
+  expect_plain_answers_now("emptied and refilled");
+  ASSERT_EQ(handle_cleanup_logs(db_, json::object()).status, 200);
+  EXPECT_EQ(marks(), "0 0");
+  add_rows(50, 52);
+  expect_plain_answers("all deleted");
+}
+
+}  // namespace
+}  // namespace quillfen

@@ -1,0 +1,476 @@
+// The writer of recorded actions: commit order, groups with a failing row,
+// read-back failures, and the write-ahead log kept small.
+#include "internal/log_writer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/sqlite.h"
+#include "store/agent_log.h"
+#include "store/log_store.h"
+#include "support/temp_files.h"
+
+namespace quillfen {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// A write-ahead log started over holds its header and one frame of one page.
+constexpr std::uintmax_t kStartedLogBytes = 32 + 24 + 4096;
+
+// Made the default VFS while it lives: passes everything on to the one it
+// replaced and counts the syncs of write-ahead-log files, whichever thread
+// makes them. Connections opened under it must be closed before it ends.
+class WalSyncCounter {
+ public:
+  WalSyncCounter() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "quillfen-wal-sync-counter";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.xOpen = open;
+    methods_ = make_methods();
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~WalSyncCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+  WalSyncCounter(const WalSyncCounter&) = delete;
+  WalSyncCounter& operator=(const WalSyncCounter&) = delete;
+
+  static int syncs() { return syncs_.load(); }
+
+ private:
+  // The real file lies right behind this header in the memory SQLite gives.
+  struct File {
+    sqlite3_file file;
+    bool wal;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* of(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
+  static const sqlite3_io_methods* real_methods(sqlite3_file* file) {
+    return of(file)->real()->pMethods;
+  }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                  int* out_flags) {
+    sqlite3_vfs* base = base_;
+    File* wrapped = of(file);
+    wrapped->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    wrapped->file.pMethods = nullptr;
+    const int code = base->xOpen(base, name, wrapped->real(), flags, out_flags);
+    if (wrapped->real()->pMethods != nullptr) wrapped->file.pMethods = &methods_;
+    (void)vfs;
+    return code;
+  }
+
+  static sqlite3_io_methods make_methods() {
+    sqlite3_io_methods m{};
+    m.iVersion = 3;
+    m.xClose = [](sqlite3_file* f) { return real_methods(f)->xClose(of(f)->real()); };
+    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return real_methods(f)->xRead(of(f)->real(), b, n, o);
+    };
+    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return real_methods(f)->xWrite(of(f)->real(), b, n, o);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return real_methods(f)->xTruncate(of(f)->real(), size);
+    };
+    m.xSync = [](sqlite3_file* f, int flags) {
+      if (of(f)->wal) ++syncs_;
+      return real_methods(f)->xSync(of(f)->real(), flags);
+    };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return real_methods(f)->xFileSize(of(f)->real(), size);
+    };
+    m.xLock = [](sqlite3_file* f, int l) { return real_methods(f)->xLock(of(f)->real(), l); };
+    m.xUnlock = [](sqlite3_file* f, int l) { return real_methods(f)->xUnlock(of(f)->real(), l); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return real_methods(f)->xCheckReservedLock(of(f)->real(), out);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return real_methods(f)->xFileControl(of(f)->real(), op, arg);
+    };
+    m.xSectorSize = [](sqlite3_file* f) { return real_methods(f)->xSectorSize(of(f)->real()); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return real_methods(f)->xDeviceCharacteristics(of(f)->real());
+    };
+    m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return real_methods(f)->xShmMap(of(f)->real(), page, size, extend, out);
+    };
+    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+      return real_methods(f)->xShmLock(of(f)->real(), offset, n, flags);
+    };
+    m.xShmBarrier = [](sqlite3_file* f) { real_methods(f)->xShmBarrier(of(f)->real()); };
+    m.xShmUnmap = [](sqlite3_file* f, int remove) {
+      return real_methods(f)->xShmUnmap(of(f)->real(), remove);
+    };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+      return real_methods(f)->xFetch(of(f)->real(), o, n, out);
+    };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return real_methods(f)->xUnfetch(of(f)->real(), o, p);
+    };
+    return m;
+  }
+
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_io_methods methods_{};
+  static inline std::atomic<int> syncs_{0};
+  sqlite3_vfs vfs_{};
+};
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ensure_log_schema(path_).ok());
+    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path_);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    keeper_.emplace(std::move(kept.value()));
+  }
+
+  Result<AgentLog> insert(const std::string& note, const StoredLogCallback& on_stored = {}) {
+    auto level = levels_.find(note);
+    return insert_agent_log(path_, "Codex", std::nullopt, note, std::nullopt, std::nullopt,
+                            level == levels_.end() ? "info" : level->second, "note",
+                            std::nullopt, on_stored);
+  }
+
+  sqlite::Connection connect() { return std::move(sqlite::Connection::open(path_).value()); }
+
+  std::int64_t row_count() {
+    sqlite::Connection connection = connect();
+    auto count = connection.prepare("SELECT COUNT(*) AS n FROM agent_logs");
+    EXPECT_TRUE(count.value().step_row().ok());
+    return count.value().column_int64("n").value();
+  }
+
+  LogWriter::Counts counts() { return LogWriter::of(path_).value()->counts(); }
+
+  // Inserts `notes` from threads of their own while another connection
+  // holds the write lock, so that they queue up and reach the writer as one
+  // group (behind a first row that waits for the lock alone).
+  std::vector<Result<AgentLog>> insert_as_one_group(const std::vector<std::string>& notes,
+                                                    const StoredLogCallback& on_stored) {
+    sqlite::Connection holder = connect();
+    EXPECT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+    std::thread first([&] { EXPECT_TRUE(insert("first", on_stored).ok()); });
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::optional<Result<AgentLog>>> results(notes.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      threads.emplace_back([&, i] { results[i].emplace(insert(notes[i], on_stored)); });
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(holder.exec("COMMIT").ok());
+    first.join();
+    for (auto& thread : threads) thread.join();
+    std::vector<Result<AgentLog>> out;
+    for (auto& result : results) out.push_back(std::move(*result));
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "logs.db";
+  std::optional<LogDatabaseKeeper> keeper_;
+  std::map<std::string, std::string> levels_;  // the level of a note, "info" when not named
+};
+
+TEST_F(LogWriterTest, IdsStrictlyIncreaseInCommitOrderUnderConcurrentInserts) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 150;
+  std::mutex mutex;
+  std::vector<std::int64_t> announced;  // in the order on_stored ran
+  const StoredLogCallback on_stored = [&](const AgentLog& row) {
+    std::lock_guard lock(mutex);
+    announced.push_back(row.id);
+  };
+
+  std::vector<std::vector<std::int64_t>> returned(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string note = std::to_string(t) + "/" + std::to_string(i);
+        Result<AgentLog> stored = insert(note, on_stored);
+        if (!stored.ok()) {
+          failures[t] += stored.error() + "\n";
+          continue;
+        }
+        if (stored.value().note != note) failures[t] += "read back another row for " + note + "\n";
+        {
+          // Announced before the caller was answered.
+          std::lock_guard lock(mutex);
+          if (std::find(announced.begin(), announced.end(), stored.value().id) == announced.end()) {
+            failures[t] += "answered before announced: " + note + "\n";
+          }
+        }
+        returned[t].push_back(stored.value().id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+
+  // Announcements came in strictly increasing id order, one per row.
+  ASSERT_EQ(announced.size(), std::size_t{kThreads * kPerThread});
+  EXPECT_TRUE(std::adjacent_find(announced.begin(), announced.end(),
+                                 std::greater_equal<>()) == announced.end());
+  // Each caller's ids increase too, and together they are the announced ones.
+  std::set<std::int64_t> all;
+  for (const auto& ids : returned) {
+    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end());
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all, std::set<std::int64_t>(announced.begin(), announced.end()));
+  EXPECT_EQ(row_count(), kThreads * kPerThread);
+}
+
+TEST_F(LogWriterTest, AFailingRowInAGroupFailsOnlyItsOwnCaller) {
+  // A row the database refuses while the rows around it are fine.
+  sqlite::Connection setup = connect();
+  ASSERT_TRUE(setup
+                  .exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_logs WHEN NEW.note = 'bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused row'); END")
+                  .ok());
+  std::mutex mutex;
+  std::vector<std::int64_t> announced;
+  const StoredLogCallback on_stored = [&](const AgentLog& row) {
+    std::lock_guard lock(mutex);
+    announced.push_back(row.id);
+  };
+
+  const std::vector<std::string> notes = {"a", "b", "c", "bad", "d", "e", "f"};
+  std::vector<Result<AgentLog>> results = insert_as_one_group(notes, on_stored);
+  std::set<std::int64_t> stored_ids;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    SCOPED_TRACE(notes[i]);
+    if (notes[i] == "bad") {
+      ASSERT_FALSE(results[i].ok());
+      EXPECT_EQ(results[i].error(), "refused row");
+    } else {
+      ASSERT_TRUE(results[i].ok()) << results[i].error();
+      EXPECT_EQ(results[i].value().note, notes[i]);
+      stored_ids.insert(results[i].value().id);
+    }
+  }
+  EXPECT_EQ(row_count(), 1 + 6);  // the first row and the six good ones
+  // The refused row was never announced; the others were, in id order.
+  ASSERT_EQ(announced.size(), 7u);
+  EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()));
+  for (std::int64_t id : stored_ids) {
+    EXPECT_NE(std::find(announced.begin(), announced.end(), id), announced.end());
+  }
+}
+
+TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
+  // A file whose levels are numbers where they can be: a level of "5" is
+  // stored, and given back, as one, which a row cannot hold.
+  keeper_.reset();
+  path_ = dir_ / "numeric-levels.db";
+  {
+    sqlite::Connection setup = connect();
+    ASSERT_TRUE(setup
+                    .exec("CREATE TABLE agent_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                          "timestamp TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', "
+                          "'now')), agent_name TEXT NOT NULL, project_root TEXT, note TEXT, "
+                          "command TEXT, output TEXT, risk_level INTEGER NOT NULL DEFAULT "
+                          "'safe', action_type TEXT NOT NULL DEFAULT 'other', matched_pattern "
+                          "TEXT, archived_at TEXT)")
+                    .ok());
+  }
+  ASSERT_TRUE(ensure_log_schema(path_).ok());
+  Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path_);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  keeper_.emplace(std::move(kept.value()));
+  levels_["garbled"] = "5";
+  const std::string read_error = "Invalid column type Integer at index: 7, name: risk_level";
+
+  // Alone.
+  Result<AgentLog> alone = insert("garbled");
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error(), read_error);
+  EXPECT_EQ(row_count(), 1);
+
+  // Inside a group, which still commits as one transaction.
+  std::atomic<int> announced{0};
+  const LogWriter::Counts before = counts();
+  std::vector<Result<AgentLog>> results =
+      insert_as_one_group({"x", "garbled", "y"}, [&](const AgentLog&) { ++announced; });
+  EXPECT_TRUE(results[0].ok());
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_EQ(results[1].error(), read_error);
+  EXPECT_TRUE(results[2].ok());
+  EXPECT_EQ(row_count(), 1 + 1 + 3);
+  EXPECT_EQ(announced.load(), 3);  // the first row, x and y
+  EXPECT_EQ(counts().commits - before.commits, 2u);  // the first row, then the group
+}
+
+// The writer is what every caller waits for, so a large row must cost it
+// no more than writing it: the row is given back without its pages being
+// read from the file again, and keeping the search index afterwards does
+// not read its texts either. The bytes the writer's thread reads show it.
+// The folder in /proc of the writer's thread.
+std::filesystem::path writer_thread() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quillfen-writer") return task.path();
+  }
+  return {};
+}
+
+TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
+  const auto writer_bytes_read = [] {
+    return testing::io_counter(writer_thread() / "io", "rchar:");
+  };
+  ASSERT_TRUE(insert("first").ok());  // the writer's statements are ready
+  const std::uint64_t before = writer_bytes_read();
+  constexpr std::size_t kLarge = 16u << 20;
+  Result<AgentLog> stored = insert_agent_log(path_, "Codex", std::nullopt, std::nullopt,
+                                             "cat big.log", std::string(kLarge, 'x'), "INFO ",
+                                             "shell_execute", std::nullopt);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored.value().output->size(), kLarge);
+  EXPECT_EQ(stored.value().risk_level, "info");
+  EXPECT_EQ(stored.value().action_type, "shell_execute");
+  // The writer keeps the index once it has been idle for a moment.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(writer_bytes_read() - before, kLarge / 4);
+}
+
+// Nor does the writer take fresh memory for a large row's record: the
+// caller made it ready before handing the row over, so the writer only
+// copies. The pages the writer's thread is first given show it.
+TEST_F(LogWriterTest, ALargeRowIsBuiltInMemoryTheCallerMadeReady) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory is given page by page on first use";
+#endif
+  const auto writer_page_faults = [] {
+    std::ifstream stat(writer_thread() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, minflt.
+    for (int i = 0; i < 8; ++i) fields >> field;
+    return std::stoull(field);
+  };
+  ASSERT_TRUE(insert("first").ok());
+  const std::uint64_t before = writer_page_faults();
+  constexpr std::size_t kLarge = 16u << 20;  // 4,096 pages of 4 KiB
+  ASSERT_TRUE(insert(std::string(kLarge, 'n')).ok());
+  EXPECT_LT(writer_page_faults() - before, 1000u);
+}
+
+TEST_F(LogWriterTest, OneWriterPerFileHoweverThePathIsSpelled) {
+  Result<std::shared_ptr<LogWriter>> plain = LogWriter::of(path_);
+  Result<std::shared_ptr<LogWriter>> dotted = LogWriter::of(dir_.path() / "." / "logs.db");
+  ASSERT_TRUE(plain.ok() && dotted.ok());
+  EXPECT_EQ(plain.value().get(), dotted.value().get());
+}
+
+TEST_F(LogWriterTest, TheWriteAheadLogIsEmptiedWhenIdle) {
+  const std::filesystem::path wal = dir_ / "logs.db-wal";
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(insert(std::string(3000, 'x')).ok());
+  ASSERT_GT(std::filesystem::file_size(wal), kStartedLogBytes);
+  // A reader that comes and goes does not keep it from being emptied.
+  EXPECT_EQ(row_count(), 50);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(wal) > kStartedLogBytes &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(std::filesystem::file_size(wal), kStartedLogBytes);
+  // Nothing was lost on the way, and writing goes on afterwards.
+  EXPECT_EQ(row_count(), 50);
+  ASSERT_TRUE(insert("after").ok());
+  EXPECT_EQ(row_count(), 51);
+}
+
+// The first commit into an emptied log would write the log's header and
+// wait for the disk to take it; that must not fall on the first caller after
+// a quiet spell.
+TEST(LogWriterIdle, TheFirstRowAfterAQuietSpellWaitsForNoSync) {
+  WalSyncCounter counter;
+  TempDir dir;
+  const std::filesystem::path path = dir / "logs.db";
+  const std::filesystem::path wal = dir / "logs.db-wal";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  {
+    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    const auto insert = [&](const char* note) {
+      return insert_agent_log(path, "Codex", std::nullopt, std::string(note), std::nullopt,
+                              std::nullopt, "info", "note", std::nullopt, {});
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("before the quiet spell").ok());
+    ASSERT_GT(std::filesystem::file_size(wal), kStartedLogBytes);
+
+    // Quiet until the log has been emptied and the checkpointer has
+    // stopped syncing.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int seen = -1;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (std::filesystem::file_size(wal) > kStartedLogBytes ||
+            seen != WalSyncCounter::syncs())) {
+      seen = WalSyncCounter::syncs();
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_LE(std::filesystem::file_size(wal), kStartedLogBytes);
+
+    const int before = WalSyncCounter::syncs();
+    Result<AgentLog> stored = insert("after the quiet spell");
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(WalSyncCounter::syncs(), before);
+    EXPECT_EQ(stored.value().note, std::optional<std::string>("after the quiet spell"));
+  }
+  // Every connection under the counter is closed before it goes.
+}
+
+TEST_F(LogWriterTest, RowsGoToTheFileThePathNamesNow) {
+  ASSERT_TRUE(insert("into the first file").ok());
+  // The files are removed while the writer and its checkpointer hold them
+  // open; rows must not go on into the removed file.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path_.string() + suffix);
+  }
+  Result<AgentLog> gone = insert("while gone");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "no such table: agent_logs");
+
+  ASSERT_TRUE(ensure_log_schema(path_).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("into the new file").ok());
+  EXPECT_EQ(row_count(), 20);
+}
+
+TEST(LogWriter, UnopenableFileGivesTheDatabaseText) {
+  TempDir dir;
+  Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(dir / "missing" / "logs.db");
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.error(), "unable to open database file");
+  // A file without the table cannot take rows either.
+  Result<std::shared_ptr<LogWriter>> bare = LogWriter::of(dir / "bare.db");
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error(), "no such table: agent_logs");
+}
+
+}  // namespace
+}  // namespace quillfen
