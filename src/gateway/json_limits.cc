@@ -1,18 +1,14 @@
 #include "gateway/json_limits.h"
 
 #include "base/memory_return.h"
-#include "json/json_reader.h"
 
 namespace quillfen {
 
 std::optional<nlohmann::json> parse_json_body(std::string_view text) {
-  JsonReadLimits limits;
-  limits.max_depth = static_cast<int>(kMaxJsonDepth);
-  limits.max_values = kMaxJsonValues;
   // A large body's buffers are freed when its request ends: memory to give
   // back once the requests have quietened down.
   note_large_text(text.size());
-  return read_json(text, limits, nullptr);
+  return read_json(text, JsonReadLimits{}, nullptr);
 }
 
 std::string compact_json(const nlohmann::json& value) {

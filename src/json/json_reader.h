@@ -2,10 +2,11 @@
 //
 // The JSON library's own reader builds any document it is given: a body of
 // a few megabytes of "[{},{},...]" becomes millions of values of a hundred
-// bytes and more each. These readers count the values (every array element,
-// every object member, the top-level value) and the nesting as they read,
-// and give up at the bound, so what a document can cost is bounded whatever
-// its shape.
+// bytes and more each, and serialising, copying and comparing a value
+// recurse once per level on threads with small stacks. This reader counts
+// the values (every array element, every object member, the top-level
+// value) and the nesting as it reads, and gives up at the bound, so what a
+// document can cost is bounded whatever its shape.
 //
 // Records: a member that occurs twice in one object cannot be resolved by
 // taking either value, so read_json_marking_repeats keeps it as a marker
@@ -25,6 +26,10 @@
 
 namespace quillfen {
 
+// The defaults are the bounds for bodies that arrive from the network: far
+// more values than any agent's call holds (a hook call of a large edit has
+// a value per changed line), and few enough that the parsed value stays in
+// the tens of megabytes whatever the body's shape.
 struct JsonReadLimits {
   int max_depth = 128;                  // the top-level value counts one
   std::size_t max_values = 1u << 19;    // values of any kind, containers included

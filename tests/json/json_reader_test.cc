@@ -125,5 +125,42 @@ TEST(JsonReader, CountsLevelsAndValues) {
   }
 }
 
+// Records refuse a member given twice, so the marking reader must mark
+// exactly those (however often they repeat, at any level) and otherwise
+// read as the plain reader does.
+TEST(JsonReader, MarksMembersGivenTwiceAndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* marked;  // the JSON pointer of the marked member, or ""
+  } cases[] = {
+      {"{\"a\":1,\"a\":2}", "/a"},
+      {"{\"a\":1,\"b\":2,\"a\":3,\"a\":4}", "/a"},
+      {"{\"o\":{\"k\":[1],\"k\":{}}}", "/o/k"},
+      {"[{\"x\":null,\"x\":null}]", "/0/x"},
+      {"{\"a\":{\"a\":1}}", ""},
+      {"[{\"a\":1},{\"a\":2}]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<nlohmann::json> value = read_json_marking_repeats(c.text, 128, nullptr);
+    ASSERT_TRUE(value.has_value());
+    std::optional<nlohmann::json> plain = read_json(c.text, JsonReadLimits{}, nullptr);
+    if (std::string(c.marked).empty()) {
+      EXPECT_EQ(*value, *plain);
+      continue;
+    }
+    const nlohmann::json::json_pointer at(c.marked);
+    EXPECT_TRUE(is_repeated_member(value->at(at)));
+    nlohmann::json unmarked = *value;
+    unmarked[at] = plain->at(at);
+    EXPECT_EQ(unmarked, *plain);
+  }
+  for (const std::string& text : seeds()) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(read_json_marking_repeats(text, 128, nullptr).has_value(),
+              read_json(text, JsonReadLimits{}, nullptr).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace quillfen
