@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "analysis/credentials.h"
-#include "analysis/http_client.h"
+#include "platform/http_client.h"
 #include "analysis/text.h"
 #include "base/utf8.h"
 

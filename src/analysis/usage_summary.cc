@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "analysis/credentials.h"
-#include "analysis/http_client.h"
+#include "platform/http_client.h"
 #include "settings/settings.h"
 #include "store/log_store.h"
 #include "store/usage_store.h"

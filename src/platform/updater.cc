@@ -1,6 +1,5 @@
 #include "platform/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/http_client.h"
 
 namespace quillfen::platform {
 namespace {
@@ -122,47 +122,21 @@ int compare_versions(const Version& a, const Version& b) {
   return a.pre.size() < b.pre.size() ? -1 : 1;
 }
 
-// A GET with libcurl: the body goes to `sink`, which may refuse more.
+// A GET of `url`: the body goes to `sink`, which may refuse more. Empty
+// when the server answered 2xx, else what failed.
 std::string http_get(const std::string& url, long timeout_ms,
-                     const std::function<bool(std::string_view)>& sink,
-                     const std::function<void(std::uint64_t)>& on_length) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return "HTTP client could not be initialised";
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return "HTTP client could not be initialised";
-  struct Context {
-    const std::function<bool(std::string_view)>* sink;
-    const std::function<void(std::uint64_t)>* on_length;
-    CURL* curl;
-    bool length_told = false;
-  } context{&sink, &on_length, curl};
-  const auto write = +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
-    auto* c = static_cast<Context*>(user);
-    if (!c->length_told) {
-      c->length_told = true;
-      curl_off_t length = -1;
-      curl_easy_getinfo(c->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (*c->on_length) (*c->on_length)(length > 0 ? static_cast<std::uint64_t>(length) : 0);
-    }
-    return (*c->sink)(std::string_view(data, size * count)) ? size * count : 0;
-  };
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quillfen updater");
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) return error[0] ? std::string(error) : curl_easy_strerror(code);
+                     std::function<bool(std::string_view)> sink,
+                     std::function<void(std::uint64_t)> on_length) {
+  HttpCall call;
+  call.url = url;
+  call.timeout = std::chrono::milliseconds(timeout_ms);
+  call.max_redirects = 5;
+  call.user_agent = "Quillfen updater";
+  call.sink = std::move(sink);
+  call.on_length = std::move(on_length);
+  Result<HttpAnswer> answer = send_http(call);
+  if (!answer.ok()) return answer.error();
+  const long status = answer.value().status;
   if (status < 200 || status > 299) return "server answered " + std::to_string(status);
   return "";
 }

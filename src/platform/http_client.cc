@@ -1,4 +1,4 @@
-#include "analysis/http_client.h"
+#include "platform/http_client.h"
 
 #include <curl/curl.h>
 
@@ -14,9 +14,27 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+struct Receiver {
+  const HttpCall* call;
+  HttpAnswer* answer;
+  CURL* curl;
+  bool length_told = false;
+};
+
+std::size_t receive(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<Receiver*>(user);
+  const std::string_view piece(data, size * count);
+  if (!r->call->sink) {
+    r->answer->body.append(piece);
+    return piece.size();
+  }
+  if (!r->length_told) {
+    r->length_told = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(r->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (r->call->on_length) r->call->on_length(length > 0 ? static_cast<std::uint64_t>(length) : 0);
+  }
+  return r->call->sink(piece) ? piece.size() : 0;
 }
 
 struct EasyDeleter {
@@ -46,13 +64,20 @@ Result<HttpAnswer> send_http(const HttpCall& call) {
   }
 
   HttpAnswer answer;
+  Receiver receiver{&call, &answer, h};
   char detail[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
+  if (call.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, call.max_redirects);
+  }
+  if (!call.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, call.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (call.method == "POST") {
@@ -72,7 +97,6 @@ Result<HttpAnswer> send_http(const HttpCall& call) {
 
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    // libcurl's detail names hosts and ports at most, never the path.
     std::string text = "error sending request: ";
     text += std::strlen(detail) > 0 ? detail : curl_easy_strerror(code);
     return fail(text);
