@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ struct AppConfiguration {
   platform::WebWindowOptions window;
 };
 
-AppConfiguration create_app_context(const std::filesystem::path& web_data) {
+AppConfiguration window_configuration(const std::filesystem::path& web_data) {
   AppConfiguration config;
   platform::WebWindowOptions& w = config.window;
   w.title = std::string(kMainWindow.title);
@@ -79,7 +80,7 @@ bool build_configuration(const std::filesystem::path& web_data, AppConfiguration
       [](void* data) -> void* {
         auto* job = static_cast<Job*>(data);
         try {
-          *job->out = create_app_context(job->web_data);
+          *job->out = window_configuration(job->web_data);
           job->ok = true;
         } catch (...) {
           job->ok = false;
@@ -97,6 +98,41 @@ bool build_configuration(const std::filesystem::path& web_data, AppConfiguration
   return job.ok;
 }
 
+// What the program needs before it has a window: its data folder, the
+// window's configuration and a display. Prints why and gives the exit code
+// when one is missing.
+std::optional<int> prepare_start(AppConfiguration& config) {
+  Result<std::filesystem::path> data_dir = app_data_dir();
+  if (!data_dir.ok()) {
+    std::cerr << "Quillfen: building the application failed: " << data_dir.error() << '\n';
+    return kFatalExit;
+  }
+  if (!build_configuration(data_dir.value() / "webview", &config)) {
+    std::cerr << "Quillfen: the generated application configuration failed during creation\n";
+    return kFatalExit;
+  }
+  if (!platform::init_ui()) {
+    std::cerr << "Quillfen: building the application failed: no graphical display "
+                 "(DISPLAY is not set or cannot be opened)\n";
+    return kFatalExit;
+  }
+  return std::nullopt;
+}
+
+// The window's calls into the program: the page's commands, the close
+// button (which may only hide the window) and the window's end.
+void connect_window(platform::WebWindowOptions& window, AppContext& app, DesktopShell& shell) {
+  window.bridge = [&app](std::string cmd, std::string args_json,
+                         std::shared_ptr<platform::BridgeCall> call) {
+    handle_bridge_call(app, cmd, args_json, std::move(call));
+  };
+  window.on_close_request = [&app] { return handle_run_event(app, RunEvent::close_requested); };
+  window.on_closed = [&shell] {
+    shell.detach_window();
+    shell.exit(0);  // the only window: its close ends the program
+  };
+}
+
 int run_app(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Read now, while it names this program's file: an update renames the new
@@ -109,21 +145,8 @@ int run_app(int argc, char** argv) {
     if (std::optional<int> code = run_firewall_mode(args, *firewall, std::cerr)) return *code;
   }
 
-  Result<std::filesystem::path> data_dir = app_data_dir();
-  if (!data_dir.ok()) {
-    std::cerr << "Quillfen: building the application failed: " << data_dir.error() << '\n';
-    return kFatalExit;
-  }
   AppConfiguration config;
-  if (!build_configuration(data_dir.value() / "webview", &config)) {
-    std::cerr << "Quillfen: the generated application configuration failed during creation\n";
-    return kFatalExit;
-  }
-  if (!platform::init_ui()) {
-    std::cerr << "Quillfen: building the application failed: no graphical display "
-                 "(DISPLAY is not set or cannot be opened)\n";
-    return kFatalExit;
-  }
+  if (std::optional<int> code = prepare_start(config)) return *code;
 
   auto runtime = std::make_unique<platform::AsyncRuntime>();
   AppContext* app_ptr = nullptr;
@@ -141,17 +164,7 @@ int run_app(int argc, char** argv) {
   app.program_path = program;
   app_ptr = &app;
 
-  config.window.bridge = [&app](std::string cmd, std::string args_json,
-                                std::shared_ptr<platform::BridgeCall> call) {
-    handle_bridge_call(app, cmd, args_json, std::move(call));
-  };
-  config.window.on_close_request = [&app] {
-    return handle_run_event(app, RunEvent::close_requested);
-  };
-  config.window.on_closed = [&shell] {
-    shell.detach_window();
-    shell.exit(0);  // the only window: its close ends the program
-  };
+  connect_window(config.window, app, shell);
   std::unique_ptr<platform::WebWindow> window = platform::WebWindow::create(config.window);
   shell.attach_window(window.get());
 
