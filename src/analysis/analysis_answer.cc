@@ -5,6 +5,7 @@
 #include <set>
 
 #include "analysis/text.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace quillfen {
@@ -242,8 +243,7 @@ std::string category_label(std::string_view category, std::string_view language)
 }
 
 bool is_ascii_punctuation(char32_t c) {
-  return c >= 0x21 && c <= 0x7E && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') &&
-         !(c >= 'A' && c <= 'Z');
+  return c >= 0x21 && c <= 0x7E && !ascii::is_alnum(static_cast<char>(c));
 }
 
 }  // namespace
@@ -303,7 +303,7 @@ bool is_useful_analysis_text(std::string_view text) {
     if (!strippable(utf8::decode(rest, pos))) break;
     rest.remove_suffix(rest.size() - start);
   }
-  const std::string lower = analysis_text::ascii_lower(rest);
+  const std::string lower = ascii::lower(rest);
   for (std::string_view nothing : {"", "no", "n/a", "none", "nothing", "なし", "特になし"}) {
     if (lower == nothing) return false;
   }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "analysis/text.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "rules/masking.h"
 
@@ -11,7 +12,7 @@ namespace quillfen {
 namespace {
 
 using nlohmann::json;
-using analysis_text::ascii_lower;
+using ascii::lower;
 using analysis_text::char_starts;
 using analysis_text::trimmed;
 
@@ -30,7 +31,7 @@ bool present(const std::optional<std::string>& field) {
 }
 
 json signals_of(const AnalyzeLogInput& log) {
-  const std::string text = ascii_lower(log.command.value_or("") + "\n" + log.output.value_or("") +
+  const std::string text = lower(log.command.value_or("") + "\n" + log.output.value_or("") +
                                        "\n" + log.note.value_or("") + "\n" +
                                        log.matched_pattern.value_or(""));
   const bool env = contains_any(text, {".env", "dotenv"});
@@ -162,7 +163,7 @@ void detect_evidence_snippets(std::string_view source, const std::optional<std::
                               std::vector<EvidenceSnippet>& snippets) {
   if (!present(field) || snippets.size() >= kMaxEvidenceSnippets) return;
   const std::string& text = *field;
-  const std::string lower = ascii_lower(text);
+  const std::string lower = ascii::lower(text);
   const std::vector<std::size_t> starts = char_starts(text);
   const std::size_t chars = starts.size() - 1;
   for (std::string_view needle :

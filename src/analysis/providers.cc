@@ -4,9 +4,10 @@
 #include <limits>
 
 #include "analysis/credentials.h"
-#include "platform/http_client.h"
 #include "analysis/text.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
+#include "platform/http_client.h"
 
 namespace quillfen {
 namespace {
@@ -60,7 +61,7 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string normalize_provider_id(std::string_view id) {
-  return analysis_text::ascii_lower(utf8::trim(id));
+  return ascii::lower(utf8::trim(id));
 }
 
 std::string gemini_thinking_level(std::string_view model) {

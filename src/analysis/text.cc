@@ -4,14 +4,6 @@
 
 namespace quillfen::analysis_text {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::size_t> char_starts(std::string_view text) {
   std::vector<std::size_t> starts;
   std::size_t pos = 0;

@@ -1,6 +1,5 @@
-// Small text helpers of the analysis: ASCII case folding and character
-// positions in UTF-8 text. Characters are Unicode scalar values as
-// core/utf8.h decodes them.
+// Small text helpers of the analysis: character positions in UTF-8 text.
+// Characters are Unicode scalar values as base/utf8.h decodes them.
 #ifndef QUILLFEN_ANALYSIS_TEXT_H
 #define QUILLFEN_ANALYSIS_TEXT_H
 
@@ -10,9 +9,6 @@
 #include <vector>
 
 namespace quillfen::analysis_text {
-
-// A-Z lowered; every other byte unchanged, so byte positions stay the same.
-std::string ascii_lower(std::string_view text);
 
 // The byte offset of every character's start, then text.size().
 std::vector<std::size_t> char_starts(std::string_view text);
