@@ -48,6 +48,14 @@ export function ModalDialog({ name, title, headerAction, busy, closeOnPress, fal
     };
   }, []);
 
+  // A busy dialog disables or removes the button that was pressed: the focus
+  // would fall out to the page behind, so the box itself keeps it.
+  useLayoutEffect(() => {
+    const el = box.current;
+    const at = document.activeElement;
+    if (el && (!(at instanceof HTMLElement) || !el.contains(at) || at.matches(':disabled'))) el.focus();
+  }, [busy]);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape' && !busy) onCancel();
