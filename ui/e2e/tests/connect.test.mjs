@@ -105,14 +105,17 @@ test('an outdated Claude Code set-up is updated and checked again', async () => 
     await page.click('.tabs button[data-tab="claude"]');
     assert.equal((await bridgeCalls(page, 'check_claude_connection_setup')).length, 2);
 
-    // Codex: a failed check offers the set-up; a failed set-up shows the generic text
+    // Codex: a failed check offers the set-up; a failed set-up shows the
+    // generic text, with the cause the command gave under it
     await page.click('.tabs button[data-tab="codex"]');
     await page.waitForSelector('.setup-message');
     assert.equal(await page.textContent('.setup-message'), 'Failed to check setup status.');
+    assert.equal(await page.textContent('.setup-cause'), 'Failed to read Codex config: denied');
     const [codexCheck] = await bridgeCalls(page, 'check_codex_connection_setup');
     assert.ok(codexCheck.loggingRules.includes('- Always use "Codex" for `agent_name`.'));
     await page.click('button.setup-button');
     await page.waitForSelector('.setup-message:has-text("Automatic setup failed.")');
+    assert.equal(await page.textContent('.setup-cause'), 'Failed to write AGENTS.md: denied');
     assert.equal(await page.textContent('button.setup-button'), 'Setup');
     await page.screenshot({ path: artifactPath('connect-codex.png') });
 
