@@ -194,3 +194,53 @@ test('from the keyboard: a dialog keeps Tab inside and gives the focus back; arr
     assert.ok(ids.includes((await focused()).id), 'a listed row has the focus');
   });
 });
+
+test('from the keyboard: dialog tabs are one Tab stop that the arrows, Home and End move along', async () => {
+  await withPage({ bridgeExtra: SETTINGS_BRIDGE }, async ({ page, pages }) => {
+    const state = () => page.evaluate(() => {
+      const tabs = [...document.querySelectorAll('.dialog [role="tab"]')];
+      const panel = document.querySelector('.dialog [role="tabpanel"]');
+      return {
+        focused: document.activeElement?.getAttribute('data-tab') ?? null,
+        selected: tabs.filter((b) => b.getAttribute('aria-selected') === 'true').map((b) => b.getAttribute('data-tab')),
+        tabStops: tabs.filter((b) => b.tabIndex === 0).map((b) => b.getAttribute('data-tab')),
+        panelLabel: panel && document.getElementById(panel.getAttribute('aria-labelledby'))?.getAttribute('data-tab'),
+      };
+    });
+    const at = (tab) => ({ focused: tab, selected: [tab], tabStops: [tab], panelLabel: tab });
+
+    await waitConnected(page);
+    await page.click('button.connect-button');
+    await page.waitForSelector('.connect-dialog');
+    // Tab from the close button reaches the selected tab only
+    await page.focus('button.connect-close');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await state(), at('mcp'));
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await state(), at('claude'));
+    await page.waitForSelector('[data-tab-content="claude"] button.setup-button');
+    await page.keyboard.press('End');
+    assert.deepEqual(await state(), at('rules'));
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await state(), at('mcp'), 'the last tab wraps to the first');
+    await page.keyboard.press('ArrowLeft');
+    assert.deepEqual(await state(), at('rules'), 'and the first to the last');
+    await page.keyboard.press('Home');
+    assert.deepEqual(await state(), at('mcp'));
+    // the next Tab leaves the tab row for the panel
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tabpanel');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.connect-dialog', { state: 'detached' });
+
+    await page.goto(`${pages.origin}/settings`);
+    await page.click('.settings-nav button[data-section="ai_analysis"]');
+    await page.click('button.usage-button');
+    await page.waitForSelector('.usage-dialog');
+    await page.focus('.usage-dialog [role="tab"][aria-selected="true"]');
+    assert.deepEqual(await state(), at('all'));
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual(await state(), at('7d'));
+    assert.equal(await page.textContent('.usage-total strong'), '$0.00');
+  });
+});

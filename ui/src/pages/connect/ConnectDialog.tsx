@@ -6,13 +6,14 @@ import { useI18n } from '../../app/i18n';
 import {
   agentNameNote, CHECK_TIMED_OUT, CHECK_TIMEOUT_MS, checkAnswerState, claudeCommandLine, codexConfig, COPIED_MARK_MS,
   failureCause, mcpAddress, serverFacts, setupButtonDisabled, setupButtonLabelKey, withTimeout,
-  type ConnectTab, type SetupAction, type SetupState,
+  CONNECT_TABS, type ConnectTab, type SetupAction, type SetupState,
 } from '../../connect/connect';
 import { loggingRulesVariants } from '../../connect/logging-rules';
 import { invoke } from '../../lib/bridge';
 import { copyText } from '../../lib/clipboard';
 import { getStoredMcpPort, parsePort, PORT_CHANGED_EVENT, syncStoredMcpPort } from '../../lib/port';
 import { ModalDialog } from '../../components/ModalDialog';
+import { TabList, TabPanel } from '../../components/TabList';
 
 type Agent = 'claude' | 'codex';
 // `message` is the page's own text of a failure; `cause` what the failure
@@ -176,14 +177,13 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
       onCancel={onClose}
     >
       <p class="dialog-description">{t('connect.modal.description')}</p>
-      <div class="tabs" role="tablist">
-        {(['mcp', 'claude', 'codex', 'rules'] as const).map((id) => (
-          <button type="button" role="tab" key={id} data-tab={id} aria-selected={tab === id} class={tab === id ? 'active' : ''} onClick={() => setTab(id)}>
-            {TAB_NAMES[id] ?? t('connect.modal.logging_rules_tab')}
-          </button>
-        ))}
-      </div>
-      <div class="tab-content" data-tab-content={tab}>
+      <TabList
+        group="connect"
+        items={CONNECT_TABS.map((id) => ({ id, label: TAB_NAMES[id] ?? t('connect.modal.logging_rules_tab') }))}
+        selected={tab}
+        onSelect={(id) => setTab(id as ConnectTab)}
+      />
+      <TabPanel group="connect" selected={tab} class="tab-content">
         {tab === 'mcp' && block(t('connect.modal.mcp_url_label'))}
         {tab === 'claude' && (
           <>
@@ -203,7 +203,7 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
             <p class="settings-hint agent-name-note">{agentNameNote(t)}</p>
           </>
         )}
-      </div>
+      </TabPanel>
       <p class="server-facts">{serverFacts(t, port)}</p>
       <div class="dialog-buttons">
         <button type="button" class="copy-current" onClick={() => copy(tab)}>
