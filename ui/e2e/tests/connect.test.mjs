@@ -67,8 +67,9 @@ test('without a usable clipboard the lines are copied through a selection', asyn
     await page.waitForSelector('.copy-icon[data-copied="true"]');
     const copies = await page.evaluate(() => window.__selectionCopies);
     assert.deepEqual(copies, [`[mcp_servers.quillfen]\nurl = "http://127.0.0.1:${gateway.port}/mcp"`]);
-    // outside the program the check cannot run
+    // outside the program the check cannot run, and there is no cause to show
     assert.equal(await page.textContent('.setup-message'), 'Failed to check setup status.');
+    assert.equal(await page.isVisible('.setup-cause'), false);
     assert.equal(await page.textContent('button.setup-button'), 'Setup');
   });
 });
