@@ -119,13 +119,33 @@ function installPage({ port, bridge, locale }) {
   window.__bridgeCalls = calls;
   // Tests may change an answer while the page runs.
   window.__bridgeAnswers = bridge;
+  // An answer with `gate` waits until the test opens that gate; once open it stays open.
+  const gates = new Map();
+  const gate = (name) => {
+    if (!gates.has(name)) {
+      let open;
+      const opened = new Promise((r) => { open = r; });
+      gates.set(name, { opened, open });
+    }
+    return gates.get(name);
+  };
+  window.__openBridgeGate = (name) => gate(name).open();
   window.__QUILLFEN_INVOKE__ = async (cmd, args) => {
-    calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-    const answer = window.__bridgeAnswers[cmd];
-    if (!answer) throw `unknown command ${cmd}`;
-    if (answer.delayMs) await new Promise((r) => setTimeout(r, answer.delayMs));
-    if ('error' in answer) throw answer.error;
-    return JSON.parse(JSON.stringify(answer.value));
+    const call = { cmd, args: JSON.parse(JSON.stringify(args ?? {})), settled: false };
+    calls.push(call);
+    // Marked a task after the answer goes out: by then the page has run
+    // everything that the answer set off without a timer of its own.
+    const settle = () => setTimeout(() => { call.settled = true; }, 0);
+    try {
+      const answer = window.__bridgeAnswers[cmd];
+      if (!answer) throw `unknown command ${cmd}`;
+      if (answer.gate) await gate(answer.gate).opened;
+      if (answer.delayMs) await new Promise((r) => setTimeout(r, answer.delayMs));
+      if ('error' in answer) throw answer.error;
+      return JSON.parse(JSON.stringify(answer.value));
+    } finally {
+      settle();
+    }
   };
 }
 
@@ -150,7 +170,17 @@ export async function bridgeCalls(page, cmd) {
   return page.evaluate((name) => window.__bridgeCalls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 }
 
-/** Changes the stand-in's answer to one command: {value}, {error} or either with delayMs. */
+/** Opens a gate named by answers ({value, gate}); the calls waiting at it are answered. */
+export async function openBridgeGate(page, name) {
+  await page.evaluate((gateName) => window.__openBridgeGate(gateName), name);
+}
+
+/** Waits until `count` calls of one command have been answered and the page has taken the answers in. */
+export async function waitBridgeSettled(page, cmd, count) {
+  await page.waitForFunction(([name, n]) => window.__bridgeCalls.filter((c) => c.cmd === name && c.settled).length >= n, [cmd, count]);
+}
+
+/** Changes the stand-in's answer to one command: {value}, {error} or either with delayMs or gate. */
 export async function setBridgeAnswer(page, cmd, answer) {
   await page.evaluate(([name, value]) => { window.__bridgeAnswers[name] = value; }, [cmd, answer]);
 }

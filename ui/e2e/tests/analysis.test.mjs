@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { artifactPath, postLog, setBridgeAnswer, waitConnected, withPage } from '../harness.mjs';
+import { artifactPath, openBridgeGate, postLog, setBridgeAnswer, waitBridgeSettled, waitConnected, withPage } from '../harness.mjs';
 
 const ANSWER = {
   provider_id: 'openai',
@@ -164,7 +164,7 @@ test('a running analysis belongs to its record: a refresh of the row neither dro
     beforeLoad: async ({ gateway }) => {
       row = await postLog(gateway, { command: 'rm -rf build', risk_level: 'critical' });
     },
-    bridgeExtra: { analyze_log: { value: ANSWER, delayMs: 1500 } },
+    bridgeExtra: { analyze_log: { value: ANSWER, gate: 'first run' } },
   }, async ({ page, gateway }) => {
     await waitConnected(page);
     const rowSel = `tr.log-row[data-log-id="${row.id}"]`;
@@ -175,16 +175,18 @@ test('a running analysis belongs to its record: a refresh of the row neither dro
 
     // a filter change reloads the row from the list while the call runs
     await page.check('input[name="include_archived"]');
-    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.cmd === 'load_byok_settings').length >= 2);
+    await waitBridgeSettled(page, 'load_byok_settings', 2);
     assert.equal(await page.textContent('button.analyze-button'), 'Analyzing...');
     assert.equal(await page.isDisabled('button.analyze-button'), true);
-    await page.waitForSelector('.analysis-result', { timeout: 5000 });
+    await openBridgeGate(page, 'first run');
+    await page.waitForSelector('.analysis-result');
     assert.equal(await page.textContent('button.analyze-button'), 'Reanalyze with AI');
     assert.equal((await analyzeCalls(page)).length, 1);
     let cache = await page.evaluate(() => JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1')));
     assert.equal(cache[cacheKey].results.length, 1);
 
     // a re-run with a stream reconnect and the details closed and opened meanwhile
+    await setBridgeAnswer(page, 'analyze_log', { value: ANSWER, gate: 'second run' });
     await page.click('button.analyze-button');
     await page.waitForSelector('button.analyze-button:text-is("Analyzing...")');
     await page.evaluate((port) => {
@@ -195,17 +197,22 @@ test('a running analysis belongs to its record: a refresh of the row neither dro
     await page.click(rowSel);
     await page.waitForSelector('button.analyze-button:text-is("Analyzing...")');
     assert.equal(await page.isDisabled('button.analyze-button'), true);
-    await page.waitForFunction((key) => JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1'))[key].results.length === 2, cacheKey, { timeout: 5000 });
+    await openBridgeGate(page, 'second run');
+    await page.waitForFunction((key) => JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1'))[key].results.length === 2, cacheKey);
     await page.waitForSelector('button.analyze-button:text-is("Reanalyze with AI"):not([disabled])');
     assert.ok(await page.isVisible('.analysis-result'));
     assert.equal((await analyzeCalls(page)).length, 2);
 
     // a failure that ends while the row is refreshed still shows in its panel
-    await setBridgeAnswer(page, 'analyze_log', { error: 'Provider API request failed: 429', delayMs: 1000 });
+    await setBridgeAnswer(page, 'analyze_log', { error: 'Provider API request failed: 429', gate: 'third run' });
     await page.click('button.analyze-button');
     await page.waitForSelector('button.analyze-button:text-is("Analyzing...")');
+    const loads = (await page.evaluate(() => window.__bridgeCalls.filter((c) => c.cmd === 'load_byok_settings').length));
     await page.uncheck('input[name="include_archived"]');
-    await page.waitForSelector('.analysis-error', { timeout: 5000 });
+    // the panel has taken the refreshed row before the failure comes
+    await waitBridgeSettled(page, 'load_byok_settings', loads + 1);
+    await openBridgeGate(page, 'third run');
+    await page.waitForSelector('.analysis-error');
     assert.equal(await page.textContent('.analysis-error'), 'Provider API request failed: 429');
     cache = await page.evaluate(() => JSON.parse(localStorage.getItem('quillfen:analysis_cache:v1')));
     assert.equal(cache[cacheKey].results.length, 2);

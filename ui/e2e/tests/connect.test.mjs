@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { artifactPath, bridgeCalls, setBridgeAnswer, waitConnected, withPage } from '../harness.mjs';
+import { artifactPath, bridgeCalls, openBridgeGate, setBridgeAnswer, waitBridgeSettled, waitConnected, withPage } from '../harness.mjs';
 
 const openDialog = async (page) => {
   await waitConnected(page);
@@ -67,8 +67,9 @@ test('without a usable clipboard the lines are copied through a selection', asyn
     await page.waitForSelector('.copy-icon[data-copied="true"]');
     const copies = await page.evaluate(() => window.__selectionCopies);
     assert.deepEqual(copies, [`[mcp_servers.quillfen]\nurl = "http://127.0.0.1:${gateway.port}/mcp"`]);
-    // outside the program the check cannot run
+    // outside the program the check cannot run, and there is no cause to show
     assert.equal(await page.textContent('.setup-message'), 'Failed to check setup status.');
+    assert.equal(await page.isVisible('.setup-cause'), false);
     assert.equal(await page.textContent('button.setup-button'), 'Setup');
   });
 });
@@ -77,7 +78,7 @@ test('an outdated Claude Code set-up is updated and checked again', async () => 
   await withPage({
     bridgeExtra: {
       check_claude_connection_setup: { value: { state: 'outdated' } },
-      setup_claude_connection: { value: null, delayMs: 300 },
+      setup_claude_connection: { value: null, gate: 'setup' },
       check_codex_connection_setup: { error: 'Failed to read Codex config: denied' },
       setup_codex_connection: { error: 'Failed to write AGENTS.md: denied' },
     },
@@ -94,6 +95,7 @@ test('an outdated Claude Code set-up is updated and checked again', async () => 
     await setBridgeAnswer(page, 'check_claude_connection_setup', { value: { state: 'ready' } });
     await page.click('button.setup-button');
     await page.waitForSelector('button.setup-button:has-text("Updating...")');
+    await openBridgeGate(page, 'setup');
     await page.waitForSelector('button.setup-button:has-text("Setup Complete")');
     assert.equal(await page.isDisabled('button.setup-button'), true);
     const setups = await bridgeCalls(page, 'setup_claude_connection');
@@ -105,14 +107,17 @@ test('an outdated Claude Code set-up is updated and checked again', async () => 
     await page.click('.tabs button[data-tab="claude"]');
     assert.equal((await bridgeCalls(page, 'check_claude_connection_setup')).length, 2);
 
-    // Codex: a failed check offers the set-up; a failed set-up shows the generic text
+    // Codex: a failed check offers the set-up; a failed set-up shows the
+    // generic text, with the cause the command gave under it
     await page.click('.tabs button[data-tab="codex"]');
     await page.waitForSelector('.setup-message');
     assert.equal(await page.textContent('.setup-message'), 'Failed to check setup status.');
+    assert.equal(await page.textContent('.setup-cause'), 'Failed to read Codex config: denied');
     const [codexCheck] = await bridgeCalls(page, 'check_codex_connection_setup');
     assert.ok(codexCheck.loggingRules.includes('- Always use "Codex" for `agent_name`.'));
     await page.click('button.setup-button');
     await page.waitForSelector('.setup-message:has-text("Automatic setup failed.")');
+    assert.equal(await page.textContent('.setup-cause'), 'Failed to write AGENTS.md: denied');
     assert.equal(await page.textContent('button.setup-button'), 'Setup');
     await page.screenshot({ path: artifactPath('connect-codex.png') });
 
@@ -165,7 +170,7 @@ test('a port changed on the settings page is shown and checked with on the next 
 
 test('a port that fails while a check runs stays failed when the late answer comes', async () => {
   await withPage({
-    bridgeExtra: { check_claude_connection_setup: { value: { state: 'ready' }, delayMs: 600 } },
+    bridgeExtra: { check_claude_connection_setup: { value: { state: 'ready' }, gate: 'check' } },
   }, async ({ page }) => {
     await openDialog(page);
     await page.click('.tabs button[data-tab="claude"]');
@@ -176,7 +181,8 @@ test('a port that fails while a check runs stays failed when the late answer com
     });
     await page.waitForSelector('.setup-message:has-text("Failed to check setup status.")');
     // the check of the old port answers "ready" after this
-    await page.waitForTimeout(900);
+    await openBridgeGate(page, 'check');
+    await waitBridgeSettled(page, 'check_claude_connection_setup', 1);
     assert.equal(await page.textContent('.setup-message'), 'Failed to check setup status.');
     assert.equal(await page.textContent('button.setup-button'), 'Setup');
     assert.equal((await bridgeCalls(page, 'check_claude_connection_setup')).length, 1);

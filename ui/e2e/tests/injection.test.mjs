@@ -55,9 +55,15 @@ test('markup in commands, outputs, notes, reasons and analysis answers is shown 
       '<img src=x onerror="window.__pwned=(window.__pwned||0)+1">',
       '<script>window.__pwned=(window.__pwned||0)+1</script>',
     ]);
-    // give any injected handler a chance to run
-    await page.waitForTimeout(300);
     assert.equal(await page.evaluate(() => document.querySelectorAll('img, #app script').length), 0);
+    // An image of the same broken address, made from markup now, has run its
+    // error handler: one that the page made from the payloads would have too.
+    await page.evaluate(() => {
+      const probe = document.createElement('div');
+      probe.innerHTML = '<img src=x onerror="window.__probeRan=true;this.parentNode.remove()">';
+      document.body.append(probe);
+    });
+    await page.waitForFunction(() => window.__probeRan === true);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 });

@@ -217,10 +217,11 @@ test('rows open and close from the keyboard', async () => {
     await page.keyboard.press('Space');
     await page.waitForSelector(`${selector} + tr.details-row`, { state: 'detached' });
     assert.equal(await page.getAttribute(selector, 'aria-expanded'), 'false');
-    // the same row is reached with Tab from the controls above it
+    // the same row is reached with Tab from the controls above it, past the
+    // filter's clear button and the five column grips
     await page.focus('input[name="include_archived"]');
     let reached = false;
-    for (let i = 0; i < 5 && !reached; i++) {
+    for (let i = 0; i < 10 && !reached; i++) {
       await page.keyboard.press('Tab');
       reached = await page.evaluate((s) => document.activeElement === document.querySelector(s), selector);
     }

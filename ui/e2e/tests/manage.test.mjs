@@ -85,9 +85,16 @@ test('while two rows change at once, each keeps its buttons off until its own an
     await page.check('input[name="include_archived"]');
     // Hold every archive request until the test lets it through.
     const held = new Map();
+    const heldRoute = (id) => {
+      if (!held.has(id)) {
+        let arrive;
+        held.set(id, { route: new Promise((r) => { arrive = r; }), arrive });
+      }
+      return held.get(id);
+    };
     await page.route('**/logs/archive', (route) => {
       const { id } = JSON.parse(route.request().postData());
-      held.set(id, route);
+      heldRoute(id).arrive(route);
     });
     const disabled = (id) => page.$$eval(`tr.log-row[data-log-id="${id}"] + tr.details-row .details-actions button`, (b) => b.map((e) => e.disabled));
     await page.click(rowSelector(first.id));
@@ -97,13 +104,12 @@ test('while two rows change at once, each keeps its buttons off until its own an
     await page.waitForFunction(() => document.querySelectorAll("tr.details-row .details-actions button:disabled").length === 4);
 
     // the second answer arrives first: only its row's buttons come back
-    while (!held.has(second.id)) await page.waitForTimeout(20);
-    await held.get(second.id).continue();
+    await (await heldRoute(second.id).route).continue();
     await page.waitForSelector(`${rowSelector(second.id)}.archived`);
     await page.waitForSelector(`${rowSelector(second.id)} + tr.details-row button.restore-button:not([disabled])`);
     assert.deepEqual(await disabled(first.id), [true, true]);
 
-    await held.get(first.id).continue();
+    await (await heldRoute(first.id).route).continue();
     await page.waitForSelector(`${rowSelector(first.id)}.archived`);
     await page.waitForSelector(`${rowSelector(first.id)} + tr.details-row button.restore-button:not([disabled])`);
     assert.deepEqual(await disabled(first.id), [false, false]);

@@ -105,9 +105,30 @@ test('the data section shows the statistics and deletes logs after a confirmatio
     await page.keyboard.press('Escape');
     await page.waitForSelector('.cleanup-dialog', { state: 'detached' });
 
+    // The deletion is held at the gateway's door while the dialog is looked at.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let reached;
+    const atDoor = new Promise((resolve) => { reached = resolve; });
+    await page.route('**/logs/cleanup', async (route) => {
+      reached();
+      await held;
+      await route.continue();
+    });
     await page.click('button[data-preset="all"]');
     await page.waitForSelector('.cleanup-text:has-text("This will delete 2 log(s). This cannot be undone.")');
     await page.click('button.cleanup-run');
+    await atDoor;
+    // while it runs it cannot be cancelled, and the dialog says so
+    await page.waitForSelector('.cleanup-text:has-text("Deleting...")');
+    assert.equal(await page.isDisabled('button.cleanup-cancel'), true);
+    assert.equal(await page.textContent('.cleanup-note'), 'A deletion that has started cannot be stopped. The dialog closes when it is done.');
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('.cleanup-dialog')), true, 'the focus stays in the dialog');
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    assert.equal(await page.isVisible('.cleanup-dialog'), true);
+    release();
+    await page.waitForSelector('.cleanup-dialog', { state: 'detached' });
     await page.waitForSelector('.cleanup-result:has-text("Deleted 2 logs.")');
     await page.waitForSelector('[data-stat="total"]:has-text("0")');
     assert.equal(await page.textContent('[data-stat="last"]'), 'No logs');

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { artifactPath, bridgeCalls, setBridgeAnswer, withPage } from '../harness.mjs';
+import { artifactPath, bridgeCalls, openBridgeGate, setBridgeAnswer, waitBridgeSettled, withPage } from '../harness.mjs';
 
 const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 Safari/537.36 Edg/130.0';
 const CANCELED = 'Failed to open Windows Firewall: The operation was canceled by the user. (0x800704C7)';
@@ -40,7 +40,7 @@ test('a port change is stored at once, checked and started, and the notices go a
       get_always_run_mcp_server: { value: false },
       get_lan_access: { value: false },
       check_port_available: { value: true },
-      restart_mcp_server: { value: null, delayMs: 200 },
+      restart_mcp_server: { value: null, gate: 'restart' },
     },
   }, async ({ page, gateway }) => {
     await serverSection(page);
@@ -71,6 +71,7 @@ test('a port change is stored at once, checked and started, and the notices go a
 
     await page.click('button.port-start');
     await page.waitForSelector('[data-port-state="starting"]');
+    await openBridgeGate(page, 'restart');
     await page.waitForSelector('[data-port-state="started"]');
     assert.equal(await page.textContent('.port-status'), 'Server started on port 8123');
     assert.deepEqual(await bridgeCalls(page, 'restart_mcp_server'), [{ port: 8123 }]);
@@ -93,7 +94,7 @@ test('a check answers only for the port it asked about; Start uses the port foun
       get_startup_error: { value: null },
       get_always_run_mcp_server: { value: false },
       get_lan_access: { value: false },
-      check_port_available: { value: true, delayMs: 400 },
+      check_port_available: { value: true, gate: 'check' },
       restart_mcp_server: { value: null },
     },
   }, async ({ page }) => {
@@ -103,8 +104,8 @@ test('a check answers only for the port it asked about; Start uses the port foun
     await page.waitForSelector('button.port-check:text-is("...")');
     // typed while the check of 50001 runs: its late "available" is not about 50002
     await page.fill('input[name="mcp_port"]', '50002');
-    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.cmd === 'check_port_available').length === 1);
-    await page.waitForTimeout(700);
+    await openBridgeGate(page, 'check');
+    await waitBridgeSettled(page, 'check_port_available', 1);
     assert.equal(await page.isVisible('[data-port-state="available"]'), false);
     assert.equal(await page.isVisible('button.port-start'), false);
 
@@ -134,7 +135,7 @@ test('LAN access and the firewall buttons call their commands; a declined prompt
       set_lan_access: { value: true },
       get_local_lan_url: { value: 'http://192.168.1.20:43117/mcp' },
       get_windows_firewall_enabled: { value: false },
-      open_windows_firewall: { error: CANCELED, delayMs: 150 },
+      open_windows_firewall: { error: CANCELED, gate: 'prompt' },
       close_windows_firewall: { error: CANCELED },
     },
   }, async ({ page, gateway }) => {
@@ -150,6 +151,7 @@ test('LAN access and the firewall buttons call their commands; a declined prompt
 
     await page.click('button.firewall-open');
     await page.waitForSelector('button.firewall-open:has-text("Opening...")');
+    await openBridgeGate(page, 'prompt');
     await page.waitForSelector('.firewall-status');
     assert.equal(await page.textContent('.firewall-status'), 'Administrator approval was canceled. Windows Firewall was not changed.');
     assert.equal(await page.isDisabled('button.firewall-open'), false);
@@ -210,7 +212,7 @@ test('a found update shows its notes, installs and restarts the program', async 
     bridgeExtra: {
       'shell:app_version': { value: '0.9.0' },
       'shell:updater_check': { value: { version: 'v0.10.0', body: 'Body text', rawJson: { notes_i18n: { en: 'Faster lists\nFewer clicks' } } } },
-      'shell:updater_download_and_install': { value: null, delayMs: 200 },
+      'shell:updater_download_and_install': { value: null, gate: 'install' },
       'shell:process_restart': { value: null },
     },
   }, async ({ page }) => {
@@ -222,6 +224,7 @@ test('a found update shows its notes, installs and restarts the program', async 
 
     await page.click('button.install-update');
     await page.waitForSelector('.update-installing');
+    await openBridgeGate(page, 'install');
     await page.waitForSelector('.update-installed');
     assert.equal(await page.textContent('.update-installed'), 'Update installed. Restart Quillfen to apply it.');
     assert.equal(await page.isVisible('button.install-update'), false);

@@ -20,8 +20,10 @@ interface Props {
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+// Elements taken out of the Tab order (the tabs that are not selected) are
+// not where Tab wraps to.
 function focusables(box: HTMLElement): HTMLElement[] {
-  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  return [...box.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
 }
 
 /**
@@ -47,6 +49,14 @@ export function ModalDialog({ name, title, headerAction, busy, closeOnPress, fal
       else fallback.current?.()?.focus();
     };
   }, []);
+
+  // A busy dialog disables or removes the button that was pressed: the focus
+  // would fall out to the page behind, so the box itself keeps it.
+  useLayoutEffect(() => {
+    const el = box.current;
+    const at = document.activeElement;
+    if (el && (!(at instanceof HTMLElement) || !el.contains(at) || at.matches(':disabled'))) el.focus();
+  }, [busy]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { translate } from '../i18n/lookup';
 import {
   agentNameNote, checkAnswerState, claudeCommandLine, codexConfig, mcpAddress, serverFacts,
-  setupButtonDisabled, setupButtonLabelKey, setupFailureMessage, withTimeout,
+  failureCause, setupButtonDisabled, setupButtonLabelKey, withTimeout,
 } from './connect';
 
 const en = (k: string) => translate('en', k);
@@ -36,10 +36,18 @@ describe('set-up button', () => {
     expect(setupButtonDisabled(state, action)).toBe(disabled);
   });
 
-  it('shows an error object\'s message, but the generic text for a command\'s plain error text', () => {
-    expect(setupFailureMessage(new Error('Claude CLI not found'), en)).toBe('Claude CLI not found');
-    expect(setupFailureMessage('Failed to write settings: denied', en)).toBe('Automatic setup failed.');
-    expect(setupFailureMessage(new Error(''), en)).toBe('Automatic setup failed.');
+  it.each([
+    // a command rejects with its error text
+    ['Claude Code CLI was not found on PATH', 'Claude Code CLI was not found on PATH'],
+    ['  Failed to write settings: denied\n', 'Failed to write settings: denied'],
+    [new Error('Setup check timed out'), 'Setup check timed out'],
+    // failures that carry no cause of their own
+    ['', null],
+    [new Error(''), null],
+    ['Quillfen invoke bridge is not available', null],
+    [undefined, null],
+  ])('the cause of %j is %j', (reason, cause) => {
+    expect(failureCause(reason)).toBe(cause);
   });
 });
 
@@ -52,8 +60,8 @@ describe('check answers', () => {
     expect(checkAnswerState(answer)).toBe(state);
   });
 
-  it.each([[null], ['ready'], [{}], [{ state: 3 }]])('%j fails', (answer) => {
-    expect(() => checkAnswerState(answer)).toThrow();
+  it.each([[null], ['ready'], [{}], [{ state: 3 }]])('%j names no state', (answer) => {
+    expect(checkAnswerState(answer)).toBeNull();
   });
 
   it('times out a check that does not answer and ignores its late answer', async () => {

@@ -2,6 +2,7 @@
 // addresses and configuration lines built from the stored port, the server
 // facts line, and the set-up button's label and state.
 import { fillPlaceholders } from '../i18n/lookup';
+import { failureText } from '../lib/bridge';
 
 type Translate = (key: string) => string;
 
@@ -58,10 +59,14 @@ export function setupButtonDisabled(state: SetupState, action: SetupAction): boo
   return state === 'unknown' || state === 'checking' || state === 'ready' || action !== 'idle';
 }
 
-/** The message of a failed set-up: an error object's own message, else the generic text. */
-export function setupFailureMessage(reason: unknown, t: Translate): string {
-  if (reason instanceof Error && reason.message !== '') return reason.message;
-  return t('connect.modal.setup_failed');
+/**
+ * What a failed check or set-up gives as its cause, shown under the generic
+ * text: the command's own error text (a CLI that was not found, a file that
+ * could not be written) or the time-out; null when the failure carries none.
+ */
+export function failureCause(reason: unknown): string | null {
+  const text = failureText(reason).trim();
+  return text === '' ? null : text;
 }
 
 /** Rejects with `message` when `work` has not settled within `ms`; a later answer is ignored. */
@@ -81,10 +86,10 @@ export function withTimeout<T>(work: Promise<T>, ms: number, message: string): P
   });
 }
 
-/** The state named by a check's answer; an answer without a text state is a failure. */
-export function checkAnswerState(answer: unknown): string {
+/** The state named by a check's answer; null for an answer without a text state, which counts as a failure. */
+export function checkAnswerState(answer: unknown): string | null {
   if (answer !== null && typeof answer === 'object' && typeof (answer as { state?: unknown }).state === 'string') {
     return (answer as { state: string }).state;
   }
-  throw new Error('setup check answered no state');
+  return null;
 }

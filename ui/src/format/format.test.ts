@@ -65,8 +65,13 @@ describe('formatCost', () => {
     [-1, 'en', 'usd', '$0.00'],
     [0.004, 'en', 'USD', 'Less than $0.01'],
     [0.4, 'ja', 'JPY', '¥1 未満'],
-    [1.23456, 'en', 'USD', '$1.2346'],
+    [1.23456, 'en', 'USD', '$1.23'],
     [12, 'en', ' jpy ', '¥12'],
+    // each currency keeps to its own minor units
+    [12.3456, 'en', 'JPY', '¥12'],
+    [12.3456, 'ja', 'KRW', '₩12'],
+    [0.005, 'en', 'BHD', 'Less than BHD\u00a00.010'],
+    [12.3456, 'en', 'BHD', 'BHD\u00a012.346'],
     [2, 'en', '', '$2.00'],
   ] as const)('%d in %s %s', (amount, locale, currency, expected) => {
     expect(formatCost(amount, locale, currency)).toBe(expected);

@@ -71,25 +71,22 @@ export function formatLastLogTime(timestamp: string | null, locale: Locale, t: T
   return new Intl.DateTimeFormat(numberLocale(locale), { year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date(at));
 }
 
+// Each currency is shown with its own minor units (two decimals for the
+// dollar, none for the yen): the cost is an estimate, and digits below the
+// currency's smallest coin read as a precision it does not have.
 function currencyFormat(code: string): Intl.NumberFormat {
   try {
-    return new Intl.NumberFormat('en-US', { style: 'currency', currency: code, maximumFractionDigits: 4 });
+    return new Intl.NumberFormat('en-US', { style: 'currency', currency: code });
   } catch {
-    return new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD', maximumFractionDigits: 4 });
+    return new Intl.NumberFormat('en-US', { style: 'currency', currency: 'USD' });
   }
 }
 
 /** An estimated cost; amounts below the currency's smallest unit read "Less than" that unit. */
 export function formatCost(amount: number, locale: Locale, currency: string): string {
   const code = currency.trim().toUpperCase() || 'USD';
-  let minorDigits = 2;
-  try {
-    minorDigits = new Intl.NumberFormat('en-US', { style: 'currency', currency: code }).resolvedOptions().maximumFractionDigits ?? 2;
-  } catch {
-    minorDigits = 2;
-  }
-  const smallest = minorDigits === 0 ? 1 : 0.01;
   const format = currencyFormat(code);
+  const smallest = format.resolvedOptions().maximumFractionDigits === 0 ? 1 : 0.01;
   if (!(amount > 0)) return format.format(0);
   if (amount < smallest) {
     return locale === 'ja' ? `${format.format(smallest)} 未満` : `Less than ${format.format(smallest)}`;

@@ -4,9 +4,9 @@ import { chooseLocale } from './locale';
 
 describe('text tables', () => {
   // The risk reasons grow with the rule documents (46 of them now).
-  it('both languages have a text for the same 271 keys', () => {
+  it('both languages have a text for the same 272 keys', () => {
     const enKeys = textKeys(TEXTS.en);
-    expect(enKeys).toHaveLength(271);
+    expect(enKeys).toHaveLength(272);
     expect(textKeys(TEXTS.ja)).toEqual(enKeys);
     for (const key of enKeys) {
       expect(translate('en', key)).not.toBe('');

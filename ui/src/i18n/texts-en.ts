@@ -251,6 +251,7 @@ export const en: TextTable = {
         cancel: "Cancel",
         run: "Delete",
         deleting: "Deleting...",
+        cannot_stop: "A deletion that has started cannot be stopped. The dialog closes when it is done.",
         no_logs_deleted: "No matching logs were found.",
         deleted: "Deleted {count} logs.",
         preview_failed: "Failed to check matching logs.",

@@ -251,6 +251,7 @@ export const ja: TextTable = {
         cancel: "キャンセル",
         run: "削除",
         deleting: "削除中...",
+        cannot_stop: "開始した削除は中止できません。完了するとこのダイアログは閉じます。",
         no_logs_deleted: "削除対象のログはありませんでした。",
         deleted: "{count}件のログを削除しました。",
         preview_failed: "削除対象の確認に失敗しました。",

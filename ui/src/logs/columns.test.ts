@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { defaultWidths, dragWidths, resetColumn } from './columns';
+import { defaultWidths, dragWidths, gripKeyWidths, resetColumn } from './columns';
 
 const sum = (w: number[]) => w.reduce((a, b) => a + b, 0);
 
@@ -47,5 +47,27 @@ describe('resetColumn', () => {
   it('ignores differences below 0.01', () => {
     const w = [16.005, 9, 12, 11, 43.995, 8];
     expect(resetColumn(w, 0)).toEqual(w);
+  });
+});
+
+describe('gripKeyWidths', () => {
+  it.each([
+    ['ArrowRight', 0, [16, 9, 12, 11, 44, 8], [17, 8, 12, 11, 44, 8]],
+    ['ArrowLeft', 4, [16, 9, 12, 11, 44, 8], [16, 9, 12, 11, 43, 9]],
+    // a step never takes a column below its minimum
+    ['ArrowLeft', 0, [12.5, 12.5, 12, 11, 44, 8], [12, 13, 12, 11, 44, 8]],
+    ['ArrowRight', 4, [16, 9, 12, 11, 46, 6], [16, 9, 12, 11, 46, 6]],
+    // Home and End go as far as the two columns allow
+    ['Home', 4, [16, 9, 12, 11, 44, 8], [16, 9, 12, 11, 24, 28]],
+    ['End', 4, [16, 9, 12, 11, 44, 8], [16, 9, 12, 11, 46, 6]],
+    // Enter resets as a double click does
+    ['Enter', 4, [16, 9, 12, 11, 24, 28], [16, 9, 12, 11, 44, 8]],
+  ] as const)('%s on grip %d', (key, i, widths, expected) => {
+    expect(gripKeyWidths(widths, i, key)).toEqual(expected);
+  });
+
+  it('leaves other keys to the page', () => {
+    expect(gripKeyWidths(defaultWidths(), 0, 'Tab')).toBeNull();
+    expect(gripKeyWidths(defaultWidths(), 0, ' ')).toBeNull();
   });
 });

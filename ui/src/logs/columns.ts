@@ -59,3 +59,33 @@ export function resetColumn(widths: readonly number[], i: number): number[] {
   next[i] = widths[i] + diff - needed;
   return next;
 }
+
+/** How far one press of an arrow key moves a grip, in per cent. */
+export const GRIP_KEY_STEP = 1;
+
+/**
+ * Widths after a key pressed on the grip right of column i: the arrows move
+ * it one step, Home and End as far as the two columns allow, and Enter resets
+ * column i as a double click does; null for a key that does nothing there.
+ */
+export function gripKeyWidths(widths: readonly number[], i: number, key: string): number[] | null {
+  switch (key) {
+    case 'ArrowLeft':
+      return dragWidths(widths, i, -GRIP_KEY_STEP);
+    case 'ArrowRight':
+      return dragWidths(widths, i, GRIP_KEY_STEP);
+    case 'Home':
+      return dragWidths(widths, i, -Infinity);
+    case 'End':
+      return dragWidths(widths, i, Infinity);
+    case 'Enter':
+      return resetColumn(widths, i);
+    default:
+      return null;
+  }
+}
+
+/** The widths column i can take while the grip right of it moves. */
+export function gripRange(widths: readonly number[], i: number): { min: number; max: number } {
+  return { min: COLUMNS[i].min, max: widths[i] + widths[i + 1] - COLUMNS[i + 1].min };
+}

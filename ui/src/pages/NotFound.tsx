@@ -9,9 +9,9 @@ export function NotFound() {
     };
   }, []);
   return (
-    <div class="not-found">
+    <main class="not-found">
       <h1>404</h1>
       <p>This page could not be found.</p>
-    </div>
+    </main>
   );
 }

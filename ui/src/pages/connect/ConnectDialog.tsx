@@ -5,18 +5,21 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { useI18n } from '../../app/i18n';
 import {
   agentNameNote, CHECK_TIMED_OUT, CHECK_TIMEOUT_MS, checkAnswerState, claudeCommandLine, codexConfig, COPIED_MARK_MS,
-  mcpAddress, serverFacts, setupButtonDisabled, setupButtonLabelKey, setupFailureMessage, withTimeout,
-  type ConnectTab, type SetupAction, type SetupState,
+  failureCause, mcpAddress, serverFacts, setupButtonDisabled, setupButtonLabelKey, withTimeout,
+  CONNECT_TABS, type ConnectTab, type SetupAction, type SetupState,
 } from '../../connect/connect';
 import { loggingRulesVariants } from '../../connect/logging-rules';
 import { invoke } from '../../lib/bridge';
 import { copyText } from '../../lib/clipboard';
 import { getStoredMcpPort, parsePort, PORT_CHANGED_EVENT, syncStoredMcpPort } from '../../lib/port';
 import { ModalDialog } from '../../components/ModalDialog';
+import { TabList, TabPanel } from '../../components/TabList';
 
 type Agent = 'claude' | 'codex';
-interface Setup { state: SetupState; action: SetupAction; message: string | null }
-const FRESH: Setup = { state: 'unknown', action: 'idle', message: null };
+// `message` is the page's own text of a failure; `cause` what the failure
+// itself said, shown under it.
+interface Setup { state: SetupState; action: SetupAction; message: string | null; cause: string | null }
+const FRESH: Setup = { state: 'unknown', action: 'idle', message: null, cause: null };
 
 const TAB_NAMES: Record<ConnectTab, string | null> = { mcp: 'MCP URL', claude: 'Claude Code', codex: 'Codex', rules: null };
 const COPY_LABELS: Record<ConnectTab, string> = {
@@ -66,6 +69,7 @@ function SetupBox({ descriptionKey, setup, onSetup }: { descriptionKey: string; 
         {t(setupButtonLabelKey(setup.state, setup.action))}
       </button>
       {setup.message && <p class="setup-message">{setup.message}</p>}
+      {setup.message && setup.cause && <p class="setup-cause">{setup.cause}</p>}
     </div>
   );
 }
@@ -103,14 +107,18 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
   const runCheck = async (agent: Agent, portText: string, loggingRules: string) => {
     const run = ++checkRun.current[agent];
     const number = parsePort(portText);
-    if (number === null) return patch(agent, { state: 'failed', message: t('connect.modal.setup_check_failed') });
-    patch(agent, { state: 'checking', message: null });
+    const failed = (cause: string | null) => patch(agent, { state: 'failed', message: t('connect.modal.setup_check_failed'), cause });
+    if (number === null) return failed(null);
+    patch(agent, { state: 'checking', message: null, cause: null });
     try {
       const answer = await withTimeout(invoke(COMMANDS[agent].check, { port: number, loggingRules }), CHECK_TIMEOUT_MS, CHECK_TIMED_OUT);
       // Only the newest check of an agent decides its state.
-      if (run === checkRun.current[agent]) patch(agent, { state: checkAnswerState(answer) });
-    } catch {
-      if (run === checkRun.current[agent]) patch(agent, { state: 'failed', message: t('connect.modal.setup_check_failed') });
+      if (run !== checkRun.current[agent]) return;
+      const state = checkAnswerState(answer);
+      if (state === null) failed(null);
+      else patch(agent, { state });
+    } catch (reason) {
+      if (run === checkRun.current[agent]) failed(failureCause(reason));
     }
   };
 
@@ -128,14 +136,14 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
     const number = parsePort(port);
     if (number === null) {
       checkRun.current[agent] += 1;
-      return patch(agent, { state: 'failed', message: t('connect.modal.setup_failed') });
+      return patch(agent, { state: 'failed', message: t('connect.modal.setup_failed'), cause: null });
     }
-    patch(agent, { action: setups[agent].state === 'outdated' ? 'updating' : 'setting-up', message: null });
+    patch(agent, { action: setups[agent].state === 'outdated' ? 'updating' : 'setting-up', message: null, cause: null });
     try {
       await invoke(COMMANDS[agent].setup, { port: number, loggingRules });
       await runCheck(agent, port, loggingRules);
     } catch (reason) {
-      patch(agent, { state: 'failed', message: setupFailureMessage(reason, t) });
+      patch(agent, { state: 'failed', message: t('connect.modal.setup_failed'), cause: failureCause(reason) });
     } finally {
       patch(agent, { action: 'idle' });
     }
@@ -169,14 +177,13 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
       onCancel={onClose}
     >
       <p class="dialog-description">{t('connect.modal.description')}</p>
-      <div class="tabs" role="tablist">
-        {(['mcp', 'claude', 'codex', 'rules'] as const).map((id) => (
-          <button type="button" role="tab" key={id} data-tab={id} aria-selected={tab === id} class={tab === id ? 'active' : ''} onClick={() => setTab(id)}>
-            {TAB_NAMES[id] ?? t('connect.modal.logging_rules_tab')}
-          </button>
-        ))}
-      </div>
-      <div class="tab-content" data-tab-content={tab}>
+      <TabList
+        group="connect"
+        items={CONNECT_TABS.map((id) => ({ id, label: TAB_NAMES[id] ?? t('connect.modal.logging_rules_tab') }))}
+        selected={tab}
+        onSelect={(id) => setTab(id as ConnectTab)}
+      />
+      <TabPanel group="connect" selected={tab} class="tab-content">
         {tab === 'mcp' && block(t('connect.modal.mcp_url_label'))}
         {tab === 'claude' && (
           <>
@@ -196,7 +203,7 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
             <p class="settings-hint agent-name-note">{agentNameNote(t)}</p>
           </>
         )}
-      </div>
+      </TabPanel>
       <p class="server-facts">{serverFacts(t, port)}</p>
       <div class="dialog-buttons">
         <button type="button" class="copy-current" onClick={() => copy(tab)}>

@@ -66,7 +66,7 @@ export function AnalysisResult({ answer }: { answer: AnalysisAnswer }) {
   return (
     <div class="analysis-result">
       <div class="analysis-box analysis-risk">
-        <h4>{t('analysis.risk')}</h4>
+        <h3>{t('analysis.risk')}</h3>
         <ul class="risk-lines">
           {visibleLines(answer.risk, locale).map((line, k) => (
             <RiskLineView key={k} line={parseRiskLine(line)} locale={locale} />
@@ -74,11 +74,11 @@ export function AnalysisResult({ answer }: { answer: AnalysisAnswer }) {
         </ul>
       </div>
       <div class="analysis-box analysis-advice">
-        <h4>{t('analysis.advice')}</h4>
+        <h3>{t('analysis.advice')}</h3>
         <Bullets lines={visibleLines(answer.advice, locale)} />
       </div>
       <div class="analysis-box analysis-follow-up">
-        <h4>{t('analysis.follow_up')}</h4>
+        <h3>{t('analysis.follow_up')}</h3>
         <Bullets lines={visibleLines(answer.follow_up, locale)} />
       </div>
     </div>

@@ -19,30 +19,30 @@ export function Details({ row, busy, onArchive, onRestore, onDelete }: Props) {
       <div class="details-main">
         {row.archived_at && <span class="archived-badge">{t('management.archived')}</span>}
         <section class="detail">
-          <h3>{t('details.summary')}</h3>
+          <h2>{t('details.summary')}</h2>
           <p class="detail-summary">{descriptionText(row, t)}</p>
         </section>
         {row.action_type === 'note' && (
           <section class="detail">
-            <h3>{t('details.note')}</h3>
+            <h2>{t('details.note')}</h2>
             <p class="detail-note">{row.note ? row.note : '-'}</p>
           </section>
         )}
         {row.command && (
           <section class="detail">
-            <h3>{t('details.command')}</h3>
+            <h2>{t('details.command')}</h2>
             <pre class="detail-command">{row.command}</pre>
           </section>
         )}
         {reason !== null && (
           <section class="detail">
-            <h3>{t('details.reason')}</h3>
+            <h2>{t('details.reason')}</h2>
             <p class="detail-reason">{reason}</p>
           </section>
         )}
         {row.output && (
           <section class="detail">
-            <h3>{t('details.output')}</h3>
+            <h2>{t('details.output')}</h2>
             <pre class="detail-output">{row.output}</pre>
           </section>
         )}

@@ -6,13 +6,13 @@
 // the list keeps still under them: the scroll position grows by the height
 // added above the first row in view (browsers' own scroll anchoring does not
 // hold a table whose rows change like this, and is switched off).
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { memo } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
 import { useI18n } from '../../app/i18n';
 import { RiskBadge } from '../../components/RiskBadge';
 import { formatTimestamp } from '../../format/format';
-import { COLUMNS, defaultWidths, dragWidths, resetColumn } from '../../logs/columns';
+import { COLUMNS, defaultWidths, dragWidths, gripKeyWidths, gripRange, resetColumn } from '../../logs/columns';
 import { actionText, descriptionText, lastSegment, type AgentLog } from '../../logs/row';
 
 interface Props {
@@ -26,6 +26,7 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
   const { t } = useI18n();
   const [widths, setWidths] = useState(defaultWidths);
   const table = useRef<HTMLTableElement>(null);
+  const headingIds = useId();
   // The row that Tab reaches: the one focused last, else the top row.
   const [focusedId, setFocusedId] = useState<number | null>(null);
   const tabStop = focusedId !== null && rows.some((r) => r.id === focusedId) ? focusedId : rows[0]?.id;
@@ -94,6 +95,13 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
     window.addEventListener('mouseup', up);
   };
 
+  const onGripKey = (i: number, e: KeyboardEvent) => {
+    const next = gripKeyWidths(widths, i, e.key);
+    if (next === null) return;
+    e.preventDefault();
+    setWidths(next);
+  };
+
   return (
     <table class="log-table" ref={table} role="treegrid" aria-label={t('dashboard.title')}>
       <colgroup>
@@ -105,10 +113,19 @@ export function LogRows({ rows, expanded, onToggle, details }: Props) {
         <tr>
           {COLUMNS.map((column, i) => (
             <th key={column.id}>
-              {t(column.heading)}
+              <span id={`${headingIds}-${column.id}`}>{t(column.heading)}</span>
               {i < COLUMNS.length - 1 && (
+                // A splitter: its value is the width of the column on its left.
                 <span
                   class="col-grip"
+                  role="separator"
+                  aria-orientation="vertical"
+                  aria-labelledby={`${headingIds}-${column.id}`}
+                  aria-valuenow={Math.round(widths[i])}
+                  aria-valuemin={gripRange(widths, i).min}
+                  aria-valuemax={Math.round(gripRange(widths, i).max)}
+                  tabIndex={0}
+                  onKeyDown={(e) => onGripKey(i, e)}
                   onMouseDown={(e) => startDrag(i, e)}
                   onDblClick={() => setWidths((w) => resetColumn(w, i))}
                 />

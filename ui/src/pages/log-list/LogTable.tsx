@@ -132,13 +132,15 @@ export function LogTable() {
   return (
     <div class="page log-page">
       <Header counters={list.counters} connection={connection} onConnect={() => setConnectOpen(true)} />
-      <FilterBar filter={filter} agents={list.agents} projects={list.projects} onChange={setFilter} />
-      {actionError !== null && (
-        <div class="error-banner" role="alert">
-          {actionError}
-        </div>
-      )}
-      <div class="table-pane">{body}</div>
+      <main class="log-main">
+        <FilterBar filter={filter} agents={list.agents} projects={list.projects} onChange={setFilter} />
+        {actionError !== null && (
+          <div class="error-banner" role="alert">
+            {actionError}
+          </div>
+        )}
+        <div class="table-pane">{body}</div>
+      </main>
       {confirmRow && (
         <DeleteDialog
           row={confirmRow}

@@ -28,16 +28,19 @@ async function request(path: string, fallback: string, init: { method?: string; 
   return answerData(answer, fallback);
 }
 
-function CleanupDialog({ text, error, busy, canRun, onCancel, onRun }: {
-  text: string; error: string | null; busy: boolean; canRun: boolean; onCancel: () => void; onRun: () => void;
+// A deletion cannot be taken back once the server has it: while it runs, the
+// dialog says so and its Cancel is disabled rather than doing nothing.
+function CleanupDialog({ text, error, busy, deleting, canRun, onCancel, onRun }: {
+  text: string; error: string | null; busy: boolean; deleting: boolean; canRun: boolean; onCancel: () => void; onRun: () => void;
 }) {
   const { t } = useI18n();
   return (
     <ModalDialog name="cleanup-dialog" title={t('settings.data_management.logs.title')} busy={busy} onCancel={onCancel}>
       <p class="cleanup-text">{text}</p>
+      {deleting && <p class="cleanup-note">{t('settings.data_management.logs.cannot_stop')}</p>}
       {error && <p class="dialog-error">{error}</p>}
       <div class="dialog-buttons">
-        <button type="button" class="cleanup-cancel" onClick={() => !busy && onCancel()}>{t('settings.data_management.logs.cancel')}</button>
+        <button type="button" class="cleanup-cancel" disabled={busy} onClick={onCancel}>{t('settings.data_management.logs.cancel')}</button>
         {!busy && canRun && (
           <button type="button" class="danger cleanup-run" onClick={onRun}>{t('settings.data_management.logs.run')}</button>
         )}
@@ -161,6 +164,7 @@ export function DataSection() {
           text={dialogText}
           error={dialogError}
           busy={busy}
+          deleting={phase === 'deleting'}
           canRun={count !== null && count > 0}
           onCancel={cancel}
           onRun={run}

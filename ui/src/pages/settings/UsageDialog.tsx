@@ -4,6 +4,7 @@ import { useI18n } from '../../app/i18n';
 import { formatCost } from '../../format/format';
 import { formatTokens, headlinePeriod, type UsageSummary } from '../../settings/ai-settings';
 import { ModalDialog } from '../../components/ModalDialog';
+import { TabList, TabPanel } from '../../components/TabList';
 
 export function UsageDialog({ summary, onClose }: { summary: UsageSummary; onClose: () => void }) {
   const { t, locale } = useI18n();
@@ -28,22 +29,14 @@ export function UsageDialog({ summary, onClose }: { summary: UsageSummary; onClo
       closeOnPress
       onCancel={onClose}
     >
-      <div class="tabs" role="tablist">
-        {summary.periods.map((p) => (
-          <button
-            type="button"
-            role="tab"
-            key={p.period_id}
-            aria-selected={p.period_id === period?.period_id}
-            class={p.period_id === period?.period_id ? 'active' : ''}
-            onClick={() => setPeriodId(p.period_id)}
-          >
-            {t(`settings.usage.period.${p.period_id}`)}
-          </button>
-        ))}
-      </div>
+      <TabList
+        group="usage"
+        items={summary.periods.map((p) => ({ id: p.period_id, label: t(`settings.usage.period.${p.period_id}`) }))}
+        selected={period?.period_id ?? ''}
+        onSelect={setPeriodId}
+      />
       {period && (
-        <div class="usage-period">
+        <TabPanel group="usage" selected={period.period_id} class="usage-period">
           <div class="usage-total">
             <span>{t('settings.usage.total')}</span>
             <strong>{cost(period.estimated_cost)}</strong>
@@ -62,7 +55,7 @@ export function UsageDialog({ summary, onClose }: { summary: UsageSummary; onClo
               </dl>
             </div>
           ))}
-        </div>
+        </TabPanel>
       )}
     </ModalDialog>
   );
