@@ -248,13 +248,16 @@ TEST_F(AgentSetup, ClaudeRenewsTheUserEntryBesideAProjectEntryWhereverItRuns) {
 
 TEST_F(AgentSetup, ClaudeWithoutTheToolTouchesNoFile) {
   remove_fake_claude();
+  // The whole cause reaches the page, which shows it under its own text.
+  const std::string cause =
+      "Claude Code CLI was not found. claude: No such file or directory (os error 2)";
   Result<ClaudeSetupResult> setup = run_claude_setup(43117, kRules, env_);
   ASSERT_FALSE(setup.ok());
-  EXPECT_EQ(setup.error().rfind("Claude Code CLI was not found. ", 0), 0u);
+  EXPECT_EQ(setup.error(), cause);
   EXPECT_FALSE(fs::exists(claude_dir()));
   Result<ClaudeSetupStatus> check = run_claude_setup_check(43117, kRules, env_);
   ASSERT_FALSE(check.ok());
-  EXPECT_EQ(check.error().rfind("Claude Code CLI was not found. ", 0), 0u);
+  EXPECT_EQ(check.error(), cause);
 }
 
 TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
@@ -270,9 +273,25 @@ TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
             R"({"state":"outdated","mcp_ready":false,"memory_ready":false,"hook_ready":false})");
   fake("get.out", "URL: http://127.0.0.1:43117/mcp");
   EXPECT_EQ(state(),
-            R"({"state":"ready","mcp_ready":true,"memory_ready":false,"hook_ready":false})");
+            R"({"state":"outdated","mcp_ready":true,"memory_ready":false,"hook_ready":false})")
+      << "the registration alone records no tool use";
   ASSERT_TRUE(run_claude_setup(43117, kRules, env_).ok());
   EXPECT_EQ(state(),
+            R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
+
+  // The user takes every hook out, or the rules section: the page offers
+  // the set-up again instead of saying all is well.
+  const std::string settings = testing::read_file(claude_dir() / "settings.json");
+  testing::write_file(claude_dir() / "settings.json", "{\"hooks\": {}}\n");
+  EXPECT_EQ(state(),
+            R"({"state":"outdated","mcp_ready":true,"memory_ready":true,"hook_ready":false})");
+  testing::write_file(claude_dir() / "settings.json", settings);
+  const std::string memory = testing::read_file(claude_dir() / "CLAUDE.md");
+  testing::write_file(claude_dir() / "CLAUDE.md", "# mine\n");
+  EXPECT_EQ(state(),
+            R"({"state":"outdated","mcp_ready":true,"memory_ready":false,"hook_ready":true})");
+  testing::write_file(claude_dir() / "CLAUDE.md", memory);
+  ASSERT_EQ(state(),
             R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
   fake("get.exit", "1");
   fs::remove(claude_dir() / "CLAUDE.md");
