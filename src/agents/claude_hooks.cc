@@ -55,33 +55,37 @@ bool is_own_hook_of_any_port(const json& hook) {
   return is_loopback_host(authority.substr(0, colon)) && all_digits(authority.substr(colon + 1));
 }
 
-// Puts the current port's hook in the place of our hooks of earlier ports,
-// in every entry of the event: Claude Code would otherwise go on sending
-// every tool's input and output to a port that another program may hold by
-// now. An entry that holds the current hook already just loses the earlier
-// ones. The user's own hooks stay where they are.
-bool replace_earlier_port_hooks(json& entries, std::uint16_t port) {
+// Takes our hooks of earlier ports out of every entry of the event, and an
+// entry that this leaves without hooks: Claude Code would otherwise go on
+// sending every tool's input and output to a port that another program may
+// hold by now. The merges then add the current port's hook once, where a
+// set-up puts it, so no tool is reported twice. The user's own hooks stay
+// where they are.
+bool remove_earlier_port_hooks(json& entries, std::uint16_t port) {
   bool changed = false;
-  for (json& entry : entries) {
-    if (!entry.is_object()) continue;
-    auto hooks = entry.find("hooks");
-    if (hooks == entry.end() || !hooks->is_array()) continue;
-    bool has_current = std::any_of(hooks->begin(), hooks->end(),
-                                   [&](const json& hook) { return is_own_http_hook(hook, port); });
-    for (auto it = hooks->begin(); it != hooks->end();) {
-      if (!is_own_hook_of_any_port(*it) || is_own_http_hook(*it, port)) {
-        ++it;
-        continue;
-      }
-      changed = true;
-      if (has_current) {
-        it = hooks->erase(it);
-      } else {
-        *it = own_hook(port);
-        has_current = true;
-        ++it;
-      }
+  for (auto entry = entries.begin(); entry != entries.end();) {
+    if (!entry->is_object()) {
+      ++entry;
+      continue;
     }
+    auto hooks = entry->find("hooks");
+    if (hooks == entry->end() || !hooks->is_array()) {
+      ++entry;
+      continue;
+    }
+    const std::size_t before = hooks->size();
+    hooks->erase(std::remove_if(hooks->begin(), hooks->end(),
+                                [&](const json& hook) {
+                                  return is_own_hook_of_any_port(hook) &&
+                                         !is_own_http_hook(hook, port);
+                                }),
+                 hooks->end());
+    if (hooks->size() == before) {
+      ++entry;
+      continue;
+    }
+    changed = true;
+    entry = hooks->empty() ? entries.erase(entry) : entry + 1;
   }
   return changed;
 }
@@ -149,7 +153,7 @@ bool claude_hooks_complete(const json& settings, std::string_view event, std::ui
 bool merge_claude_hooks(json& settings, std::string_view event, std::uint16_t port) {
   bool changed = false;
   json& entries = event_entries(settings, event, changed);
-  changed = replace_earlier_port_hooks(entries, port) || changed;
+  changed = remove_earlier_port_hooks(entries, port) || changed;
   for (std::string_view tool : kClaudeHookTools) {
     auto entry = std::find_if(entries.begin(), entries.end(),
                               [&](const json& e) { return has_string(e, "matcher", tool); });
@@ -185,7 +189,7 @@ bool claude_prompt_hook_complete(const json& settings, std::uint16_t port) {
 bool merge_claude_prompt_hook(json& settings, std::uint16_t port) {
   bool changed = false;
   json& entries = event_entries(settings, kClaudePromptEvent, changed);
-  changed = replace_earlier_port_hooks(entries, port) || changed;
+  changed = remove_earlier_port_hooks(entries, port) || changed;
   if (std::none_of(entries.begin(), entries.end(),
                    [&](const json& e) { return holds_own_hook(e, port); })) {
     entries.push_back(json{{"hooks", json::array({own_hook(port)})}});

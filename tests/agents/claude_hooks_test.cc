@@ -62,7 +62,8 @@ TEST(ClaudeHooks, RecognisesOnlyItsOwnAndLegacyHooks) {
 // After the port changes, Claude Code must not go on posting every tool's
 // input and output to the old port, which another program may hold by now:
 // our hook of any earlier port gives way to the current one, wherever it
-// stands; a hook at another address or path is the user's and stays.
+// stands, and the current one is added once; a hook at another address or
+// path is the user's and stays.
 TEST(ClaudeHooks, AnEarlierPortsHookGivesWayToTheCurrentOne) {
   struct Case {
     const char* url;
@@ -91,16 +92,20 @@ TEST(ClaudeHooks, AnEarlierPortsHookGivesWayToTheCurrentOne) {
     const json& entries = settings["hooks"]["PostToolUse"];
     EXPECT_EQ(entries[0]["hooks"], c.ours ? json::array({theirs, own(43118)})
                                           : json::array({theirs, earlier, own(43118)}));
-    EXPECT_EQ(entries[1]["hooks"], c.ours ? json::array({own(43118)}) : json::array({earlier}));
+    // An entry holding only the earlier hook goes with it.
+    const json bash = {{"hooks", json::array({own(43118)})}, {"matcher", "Bash"}};
+    const json grep = {{"hooks", json::array({earlier})}, {"matcher", "Grep"}};
+    EXPECT_EQ(entries[1], c.ours ? bash : grep);
     EXPECT_TRUE(claude_hooks_complete(settings, "PostToolUse", 43118));
     EXPECT_FALSE(merge_claude_hooks(settings, "PostToolUse", 43118));
   }
 
-  // Beside the current one an earlier hook is only taken out.
+  // A whole earlier set-up: each tool ends with the current hook once.
   json settings = json::object();
   merge_claude_hooks(settings, "PostToolUse", 43117);
   settings["hooks"]["PostToolUse"][2]["hooks"].push_back(own(43118));
   EXPECT_TRUE(merge_claude_hooks(settings, "PostToolUse", 43118));
+  ASSERT_EQ(settings["hooks"]["PostToolUse"].size(), 5u);
   for (const json& entry : settings["hooks"]["PostToolUse"]) {
     EXPECT_EQ(entry["hooks"], json::array({own(43118)})) << entry.dump();
   }

@@ -299,6 +299,29 @@ TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
             R"({"state":"outdated","mcp_ready":false,"memory_ready":false,"hook_ready":true})");
 }
 
+// After the port changes, Update leaves Claude Code posting to the new port
+// only; the user's own hooks stay.
+TEST_F(AgentSetup, ClaudeUpdateForANewPortLeavesNoHookOnTheOldOne) {
+  ASSERT_TRUE(run_claude_setup(44310, kRules, env_).ok());
+  json settings = json::parse(testing::read_file(claude_dir() / "settings.json"));
+  const json theirs = {{"type", "command"}, {"command", "notify-send done"}};
+  settings["hooks"]["PostToolUse"][0]["hooks"].push_back(theirs);
+  testing::write_file(claude_dir() / "settings.json", settings.dump(2));
+
+  Result<ClaudeSetupResult> update = run_claude_setup(44312, kRules, env_);
+  ASSERT_TRUE(update.ok()) << update.error();
+  EXPECT_TRUE(update.value().hook_updated);
+  const std::string text = testing::read_file(claude_dir() / "settings.json");
+  EXPECT_EQ(text.find(":44310/"), std::string::npos) << text;
+  settings = json::parse(text);
+  EXPECT_EQ(settings["hooks"]["PostToolUse"][0]["hooks"],
+            json::array({theirs, {{"type", "http"}, {"url", "http://127.0.0.1:44312/hooks/claude"}}}));
+  fake("get.out", "URL: http://127.0.0.1:44312/mcp");
+  Result<ClaudeSetupStatus> status = run_claude_setup_check(44312, kRules, env_);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status.value().state, "ready");
+}
+
 TEST_F(AgentSetup, WithoutAHomeFolderBothAgentsFail) {
   env_.home_dir = []() -> Result<fs::path> { return fail("HOME is not set"); };
   for (const std::string& error :
