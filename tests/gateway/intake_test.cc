@@ -340,6 +340,8 @@ TEST_F(Intake, HookBashPathsAreResolvedWhereTheCommandRan) {
       {"/home/u/proj", "cat ../x.py", "warning"},
       {"/home/u/proj/sub", "cat /etc/hosts", "warning"},
       {"/tmp", "cat ../x.py", "warning"},
+      {"/home/u/proj/sub", "cat .env", "critical"},
+      {"/home/u/proj/sub", "cat ../.env", "critical"},
   };
   // Sessions are remembered for the process's life: each case has its own.
   const std::string run =
