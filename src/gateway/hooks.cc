@@ -183,34 +183,33 @@ bool is_path_boundary(char c) {
 std::string command_as_run(const std::string& command, const std::optional<std::string>& cwd,
                            const std::optional<std::string>& root) {
   if (!cwd || !root || normalize_path_text(*cwd) == normalize_path_text(*root)) return command;
-  std::set<std::string, std::greater<>> relative;  // longer texts before their prefixes
+  std::set<std::string, std::less<>> relative;
   for (const std::string& token : path_like_tokens(command)) {
     if (token.empty() || is_absolute_path_text(token) || token[0] == '~') continue;
     relative.insert(token);
   }
   if (relative.empty()) return command;
+  // One pass over the words between boundaries, each looked up once, so a
+  // long command with many paths costs no more than reading it.
   std::string as_run;
+  as_run.reserve(command.size());
   for (std::size_t i = 0; i < command.size();) {
-    bool replaced = false;
-    if (i == 0 || is_path_boundary(command[i - 1])) {
-      for (const std::string& token : relative) {
-        const std::size_t end = i + token.size();
-        if (command.compare(i, token.size(), token) != 0) continue;
-        if (end < command.size() && !is_path_boundary(command[end])) continue;
-        const std::string resolved = resolve_against_root(token, *cwd);
-        // A resolved path that would split into several tokens is left as
-        // it was.
-        if (std::any_of(resolved.begin(), resolved.end(),
-                        [](char c) { return is_path_boundary(c); })) {
-          continue;
-        }
-        as_run += resolved;
-        i = end;
-        replaced = true;
-        break;
-      }
+    if (is_path_boundary(command[i])) {
+      as_run += command[i++];
+      continue;
     }
-    if (!replaced) as_run += command[i++];
+    std::size_t end = i;
+    while (end < command.size() && !is_path_boundary(command[end])) ++end;
+    const std::string_view word(command.data() + i, end - i);
+    std::string resolved;
+    if (relative.find(word) != relative.end()) resolved = resolve_against_root(word, *cwd);
+    // A resolved path that would split into several words is left as it was.
+    if (resolved.empty() || std::any_of(resolved.begin(), resolved.end(), is_path_boundary)) {
+      as_run.append(word);
+    } else {
+      as_run += resolved;
+    }
+    i = end;
   }
   return as_run;
 }
