@@ -22,6 +22,74 @@ json own_hook(std::uint16_t port) {
   return json{{"type", "http"}, {"url", claude_hook_url(port)}};
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 5 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host that names this machine itself: what an earlier set-up of ours
+// could have written, and nobody else's listener.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.substr(0, 4) != "127.") return false;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// Our endpoint's path on a loopback address at some port.
+bool is_own_hook_of_any_port(const json& hook) {
+  if (!has_string(hook, "type", "http")) return false;
+  auto url = hook.find("url");
+  if (url == hook.end() || !url->is_string()) return false;
+  std::string_view text = url->get_ref<const std::string&>();
+  constexpr std::string_view kScheme = "http://";
+  constexpr std::string_view kPath = "/hooks/claude";
+  if (text.substr(0, kScheme.size()) != kScheme || text.size() < kScheme.size() + kPath.size() ||
+      text.substr(text.size() - kPath.size()) != kPath) {
+    return false;
+  }
+  std::string_view authority =
+      text.substr(kScheme.size(), text.size() - kScheme.size() - kPath.size());
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  return is_loopback_host(authority.substr(0, colon)) && all_digits(authority.substr(colon + 1));
+}
+
+// Takes our hooks of earlier ports out of every entry of the event, and an
+// entry that this leaves without hooks: Claude Code would otherwise go on
+// sending every tool's input and output to a port that another program may
+// hold by now. The merges then add the current port's hook once, where a
+// set-up puts it, so no tool is reported twice. The user's own hooks stay
+// where they are.
+bool remove_earlier_port_hooks(json& entries, std::uint16_t port) {
+  bool changed = false;
+  for (auto entry = entries.begin(); entry != entries.end();) {
+    if (!entry->is_object()) {
+      ++entry;
+      continue;
+    }
+    auto hooks = entry->find("hooks");
+    if (hooks == entry->end() || !hooks->is_array()) {
+      ++entry;
+      continue;
+    }
+    const std::size_t before = hooks->size();
+    hooks->erase(std::remove_if(hooks->begin(), hooks->end(),
+                                [&](const json& hook) {
+                                  return is_own_hook_of_any_port(hook) &&
+                                         !is_own_http_hook(hook, port);
+                                }),
+                 hooks->end());
+    if (hooks->size() == before) {
+      ++entry;
+      continue;
+    }
+    changed = true;
+    entry = hooks->empty() ? entries.erase(entry) : entry + 1;
+  }
+  return changed;
+}
+
 bool holds_own_hook(const json& entry, std::uint16_t port) {
   if (!entry.is_object()) return false;
   auto hooks = entry.find("hooks");
@@ -85,6 +153,7 @@ bool claude_hooks_complete(const json& settings, std::string_view event, std::ui
 bool merge_claude_hooks(json& settings, std::string_view event, std::uint16_t port) {
   bool changed = false;
   json& entries = event_entries(settings, event, changed);
+  changed = remove_earlier_port_hooks(entries, port) || changed;
   for (std::string_view tool : kClaudeHookTools) {
     auto entry = std::find_if(entries.begin(), entries.end(),
                               [&](const json& e) { return has_string(e, "matcher", tool); });
@@ -120,6 +189,7 @@ bool claude_prompt_hook_complete(const json& settings, std::uint16_t port) {
 bool merge_claude_prompt_hook(json& settings, std::uint16_t port) {
   bool changed = false;
   json& entries = event_entries(settings, kClaudePromptEvent, changed);
+  changed = remove_earlier_port_hooks(entries, port) || changed;
   if (std::none_of(entries.begin(), entries.end(),
                    [&](const json& e) { return holds_own_hook(e, port); })) {
     entries.push_back(json{{"hooks", json::array({own_hook(port)})}});

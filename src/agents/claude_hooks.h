@@ -31,8 +31,9 @@ inline constexpr std::string_view kClaudePromptEvent = "UserPromptSubmit";
 // "http://127.0.0.1:" + port + "/hooks/claude".
 std::string claude_hook_url(std::uint16_t port);
 
-// {"type": "http", "url": the hook URL of this port}; another port's hook
-// is not ours.
+// {"type": "http", "url": the hook URL of this port}. A hook of our path on
+// a loopback address at another port is one an earlier set-up wrote: the
+// merges below take it out and add the current port's hook.
 bool is_own_http_hook(const nlohmann::json& hook, std::uint16_t port);
 
 // A command hook of the earlier set-up: type "command" and the marker
@@ -44,15 +45,16 @@ bool claude_hooks_complete(const nlohmann::json& settings, std::string_view even
                            std::uint16_t port);
 
 // Puts our hook into the event's entry of each tool (adding entries that
-// are missing) and removes legacy hooks from those entries. `settings`
+// are missing), removes legacy hooks from those entries and our hooks of
+// earlier ports from every entry of the event (with an entry left empty). `settings`
 // must be an object. Answers whether anything changed.
 bool merge_claude_hooks(nlohmann::json& settings, std::string_view event, std::uint16_t port);
 
 // Some entry of the prompt event holds our hook.
 bool claude_prompt_hook_complete(const nlohmann::json& settings, std::uint16_t port);
 
-// Adds an entry {"hooks": [our hook]} to the prompt event unless one of its
-// entries holds our hook already; a set-up written before the entry existed
+// Removes our hooks of earlier ports from the prompt event's entries, then
+// adds an entry {"hooks": [our hook]} unless one of them holds ours already; a set-up written before the entry existed
 // is brought up to date this way. `settings` must be an object. Answers
 // whether anything changed.
 bool merge_claude_prompt_hook(nlohmann::json& settings, std::uint16_t port);

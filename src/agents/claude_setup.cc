@@ -158,10 +158,13 @@ Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
                         claude_hooks_complete(settings, kClaudeHookEvents[1], port) &&
                         claude_prompt_hook_complete(settings, port);
   }
+  // Ready only when all three are in place: the registration alone records
+  // nothing of the tools the hooks report, and a page saying all is well
+  // would not offer the set-up that repairs it.
   std::error_code error;
-  if (status.mcp_ready) {
+  if (status.mcp_ready && status.memory_ready && status.hook_ready) {
     status.state = "ready";
-  } else if (std::filesystem::exists(memory, error) || status.hook_ready) {
+  } else if (status.mcp_ready || status.hook_ready || std::filesystem::exists(memory, error)) {
     status.state = "outdated";
   } else {
     status.state = "missing";

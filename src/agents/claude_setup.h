@@ -52,7 +52,11 @@ Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env 
 Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view logging_rules,
                                            const AgentSetupEnv& env = {});
 
-// Changes nothing; fails only for the home folder and the tool.
+// Changes nothing; fails only for the home folder and the tool (with the
+// tool's own error, "Claude Code CLI was not found. ..." among them).
+// "ready" when the registration, the rules section and the hooks are all in
+// place; "outdated" when some of them are (or CLAUDE.md exists), so the
+// set-up is offered again; else "missing".
 Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
                                                  std::string_view logging_rules,
                                                  const AgentSetupEnv& env = {});

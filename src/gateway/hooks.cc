@@ -1,14 +1,19 @@
 #include "base/utf8.h"
 #include "gateway/hooks.h"
 
+#include <algorithm>
+#include <functional>
 #include <initializer_list>
+#include <set>
 #include <string_view>
 
 #include "gateway/events.h"
 #include "gateway/json_limits.h"
 #include "gateway/routes.h"
 #include "gateway/session_roots.h"
+#include "rules/command_risk.h"
 #include "rules/masking.h"
+#include "rules/path_risk.h"
 #include "rules/risk_assessment.h"
 #include "store/agent_log.h"
 
@@ -162,6 +167,53 @@ std::optional<std::string> workspace_root(const json& payload) {
   return session_workspace_root(*session, *cwd);
 }
 
+// A character that may stand before or after a whole path in a command.
+bool is_path_boundary(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '`' ||
+         c == ';' || c == ',' || c == ')' || c == '(' || c == '|' || c == '&' || c == '<' ||
+         c == '>' || c == '=';
+}
+
+// The command as the assessment sees it. The shell ran it in the call's
+// `cwd`, which after a `cd` is not the workspace root, while the rules join
+// a relative path to the root they are given: a relative path token is
+// therefore first resolved against the call's `cwd` and given to them whole,
+// so that "../x.py" run in "proj/sub" is tested as "proj/x.py" against the
+// workspace. The stored command stays as the agent sent it.
+std::string command_as_run(const std::string& command, const std::optional<std::string>& cwd,
+                           const std::optional<std::string>& root) {
+  if (!cwd || !root || normalize_path_text(*cwd) == normalize_path_text(*root)) return command;
+  std::set<std::string, std::less<>> relative;
+  for (const std::string& token : path_like_tokens(command)) {
+    if (token.empty() || is_absolute_path_text(token) || token[0] == '~') continue;
+    relative.insert(token);
+  }
+  if (relative.empty()) return command;
+  // One pass over the words between boundaries, each looked up once, so a
+  // long command with many paths costs no more than reading it.
+  std::string as_run;
+  as_run.reserve(command.size());
+  for (std::size_t i = 0; i < command.size();) {
+    if (is_path_boundary(command[i])) {
+      as_run += command[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < command.size() && !is_path_boundary(command[end])) ++end;
+    const std::string_view word(command.data() + i, end - i);
+    std::string resolved;
+    if (relative.find(word) != relative.end()) resolved = resolve_against_root(word, *cwd);
+    // A resolved path that would split into several words is left as it was.
+    if (resolved.empty() || std::any_of(resolved.begin(), resolved.end(), is_path_boundary)) {
+      as_run.append(word);
+    } else {
+      as_run += resolved;
+    }
+    i = end;
+  }
+  return as_run;
+}
+
 }  // namespace
 
 std::optional<std::string> cwd_argument(const json& payload) {
@@ -191,8 +243,9 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
     const std::optional<std::string> output = bash_output(*payload);
     action.output = truncate_log_output(output);
     action.stored_output = stored_tool_output(output);
-    action.assessment =
-        assess_shell_execution_risk(command, text_view(action.output), root_view(root));
+    action.assessment = assess_shell_execution_risk(
+        command_as_run(command, cwd_argument(*payload), root), text_view(action.output),
+        root_view(root));
     action.command = std::move(command);
     action.action_type = "shell_execute";
   } else if (*tool == "Read") {

@@ -1,14 +1,27 @@
 #include "settings/debug_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/ids.h"
+#include "internal/debug_log_writer.h"
 
 namespace quillfen {
+namespace {
+
+// One writer for the process, made on first use and never destroyed, so a
+// line written while the process ends finds it still there; what is queued
+// at a normal exit is written first (for a short while at most).
+debug_log::Writer& writer() {
+  static debug_log::Writer* const instance = [] {
+    auto* made = new debug_log::Writer();
+    std::atexit([] { writer().flush(std::chrono::seconds(2)); });
+    return made;
+  }();
+  return *instance;
+}
+
+}  // namespace
 
 void write_debug_log(const std::filesystem::path& path,
                      std::string_view message, nlohmann::json details) noexcept {
@@ -22,21 +35,24 @@ void write_debug_log(const std::filesystem::path& path,
     std::string text =
         line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';
-
-    // One write() of the whole line on a descriptor opened with O_APPEND:
-    // the kernel places it at the end of the file in one piece, so lines of
-    // concurrent writers (threads or processes) never interleave.
-    // Lines name commands and paths: the file is its owner's alone.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                          0600);
-    if (fd < 0) return;
-    ssize_t written;
-    do {
-      written = ::write(fd, text.data(), text.size());
-    } while (written < 0 && errno == EINTR);
-    ::close(fd);
+    writer().enqueue(path, std::move(text));
   } catch (...) {
     // Logging never disturbs the caller, not even when memory runs out.
+  }
+}
+
+bool flush_debug_log(std::chrono::milliseconds timeout) noexcept {
+  try {
+    return writer().flush(timeout);
+  } catch (...) {
+    return false;
+  }
+}
+
+void remove_earlier_debug_logs(const std::filesystem::path& path) noexcept {
+  try {
+    writer().remove_earlier(path);
+  } catch (...) {
   }
 }
 

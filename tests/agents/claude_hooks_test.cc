@@ -59,13 +59,57 @@ TEST(ClaudeHooks, RecognisesOnlyItsOwnAndLegacyHooks) {
   EXPECT_FALSE(is_legacy_command_hook({{"type", "command"}, {"args", "quillfen-hooks"}}));
 }
 
-TEST(ClaudeHooks, AnotherPortsHookStaysBesideTheNewOne) {
+// After the port changes, Claude Code must not go on posting every tool's
+// input and output to the old port, which another program may hold by now:
+// our hook of any earlier port gives way to the current one, wherever it
+// stands, and the current one is added once; a hook at another address or
+// path is the user's and stays.
+TEST(ClaudeHooks, AnEarlierPortsHookGivesWayToTheCurrentOne) {
+  struct Case {
+    const char* url;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:43117/hooks/claude", true},
+      {"http://localhost:1/hooks/claude", true},
+      {"http://[::1]:65535/hooks/claude", true},
+      {"http://127.0.0.2:43117/hooks/claude", true},
+      {"http://192.168.1.5:43117/hooks/claude", false},
+      {"http://127.0.0.1.example.test:43117/hooks/claude", false},
+      {"http://127.0.0.1:43117/hooks/claude/x", false},
+      {"http://127.0.0.1:43117/other", false},
+      {"https://127.0.0.1:43117/hooks/claude", false},
+      {"http://127.0.0.1/hooks/claude", false},
+  };
+  const json theirs = {{"type", "command"}, {"command", "notify"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const json earlier = {{"type", "http"}, {"url", c.url}};
+    json settings = {{"hooks", {{"PostToolUse", json::array({
+        {{"matcher", "Read"}, {"hooks", json::array({theirs, earlier})}},
+        {{"matcher", "Grep"}, {"hooks", json::array({earlier})}}})}}}};
+    EXPECT_TRUE(merge_claude_hooks(settings, "PostToolUse", 43118));
+    const json& entries = settings["hooks"]["PostToolUse"];
+    EXPECT_EQ(entries[0]["hooks"], c.ours ? json::array({theirs, own(43118)})
+                                          : json::array({theirs, earlier, own(43118)}));
+    // An entry holding only the earlier hook goes with it.
+    const json bash = {{"hooks", json::array({own(43118)})}, {"matcher", "Bash"}};
+    const json grep = {{"hooks", json::array({earlier})}, {"matcher", "Grep"}};
+    EXPECT_EQ(entries[1], c.ours ? bash : grep);
+    EXPECT_TRUE(claude_hooks_complete(settings, "PostToolUse", 43118));
+    EXPECT_FALSE(merge_claude_hooks(settings, "PostToolUse", 43118));
+  }
+
+  // A whole earlier set-up: each tool ends with the current hook once.
   json settings = json::object();
   merge_claude_hooks(settings, "PostToolUse", 43117);
+  settings["hooks"]["PostToolUse"][2]["hooks"].push_back(own(43118));
   EXPECT_TRUE(merge_claude_hooks(settings, "PostToolUse", 43118));
-  EXPECT_EQ(settings["hooks"]["PostToolUse"][2]["hooks"], json::array({own(43117), own(43118)}));
-  EXPECT_TRUE(claude_hooks_complete(settings, "PostToolUse", 43117));
-  EXPECT_TRUE(claude_hooks_complete(settings, "PostToolUse", 43118));
+  ASSERT_EQ(settings["hooks"]["PostToolUse"].size(), 5u);
+  for (const json& entry : settings["hooks"]["PostToolUse"]) {
+    EXPECT_EQ(entry["hooks"], json::array({own(43118)})) << entry.dump();
+  }
+  EXPECT_FALSE(claude_hooks_complete(settings, "PostToolUse", 43117));
 }
 
 TEST(ClaudeHooks, MembersOfTheWrongTypeAreReplaced) {
@@ -118,19 +162,23 @@ TEST(ClaudeHooks, CompletenessNeedsEveryToolWithOurHook) {
 
 // The prompt's entry tells the endpoint where a session started. A set-up
 // written before it existed is brought up to date; the user's own prompt
-// hooks and another port's entry stay beside it.
+// hooks stay beside it, and an earlier port's entry is brought to the
+// current port in its place.
 TEST(ClaudeHooks, ThePromptEventGainsOneEntryWithOurHook) {
   json theirs = {{"hooks", json::array({{{"type", "command"}, {"command", "lint-prompt"}}})}};
-  json older_port = {{"hooks", json::array({own(43117)})}};
-  json settings = {{"hooks", {{"UserPromptSubmit", json::array({theirs, older_port})}}}};
+  json settings = {{"hooks", {{"UserPromptSubmit", json::array({theirs})}}}};
   for (std::string_view event : kClaudeHookEvents) merge_claude_hooks(settings, event, 43118);
   EXPECT_FALSE(claude_prompt_hook_complete(settings, 43118));
 
   EXPECT_TRUE(merge_claude_prompt_hook(settings, 43118));
   EXPECT_EQ(settings["hooks"]["UserPromptSubmit"],
-            json::array({theirs, older_port, {{"hooks", json::array({own(43118)})}}}));
+            json::array({theirs, {{"hooks", json::array({own(43118)})}}}));
   EXPECT_TRUE(claude_prompt_hook_complete(settings, 43118));
-  EXPECT_TRUE(claude_prompt_hook_complete(settings, 43117));
+  json moved = settings;
+  EXPECT_TRUE(merge_claude_prompt_hook(moved, 43119));
+  EXPECT_EQ(moved["hooks"]["UserPromptSubmit"],
+            json::array({theirs, {{"hooks", json::array({own(43119)})}}}));
+  EXPECT_FALSE(claude_prompt_hook_complete(moved, 43118));
   json again = settings;
   EXPECT_FALSE(merge_claude_prompt_hook(again, 43118));
   EXPECT_EQ(again, settings);

@@ -248,13 +248,16 @@ TEST_F(AgentSetup, ClaudeRenewsTheUserEntryBesideAProjectEntryWhereverItRuns) {
 
 TEST_F(AgentSetup, ClaudeWithoutTheToolTouchesNoFile) {
   remove_fake_claude();
+  // The whole cause reaches the page, which shows it under its own text.
+  const std::string cause =
+      "Claude Code CLI was not found. claude: No such file or directory (os error 2)";
   Result<ClaudeSetupResult> setup = run_claude_setup(43117, kRules, env_);
   ASSERT_FALSE(setup.ok());
-  EXPECT_EQ(setup.error().rfind("Claude Code CLI was not found. ", 0), 0u);
+  EXPECT_EQ(setup.error(), cause);
   EXPECT_FALSE(fs::exists(claude_dir()));
   Result<ClaudeSetupStatus> check = run_claude_setup_check(43117, kRules, env_);
   ASSERT_FALSE(check.ok());
-  EXPECT_EQ(check.error().rfind("Claude Code CLI was not found. ", 0), 0u);
+  EXPECT_EQ(check.error(), cause);
 }
 
 TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
@@ -270,14 +273,53 @@ TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
             R"({"state":"outdated","mcp_ready":false,"memory_ready":false,"hook_ready":false})");
   fake("get.out", "URL: http://127.0.0.1:43117/mcp");
   EXPECT_EQ(state(),
-            R"({"state":"ready","mcp_ready":true,"memory_ready":false,"hook_ready":false})");
+            R"({"state":"outdated","mcp_ready":true,"memory_ready":false,"hook_ready":false})")
+      << "the registration alone records no tool use";
   ASSERT_TRUE(run_claude_setup(43117, kRules, env_).ok());
   EXPECT_EQ(state(),
+            R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
+
+  // The user takes every hook out, or the rules section: the page offers
+  // the set-up again instead of saying all is well.
+  const std::string settings = testing::read_file(claude_dir() / "settings.json");
+  testing::write_file(claude_dir() / "settings.json", "{\"hooks\": {}}\n");
+  EXPECT_EQ(state(),
+            R"({"state":"outdated","mcp_ready":true,"memory_ready":true,"hook_ready":false})");
+  testing::write_file(claude_dir() / "settings.json", settings);
+  const std::string memory = testing::read_file(claude_dir() / "CLAUDE.md");
+  testing::write_file(claude_dir() / "CLAUDE.md", "# mine\n");
+  EXPECT_EQ(state(),
+            R"({"state":"outdated","mcp_ready":true,"memory_ready":false,"hook_ready":true})");
+  testing::write_file(claude_dir() / "CLAUDE.md", memory);
+  ASSERT_EQ(state(),
             R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
   fake("get.exit", "1");
   fs::remove(claude_dir() / "CLAUDE.md");
   EXPECT_EQ(state(),
             R"({"state":"outdated","mcp_ready":false,"memory_ready":false,"hook_ready":true})");
+}
+
+// After the port changes, Update leaves Claude Code posting to the new port
+// only; the user's own hooks stay.
+TEST_F(AgentSetup, ClaudeUpdateForANewPortLeavesNoHookOnTheOldOne) {
+  ASSERT_TRUE(run_claude_setup(44310, kRules, env_).ok());
+  json settings = json::parse(testing::read_file(claude_dir() / "settings.json"));
+  const json theirs = {{"type", "command"}, {"command", "notify-send done"}};
+  settings["hooks"]["PostToolUse"][0]["hooks"].push_back(theirs);
+  testing::write_file(claude_dir() / "settings.json", settings.dump(2));
+
+  Result<ClaudeSetupResult> update = run_claude_setup(44312, kRules, env_);
+  ASSERT_TRUE(update.ok()) << update.error();
+  EXPECT_TRUE(update.value().hook_updated);
+  const std::string text = testing::read_file(claude_dir() / "settings.json");
+  EXPECT_EQ(text.find(":44310/"), std::string::npos) << text;
+  settings = json::parse(text);
+  EXPECT_EQ(settings["hooks"]["PostToolUse"][0]["hooks"],
+            json::array({theirs, {{"type", "http"}, {"url", "http://127.0.0.1:44312/hooks/claude"}}}));
+  fake("get.out", "URL: http://127.0.0.1:44312/mcp");
+  Result<ClaudeSetupStatus> status = run_claude_setup_check(44312, kRules, env_);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status.value().state, "ready");
 }
 
 TEST_F(AgentSetup, WithoutAHomeFolderBothAgentsFail) {

@@ -7,6 +7,7 @@
 #include "internal/sqlite.h"
 #include "rules/command_risk.h"
 #include "rules/risk_assessment.h"
+#include "settings/debug_log.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -26,6 +27,7 @@ class Intake : public ServerFixture {
     return json();
   }
   std::vector<json> debug_lines(std::string_view message) {
+    EXPECT_TRUE(flush_debug_log());  // lines are written off the request's thread
     std::ifstream log(home_.data_home() / "mcp_debug.log");
     std::vector<json> lines;
     for (std::string line; std::getline(log, line);) {
@@ -319,6 +321,47 @@ TEST_F(Intake, HookOutputsAsTheRealClientSendsThemAreMasked) {
     EXPECT_EQ(row["output"], c.output);
     EXPECT_EQ(get("/logs?search=hunter2").json()["data"].size(), 0u);
     EXPECT_EQ(get("/logs?search=sk-abcdef").json()["data"].size(), 0u);
+  }
+}
+
+// The shell runs a command in the call's cwd, which a `cd` moves below the
+// session's first folder: a relative path is resolved there and then
+// tested against the workspace.
+TEST_F(Intake, HookBashPathsAreResolvedWhereTheCommandRan) {
+  struct Case {
+    const char* cwd;
+    const char* command;
+    const char* level;
+  } cases[] = {
+      {"/home/u/proj/sub", "cat ../x.py", "safe"},
+      {"/home/u/proj/sub", "cat \"../x.py\" | head", "safe"},
+      {"/home/u/proj/sub/deep", "cat ../../x.py", "safe"},
+      {"/home/u/proj/sub", "cat ../../other/x.py", "warning"},
+      {"/home/u/proj", "cat ../x.py", "warning"},
+      {"/home/u/proj/sub", "cat /etc/hosts", "warning"},
+      {"/tmp", "cat ../x.py", "warning"},
+      {"/home/u/proj/sub", "cat .env", "critical"},
+      {"/home/u/proj/sub", "cat ../.env", "critical"},
+  };
+  // Sessions are remembered for the process's life: each case has its own.
+  const std::string run =
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cwd) + ": " + c.command);
+    json prompt = {{"session_id", "cwd-" + run + "-" + std::to_string(++session)},
+                   {"hook_event_name", "UserPromptSubmit"},
+                   {"cwd", "/home/u/proj"},
+                   {"prompt", "look at x.py"}};
+    ASSERT_EQ(post_json("/hooks/claude", prompt).status, 202);
+    json payload = hook("PostToolUse", "Bash", {{"command", c.command}},
+                        {{"stdout", "print(1)"}, {"stderr", ""}});
+    payload["session_id"] = prompt["session_id"];
+    payload["cwd"] = c.cwd;
+    json row = stored(post_json("/hooks/claude", payload).json()["data"]["id"]);
+    EXPECT_EQ(row["risk_level"], c.level) << row.dump();
+    EXPECT_EQ(row["command"], c.command) << "stored as sent";
+    EXPECT_EQ(row["project_root"], "/home/u/proj");
   }
 }
 

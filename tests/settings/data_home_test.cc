@@ -112,6 +112,7 @@ TEST(PrepareDataHome, MakesTheFolderAndItsFilesTheOwnersAlone) {
   auto connection = sqlite::Connection::open(db);
   ASSERT_TRUE(connection.value().exec("INSERT INTO agent_logs (agent_name) VALUES ('a')").ok());
   write_debug_log(folder / "mcp_debug.log", "x", nullptr);
+  ASSERT_TRUE(flush_debug_log());  // the line is written off this thread
   for (const char* name : {"logs.db", "logs.db-wal", "logs.db-shm", "mcp_debug.log"}) {
     EXPECT_EQ(mode_of(folder / name), 0600) << name;
   }

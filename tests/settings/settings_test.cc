@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "settings/debug_log.h"
 #include "support/temp_files.h"
 
 namespace quillfen {
@@ -426,6 +427,7 @@ TEST_P(SettingsUnusable, LoadsAsDefaultsAndIsNeverReplacedUnkept) {
   const std::vector<fs::path> aside = kept_aside();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(what_is_at(aside.front()) == before_) << "the user's text is kept as it was";
+  ASSERT_TRUE(flush_debug_log());  // the line is written off this thread
   const std::string debug_log = read_file(data_home_.path() / ".quillfen" / "mcp_debug.log");
   EXPECT_NE(debug_log.find(aside.front().filename().string()), std::string::npos) << debug_log;
 }
