@@ -12,13 +12,20 @@
 // 4 KiB, in turn of every form that the warning rules know: no critical rule
 // matches, so all of them read the whole text before a warning rule decides.
 //
-// Each case reports MB/s (10^6 bytes per second); at the end the ratio of
-// the 8 MiB time to the 1 MiB time is printed.
+// The guarded-delete command is a PowerShell line with a delete verb, the
+// test that a resolved path starts with the resolved current folder, and
+// many quoted Resolve-Path arguments with words outside ASCII, none of them
+// a generated folder: every one of them is read, and the command rules then
+// decide. Its time per byte must stay the same from 1 MiB to 4 MiB too.
+//
+// Each case reports MB/s (10^6 bytes per second); at the end the ratios of
+// the 8 MiB time (4 MiB for the command) to the 1 MiB time are printed.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "rules/command_risk.h"
 #include "rules/risk_assessment.h"
 #include "tools/size_ratios.h"
 #include "tools/texts.h"
@@ -84,6 +91,31 @@ void run(benchmark::State& state, const std::string& output, const char* expecte
                          benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
 }
 
+std::string guarded_delete_command(std::size_t size) {
+  std::string out =
+      "if ($t.Path.StartsWith((Resolve-Path '.').Path)) { Remove-Item -Recurse -Force $t }";
+  for (int k = 0; out.size() < size; ++k)
+    out += "; $p" + std::to_string(k) + " = Resolve-Path 'Ördner-ñandú/übersicht-" +
+           std::to_string(k % 97) + "'";
+  return out;
+}
+
+void BM_GuardedDeleteCommand(benchmark::State& state) {
+  const std::string command = guarded_delete_command(static_cast<std::size_t>(state.range(0)));
+  const auto check = quillfen::assess_command_risk(command, "/home/dev/proj");
+  if (check.risk_level != "critical") {
+    state.SkipWithError("the benchmark command does not give the level it is meant to");
+    return;
+  }
+  for (auto _ : state) {
+    auto result = quillfen::assess_command_risk(command, "/home/dev/proj");
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["throughput"] =
+      benchmark::Counter(static_cast<double>(command.size()),
+                         benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+}
+
 void BM_OrdinaryOutput(benchmark::State& state) {
   run(state, ordinary_output(static_cast<std::size_t>(state.range(0)), true), "safe");
 }
@@ -99,10 +131,13 @@ void BM_SecretEvery4KiB(benchmark::State& state) {
 BENCHMARK(BM_OrdinaryOutput)->Arg(kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrdinaryAsciiOutput)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecretEvery4KiB)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuardedDeleteCommand)->Arg(kMiB)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return quillfen::bench::run_with_size_ratios(
-      argc, argv, {{"ordinary output", "BM_OrdinaryOutput", 8}});
+      argc, argv,
+      {{"ordinary output", "BM_OrdinaryOutput", 8},
+       {"guarded-delete command", "BM_GuardedDeleteCommand", 4}});
 }

@@ -198,14 +198,42 @@ std::vector<std::string_view> path_tokens_of(const std::vector<TokenView>& token
   return out;
 }
 
+const std::optional<regex::Regex>& resolve_path_regex() {
+  static const auto resolve = regex::Regex::compile(
+      R"re((?i)\bResolve-Path\b(?:\s+-LiteralPath)?\s+(?:'([^']+)'|\"([^\"]+)\"))re");
+  return resolve;
+}
+
+// next_resolve_path_capture on a text prepared once: searching on from
+// `pos` reads the text after it only, so all the captures of a text cost one
+// pass over it.
+std::optional<std::string_view> next_capture(const regex::Subject& subject, std::size_t& pos) {
+  const std::string_view text = subject.text();
+  const auto& resolve = resolve_path_regex();
+  if (resolve) {
+    while (pos <= text.size()) {
+      const auto m = resolve->find(subject, pos);
+      if (!m) break;
+      pos = m->whole().end;  // a match is never empty
+      const auto& group = m->groups[1] ? m->groups[1] : m->groups[2];
+      if (!group) continue;
+      const std::string_view capture = text.substr(group->begin, group->size());
+      if (capture != ".") return capture;
+    }
+  }
+  pos = text.size() + 1;
+  return std::nullopt;
+}
+
 // A delete guarded by a test that the resolved target starts with the
 // resolved current folder, aimed at a generated build folder.
 bool is_guarded_generated_delete(std::string_view command, WorkspaceRoot root) {
   static const auto guard = regex::Regex::compile(
       R"re((?i)\.StartsWith\s*\(\s*\(\s*Resolve-Path\s+['\"]\.['\"]\s*\)\.Path\s*\))re");
   if (!fixed_search(guard, command)) return false;
+  const regex::Subject subject(command);
   std::size_t pos = 0;
-  while (auto target = next_resolve_path_capture(command, pos))
+  while (auto target = next_capture(subject, pos))
     if (is_generated_artifact_path(*target, root)) return true;
   return false;
 }
@@ -337,21 +365,18 @@ std::vector<std::string> path_like_tokens(std::string_view command) {
   return out;
 }
 std::optional<std::string> next_resolve_path_capture(std::string_view text, std::size_t& pos) {
-  static const auto resolve = regex::Regex::compile(
-      R"re((?i)\bResolve-Path\b(?:\s+-LiteralPath)?\s+(?:'([^']+)'|\"([^\"]+)\"))re");
-  if (!resolve) return std::nullopt;
   const regex::Subject subject(text);
-  while (pos <= text.size()) {
-    const auto m = resolve->find(subject, pos);
-    if (!m) break;
-    pos = m->whole().end;  // a match is never empty
-    const auto& group = m->groups[1] ? m->groups[1] : m->groups[2];
-    if (!group) continue;
-    std::string capture(text.substr(group->begin, group->size()));
-    if (capture != ".") return capture;
-  }
-  pos = text.size() + 1;
-  return std::nullopt;
+  const auto capture = next_capture(subject, pos);
+  if (!capture) return std::nullopt;
+  return std::string(*capture);
+}
+
+std::vector<std::string> resolve_path_captures(std::string_view text) {
+  std::vector<std::string> out;
+  const regex::Subject subject(text);
+  std::size_t pos = 0;
+  while (auto capture = next_capture(subject, pos)) out.emplace_back(*capture);
+  return out;
 }
 
 RiskAssessment assess_command_risk(std::string_view command, WorkspaceRoot root) {

@@ -61,7 +61,13 @@ std::vector<std::string> path_like_tokens(std::string_view command);
 
 // The next path, at or after byte `pos`, that the text hands to Resolve-Path
 // in quotes ("." excepted); advances `pos` past it. Nothing when no more.
+// Each call prepares the whole text for searching anew: to take all the
+// paths of a long text, resolve_path_captures reads it once.
 std::optional<std::string> next_resolve_path_capture(std::string_view text, std::size_t& pos);
+
+// All the paths that next_resolve_path_capture yields for the text, in
+// order, in time linear in its length.
+std::vector<std::string> resolve_path_captures(std::string_view text);
 
 RiskAssessment assess_command_risk(std::string_view command, WorkspaceRoot root);
 

@@ -61,6 +61,9 @@ void append_masked_value(std::string& out, std::string_view value) {
 struct Edit {
   regex::Span span;
   std::string with;
+  // For the value of an assignment line: where the line's match begins (its
+  // indentation, then the name); else the span's own begin.
+  std::size_t line = 0;
 };
 
 // The values of the assignment lines, each with its masked form.
@@ -73,7 +76,7 @@ std::vector<Edit> assignment_edits(std::string_view text) {
   const regex::Subject subject(text);
   re->for_each_match(subject, [&](const regex::Match& match) {
     const regex::Span value = *match.groups[2];
-    Edit edit{value, {}};
+    Edit edit{value, {}, match.whole().begin};
     append_masked_value(edit.with, text.substr(value.begin, value.size()));
     edits.push_back(std::move(edit));
     return true;
@@ -81,21 +84,109 @@ std::vector<Edit> assignment_edits(std::string_view text) {
   return edits;
 }
 
-// The secrets that the rules find, masked, where no assignment line is:
-// those keep their own masking, and a secret that reaches into one (a key
-// body with an assignment line in it) is masked up to the end of the line
-// before it. Both lists are in rising order; the result too.
-std::vector<Edit> secret_edits(std::string_view text, const std::vector<Edit>& assignments) {
+// A piece of the text masked as a whole, without the white space at its
+// ends: a mask never swallows a line break.
+std::optional<Edit> masked_piece(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::string_view piece = utf8::trim(text.substr(begin, end - begin));
+  if (piece.empty()) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(piece.data() - text.data());
+  Edit edit{regex::Span{at, at + piece.size()}, {}, at};
+  append_masked(edit.with, piece);
+  return edit;
+}
+
+// What a key block leaves of a span: the block masks its own text whole,
+// assignment lines included, and keeps its two marker lines readable so that
+// a masked text is read the same way again. A span that reaches into a
+// block keeps only what lies before the block's opening marker; nothing when
+// it begins inside one. `blocks` are in rising order; `first` is the first
+// block that may still overlap, moved on as the spans rise.
+std::optional<regex::Span> before_blocks(regex::Span span, const std::vector<KeyBlock>& blocks,
+                                         std::size_t& first) {
+  while (first < blocks.size() && blocks[first].region.end <= span.begin) ++first;
+  if (first == blocks.size() || blocks[first].region.begin >= span.end) return span;
+  if (span.begin >= blocks[first].region.begin) return std::nullopt;
+  return regex::Span{span.begin, blocks[first].region.begin};
+}
+
+// The assignment edits as the key blocks leave them: a line in a block is
+// the block's; a value that reaches into one (it holds the opening marker)
+// is masked up to the marker. A value that begins with the marker leaves an
+// empty edit, so that a secret in the line's name is still found there.
+std::vector<Edit> outside_blocks(std::string_view text, std::vector<Edit> assignments,
+                                 const std::vector<KeyBlock>& blocks) {
+  if (blocks.empty()) return assignments;
+  std::vector<Edit> out;
+  std::size_t first = 0;
+  for (Edit& edit : assignments) {
+    while (first < blocks.size() && blocks[first].region.end <= edit.line) ++first;
+    if (first == blocks.size() || blocks[first].region.begin >= edit.span.end) {
+      out.push_back(std::move(edit));
+      continue;
+    }
+    const std::size_t marker = blocks[first].region.begin;
+    if (edit.line >= marker) continue;
+    // The name and "=" stand before the marker, so the value begins there
+    // at the latest.
+    auto piece = masked_piece(text, edit.span.begin, marker);
+    if (!piece) piece = Edit{regex::Span{edit.span.begin, edit.span.begin}, {}, 0};
+    piece->line = edit.line;
+    out.push_back(std::move(*piece));
+  }
+  return out;
+}
+
+// A secret that stands as the name of an assignment line (a token written
+// as NAME=value) is masked together with the rest of the line, value
+// included: masked, the name no longer reads as one, and a second masking
+// must find the line as the first one left it. Such assignments leave
+// `assignments`; the secrets that are masked come back, in rising order.
+std::vector<regex::Span> take_masked_names(std::vector<regex::Span> secrets,
+                                           std::vector<Edit>& assignments) {
+  std::vector<Edit> kept;
+  std::size_t k = 0;
+  bool grown = false;
+  for (Edit& assignment : assignments) {
+    while (k < secrets.size() && secrets[k].end <= assignment.line) ++k;
+    if (k < secrets.size() && secrets[k].begin < assignment.span.begin) {
+      secrets[k].end = std::max(secrets[k].end, assignment.span.end);
+      grown = true;
+      continue;
+    }
+    kept.push_back(std::move(assignment));
+  }
+  assignments = std::move(kept);
+  if (!grown) return secrets;
+  // A grown secret may now reach over the ones after it.
+  std::vector<regex::Span> out;
+  for (const regex::Span& s : secrets) {
+    if (!out.empty() && s.begin <= out.back().end) {
+      out.back().end = std::max(out.back().end, s.end);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// The other secrets that the rules find, masked, where no key block and no
+// assignment line is: those keep their own masking, and a secret that
+// reaches into an assignment line is masked up to the end of the line before
+// it. All lists are in rising order; the result too.
+std::vector<Edit> secret_edits(std::string_view text, const SecretSpans& secrets,
+                               std::vector<Edit>& assignments) {
   std::vector<Edit> edits;
   const auto add = [&](std::size_t begin, std::size_t end) {
-    const std::string_view piece = utf8::trim_end(text.substr(begin, end - begin));
-    if (piece.empty()) return;
-    Edit edit{regex::Span{begin, begin + piece.size()}, {}};
-    append_masked(edit.with, piece);
-    edits.push_back(std::move(edit));
+    if (auto piece = masked_piece(text, begin, end)) edits.push_back(std::move(*piece));
   };
+  for (const KeyBlock& block : secrets.blocks) add(block.body.begin, block.body.end);
+  std::vector<regex::Span> others;
+  std::size_t first_block = 0;
+  for (const regex::Span& found : secrets.others)
+    if (auto secret = before_blocks(found, secrets.blocks, first_block)) others.push_back(*secret);
+  others = take_masked_names(std::move(others), assignments);
   std::size_t next = 0;  // the first assignment that may still overlap
-  for (const regex::Span& secret : find_secret_spans(text)) {
+  for (const regex::Span& secret : others) {
     std::size_t begin = secret.begin;
     while (begin < secret.end) {
       while (next < assignments.size() && assignments[next].span.end <= begin) ++next;
@@ -109,6 +200,8 @@ std::vector<Edit> secret_edits(std::string_view text, const std::vector<Edit>& a
       begin = assignments[next].span.end;
     }
   }
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
   return edits;
 }
 
@@ -142,9 +235,11 @@ std::optional<std::string> mask_secret_assignments(
 std::optional<std::string> mask_secrets(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   // Both kinds are found in the text as it was sent; an assignment line is
-  // masked as it always was, whatever a rule finds in it.
-  std::vector<Edit> assignments = assignment_edits(*text);
-  std::vector<Edit> secrets = secret_edits(*text, assignments);
+  // masked as it always was, whatever a rule finds in it, unless it stands
+  // in a key block.
+  const SecretSpans found = find_secret_spans(*text);
+  std::vector<Edit> assignments = outside_blocks(*text, assignment_edits(*text), found.blocks);
+  std::vector<Edit> secrets = secret_edits(*text, found, assignments);
   if (secrets.empty()) return edited(*text, assignments);
   std::vector<Edit> all;
   all.reserve(assignments.size() + secrets.size());

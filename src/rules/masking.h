@@ -28,8 +28,9 @@ std::optional<std::string> mask_secret_assignments(
 // outside services, assignment values inside a line or in JSON and YAML
 // files, the body of a private key block. Each is masked in the same form
 // (its first 4 characters and "********" when longer than 11 characters,
-// else "********"). Masking a masked text changes nothing. Linear in the
-// length of the text.
+// else "********"). A key block's body is masked whole, whatever lines it
+// holds, assignment lines included; its marker lines stay. Masking a masked
+// text changes nothing. Linear in the length of the text.
 std::optional<std::string> mask_secrets(const std::optional<std::string>& text);
 
 // The first 4000 characters of a longer text; a shorter text unchanged; no

@@ -42,6 +42,84 @@ RiskAssessment critical(const std::string& label) {
   return RiskAssessment{std::string(kRiskCritical), label};
 }
 
+// Without the blanks and quotes at its start, in any mix.
+std::string_view bare_start(std::string_view s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    s = utf8::trim_start(s);
+    while (!s.empty() && is_quote(s.front())) s.remove_prefix(1);
+    if (s.size() == before) return s;
+  }
+}
+
+// Without the blanks and quotes at its end, in any mix.
+std::string_view bare_end(std::string_view s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    s = utf8::trim_end(s);
+    while (!s.empty() && is_quote(s.back())) s.remove_suffix(1);
+    if (s.size() == before) return s;
+  }
+}
+
+bool starts_with_drive(std::string_view s) { return s.size() >= 2 && is_ascii_alpha(s[0]) && s[1] == ':'; }
+
+// The segments of a path in order, "." and ".." resolved: a ".." takes the
+// segment before it away, and is kept where there is none only in a
+// relative path (nothing lies above a root or a drive).
+class SegmentList {
+ public:
+  explicit SegmentList(bool absolute) : absolute_(absolute) {}
+
+  void push(std::string_view seg) {
+    if (seg.empty() || seg == ".") return;
+    if (seg != "..") {
+      parts_.push_back(seg);
+    } else if (!parts_.empty() && parts_.back() != "..") {
+      parts_.pop_back();
+    } else if (!absolute_) {
+      parts_.push_back(seg);
+    }
+  }
+
+  // The normal form is read again as a path, so its ends must be what a
+  // second reading leaves as they are: no blanks or quotes at either end
+  // (they are trimmed from the text, and taking segments away can bring a
+  // segment's own to an end), and no drive at the start of a relative path.
+  // Returns the drive that the clean-up brought to the start, if any.
+  std::optional<std::string_view> settle_ends() {
+    while (!parts_.empty()) {
+      const std::string_view last = bare_end(parts_.back());
+      if (last == parts_.back()) break;
+      parts_.pop_back();
+      push(last);
+    }
+    if (absolute_) return std::nullopt;
+    std::size_t gone = 0;  // segments at the front that trim to nothing or "."
+    for (; gone < parts_.size(); ++gone) {
+      const std::string_view first = bare_start(parts_[gone]);
+      parts_[gone] = first;
+      if (!first.empty() && first != ".") break;
+    }
+    parts_.erase(parts_.begin(), parts_.begin() + static_cast<std::ptrdiff_t>(gone));
+    if (parts_.empty() || !starts_with_drive(parts_.front())) return std::nullopt;
+    // A drive after all, as "./c:x" reads once the "." is gone.
+    const std::string_view front = parts_.front();
+    std::vector<std::string_view> rest(parts_.begin() + 1, parts_.end());
+    parts_.clear();
+    absolute_ = true;
+    push(front.substr(2));
+    for (std::string_view seg : rest) push(seg);
+    return front.substr(0, 2);
+  }
+
+  const std::vector<std::string_view>& parts() const { return parts_; }
+
+ private:
+  bool absolute_;
+  std::vector<std::string_view> parts_;
+};
+
 }  // namespace
 
 std::string_view strip_path_quotes(std::string_view text) {
@@ -52,8 +130,14 @@ std::string_view strip_path_quotes(std::string_view text) {
 }
 
 std::string normalize_path_text(std::string_view text) {
-  std::string_view s = strip_path_quotes(text);
-  while (s.starts_with(kLongPathPrefix)) s.remove_prefix(kLongPathPrefix.size());
+  // Blanks inside the quotes are trimmed too, and so is what follows a
+  // long-path prefix.
+  std::string_view s = text;
+  for (std::size_t before = s.size() + 1; s.size() != before;) {
+    before = s.size();
+    s = bare_end(bare_start(s));
+    while (s.starts_with(kLongPathPrefix)) s.remove_prefix(kLongPathPrefix.size());
+  }
 
   // One kind of separator, never two in a row, none at the end.
   std::string t;
@@ -80,20 +164,10 @@ std::string normalize_path_text(std::string_view text) {
     absolute = false;
   }
 
-  std::vector<std::string_view> parts;
-  for (std::string_view seg : segments(rest)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(seg);
-      }
-      // Nothing lies above a root or a drive: an absolute ".." is dropped.
-      continue;
-    }
-    parts.push_back(seg);
-  }
+  SegmentList list(absolute);
+  for (std::string_view seg : segments(rest)) list.push(seg);
+  if (const auto drive = list.settle_ends()) out = std::string(*drive) + "/";
+  const std::vector<std::string_view>& parts = list.parts();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out.push_back('/');
     out.append(parts[i]);

@@ -8,7 +8,9 @@
 // ".." (a ".." survives only at the start of a relative path). It begins
 // with a drive ("c:" alone, "c:/..." otherwise), with "/", or with neither.
 // "/" itself and texts made only of separators, blanks and quotes normalise
-// to the empty text. Paths are compared only in this form.
+// to the empty text. Blanks and quotes around the path are trimmed, those
+// inside the quotes too. A normal form is its own normal form. Paths are
+// compared only in this form.
 //
 // The workspace root is the project root that the reporting client gave, as
 // text. The user's home folder is only ever taken from path texts, never from

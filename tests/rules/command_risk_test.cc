@@ -102,6 +102,11 @@ TEST(CommandPaths, ResolvePathCaptures) {
   while (auto capture = next_resolve_path_capture(text, pos)) seen.push_back(*capture);
   EXPECT_EQ(seen, (std::vector<std::string>{"dist", "out", "..\\x"}));
   EXPECT_FALSE(next_resolve_path_capture(text, pos));
+  EXPECT_EQ(resolve_path_captures(text), seen);
+  // Word characters outside ASCII: the text is searched in its marked form,
+  // whose offsets must come back to the text's own.
+  EXPECT_EQ(resolve_path_captures("$\u00e4 = Resolve-Path 'd\u00efst'; Resolve-Path \"\u00f6ut\""),
+            (std::vector<std::string>{"d\u00efst", "\u00f6ut"}));
 }
 
 struct CommandCase {

@@ -144,9 +144,9 @@ const MaskCase kSecretCases[] = {
     {"line-start assignments as before, then the rest",
      "TOKEN=abcdefghijklmnopqrst\necho token=zyxwvutsrqponm",
      "TOKEN=abcd********\necho token=zyxw********"},
-    {"a key body that reaches into an assignment line is masked up to that line",
+    {"an assignment line inside a key block is the block's",
      "-----BEGIN RSA PRIVATE KEY-----\nMIIEabcdefgh\nPASS=hunter2hunter2\n-----END RSA PRIVATE KEY-----",
-     "-----BEGIN RSA PRIVATE KEY-----\nMIIE********\nPASS=hunt********\n-----END RSA PRIVATE KEY-----"},
+     "-----BEGIN RSA PRIVATE KEY-----\nMIIE********\n-----END RSA PRIVATE KEY-----"},
     {"a value on the next line that is an assignment line keeps the line's masking",
      "password:\nK=abcdefghijklmnop", "password:\nK=abcd********"},
     {"bytes that are not UTF-8 around a token",
@@ -174,6 +174,74 @@ TEST(MaskSecrets, KeepsTheAssignmentLineMaskingAndMasksItsOwnOutputToItself) {
     EXPECT_EQ(mask_secrets(c.expected), c.expected);
   }
   EXPECT_EQ(mask_secrets(std::nullopt), std::nullopt);
+}
+
+// Texts that the masking once read differently the second time, or that
+// kept part of a secret in the clear. Each comes back as `expected`, which
+// masks to itself, and no 12 characters in a row of `planted` (on one line)
+// are left.
+struct SecondReadingCase {
+  const char* what;
+  std::string input;
+  std::string expected;
+  std::string planted;
+};
+
+const SecondReadingCase kSecondReadingCases[] = {
+    {"a key whose last line ends in = is no assignment line",
+     "-----BEGIN RSA PRIVATE KEY-----\n"
+     "MIIEowIBAAKCAQEAx2Vt0n3rW6oQfKzH1sPq8cL0yN4mB2dE5fG7hJ9kL1mN3pQ5\n"
+     "rT7uV9wX1yZ3aB5cD7eF9gH1iJ3kL5mN7oP9qR1sT3uV5wX7yZ9aB1cD3eF5gH7i\n"
+     "Qk9zRm3Tq8Vw2Xy4Za6Bc8De0Fg2Hi4Jk6Lm8No==\n-----END RSA PRIVATE KEY-----\n",
+     "-----BEGIN RSA PRIVATE KEY-----\nMIIE********\n-----END RSA PRIVATE KEY-----\n",
+     "MIIEowIBAAKCAQEAx2Vt0n3rW6oQfKzH1sPq8cL0yN4mB2dE5fG7hJ9kL1mN3pQ5\n"
+     "rT7uV9wX1yZ3aB5cD7eF9gH1iJ3kL5mN7oP9qR1sT3uV5wX7yZ9aB1cD3eF5gH7i\n"
+     "Qk9zRm3Tq8Vw2Xy4Za6Bc8De0Fg2Hi4Jk6Lm8No=="},
+    {"a token as the name of an assignment in a key block",
+     "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nAKIAR8ZGQV4DJJFKYHX1 = x\n",
+     "-----BEGIN PRIVATE KEY-----\nMIIE********\n", "AKIAR8ZGQV4DJJFKYHX1"},
+    {"a token as the name of an assignment", "AKIAR8ZGQV4DJJFKYHX1 = x\n", "AKIA********\n",
+     "AKIAR8ZGQV4DJJFKYHX1"},
+    {"a token as the name of an assignment whose value opens a key block",
+     "password:\nghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8=-----BEGIN RSA PRIVATE KEY-----\n"
+     "MIIEabcdefgh",
+     "password:\nghp_********-----BEGIN RSA PRIVATE KEY-----\nMIIE********",
+     "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8"},
+    {"assignment lines between the lines of a key block",
+     "-----BEGIN RSA PRIVATE KEY-----\nMIIEabc\nA=1\nxyz\nB=2\n-----END RSA PRIVATE KEY-----\n",
+     "-----BEGIN RSA PRIVATE KEY-----\nMIIE********\n-----END RSA PRIVATE KEY-----\n", ""},
+    {"a closing marker inside a quoted value of a key block",
+     "-----BEGIN PRIVATE KEY-----\nMIIEabcdefgh \"password\": \"abc-----END PRIVATE KEY----- tail\n",
+     "-----BEGIN PRIVATE KEY-----\nMIIE********-----END PRIVATE KEY----- tail\n", "MIIEabcdefgh"},
+    {"a value named on the line before an assignment line",
+     "# password:\nAPI_KEY='abcdefghijklmnop'\n", "# password:\nAPI_KEY='abcd********'\n",
+     "abcdefghijklmnop"},
+    {"a backslash that escapes a closing quote stays", "passwd:\"KEY= abcdefgh\\\"",
+     "passwd:\"******** ********\\\"", ""},
+    {"an escaped backslash before a quote stays whole",
+     "token: \\\" x password:KEY=\\\\\"y\": '", "token: \\\" x password:********\\\\\"y\": '", ""},
+    {"a backslash does not carry a quoted value onto the next line",
+     "passwd:\"\\\nexport K=\"abcdefghijklmnop\"", "passwd:\"********\nexport K=\"abcd********\"",
+     "abcdefghijklmnop"},
+};
+
+TEST(MaskSecrets, ReadsItsOwnOutputAsItWasMasked) {
+  for (const SecondReadingCase& c : kSecondReadingCases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> masked = mask_secrets(c.input);
+    ASSERT_TRUE(masked);
+    EXPECT_EQ(*masked, c.expected);
+    EXPECT_EQ(mask_secrets(*masked), *masked);
+    std::size_t line_begin = 0;
+    while (line_begin < c.planted.size()) {
+      std::size_t line_end = c.planted.find('\n', line_begin);
+      if (line_end == std::string::npos) line_end = c.planted.size();
+      for (std::size_t at = line_begin; at + 12 <= line_end; ++at)
+        EXPECT_EQ(masked->find(c.planted.substr(at, 12)), std::string::npos)
+            << c.planted.substr(at, 12);
+      line_begin = line_end + 1;
+    }
+  }
 }
 
 TEST(TruncateLogOutput, CutsAfter4000Characters) {

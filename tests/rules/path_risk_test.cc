@@ -44,8 +44,22 @@ TEST(PathText, NormalForm) {
       {"/HOME/\u00C9T\u00C9", "/home/\u00C9t\u00C9"},  // only ASCII letters fold
       {"c:\u00E9", "c:/\u00E9"},                       // like c:foo
       {"\xff\\x", "\xff/x"},                           // ill-formed bytes pass through
+      // A normal form is its own normal form: blanks inside quotes, and
+      // those that the segment clean-up brings to an end, are trimmed, and a
+      // drive that it brings to the start counts.
+      {"' a '", "a"},
+      {"\\\\?\\ 'a'", "a"},
+      {"a/ /", "a"},
+      {"/a /b/.. ", "/a"},
+      {"./ '/x", "x"},
+      {"./c:x", "c:/x"},
+      {"./ c:../y", "c:/y"},
+      {"a/../c:/x", "c:/x"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_text(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(normalize_path_text(in), out) << in;
+    EXPECT_EQ(normalize_path_text(out), out) << out;
+  }
 }
 
 TEST(PathText, AbsoluteAndClimbing) {

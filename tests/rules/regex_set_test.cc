@@ -23,7 +23,7 @@ TEST(RegexSet, VerdictsPerExpressionAndText) {
   const RegexSet set({{"\\bkey\\b", {}},
                       {"token\\s*=", Options{.case_insensitive = true}},
                       {"(", {}},
-                      {"x\\b*y", {}},
+                      {"\\bxy\\b", {}},
                       {"\\bab\\b", {}}});
   struct Case {
     std::string text;

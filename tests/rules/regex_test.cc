@@ -1,8 +1,10 @@
 #include "rules/regex/regex.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace {
 using quillfen::regex::Match;
@@ -98,6 +100,88 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Regex, RejectsWhatItCannotCompile) {
   for (const char* bad : {"(", "a\\", "[a", "\\B", "\\C", "[^\\S]", "a**b(", "[z-a]"}) {
     EXPECT_FALSE(Regex::compile(bad)) << bad;
+  }
+}
+
+// Escapes as RE2 reads them, and no pattern that is not UTF-8; each refusal
+// says what was wrong.
+TEST(Regex, RefusesTheEscapesRe2Refuses) {
+  const std::pair<std::string, const char*> refused[] = {
+      {"\\1", "invalid escape sequence: \\1"},
+      {"a\\7b", "invalid escape sequence: \\7"},
+      {"\\8", "invalid escape sequence: \\8"},
+      {"[\\9]", "invalid escape sequence: \\9"},
+      {"\\xZZ", "invalid escape sequence: \\xZZ"},
+      {"\\x4", "invalid escape sequence: \\x4"},
+      {"\\x4g", "invalid escape sequence: \\x4g"},
+      {"\\x{}", "invalid escape sequence: \\x{}"},
+      {"\\x{4g}", "invalid escape sequence: \\x{4g"},
+      {"\\x{110000}", "invalid escape sequence: \\x{110000"},
+      {"\\q", "invalid escape sequence: \\q"},
+      {"\\\u00e9", "invalid escape sequence: \\\u00e9"},
+      {"a\xffb", "invalid UTF-8 in the expression"},
+      {"[\xc3]", "invalid UTF-8 in the expression"},
+      // RE2 would repeat what stands before the flags.
+      {"a(?i)*", "missing argument to repetition operator"},
+  };
+  for (const auto& [pattern, message] : refused) {
+    quillfen::regex::CompileError error;
+    EXPECT_FALSE(Regex::compile(pattern, {}, error)) << pattern;
+    EXPECT_EQ(error.message, message) << pattern;
+    EXPECT_FALSE(error.unsupported_boundary) << pattern;
+  }
+}
+
+TEST(Regex, ReadsTheEscapesRe2Reads) {
+  const std::tuple<const char*, std::string, bool> cases[] = {
+      {"a\\12b", "a\nb", true},  // octal of two digits
+      {"a\\0b", std::string("a\0b", 3), true},
+      {"\\101\\x41\\x{41}", "AAA", true},
+      {"\\_\\-\\ \\#", "_- #", true},
+      {"[\\12]", "\n", true},
+      // "[:" that no ":]" follows is a "[" like any other.
+      {"[[:x]", "[", true},
+      {"[[:]", ":", true},
+      {"[[:alpha:]]", "q", true},
+      {"[[:alpha:]]", "1", false},
+  };
+  for (const auto& [pattern, text, matches] : cases) {
+    const auto re = Regex::compile(pattern);
+    ASSERT_TRUE(re) << pattern;
+    EXPECT_EQ(re->search(text), matches) << pattern;
+  }
+}
+
+// Where one marker at a boundary cannot stand for \b: two of them at one
+// position, or one in a repeated group. Refused and said so; the shapes the
+// rules use still compile.
+TEST(Regex, RefusesWordBoundariesItCannotMean) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"\\b(?:x)?\\b", "two word boundaries (\\b) that can stand at one position are not supported"},
+      {"\\b(?:)\\b", "two"},
+      {"a\\b.*\\b-", "two"},  // "a-" has a boundary between them
+      {"\\b(?i)\\b", "two"},
+      {"(?:\\b|x)\\by", "two"},
+      {"\\bx*(\\b)", "two"},
+      {"\\b\\b?x", "two"},  // the repetition is the second \b's alone
+      {"\\b^x", "two"},       // the marker stands on one side of ^ only
+      {"x$\\b", "two"},
+      {"\\b(?:-)?\\A", "two"},
+      {"(a|\\b)*", "a word boundary (\\b) inside a repeated group is not supported"},
+      {"(\\bx)+", "repeated"},
+      {"x\\b*y", "repeated"},
+      {"(?:x\\b){2}", "repeated"},
+  };
+  for (const auto& [pattern, message] : refused) {
+    quillfen::regex::CompileError error;
+    EXPECT_FALSE(Regex::compile(pattern, {}, error)) << pattern;
+    EXPECT_THAT(error.message, ::testing::HasSubstr(message)) << pattern;
+    EXPECT_TRUE(error.unsupported_boundary) << pattern;
+  }
+  for (const char* accepted : {"\\b\\b-x", "^\\bx", "x\\b$", "\\bdd\\b.*\\bof=",
+                               "\\bchmod\\b.*\\b777\\b", "\\.ssh(\\b|/)", "(?:\\bx)?y",
+                               "\\bgit\\s+push(\\s+\\S+)?", "\\ba\\b \\bb\\b"}) {
+    EXPECT_TRUE(Regex::compile(accepted)) << accepted;
   }
 }
 

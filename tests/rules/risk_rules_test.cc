@@ -149,6 +149,16 @@ TEST(RuleDocumentParsing, FaultsNameTheDocumentAndTheRecord) {
        "struct PatternRule"},
       {"content", R"({"critical":[],"warning":[],"excluded_path_parts":[1],"excluded_path_suffixes":[]})",
        "for field `excluded_path_parts` in struct ContentRiskRules"},
+      // A \b that the dialect cannot give its meaning: refused with the
+      // document, naming the rule, where another pattern that does not
+      // compile only never matches.
+      {"command", R"({"critical":[{"label":"rep","pattern":"(a|\\b)*x"}],"warning":[]})",
+       "invalid pattern for field `pattern` in struct PatternRule `rep`: a word boundary (\\b) "
+       "inside a repeated group is not supported"},
+      {"content",
+       R"({"critical":[],"warning":[{"label":"twin","pattern":"\\b(?:x)?\\b"}],
+           "excluded_path_parts":[],"excluded_path_suffixes":[]})",
+       "`twin`: two word boundaries (\\b) that can stand at one position are not supported"},
       {"path", "{}", "missing field `sensitive` in struct PathRiskRules"},
       {"path",
        R"({"sensitive":{"env_label":"e","env_example_parts":[],"env_parts":[],"env_prefixes":[],

@@ -114,9 +114,16 @@ PatternRule decode_pattern_rule(const json& v) {
   Fields f(v, "PatternRule");
   PatternRule rule{f.text("label"), f.text("pattern"), f.optional_text("flags"), nullptr};
   rule.secret = decode_secret_part(f.optional_text("secret"));
-  // Compiled here, once, so that no later test pays for it.
-  rule.compiled =
-      std::make_shared<const std::optional<regex::Regex>>(compile_pattern_rule(rule));
+  // Compiled here, once, so that no later test pays for it. A pattern that
+  // does not compile makes a rule that never matches; but one that puts \b
+  // where the dialect cannot give it its meaning is refused with the
+  // document, rather than be tested with another meaning than it says.
+  regex::CompileError error;
+  auto compiled = regex::Regex::compile(rule.pattern, pattern_rule_options(rule), error);
+  if (!compiled && error.unsupported_boundary)
+    throw DecodeError{"invalid pattern for field `pattern` in struct PatternRule `" + rule.label +
+                      "`: " + error.message};
+  rule.compiled = std::make_shared<const std::optional<regex::Regex>>(std::move(compiled));
   return rule;
 }
 

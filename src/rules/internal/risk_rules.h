@@ -108,7 +108,10 @@ const ContentRiskRules& content_risk_rules();
 // Parsing a document text. A text that is not JSON, lacks a required member
 // or has a member of the wrong type throws RuleDocumentError, whose message
 // reads like "command risk rules must be valid JSON: missing field `pattern`
-// in struct PatternRule". The built-in documents go through these.
+// in struct PatternRule"; so does a pattern with \b where the expression
+// dialect refuses it (regex.h), and the message says why. Any other pattern
+// that does not compile makes a rule that never matches. The built-in
+// documents go through these.
 class RuleDocumentError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -25,6 +25,9 @@ constexpr std::string_view kQuotedNameBeforeSeparator = R"(\b['"]?\s*[:=])";
 // belong to it, as in {token: abc} or f(password=abc).
 constexpr std::string_view kClosers = ")],;}";
 
+// What starts the line that closes a key block.
+constexpr std::string_view kBlockEnd = "-----END";
+
 struct SecretRule {
   SecretPart part;
   regex::Regex regex;
@@ -108,32 +111,57 @@ Span token_part(std::string_view text, Span match) {
 
 // Where the quoted text that starts at `pos` closes: the offset of the
 // closing `quote` (written `escaped`, as "\"" in a JSON text, when the value
-// was opened that way), on the same line; nothing when the line ends first.
-// A backslash in the value escapes the character after it.
-std::optional<std::size_t> closing_quote(std::string_view text, std::size_t pos, char quote,
-                                         bool escaped) {
-  for (; pos < text.size(); ++pos) {
+// was opened that way), on the same line and before `limit`; nothing when
+// the line ends first. A backslash in the value escapes the character after
+// it, but not a line break: the value still ends with its line.
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t pos,
+                                         std::size_t limit, char quote, bool escaped) {
+  for (; pos < limit; ++pos) {
     const char c = text[pos];
     if (c == '\n' || c == '\r') return std::nullopt;
     if (c != '\\') {
       if (!escaped && c == quote) return pos;
       continue;
     }
-    if (pos + 1 < text.size() && text[pos + 1] == quote && escaped) return pos;
+    if (pos + 1 < limit && text[pos + 1] == quote && escaped) return pos;
+    if (pos + 1 < limit && (text[pos + 1] == '\n' || text[pos + 1] == '\r')) return std::nullopt;
     ++pos;
   }
   return std::nullopt;
 }
 
 // The end of the run that starts at `pos` of characters that are neither
-// white space nor quotes: how the rules read an unquoted value.
-std::size_t run_end(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && text[pos] != '"' && text[pos] != '\'') {
+// white space nor quotes, not beyond `limit`: how the rules read an unquoted
+// value. Before a quote the run leaves out the backslashes it ends with:
+// masked away, one that escapes the quote would let that quote close a value
+// that it did not close before, and a second masking would read another
+// value; and they go together, as "\\" is one escaped backslash.
+std::size_t run_end(std::string_view text, std::size_t pos, std::size_t limit) {
+  const std::size_t begin = pos;
+  while (pos < limit && text[pos] != '"' && text[pos] != '\'') {
     std::size_t next = pos;
     if (utf8::is_white_space(utf8::decode(text, next))) break;
     pos = next;
   }
+  if (pos < limit && (text[pos] == '"' || text[pos] == '\''))
+    while (pos > begin && text[pos - 1] == '\\') --pos;
   return pos;
+}
+
+// Whether an assignment line (as masking.h reads one: [export] NAME, blanks,
+// "=") starts at `pos`. Such a line is masked by its own rule.
+bool starts_assignment_line(std::string_view text, std::size_t pos) {
+  const auto name_at = [&](std::size_t at) {
+    const auto head = [](char c) { return c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+    if (at >= text.size() || !head(text[at])) return false;
+    while (at < text.size() && (head(text[at]) || (text[at] >= '0' && text[at] <= '9'))) ++at;
+    at = skip_white_space(text, at, text.size());
+    return at < text.size() && text[at] == '=';
+  };
+  if (name_at(pos)) return true;
+  if (!text.substr(pos).starts_with("export")) return false;
+  const std::size_t after = skip_white_space(text, pos + 6, text.size());
+  return after > pos + 6 && name_at(after);
 }
 
 // The value of an assignment match: after the first ":" or "=" and the
@@ -141,26 +169,32 @@ std::size_t run_end(std::string_view text, std::size_t pos) {
 // lie beyond the match (the rule's value stops at a blank); an unquoted one
 // is the run of characters that are neither blanks nor quotes, without the
 // closing characters of code around it. Nothing for an empty value or a
-// placeholder of underscores, and nothing where the "value" is the opening
-// line of a key block on the next line ("Private key:" above the block):
-// the block's own rule masks its body and leaves that line readable.
-std::optional<Span> value_part(std::string_view text, Span match) {
+// placeholder of underscores; nothing where the "value" is the opening line
+// of a key block on the next line ("Private key:" above the block), whose
+// own rule masks its body and leaves that line readable; and nothing where
+// it is an assignment line on the next line, which is masked as such. The
+// value ends before `limit`, where a key block begins.
+std::optional<Span> value_part(std::string_view text, Span match, std::size_t limit) {
   const std::string_view matched = text.substr(match.begin, match.size());
   const std::size_t separator = std::min(matched.find(':'), matched.find('='));
   if (separator == std::string_view::npos) return std::nullopt;
-  std::size_t begin = skip_white_space(text, match.begin + separator + 1, match.end);
+  const std::size_t after_separator = match.begin + separator + 1;
+  std::size_t begin = skip_white_space(text, after_separator, match.end);
   if (begin >= match.end) return std::nullopt;
   if (text.substr(begin).starts_with("-----BEGIN ")) return std::nullopt;
+  const std::string_view skipped = text.substr(after_separator, begin - after_separator);
+  if (skipped.find('\n') != std::string_view::npos && starts_assignment_line(text, begin))
+    return std::nullopt;
   const bool escaped = begin + 1 < text.size() && text[begin] == '\\' &&
                        (text[begin + 1] == '"' || text[begin + 1] == '\'');
   const char quote = escaped ? text[begin + 1] : text[begin];
   std::size_t end = 0;
   if (escaped || quote == '"' || quote == '\'') {
     begin += escaped ? 2 : 1;
-    const auto close = closing_quote(text, begin, quote, escaped);
-    end = close ? *close : run_end(text, begin);
+    const auto close = closing_quote(text, begin, limit, quote, escaped);
+    end = close ? *close : run_end(text, begin, limit);
   } else {
-    end = run_end(text, begin);
+    end = run_end(text, begin, limit);
     while (end > begin && kClosers.find(text[end - 1]) != std::string_view::npos) --end;
   }
   if (begin >= end) return std::nullopt;
@@ -169,23 +203,30 @@ std::optional<Span> value_part(std::string_view text, Span match) {
   return Span{begin, end};
 }
 
-// The body of a key block: from the end of its opening line to the line
-// that closes it, or to the end of the text when that line is missing (a
-// cut output), without the line breaks at either end.
-std::optional<Span> block_part(std::string_view text, Span match) {
-  std::size_t end = text.find("-----END", match.end);
-  if (end == std::string_view::npos) end = text.size();
-  const std::string_view body = utf8::trim(text.substr(match.end, end - match.end));
-  if (body.empty()) return std::nullopt;
-  const std::size_t begin = static_cast<std::size_t>(body.data() - text.data());
-  return Span{begin, begin + body.size()};
+// The key block whose opening marker is `match`: its body runs to the line
+// that closes it, or to the end of the text when that line is missing.
+KeyBlock key_block(std::string_view text, Span match) {
+  const std::size_t end = text.find(kBlockEnd, match.end);
+  const std::size_t body_end = end == std::string_view::npos ? text.size() : end;
+  const std::string_view body = utf8::trim(text.substr(match.end, body_end - match.end));
+  // An empty view need not point into the text.
+  const std::size_t begin =
+      body.empty() ? match.end : static_cast<std::size_t>(body.data() - text.data());
+  return KeyBlock{Span{match.begin, end == std::string_view::npos ? text.size()
+                                                                  : end + kBlockEnd.size()},
+                  Span{begin, begin + body.size()}};
 }
 
-std::optional<Span> secret_part(SecretPart part, std::string_view text, Span match) {
+std::optional<Span> secret_part(SecretPart part, std::string_view text, Span match,
+                                std::size_t limit) {
   switch (part) {
-    case SecretPart::kToken: return token_part(text, match);
-    case SecretPart::kValue: return value_part(text, match);
-    case SecretPart::kBlock: return block_part(text, match);
+    case SecretPart::kToken: {
+      const Span token = token_part(text, match);
+      if (token.begin >= limit) return std::nullopt;
+      return Span{token.begin, std::min(token.end, limit)};
+    }
+    case SecretPart::kValue: return value_part(text, match, limit);
+    case SecretPart::kBlock:
     case SecretPart::kNone: break;
   }
   return std::nullopt;
@@ -207,7 +248,7 @@ std::vector<Span> joined(std::vector<Span> spans) {
 
 }  // namespace
 
-std::vector<Span> find_secret_spans(std::string_view text) {
+SecretSpans find_secret_spans(std::string_view text) {
   if (text.empty()) return {};
   const SecretScan& scan = secret_scan();
   // Most large texts hold none of the strings a secret starts with or is
@@ -215,21 +256,55 @@ std::vector<Span> find_secret_spans(std::string_view text) {
   if (!scan.prefilter.may_match(text)) return {};
   const regex::Subject subject(text);
   const std::vector<regex::SetVerdict> verdicts = scan.set.verdicts(subject);
-  std::vector<Span> spans;
+  const auto may_match = [&](std::size_t k) {
+    return verdicts[k] != regex::SetVerdict::kCannotMatch;
+  };
+
+  // The key blocks first: what stands in one belongs to the key, and the
+  // other rules read the text around them only, as they will read it again
+  // once the blocks are masked. A block passes over the blocks it holds.
+  std::vector<KeyBlock> blocks;
   for (std::size_t k = 0; k < scan.rules.size(); ++k) {
-    if (verdicts[k] == regex::SetVerdict::kCannotMatch) continue;
+    if (scan.rules[k].part != SecretPart::kBlock || !may_match(k)) continue;
+    for (std::size_t from = 0; from < text.size();) {
+      const std::optional<regex::Match> match = scan.rules[k].regex.find(subject, from);
+      if (!match) break;
+      blocks.push_back(key_block(text, match->whole()));
+      from = blocks.back().region.end;
+    }
+  }
+  // Blocks of several rules: the first that opens keeps the text it covers.
+  std::sort(blocks.begin(), blocks.end(),
+            [](const KeyBlock& a, const KeyBlock& b) { return a.region.begin < b.region.begin; });
+  SecretSpans out;
+  for (const KeyBlock& block : blocks)
+    if (out.blocks.empty() || block.region.begin >= out.blocks.back().region.end)
+      out.blocks.push_back(block);
+
+  std::vector<Span> others;
+  for (std::size_t k = 0; k < scan.rules.size(); ++k) {
     const SecretRule& rule = scan.rules[k];
+    if (rule.part == SecretPart::kBlock || !may_match(k)) continue;
     // Matches from left to right; a secret that runs past its match (a
-    // quoted value, a key block) is passed over as a whole.
+    // quoted value) is passed over as a whole, and so is a block.
+    std::size_t block = 0;  // the first block that does not end before `from`
     for (std::size_t from = 0; from < text.size();) {
       const std::optional<regex::Match> match = rule.regex.find(subject, from);
       if (!match) break;
       const Span whole = match->whole();
+      while (block < out.blocks.size() && out.blocks[block].region.end <= whole.begin) ++block;
+      const bool before_block = block < out.blocks.size();
+      if (before_block && out.blocks[block].region.begin <= whole.begin) {
+        from = out.blocks[block].region.end;
+        continue;
+      }
+      const std::size_t limit = before_block ? out.blocks[block].region.begin : text.size();
       std::size_t next = whole.end;
-      if (auto secret = secret_part(rule.part, text, whole)) {
-        spans.push_back(*secret);
+      if (auto secret = secret_part(rule.part, text, whole, limit)) {
+        others.push_back(*secret);
         next = std::max(next, secret->end);
       }
+      if (next > limit) next = out.blocks[block].region.end;
       if (next <= from) {
         std::size_t after = from;
         utf8::decode(text, after);
@@ -238,7 +313,8 @@ std::vector<Span> find_secret_spans(std::string_view text) {
       from = next;
     }
   }
-  return joined(std::move(spans));
+  out.others = joined(std::move(others));
+  return out;
 }
 
 }  // namespace quillfen

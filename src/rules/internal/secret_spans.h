@@ -25,10 +25,27 @@
 
 namespace quillfen {
 
-// The byte ranges of the secrets in the text, in rising order; ranges that
-// overlap or touch are joined into one. Placeholders (a value made of
+// A private key block. `region` runs from its opening marker to the end of
+// the "-----END" that closes it, or to the end of the text when none does (a
+// cut output); `body` is what lies between the two markers, without the
+// white space at either end, and may be empty. Whatever stands in the region
+// belongs to the key, an assignment line included.
+struct KeyBlock {
+  regex::Span region;
+  regex::Span body;
+};
+
+struct SecretSpans {
+  // In rising order; their regions do not overlap.
+  std::vector<KeyBlock> blocks;
+  // The other secrets (tokens, assignment values), in rising order; ranges
+  // that overlap or touch are joined into one. Some may reach into a block.
+  std::vector<regex::Span> others;
+};
+
+// Where the secrets of the text are. Placeholders (a value made of
 // underscores only) are no secret.
-std::vector<regex::Span> find_secret_spans(std::string_view text);
+SecretSpans find_secret_spans(std::string_view text);
 
 }  // namespace quillfen
 

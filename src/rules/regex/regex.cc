@@ -84,12 +84,15 @@ constexpr auto kAsciiWord = [] {
   return t;
 }();
 
-std::unique_ptr<RE2> compile_re2(const std::string& pattern) {
+std::unique_ptr<RE2> compile_re2(const std::string& pattern, std::string* error = nullptr) {
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(32 << 20);
   auto re = std::make_unique<RE2>(pattern, opts);
-  if (!re->ok()) return nullptr;
+  if (!re->ok()) {
+    if (error) *error = re->error();
+    return nullptr;
+  }
   return re;
 }
 
@@ -433,18 +436,33 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 std::optional<Regex> Regex::compile(std::string_view pattern, Options options) {
+  CompileError ignored;
+  return compile(pattern, options, ignored);
+}
+
+std::optional<Regex> Regex::compile(std::string_view pattern, Options options,
+                                    CompileError& error) {
   auto impl = std::make_shared<Impl>();
   impl->pattern =
       with_flag_prefix(pattern, options.case_insensitive, options.multi_line, options.dot_all);
   impl->dot_all = options.dot_all;
-  auto plain = translate_pattern(impl->pattern, options.dot_all, BoundaryForm::kNative);
-  if (!plain) return std::nullopt;
+  TranslationError refused;
+  auto plain = translate_pattern(impl->pattern, options.dot_all, BoundaryForm::kNative, 0, &refused);
+  if (!plain) {
+    error = CompileError{std::move(refused.message), refused.unsupported_boundary};
+    return std::nullopt;
+  }
   impl->uses_boundary = plain->uses_boundary;
   if (!impl->uses_boundary) {
-    impl->plain = compile_re2(plain->pattern);
+    impl->plain = compile_re2(plain->pattern, &error.message);
     if (!impl->plain) return std::nullopt;
   } else {
-    if (!impl->for_marker(0)) return std::nullopt;
+    if (!impl->for_marker(0)) {
+      // The marked form fails where RE2 refuses the expression itself.
+      compile_re2(plain->pattern, &error.message);
+      if (error.message.empty()) error.message = "invalid expression";
+      return std::nullopt;
+    }
     // Should RE2 refuse this form alone, the marked text still serves.
     impl->native = compile_re2(plain->pattern);
   }

@@ -10,6 +10,16 @@
 //   - case-insensitive matching folds Unicode letters.
 // Searching is linear in the length of the text, whatever the expression.
 // \B and \C are not offered; an expression that uses them does not compile.
+// Neither does one with a \b inside a repeated group ("(a|\b)*", "(\bx)?")
+// or with two \b that can stand at one position, only parts that may match
+// nothing between them ("\b(?:x)?\b"; "\b\b" is one \b). Escapes are
+// RE2's: \x with two hexadecimal digits or some in braces, octal \0 or of
+// two or three digits (\1 to \9 alone are refused), \a \f \t \n \r \v,
+// the classes \d \D \w \W \s \S \p \P, \A \z \b, \Q...\E, and every ASCII
+// character that is neither a letter nor a digit as itself; any other
+// escape, and a pattern that is not valid UTF-8, does not compile. Inside a
+// class "[:name:]" is a POSIX class, and a "[:" that no ":]" follows is a
+// "[" like any other.
 //
 // A Regex is immutable after compilation and may be used from any number of
 // threads at once. A Subject is a text prepared for searching; it caches work
@@ -100,11 +110,21 @@ class Subject {
   mutable std::unique_ptr<Prepared> marked_;
 };
 
+// Why an expression does not compile.
+struct CompileError {
+  std::string message;
+  // It puts a \b where the dialect cannot give it its meaning (see above).
+  bool unsupported_boundary = false;
+};
+
 class Regex {
  public:
   // Compiles the expression; nothing when it does not compile.
   static std::optional<Regex> compile(std::string_view pattern,
                                       Options options = {});
+  // The same, telling why when it does not.
+  static std::optional<Regex> compile(std::string_view pattern, Options options,
+                                      CompileError& error);
 
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;

@@ -33,11 +33,22 @@ enum class BoundaryForm { kNative, kMarker, kMarkerOrNative };
 std::string with_flag_prefix(std::string_view pattern, bool case_insensitive, bool multi_line,
                              bool dot_all);
 
+// Why an expression was refused.
+struct TranslationError {
+  std::string message;
+  // A \b where the marked text cannot give it its meaning: inside a
+  // repeated group, or two that can stand at one position.
+  bool unsupported_boundary = false;
+};
+
 // `dot_all` is the mode in force at the start; `marker` is used by the two
-// marker forms only. Nothing when the expression does not compile or uses what we do not
-// offer.
+// marker forms only. Nothing when the expression does not compile or uses
+// what we do not offer; then `error`, when given, says why. The escapes are
+// RE2's, and so is the reading of "[:" inside a class. An expression that
+// passes may still be refused by RE2.
 std::optional<Translation> translate_pattern(std::string_view pattern, bool dot_all,
-                                             BoundaryForm form, char32_t marker = 0);
+                                             BoundaryForm form, char32_t marker = 0,
+                                             TranslationError* error = nullptr);
 
 }  // namespace quillfen::regex
 
