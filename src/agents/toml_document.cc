@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <sstream>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -180,26 +181,49 @@ class UnsafeTextScan {
 
   std::optional<std::string> normal() {
     const char c = text_[pos_];
+    const bool value_here = expect_value_;
     if (c == '#') {
       mode_ = Mode::kComment;
-    } else if (at("\"\"\"")) {
-      mode_ = Mode::kMultiLineBasic;
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      // White space and line breaks do not end the wait for a value (a line
+      // break only inside an array, which TOML allows).
+    } else if (at("\"\"\"") || at("\'\'\'")) {
+      mode_ = c == '"' ? Mode::kMultiLineBasic : Mode::kMultiLineLiteral;
+      expect_value_ = false;
       advance(3);
       return std::nullopt;
-    } else if (at("'''")) {
-      mode_ = Mode::kMultiLineLiteral;
-      advance(3);
-      return std::nullopt;
-    } else if (c == '"') {
-      mode_ = Mode::kBasic;
-    } else if (c == '\'') {
-      mode_ = Mode::kLiteral;
-    } else if (c == '[' && depth_ == 0 && only_blanks_before()) {
-      if (std::optional<std::string> refused = header()) return refused;
+    } else if (c == '"' || c == '\'') {
+      mode_ = c == '"' ? Mode::kBasic : Mode::kLiteral;
+      expect_value_ = false;
+    } else if (c == '[' && brackets_.empty() && only_blanks_before()) {
+      return header();
     } else if (c == '[' || c == '{') {
-      ++depth_;
-    } else if ((c == ']' || c == '}') && depth_ > 0) {
-      --depth_;
+      brackets_.push_back(c);
+      expect_value_ = c == '[';
+    } else if (c == ']' || c == '}') {
+      // In an array the parser takes anything but "]" and "," where a
+      // value belongs for the start of one, and asserts that it is.
+      if (c == '}' && value_here && !brackets_.empty() && brackets_.back() == '[') {
+        return "an array holds a \"}\" where a value belongs" + where();
+      }
+      if (!brackets_.empty()) brackets_.pop_back();
+      expect_value_ = false;
+    } else if (c == '=' || (c == ',' && !brackets_.empty() && brackets_.back() == '[')) {
+      expect_value_ = true;
+    } else {
+      expect_value_ = false;
+      // A value that no first character tells apart (a number, a date, a
+      // boolean) is read ahead up to the character that ends a value, each
+      // one asked whether it is white space, strings and all.
+      if (value_here) {
+        const std::size_t end = text_.find_first_of(" \t\r\n],}#", pos_);
+        const std::string_view run = text_.substr(pos_, end == std::string_view::npos ? end : end - pos_);
+        for (char b : run) {
+          if (static_cast<unsigned char>(b) >= 0x80) {
+            return "a value runs into a character beyond ASCII" + where();
+          }
+        }
+      }
     }
     advance(1);
     return std::nullopt;
@@ -222,7 +246,9 @@ class UnsafeTextScan {
     if (i < text_.size() && !starts_key(first) && first != ']') {
       return "a table header does not start with a key" + where();
     }
-    ++depth_;  // its brackets close on the same line
+    brackets_.push_back('[');  // a header holds keys, no values
+    expect_value_ = false;
+    advance(byte(pos_ + 1) == '[' ? 2 : 1);
     return std::nullopt;
   }
 
@@ -231,7 +257,8 @@ class UnsafeTextScan {
   std::size_t line_start_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
-  std::size_t depth_ = 0;
+  std::vector<char> brackets_;  // the arrays, inline tables and header open here
+  bool expect_value_ = false;   // after "=", or in an array after "[" or ","
   Mode mode_ = Mode::kNormal;
 };
 
