@@ -101,7 +101,8 @@ MergedText merge_rules_section(std::string_view existing, std::string_view rules
   const std::vector<LineSpan> spans = line_spans(existing);
   std::vector<std::string_view> lines;
   lines.reserve(spans.size());
-  for (const LineSpan& span : spans) lines.push_back(existing.substr(span.begin, span.end - span.begin));
+  for (const LineSpan& span : spans)
+    lines.push_back(existing.substr(span.begin, span.end - span.begin));
   const std::vector<SectionLines> sections = rules_sections(lines);
   if (sections.empty()) return {join_text_blocks(existing, rules, line_break), true};
 

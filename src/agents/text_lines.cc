@@ -20,7 +20,8 @@ std::vector<LineSpan> line_spans(std::string_view text) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (const LineSpan& span : line_spans(text)) lines.push_back(text.substr(span.begin, span.end - span.begin));
+  for (const LineSpan& span : line_spans(text))
+    lines.push_back(text.substr(span.begin, span.end - span.begin));
   return lines;
 }
 

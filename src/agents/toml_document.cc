@@ -55,7 +55,7 @@ class UnsafeTextScan {
 
   std::optional<std::string> run() {
     if (std::optional<std::string> invalid = invalid_utf8()) return invalid;
-    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = line_start_ = 3;  // read past, as the parser does
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;  // read past, as the parser does
     while (pos_ < text_.size()) {
       if (std::optional<std::string> refused = step()) return refused;
     }
@@ -80,17 +80,19 @@ class UnsafeTextScan {
       if (text_[pos_] == '\n') {
         ++line_;
         column_ = 1;
-        line_start_ = pos_ + 1;
+        line_blank_ = true;
         if (mode_ == Mode::kComment || mode_ == Mode::kBasic || mode_ == Mode::kLiteral)
           mode_ = Mode::kNormal;
         ++pos_;
-      } else if (byte(pos_) < 0x80) {
-        ++column_;
+        continue;
+      }
+      if (!is_blank(text_[pos_])) line_blank_ = false;
+      if (byte(pos_) < 0x80) {
         ++pos_;
       } else {
         utf8::decode(text_, pos_);
-        ++column_;
       }
+      ++column_;
     }
   }
 
@@ -170,7 +172,8 @@ class UnsafeTextScan {
     }
     // A line continued: white space and line breaks up to the next
     // character are skipped, and that character is asked about.
-    while (pos_ < text_.size() && (is_blank(text_[pos_]) || text_[pos_] == '\r' || text_[pos_] == '\n'))
+    while (pos_ < text_.size() &&
+           (is_blank(text_[pos_]) || text_[pos_] == '\r' || text_[pos_] == '\n'))
       advance(1);
     if (byte(pos_) >= 0x80) {
       return "a line continued in a multi-line string goes on with a character beyond ASCII" +
@@ -216,12 +219,19 @@ class UnsafeTextScan {
       // boolean) is read ahead up to the character that ends a value, each
       // one asked whether it is white space, strings and all.
       if (value_here) {
-        const std::size_t end = text_.find_first_of(" \t\r\n],}#", pos_);
-        const std::string_view run = text_.substr(pos_, end == std::string_view::npos ? end : end - pos_);
-        for (char b : run) {
-          if (static_cast<unsigned char>(b) >= 0x80) {
-            return "a value runs into a character beyond ASCII" + where();
-          }
+        std::size_t end = text_.find_first_of(" \t\r\n],}#", pos_);
+        if (end == std::string_view::npos) end = text_.size();
+        for (std::size_t i = pos_; i < end; ++i) {
+          if (byte(i) >= 0x80) return "a value runs into a character beyond ASCII" + where();
+        }
+        // A date and a blank are read on as a date and a time; a single
+        // digit there followed by the end of a value trips an assertion.
+        // No valid value has a blank and a lone digit after it.
+        if (byte(end) == ' ' && std::isdigit(byte(end + 1)) &&
+            std::string_view(" \t\n\v\f\r],}#").find(static_cast<char>(byte(end + 2))) !=
+                std::string_view::npos &&
+            end + 2 < text_.size()) {
+          return "a value is followed by a blank and a lone digit" + where();
         }
       }
     }
@@ -229,12 +239,7 @@ class UnsafeTextScan {
     return std::nullopt;
   }
 
-  bool only_blanks_before() const {
-    for (std::size_t i = line_start_; i < pos_; ++i) {
-      if (!is_blank(text_[i])) return false;
-    }
-    return true;
-  }
+  bool only_blanks_before() const { return line_blank_; }
 
   // At the "[" of a table header: the parser takes what follows "[" or
   // "[[" and any blanks for the start of a key.
@@ -254,7 +259,7 @@ class UnsafeTextScan {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::size_t line_start_ = 0;
+  bool line_blank_ = true;  // nothing but blanks so far on the line
   std::size_t line_ = 1;
   std::size_t column_ = 1;
   std::vector<char> brackets_;  // the arrays, inline tables and header open here

@@ -189,6 +189,8 @@ TEST(CodexConfig, TextTheParserCannotTakeSafelyIsRefused) {
        "a table header does not start with a key at line 1, column 1"},
       {"an array-of-tables header without a key", "a = 1\n  [[ \n",
        "a table header does not start with a key at line 2, column 3"},
+      {"a date with a lone digit after it", "[x]\nd = 1979-05-27 0\n",
+       "a value is followed by a blank and a lone digit at line 2, column 5"},
       {"a brace where an array's value belongs", "a = [\n  [}]]\n",
        "an array holds a \"}\" where a value belongs at line 2, column 4"},
       {"not UTF-8", "a = \"\xC3\"\n", "the text is not valid UTF-8 at line 1, column 6"},
