@@ -50,8 +50,9 @@ MergedText merge_codex_mcp_section(std::string_view text, std::uint16_t port);
 // that names them; and so is a merge whose result would not be valid TOML
 // or would not hold the URL. A text that the TOML parser cannot be given
 // safely (TomlDocument::refused_text: not valid UTF-8, characters beyond
-// ASCII where TOML allows none) is refused with that cause. Any other text
-// that is not valid TOML already gets the line merge alone.
+// ASCII where TOML allows none, shapes that trip the parser's assertions)
+// is refused with that cause. Any other text that is not valid TOML
+// already gets the line merge alone.
 Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port);
 
 // True when the text is valid TOML, defines the server by its table with
