@@ -23,7 +23,13 @@
 namespace quillfen {
 namespace {
 
-// One data home for the run, in memory when the system has a folder for it.
+std::filesystem::path& data_home() {
+  static std::filesystem::path home;
+  return home;
+}
+
+// One data home for the run, in memory when the system has a folder for
+// it, removed when the run ends (a crash leaves it for a look).
 const McpServerContext& fuzz_context() {
   static const McpServerContext context = [] {
     const std::filesystem::path base =
@@ -32,6 +38,11 @@ const McpServerContext& fuzz_context() {
     std::string pattern = (base / name).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     const std::filesystem::path home(pattern);
+    data_home() = home;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(data_home(), ignored);
+    });
     McpServerContext made;
     made.db_path = home / "logs.db";
     made.project_root = home / "project";

@@ -69,7 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Outcome at_once = read_request(bytes, whole);
   const Outcome in_pieces = read_request(bytes, cut);
-  FUZZ_CHECK("http-cut-independent", at_once.state == in_pieces.state);
+  // The buffer holds at most the head limit and the largest piece, or the
+  // body bound.
+  const RequestLimits limits = fuzz_limits();
+  FUZZ_CHECK(
+      "http-memory-bounded",
+      in_pieces.most_buffered <= std::max(limits.max_head_bytes + step, limits.max_body_bytes));
+  // A head that ends past the limit is told apart by its own name: read in
+  // one piece it passes, cut finer it is refused.
+  const std::size_t head_end = bytes.find("\r\n\r\n");
+  const bool over_limit = head_end == std::string_view::npos
+                              ? bytes.size() > fuzz_limits().max_head_bytes
+                              : head_end + 4 > fuzz_limits().max_head_bytes;
+  FUZZ_CHECK(over_limit ? "http-head-limit-cut-independent" : "http-cut-independent",
+             at_once.state == in_pieces.state);
+  if (at_once.state != in_pieces.state) return 0;
   if (at_once.state == RequestReader::State::kComplete) {
     const HttpRequest& a = at_once.request;
     const HttpRequest& b = in_pieces.request;
@@ -84,10 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (at_once.state == RequestReader::State::kFailed) {
     FUZZ_CHECK("http-cut-independent", at_once.failure.status == in_pieces.failure.status);
   }
-  // The buffer holds at most the head limit and the largest piece, or the
-  // body bound.
-  const RequestLimits limits = fuzz_limits();
-  FUZZ_CHECK("http-memory-bounded",
-             in_pieces.most_buffered <= std::max(limits.max_head_bytes + step, limits.max_body_bytes));
   return 0;
 }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view pattern = rest.substr(0, split);
   const std::string_view text = split == std::string_view::npos ? "" : rest.substr(split + 1);
 
-  for (BoundaryForm form : {BoundaryForm::kNative, BoundaryForm::kMarker, BoundaryForm::kMarkerOrNative})
+  for (BoundaryForm form :
+       {BoundaryForm::kNative, BoundaryForm::kMarker, BoundaryForm::kMarkerOrNative})
     (void)translate_pattern(pattern, options.dot_all, form, 0xFDD0);
   const std::optional<Regex> regex = Regex::compile(pattern, options);
   if (!regex) return 0;

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Masking.
   const std::optional<std::string> masked = mask_secrets(text);
   FUZZ_CHECK("masking-idempotent", mask_secrets(masked) == masked);
-  FUZZ_CHECK("masking-idempotent",
-             mask_secret_assignments(mask_secret_assignments(text)) == mask_secret_assignments(text));
+  FUZZ_CHECK("masking-idempotent", mask_secret_assignments(mask_secret_assignments(text)) ==
+                                       mask_secret_assignments(text));
 
   // A secret planted at a line break or a blank of the text.
   const std::string_view secret = kSecrets[choice % std::size(kSecrets)];
