@@ -81,22 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool over_limit = head_end == std::string_view::npos
                               ? bytes.size() > fuzz_limits().max_head_bytes
                               : head_end + 4 > fuzz_limits().max_head_bytes;
-  FUZZ_CHECK(over_limit ? "http-head-limit-cut-independent" : "http-cut-independent",
-             at_once.state == in_pieces.state);
+  const char* const cut_independent =
+      over_limit ? "http-head-limit-cut-independent" : "http-cut-independent";
+  FUZZ_CHECK(cut_independent, at_once.state == in_pieces.state);
   if (at_once.state != in_pieces.state) return 0;
   if (at_once.state == RequestReader::State::kComplete) {
     const HttpRequest& a = at_once.request;
     const HttpRequest& b = in_pieces.request;
-    FUZZ_CHECK("http-cut-independent", a.method == b.method && a.path == b.path &&
-                                           a.headers == b.headers && a.query == b.query &&
-                                           a.body == b.body);
+    FUZZ_CHECK(cut_independent, a.method == b.method && a.path == b.path &&
+                                    a.headers == b.headers && a.query == b.query &&
+                                    a.body == b.body);
     for (const auto& [name, value] : a.headers) {
       for (char c : name) FUZZ_CHECK("http-header-names-lower-case", !(c >= 'A' && c <= 'Z'));
       (void)value;
     }
   }
   if (at_once.state == RequestReader::State::kFailed) {
-    FUZZ_CHECK("http-cut-independent", at_once.failure.status == in_pieces.failure.status);
+    FUZZ_CHECK(cut_independent, at_once.failure.status == in_pieces.failure.status);
   }
   return 0;
 }
