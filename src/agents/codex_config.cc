@@ -283,6 +283,11 @@ std::string codex_mcp_section(std::uint16_t port) {
 }
 
 Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port) {
+  // Whether such a text is TOML cannot be asked safely, so it cannot be
+  // told whether the line merge would break it.
+  if (std::optional<std::string> refused = TomlDocument::refused_text(text)) {
+    return fail("config.toml cannot be read as TOML: " + *refused);
+  }
   MergedText merged = merge_codex_mcp_section(text, port);
   Result<TomlDocument> before = TomlDocument::parse(text);
   // The Codex CLI cannot read such a file now; the line merge is the best

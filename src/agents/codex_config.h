@@ -48,8 +48,11 @@ MergedText merge_codex_mcp_section(std::string_view text, std::uint16_t port);
 // Codex CLI does not accept beside a url (command, args, env, env_vars,
 // cwd, bearer_token: it would then refuse the whole file), with a cause
 // that names them; and so is a merge whose result would not be valid TOML
-// or would not hold the URL. A text that is not valid TOML already gets
-// the line merge alone.
+// or would not hold the URL. A text that the TOML parser cannot be given
+// safely (TomlDocument::refused_text: not valid UTF-8, characters beyond
+// ASCII where TOML allows none, shapes that trip the parser's assertions)
+// is refused with that cause. Any other text that is not valid TOML
+// already gets the line merge alone.
 Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port);
 
 // True when the text is valid TOML, defines the server by its table with

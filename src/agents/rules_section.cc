@@ -25,22 +25,48 @@ std::size_t section_end(const std::vector<std::string_view>& lines, std::size_t 
   return end;
 }
 
-// A file whose first line ends in CRLF gets its lines back that way; the
-// merge itself works on "\n".
-bool uses_crlf(std::string_view text) {
+// A file whose first line ends in CRLF gets the rules' lines that way; the
+// user's own lines keep whatever breaks they have.
+std::string_view line_break_of(std::string_view text) {
   const std::size_t newline = text.find('\n');
-  return newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r';
+  const bool crlf = newline != std::string_view::npos && newline > 0 && text[newline - 1] == '\r';
+  return crlf ? "\r\n" : "\n";
 }
 
-MergedText changed_text(std::string text, bool crlf) {
-  if (!crlf) return {std::move(text), true};
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
+// The rules' lines, trimmed at both ends, in the given line break.
+std::string rules_lines(std::string_view rules, std::string_view line_break) {
+  const std::vector<std::string_view> lines = split_lines(utf8::trim(rules));
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += line_break;
+    text += lines[i];
   }
-  return {std::move(out), true};
+  return text;
+}
+
+// One rules section of the file, in lines: [start, end) are its own lines,
+// its heading first. The blank lines between its last line of text and the
+// heading that ends it belong to what follows, so that replacing the
+// section keeps the user's spacing around it.
+struct SectionLines {
+  std::size_t start;
+  std::size_t end;
+};
+
+std::vector<SectionLines> rules_sections(const std::vector<std::string_view>& lines) {
+  std::vector<SectionLines> sections;
+  for (std::size_t i = 0; i < lines.size();) {
+    if (!is_rules_heading(lines[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t next = section_end(lines, i);
+    std::size_t end = next;
+    while (end > i + 1 && utf8::trim(lines[end - 1]).empty()) --end;
+    sections.push_back({i, end});
+    i = next;
+  }
+  return sections;
 }
 
 }  // namespace
@@ -55,51 +81,49 @@ bool is_section_heading(std::string_view line) {
 }
 
 std::string join_text_blocks(std::string_view base, std::string_view rules) {
+  return join_text_blocks(base, rules, "\n");
+}
+
+std::string join_text_blocks(std::string_view base, std::string_view rules,
+                             std::string_view line_break) {
   std::string text(trim_end(base));
-  if (!text.empty()) text += "\n\n";
-  text += utf8::trim(rules);
-  text += '\n';
+  if (!text.empty()) (text += line_break) += line_break;
+  text += rules_lines(rules, line_break);
+  text += line_break;
   return text;
 }
 
+// Works on the file's bytes: what lies outside the rules sections is copied
+// as it stands, line breaks and blank lines included; only the first
+// section is rewritten and the later ones are cut out.
 MergedText merge_rules_section(std::string_view existing, std::string_view rules) {
-  // Keep the first rules section and drop every later one.
-  std::vector<std::string_view> lines = split_lines(existing);
-  std::vector<std::string_view> kept;
-  bool seen_section = false;
-  bool dropped = false;
-  for (std::size_t i = 0; i < lines.size();) {
-    if (is_rules_heading(lines[i])) {
-      std::size_t end = section_end(lines, i);
-      if (seen_section) {
-        dropped = true;
-      } else {
-        kept.insert(kept.end(), lines.begin() + static_cast<std::ptrdiff_t>(i),
-                    lines.begin() + static_cast<std::ptrdiff_t>(end));
-      }
-      seen_section = true;
-      i = end;
-    } else {
-      kept.push_back(lines[i++]);
-    }
-  }
-  std::string base = ensure_trailing_newline(join_lines(kept));
-  const bool crlf = uses_crlf(existing);
-  if (!seen_section) return changed_text(join_text_blocks(base, rules), crlf);
+  const std::string_view line_break = line_break_of(existing);
+  const std::vector<LineSpan> spans = line_spans(existing);
+  std::vector<std::string_view> lines;
+  lines.reserve(spans.size());
+  for (const LineSpan& span : spans)
+    lines.push_back(existing.substr(span.begin, span.end - span.begin));
+  const std::vector<SectionLines> sections = rules_sections(lines);
+  if (sections.empty()) return {join_text_blocks(existing, rules, line_break), true};
 
-  std::vector<std::string_view> base_lines = split_lines(base);
-  std::size_t start = 0;
-  while (!is_rules_heading(base_lines[start])) ++start;
-  std::size_t end = section_end(base_lines, start);
-  std::string_view wanted = utf8::trim(rules);
-  if (!dropped && utf8::trim(join_lines(base_lines, start, end)) == wanted) {
-    return {std::move(base), false};
+  const SectionLines& first = sections.front();
+  if (sections.size() == 1 &&
+      utf8::trim(join_lines(lines, first.start, first.end)) == rules_lines(rules, "\n")) {
+    return {ensure_trailing_newline(join_lines(lines)), false};
   }
-  std::string text = join_lines(base_lines, 0, start);
-  if (start > 0) text += '\n';
-  text += join_lines(split_lines(wanted));
-  if (end < base_lines.size()) text += '\n' + join_lines(base_lines, end, base_lines.size());
-  return changed_text(ensure_trailing_newline(std::move(text)), crlf);
+  auto offset = [&](std::size_t line) {
+    return line < spans.size() ? spans[line].begin : existing.size();
+  };
+  std::string text;
+  std::size_t copied = 0;
+  for (const SectionLines& section : sections) {
+    text += existing.substr(copied, offset(section.start) - copied);
+    if (&section == &first) (text += rules_lines(rules, line_break)) += line_break;
+    copied = offset(section.end);
+  }
+  text += existing.substr(copied);
+  if (text.back() != '\n') text += line_break;
+  return {std::move(text), true};
 }
 
 Result<bool> write_rules_file(const std::filesystem::path& path, std::string_view rules) {

@@ -35,12 +35,20 @@ struct MergedText {
 
 // The file's text (empty when there is none) with the rules merged in. When
 // `changed` is false the file already holds the rules and is left alone,
-// even where `text` differs from its bytes (line endings, a final newline).
+// even where `text` differs from its bytes (line endings, a final newline);
+// the rules are compared line by line, so their own line breaks do not
+// count either. Otherwise every byte outside the rules sections stays as
+// it was (the blank lines after a section are the user's, not the
+// section's); the rules are written in the line break of the file's first
+// line, and the text ends with a line break.
 MergedText merge_rules_section(std::string_view existing, std::string_view rules);
 
 // Joins a text and the rules: the text without trailing white space and a
-// blank line (when anything remains), then the trimmed rules and "\n".
+// blank line (when anything remains), then the trimmed rules and a line
+// break, each break in `line_break`.
 std::string join_text_blocks(std::string_view base, std::string_view rules);
+std::string join_text_blocks(std::string_view base, std::string_view rules,
+                             std::string_view line_break);
 
 // Merges the rules into the file and writes it when that changed anything;
 // answers whether it wrote. A missing file counts as empty; a file that

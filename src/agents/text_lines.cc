@@ -4,18 +4,24 @@
 
 namespace quillfen {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+std::vector<LineSpan> line_spans(std::string_view text) {
+  std::vector<LineSpan> spans;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (next != end && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    if (next != end && end > pos && text[end - 1] == '\r') --end;
+    spans.push_back({pos, end, next});
     pos = next;
   }
+  return spans;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (const LineSpan& span : line_spans(text))
+    lines.push_back(text.substr(span.begin, span.end - span.begin));
   return lines;
 }
 

@@ -12,6 +12,16 @@ namespace quillfen {
 
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Where each line lies in the text: its content is [begin, end) (without
+// the line break), and the next line starts at `next` (the text's size for
+// the last line).
+struct LineSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t next = 0;
+};
+std::vector<LineSpan> line_spans(std::string_view text);
+
 // The lines [begin, end) joined with "\n" (no final one).
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t begin,
                        std::size_t end);

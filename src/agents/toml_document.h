@@ -31,8 +31,23 @@ struct TomlEntry {
 
 class TomlDocument {
  public:
-  // Fails with the parser's description and "at line L, column C".
+  // Fails with the parser's description and "at line L, column C", or with
+  // the cause that refused_text gives.
   static Result<TomlDocument> parse(std::string_view text);
+
+  // Why the text is not handed to the TOML parser at all, or none. The
+  // parser is not safe on every text. Asked whether some characters beyond
+  // ASCII are white space (U+00A1 to U+0499 among them) it reaches code the
+  // library marks unreachable; it asks that of characters outside strings
+  // and comments, of a number or date read ahead to its end (over quotes
+  // too), of the character after a backslash in a multi-line basic string
+  // and of the first one after a line it continues. And some shapes trip
+  // its assertions: a table header that does not start with a key, a "}"
+  // where an array's value belongs, a value with a blank and a lone digit
+  // after it. Refused: text that is not valid UTF-8, a character beyond
+  // ASCII in those places, and those shapes; none is valid TOML but the
+  // continued line. The cause ends with "at line L, column C".
+  static std::optional<std::string> refused_text(std::string_view text);
 
   // The entry at `keys` (each key as TOML holds it, unquoted), or none when
   // any step is missing or a step before the last is not a table.

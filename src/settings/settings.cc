@@ -395,7 +395,12 @@ AppSettings normalize_app_settings(AppSettings s) {
 }
 
 std::optional<AppSettings> parse_settings_text(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !valid_utf8(text)) return std::nullopt;
+  // A NUL byte is never part of a JSON text; the reader would take it for
+  // the end of the text and accept whatever garbage stands after it.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF" || !valid_utf8(text) ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::optional<json> value = read_json_marking_repeats(text, kMaxDepth, nullptr);
   if (!value || (!value->is_object() && !value->is_array())) return std::nullopt;
   try {

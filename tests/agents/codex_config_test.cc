@@ -169,6 +169,54 @@ TEST(CodexConfig, RefusesToBreakAValidFile) {
   }
 }
 
+// The TOML parser reaches undefined behaviour or an assertion on these
+// texts; they are refused before it sees them, and text beyond ASCII where
+// TOML allows it still merges.
+TEST(CodexConfig, TextTheParserCannotTakeSafelyIsRefused) {
+  const struct {
+    const char* name;
+    std::string existing;
+    const char* cause;  // none: merged as usual
+  } cases[] = {
+      {"a letter beyond ASCII after a value", "a = 1 \u00e9\n",
+       "a character beyond ASCII stands outside any string or comment at line 1, column 7"},
+      {"U+FEDF after a value", "[x]\nb = true\uFEDF\n",
+       "a value runs into a character beyond ASCII at line 2, column 5"},
+      // The parser reads a number ahead to its end, over quotes.
+      {"a value that runs into a string", "a = 0'''x\u00e9'''\n",
+       "a value runs into a character beyond ASCII at line 1, column 5"},
+      {"a header without a key", "[;",
+       "a table header does not start with a key at line 1, column 1"},
+      {"an array-of-tables header without a key", "a = 1\n  [[ \n",
+       "a table header does not start with a key at line 2, column 3"},
+      {"a date with a lone digit after it", "[x]\nd = 1979-05-27 0\n",
+       "a value is followed by a blank and a lone digit at line 2, column 5"},
+      {"a brace where an array's value belongs", "a = [\n  [}]]\n",
+       "an array holds a \"}\" where a value belongs at line 2, column 4"},
+      {"not UTF-8", "a = \"\xC3\"\n", "the text is not valid UTF-8 at line 1, column 6"},
+      {"an escaped letter beyond ASCII", "a = \"\"\"x\\\u00e9\"\"\"\n",
+       "a multi-line string escapes a character beyond ASCII at line 1, column 10"},
+      {"a continued line that goes on beyond ASCII", "a = \"\"\"x\\\n   \u0436\"\"\"\n",
+       "a line continued in a multi-line string goes on with a character beyond ASCII at line 2, "
+       "column 4"},
+      {"beyond ASCII in keys, strings and comments",
+       "\xEF\xBB\xBF[projects.\"/home/jos\u00e9\"]  # caf\u00e9\n'\u0436' = '\u00e9'\n"
+       "b = \"\\u00e9\u00e9\"\nc = \"\"\"\u00e9\\\n  x\"\"\"\nd = '''\u00e9'''\n[ \"\u00e9\" ]\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Result<MergedText> merged = merge_codex_config(c.existing, 43118);
+    EXPECT_FALSE(codex_config_ready(c.existing, 43118)) << c.name;
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(merged.ok()) << c.name << ": " << merged.error();
+      continue;
+    }
+    ASSERT_FALSE(merged.ok()) << c.name;
+    EXPECT_EQ(merged.error(), std::string("config.toml cannot be read as TOML: ") + c.cause)
+        << c.name;
+  }
+}
+
 TEST(CodexConfig, ReadyOnlyWhenTheParsedUrlIsOurs) {
   const struct {
     const char* name;

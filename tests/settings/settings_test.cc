@@ -65,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"lan_access\":true}", defaults},
         LoadCase{"InvalidUtf8", "{\"app_locale\":\"\xFF\"}", defaults},
         LoadCase{"TrailingText", "{\"lan_access\":true} x", defaults},
+        LoadCase{"TextAfterANulByte", std::string("{\"mcp_port\":1}") + '\0' + "garbage", defaults},
+        LoadCase{"NulByteAtTheEnd", std::string("{\"lan_access\":true}") + '\0', defaults},
         LoadCase{"TopLevelString", "\"ja\"", defaults},
         LoadCase{"PortZero", "{\"mcp_port\":0}", defaults},
         LoadCase{"PortKept", "{\"mcp_port\":5000, \"lan_access\":true}",
@@ -446,6 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
                        write_file(f, bytes);
                      }},
         UnusableCase{"Empty", [](const fs::path& f) { write_file(f, ""); }},
+        UnusableCase{"TextAfterANulByte",
+                     [](const fs::path& f) {
+                       write_file(f, std::string("{\"mcp_port\":45123}") + '\0' + "garbage");
+                     }},
         UnusableCase{"LinkToANonJsonFile",
                      [](const fs::path& f) {
                        write_file(f.parent_path() / "notes.txt", "not settings at all\n");
