@@ -132,6 +132,24 @@ TEST(Regex, RefusesTheEscapesRe2Refuses) {
   }
 }
 
+// The characters that stand for word boundaries in a prepared text cannot
+// be named by an expression: one that did matched at every marked boundary
+// of a text that lacked them.
+TEST(Regex, RefusesTheCharactersThatStandForBoundaries) {
+  const std::string reserved = "the expression names a character of U+FDD0-U+FDEF, which stand for word boundaries";
+  for (const std::string pattern : {"a\uFDD0b", "\\x{FDD0}", "\\bx\\x{FDEF}", "[\\x{FDE0}]",
+                                    "[a-\uFDD0]", "\\Q\uFDD5\\E"}) {
+    quillfen::regex::CompileError error;
+    EXPECT_FALSE(Regex::compile(pattern, {}, error)) << pattern;
+    EXPECT_EQ(error.message, reserved) << pattern;
+  }
+  // A range around them is the user's to write; the markers are left out of it.
+  std::optional<Regex> around = Regex::compile("\\b[\\x{FD00}-\\x{FE00}]");
+  ASSERT_TRUE(around);
+  EXPECT_TRUE(around->search("\uFD01"));
+  EXPECT_FALSE(around->search("a b"));
+}
+
 TEST(Regex, ReadsTheEscapesRe2Reads) {
   const std::tuple<const char*, std::string, bool> cases[] = {
       {"a\\12b", "a\nb", true},  // octal of two digits

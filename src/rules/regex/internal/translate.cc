@@ -118,6 +118,12 @@ constexpr Shape kStart{kNone, kNone, 0, 0, 0, false, false, true, false};  // ^,
 constexpr Shape kEnd{kNone, kNone, 0, 0, 0, false, false, false, true};    // $, \z
 constexpr Shape kBoundary{kNone, kNone, kNone, kNone, 0, false, true};
 
+// The noncharacters U+FDD0..U+FDEF stand for \b in a prepared text, so an
+// expression may not name one: it would match where a boundary was marked.
+bool is_reserved(char32_t c) { return c >= 0xFDD0 && c <= 0xFDEF; }
+constexpr const char* kReservedText =
+    "the expression names a character of U+FDD0-U+FDEF, which stand for word boundaries";
+
 // What a character of the expression is. Outside ASCII the answer would
 // need the properties; either will do there.
 unsigned kind_of(char32_t c) {
@@ -334,6 +340,7 @@ class Rewriter {
       default: {
         const std::size_t start = i_;
         const char32_t cp = utf8::decode(p_, i_);
+        if (is_reserved(cp)) return fail(kReservedText);
         atom(p_.substr(start, i_ - start), kind_of(cp));
         return true;
       }
@@ -564,6 +571,7 @@ class Rewriter {
         if (end == std::string_view::npos) end = p_.size();
         while (i_ < end) {
           char32_t cp = utf8::decode(p_, i_);
+          if (is_reserved(cp)) return fail(kReservedText);
           atom(hex_escape(cp), kind_of(cp));
         }
         if (end < p_.size()) i_ = end + 2;
@@ -572,6 +580,7 @@ class Rewriter {
       default: {
         char32_t cp;
         if (!char_escape(cp)) return false;
+        if (is_reserved(cp)) return fail(kReservedText);
         atom(hex_escape(cp), kind_of(cp));
         return true;
       }
@@ -648,6 +657,7 @@ class Rewriter {
         }
         if (hi < lo) return fail("invalid character class range");
       }
+      if (is_reserved(lo) || is_reserved(hi)) return fail(kReservedText);
       ranges.emplace_back(lo, hi);
     }
 
