@@ -129,6 +129,9 @@ constexpr const char* kSummaryTriggers =
 #undef QF_SUMMARY_ADD
 #undef QF_SUMMARY_TAKE
 
+// SQLite's own text for a write to a file it opened read-only.
+constexpr const char* kReadOnlyText = "attempt to write a readonly database";
+
 Result<bool> has_table(sqlite::Connection& connection, std::string_view name) {
   Result<sqlite::Statement> find =
       connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
@@ -180,17 +183,25 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   // here first is taken as a new database.
   const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (created >= 0) ::close(created);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    keep_private(path.string() + suffix);
-  }
+  keep_private(path);
+  // SQLite gives the -wal and -shm files the main file's mode when it makes
+  // them, and keeps them: ones made while logs.db was read-only would
+  // refuse every write once it is writable again.
+  for (const char* suffix : {"-wal", "-shm"}) keep_private_and_writable(path.string() + suffix);
 
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection& connection = opened.value();
+  // A file SQLite could only open for reading would answer every insert
+  // with an error; better that the start says so.
+  if (connection.read_only()) return fail(kReadOnlyText);
 
   // SQLite keeps the journal mode in the file, so connections opened later
   // use the write-ahead log without asking for it.
   if (Status wal = connection.exec("PRAGMA journal_mode=WAL"); !wal.ok()) return wal;
+  // The write lock is the first thing a write takes; a companion file that
+  // cannot be written, or a locked file, refuses it here.
+  if (Status probe = connection.exec("BEGIN IMMEDIATE; ROLLBACK"); !probe.ok()) return probe;
   if (Status tables = connection.exec(kSchemaBatch); !tables.ok()) return tables;
   for (const ColumnMigration& migration : kColumnMigrations) {
     Status added = migrate_agent_logs_columns(connection, migration.column,
