@@ -11,8 +11,10 @@
 
 #include "base/memory_return.h"
 #include "base/os_error.h"
+#include "base/stop_signal.h"
 #include "base/utf8.h"
 #include "internal/agent_rows.h"
+#include "internal/free_space.h"
 #include "internal/log_search.h"
 #include "internal/reader_pool.h"
 #include "internal/sqlite.h"
@@ -24,6 +26,9 @@ namespace {
 using nlohmann::json;
 
 ApiReply storage_failure(std::string_view text) {
+  // A statement stopped on the request's behalf fails like any other; what
+  // it ran into is the stop, not the storage.
+  if (stop_requested()) return api_failure(503, "Service Unavailable", kStoppedRequestText);
   return api_failure(500, "Internal Server Error", text);
 }
 
@@ -298,13 +303,16 @@ Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archi
   return plan;
 }
 
-// The time N days ago, as stored timestamps are written.
-Result<std::string> cleanup_cutoff(sqlite::Connection& connection, std::int64_t days) {
+// The time N days ago, as stored timestamps are written; none when it lies
+// before the first time SQLite can write (some 10,000 years back), which
+// no stored row is older than.
+Result<std::optional<std::string>> cleanup_cutoff(sqlite::Connection& connection,
+                                                  std::int64_t days) {
   Result<sqlite::Statement> query = connection.prepare(std::string("SELECT ") + kNow + " AS cutoff");
   if (!query.ok()) return fail(query.error());
   if (Status s = query.value().bind(1, days_ago_modifier(days)); !s.ok()) return fail(s.error());
   if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
-  return query.value().column_text("cutoff");
+  return query.value().column_optional_text("cutoff");
 }
 
 // The highest id stored so far: a clean-up of every row deletes the rows up
@@ -669,9 +677,14 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
   std::int64_t last_id = 0;
   std::optional<EmptyingSearchIndex> emptying;
   if (days) {
-    Result<std::string> time = cleanup_cutoff(connection.value(), *days);
+    Result<std::optional<std::string>> time = cleanup_cutoff(connection.value(), *days);
     if (!time.ok()) return storage_failure(time.error());
-    cutoff = std::move(time.value());
+    // As the preview counts it: a time before any there can be matches
+    // no row.
+    if (!time.value()) {
+      return api_ok({{"deleted_count", 0}, {"deleted_log_ids", json::array()}});
+    }
+    cutoff = std::move(*time.value());
   } else {
     Result<std::int64_t> id = last_stored_id(connection.value());
     if (!id.ok()) return storage_failure(id.error());
@@ -715,6 +728,10 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     }
     // The few rows stored while the clean-up ran are left to the writer.
   }
+  // Best effort: pages not given back now are taken by later rows, and the
+  // rows are deleted either way.
+  if (!ids.empty()) (void)give_back_free_space(connection.value());
+  if (stop_requested()) return storage_failure("interrupted");
   std::size_t count = ids.size();
   return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});
 }
