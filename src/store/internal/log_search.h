@@ -15,9 +15,10 @@
 // stored once it is idle, a small batch at a time (keep_search_index), so
 // the index holds every row but the newest few; it also adds, the same
 // way, the rows of a file written before the index existed. Rows whose
-// texts together pass 256 KiB are not indexed (indexing one costs far more
-// than reading it once) but listed beside it. A search reads the texts of
-// every row the index does not hold. Deleting or changing a row the index
+// texts together pass 256 KiB are listed beside it as they are stored (so
+// that the writer never reads them only to learn their size) and added
+// last, one row a step. A search reads the texts of every row the index
+// does not hold. Deleting or changing a row the index
 // holds takes it out (and puts the new texts in) by triggers, in the same
 // transaction.
 #ifndef QUILLFEN_STORE_LOG_SEARCH_H
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "internal/sqlite.h"
@@ -56,12 +58,47 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
 // hold. Read in the same transaction as rows_outside_search_index.
 const char* search_candidates_sql();
 
+// True when the file has the index (ensure_search_index ran on it).
+Result<bool> search_index_present(sqlite::Connection& connection);
+
+// Makes the record of whether the rows stand in time order by id, when
+// the file has none (in one write transaction); an older file's rows are
+// then checked by the index's upkeep.
+Status ensure_row_order(sqlite::Connection& connection);
+
+// True when every row's timestamp is at least that of every row with a
+// lower id: newest first by id is then newest first by time, ties aside.
+// False until an older file's rows have been checked, and for good once
+// a row breaks it (the clock set back).
+Result<bool> rows_in_id_order(sqlite::Connection& connection);
+
+// The ids of every row that may match a search, highest first, without
+// sorting them: the rows the index finds for `index_query`, and those it
+// does not hold. Read in one transaction.
+class SearchCandidates {
+ public:
+  static Result<SearchCandidates> open(sqlite::Connection& connection,
+                                       const std::string& index_query);
+  // The next lower id; none after the last.
+  Result<std::optional<std::int64_t>> next();
+
+ private:
+  struct List {
+    sqlite::Statement statement;
+    std::optional<std::int64_t> head;
+  };
+  SearchCandidates() = default;
+  Status advance(List& list);
+  std::vector<List> lists_;
+};
+
 // One step of the index's upkeep, in one short write transaction: adds the
 // next rows it lacks whose texts come to about `text_bytes` (at least one
 // row), first those stored since the last step, then those of an older
-// file, newest first; or goes on emptying it after a delete of every row
-// that did not finish (copying the log back after the batch). Gives true
-// when nothing is left to do for now.
+// file, newest first; then checks the time order of an older file's rows
+// (ensure_row_order), then adds one large row; or goes on emptying it
+// after a delete of every row that did not finish (copying the log back
+// after the batch). Gives true when nothing is left to do for now.
 Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes);
 
 // Between the batches of a long delete: copies the write-ahead log back

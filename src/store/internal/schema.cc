@@ -221,6 +221,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   }
   // The search index is made empty; the writer adds the rows.
   if (Status index = ensure_search_index(connection); !index.ok()) return index;
+  if (Status order = ensure_row_order(connection); !order.ok()) return order;
   return {};
 }
 
