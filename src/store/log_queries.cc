@@ -347,6 +347,15 @@ Result<std::vector<std::int64_t>> walk_page(sqlite::Connection& connection, cons
   return walk.finish();
 }
 
+// Whether the file has the index that answers a filter of the archive
+// flag and levels alone (schema.cc makes it).
+Result<bool> has_listing_index(sqlite::Connection& connection) {
+  Result<sqlite::Statement> look = connection.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_listing'");
+  if (!look.ok()) return fail(look.error());
+  return look.value().step();
+}
+
 // The ids of the page that `sql` (which ends in LIMIT ? OFFSET ?) selects.
 Result<std::vector<std::int64_t>> page_ids(sqlite::Connection& connection, const std::string& sql,
                                            const std::vector<std::string>& parameters,
@@ -602,7 +611,10 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     // texts (unless a search must look into them), and only its rows are
     // then read whole: sorting every matching row with its texts would cost
     // the whole table's size for every page.
-    sql = "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
+    Result<bool> listing = counted_filter ? has_listing_index(connection) : Result<bool>(false);
+    if (!listing.ok()) return storage_failure(listing.error());
+    sql = listing.value() ? "SELECT id FROM agent_logs INDEXED BY idx_listing"
+                          : "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
   }
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];

@@ -77,6 +77,8 @@ const Strings kAllIndexes = {
     "idx_agent_folded",
     "idx_agent_name",         "idx_analysis_usage_created_at",
     "idx_analysis_usage_provider", "idx_archived_at",
+    // a page by level and archive state, found in the index alone
+    "idx_listing",
     "idx_risk_level",         "idx_timestamp",
     // only the critical and warning rows that start-up must label
     "idx_unlabelled_risk"};
