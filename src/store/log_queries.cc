@@ -306,7 +306,8 @@ Result<std::vector<std::int64_t>> walk_page(sqlite::Connection& connection, cons
     // One statement in the table's order: SQLite reads each row's texts
     // only as far as the terms need them.
     Result<sqlite::Statement> rows = connection.prepare(
-        "SELECT id, timestamp FROM agent_logs WHERE " + all_of(clauses) + " ORDER BY id DESC");
+        "SELECT id, timestamp FROM agent_logs NOT INDEXED WHERE " + all_of(clauses) +
+        " ORDER BY id DESC");
     if (!rows.ok()) return fail(rows.error());
     if (Status s = bind_all(rows.value(), parameters); !s.ok()) return fail(s.error());
     for (;;) {
@@ -580,6 +581,7 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   if (Status begun = connection.exec("BEGIN"); !begun.ok()) {
     return storage_failure(begun.error());
   }
+  const ListingRead reading;
 
   // Rows come newest first; rows with equal timestamps in id order, which
   // is the order of the timestamp index.

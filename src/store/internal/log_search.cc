@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -653,7 +654,35 @@ Result<std::optional<std::int64_t>> SearchCandidates::next() {
 EmptyingSearchIndex::EmptyingSearchIndex() { ++emptying_here; }
 EmptyingSearchIndex::~EmptyingSearchIndex() { --emptying_here; }
 
-Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes) {
+namespace {
+
+// The start times of the listings reading now.
+std::mutex listings_mutex;
+std::multiset<std::chrono::steady_clock::time_point>& listings() {
+  static auto* open = new std::multiset<std::chrono::steady_clock::time_point>;
+  return *open;
+}
+
+}  // namespace
+
+ListingRead::ListingRead() : started_(std::chrono::steady_clock::now()) {
+  std::lock_guard lock(listings_mutex);
+  listings().insert(started_);
+}
+
+ListingRead::~ListingRead() {
+  std::lock_guard lock(listings_mutex);
+  listings().erase(listings().find(started_));
+}
+
+bool long_listing_open() {
+  std::lock_guard lock(listings_mutex);
+  return !listings().empty() &&
+         std::chrono::steady_clock::now() - *listings().begin() > std::chrono::milliseconds(200);
+}
+
+Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes,
+                               bool add_large_rows) {
   // A file whose schema was never ensured has nothing to keep.
   Result<bool> present = has_search_index(connection);
   if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(true) : present;
@@ -687,6 +716,7 @@ Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_
     if (marks.value().unindexed_upto <= 0) {
       Result<bool> checked = check_order_step(connection);
       if (!checked.ok() || checked.value()) return checked.ok() ? Result<bool>(false) : checked;
+      if (!add_large_rows) return true;
       Result<bool> large = index_a_large_row(connection);
       if (!large.ok()) return large;
       return !large.value();

@@ -24,6 +24,7 @@
 #ifndef QUILLFEN_STORE_LOG_SEARCH_H
 #define QUILLFEN_STORE_LOG_SEARCH_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,7 +100,29 @@ class SearchCandidates {
 // (ensure_row_order), then adds one large row; or goes on emptying it
 // after a delete of every row that did not finish (copying the log back
 // after the batch). Gives true when nothing is left to do for now.
-Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes);
+// Without `add_large_rows`, a step adds no large row (the one step that
+// can take long).
+Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes,
+                               bool add_large_rows = true);
+
+// Held by a listing for as long as it reads the file in one transaction.
+// While one has been held for long, the writer's upkeep waits: each of its
+// commits would keep the write-ahead log from starting over until the
+// listing ends, and a listing of a large file may read for seconds.
+class ListingRead {
+ public:
+  ListingRead();
+  ~ListingRead();
+  ListingRead(const ListingRead&) = delete;
+  ListingRead& operator=(const ListingRead&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+};
+
+// True while some ListingRead in the process has been held for more than a
+// fifth of a second.
+bool long_listing_open();
 
 // Between the batches of a long delete: copies the write-ahead log back
 // into the file, so that the log starts over instead of growing with the
