@@ -609,7 +609,12 @@ Result<bool> rows_in_id_order(sqlite::Connection& connection) {
 Result<SearchCandidates> SearchCandidates::open(sqlite::Connection& connection,
                                                 const std::string& index_query) {
   SearchCandidates candidates;
+  Result<Marks> marks = read_marks(connection);
+  if (!marks.ok()) return fail(marks.error());
   for (const char* sql : {kIndexFinds, kLargeRowsDown, kNewestDown, kOlderDown}) {
+    // While the index is emptied every row is outside it, and what is left
+    // of it is not to be read.
+    if (sql == kIndexFinds && marks.value().unindexed_upto == kEmptying) continue;
     Result<sqlite::Statement> list = connection.prepare(sql);
     if (!list.ok()) return fail(list.error());
     if (sql == kIndexFinds) {
