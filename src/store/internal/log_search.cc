@@ -227,8 +227,11 @@ constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxRuns = 8;
 constexpr std::size_t kMaxRunCharacters = 32;
 
-// The rows looked at in one step of the upkeep at most.
-constexpr std::int64_t kMaxStepRows = 64;
+// The rows looked at in one step of the upkeep at most; the step's text
+// bytes bound it first unless the rows are small ones of a few hundred
+// bytes, as hook calls mostly are, of which a burst brings thousands a
+// second.
+constexpr std::int64_t kMaxStepRows = 512;
 // The rows whose order one step of the upkeep checks: their timestamps
 // only, which stand in each row's first page.
 constexpr std::int64_t kOrderStepRows = 4096;
