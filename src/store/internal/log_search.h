@@ -12,14 +12,15 @@
 //
 // Storing a row does not touch the index: that would cost every insert far
 // more than the index saves a search. The file's writer adds the rows it
-// stored once it is idle, a small batch at a time (keep_search_index), so
-// the index holds every row but the newest few; it also adds, the same
-// way, the rows of a file written before the index existed. Rows whose
-// texts together pass 256 KiB are listed beside it as they are stored (so
-// that the writer never reads them only to learn their size) and added
-// last, one row a step. A search reads the texts of every row the index
-// does not hold. Deleting or changing a row the index
-// holds takes it out (and puts the new texts in) by triggers, in the same
+// stored once it is idle, a small batch at a time (keep_search_index), and
+// in a short step now and then while rows keep coming, so the index holds
+// every row but the newest few; it also adds, the same way, the rows of a
+// file written before the index existed. Rows whose texts together pass
+// 256 KiB are listed beside it as they are stored (so that the writer never
+// reads them only to learn their size) and added last, one row a step;
+// those past 4 MiB are never added. A search reads the texts of every row
+// the index does not hold. Deleting or changing a row the index holds
+// takes it out (and puts the new texts in) by triggers, in the same
 // transaction.
 #ifndef QUILLFEN_STORE_LOG_SEARCH_H
 #define QUILLFEN_STORE_LOG_SEARCH_H
