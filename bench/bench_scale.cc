@@ -1,19 +1,33 @@
 // A year of agent activity: how the program does with a large logs.db.
 //
 // Builds (once; it is kept in scale-cache/ beside the benchmark binaries)
-// a database of realistic rows (QUILLFEN_BENCH_SCALE_ROWS, default
-// 1,000,000; several agents and projects, commands of 50 to 300 bytes,
-// outputs up to 4,000 characters, a tenth archived), then prints, each
-// beside its target:
-//   - the gateway's start on that file until GET /health answers;
+// a database of realistic rows: QUILLFEN_BENCH_SCALE_ROWS or --scale_rows=N,
+// else 5,000,000 where the disk has room for it and 2,000,000 where it has
+// not (said so when it happens). Several agents and projects, commands of
+// 50 to 300 bytes naming test modules, outputs up to 4,000 characters, one
+// row in 10,000 with 1 MiB of output, a tenth archived, timestamps a year
+// apart in id order as the program stores them. Then prints, each beside
+// its target:
+//   - start until GET /health answers, on the file and on a copy written
+//     without the summaries and indexes (as an earlier version has it),
+//     with the file's pages dropped from the system's cache first;
+//   - searches: no match, a rare term whose three-letter pieces are common,
+//     two letters, no match while the index is filled after such a start
+//     and after a 10 s burst of hook calls (with the rows left unindexed);
+//     how soon a search stops once its client is gone;
+//   - deep pages with and without a level filter;
+//   - the page's list request and hook calls while 16 page loads and 8
+//     hook clients run;
 //   - the header counts, agent and project lists and storage figures;
-//   - a search that matches nothing, the last page, a rare agent's page;
-//   - a clean-up of every row (on a copy): the write-ahead log's peak and
-//     the p99 of hook calls from 8 clients meanwhile;
-//   - what the search index costs: its share of the file, and the time of
-//     storing one row with and without it.
+//   - what the indexes cost the file, and a delete with deleted texts
+//     overwritten (secure_delete) against one without;
+//   - a clean-up of every row (on a copy): the write-ahead log's peak, the
+//     file's size after it and the p99 of hook calls meanwhile.
 // Not a Google Benchmark; arguments other than --scale_rows=N are ignored.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop_signal.h"
 #include "gateway/server.h"
 #include "internal/log_search.h"
 #include "internal/sqlite.h"
@@ -109,7 +124,12 @@ bool build_database(const fs::path& path, std::int64_t rows) {
     (void)st.bind(4, "/home/dev/work/project-" + std::to_string(rng() % 40));
     (void)st.bind(5, rng() % 20 == 0 ? std::optional<std::string>("note " + text_of(rng, 60))
                                      : std::nullopt);
-    (void)st.bind(6, text_of(rng, 50 + rng() % 250));
+    // Test modules numbered up to a million: a term such as
+    // module_777777:: is rare, though each of its three-letter pieces is
+    // in nearly every row.
+    (void)st.bind(6, "cargo test module_" + std::to_string(rng() % 1000000) + "::case_" +
+                         std::to_string(rng() % 100) + " " + text_of(rng, 30 + rng() % 250));
+    if (i % 10000 == 5000) output = text_of(rng, 1u << 20);
     (void)st.bind(7, output);
     (void)st.bind(8, level);
     (void)st.bind(9, rng() % 4 == 0 ? "read_file" : "shell_execute");
@@ -156,39 +176,89 @@ double median_ms(int rounds, F f) {
   return median(samples);
 }
 
-void handler_figures(const fs::path& db, std::int64_t rows) {
-  std::printf("answers (median of 5, in the handler):\n");
+std::int64_t level_count(const fs::path& db, const char* level) {
+  ApiReply counts = handle_log_metrics(db, {});
+  if (std::string(level) == "total") return counts.envelope["data"]["total"].get<std::int64_t>();
+  auto connection = sqlite::Connection::open(db);
+  auto n = connection.value().prepare(
+      "SELECT COALESCE(SUM(n), 0) AS n FROM agent_logs_counts WHERE archived = 0 AND level = ?1");
+  (void)n.value().bind(1, level);
+  (void)n.value().step_row();
+  return n.value().column_int64("n").value();
+}
+
+std::size_t answered_rows(const ApiReply& reply) {
+  return reply.envelope["data"].is_array() ? reply.envelope["data"].size() : 0;
+}
+
+void search_row(const fs::path& db, const char* what, const char* term, const char* target,
+                int rounds = 5) {
+  std::size_t rows = 0;
+  double ms = median_ms(rounds, [&] {
+    rows = answered_rows(handle_list_logs(db, {{"search", term}, {"include_archived", "1"}}));
+  });
+  char label[96];
+  std::snprintf(label, sizeof label, "%s (%zu rows)", what, rows);
+  row(label, ms, "ms", target);
+}
+
+void handler_figures(const fs::path& db) {
+  const std::int64_t active = level_count(db, "total");
+  const std::int64_t safe = level_count(db, "safe");
+  const std::int64_t warning = level_count(db, "warning");
+  std::printf("searches (median of 5, in the handler):\n");
+  search_row(db, "no match, index current", "zqxj no such text", "< 100 ms");
+  search_row(db, "rare term, common pieces: module_777777::", "module_777777::", "< 200 ms");
+  search_row(db, "module_5::case", "module_5::case", "< 200 ms");
+  search_row(db, "common term, first page: cargo", "cargo", "-");
+  search_row(db, "two letters, no match: Qz", "Qz", "-", 3);
+  std::printf("pages (median of 5, in the handler):\n");
   row("GET /logs/metrics", median_ms(5, [&] { handle_log_metrics(db, {}); }), "ms", "< 20 ms");
-  row("GET /logs/metrics?include_archived=1",
-      median_ms(5, [&] { handle_log_metrics(db, {{"include_archived", "1"}}); }), "ms", "< 20 ms");
   row("GET /logs/agents", median_ms(5, [&] { handle_list_agents(db); }), "ms", "< 20 ms");
   row("GET /logs/projects", median_ms(5, [&] { handle_list_projects(db); }), "ms", "< 20 ms");
   row("GET /logs/storage-stats", median_ms(5, [&] { handle_storage_stats(db); }), "ms", "< 20 ms");
-  row("search with no match", median_ms(5, [&] {
-        handle_list_logs(db, {{"search", "zqxj no such text"}, {"include_archived", "1"}});
-      }), "ms", "< 100 ms");
-  row("search, 2 letters, no match (old path)", median_ms(3, [&] {
-        handle_list_logs(db, {{"search", "Qz"}});
-      }), "ms", "-");
-  row("search, common term, first page", median_ms(5, [&] {
-        handle_list_logs(db, {{"search", "cargo"}});
-      }), "ms", "-");
-  const std::string last = std::to_string(rows - 200);
-  row("last page (all rows, offset n-200)", median_ms(5, [&] {
-        handle_list_logs(db, {{"include_archived", "1"}, {"offset", last}});
+  row("offset 0.5n (active rows)", median_ms(5, [&] {
+        handle_list_logs(db, {{"offset", std::to_string(active / 2)}});
       }), "ms", "< 50 ms");
-  row("last page (active, offset 0.85n)", median_ms(5, [&] {
-        handle_list_logs(db, {{"offset", std::to_string(rows * 85 / 100)}});
+  row("offset 0.95n (active rows)", median_ms(5, [&] {
+        handle_list_logs(db, {{"offset", std::to_string(active * 95 / 100)}});
       }), "ms", "< 50 ms");
-  row("critical+warning, deep page (offset 0.08n)", median_ms(5, [&] {
-        handle_list_logs(db, {{"risk_level", "critical,warning"}, {"offset", std::to_string(rows / 13)}});
+  row("risk_level=safe, offset 0.5 of them", median_ms(5, [&] {
+        handle_list_logs(db, {{"risk_level", "safe"}, {"offset", std::to_string(safe / 2)}});
+      }), "ms", "< 50 ms");
+  row("risk_level=warning, offset 0.5 of them", median_ms(5, [&] {
+        handle_list_logs(db, {{"risk_level", "warning"}, {"offset", std::to_string(warning / 2)}});
+      }), "ms", "< 50 ms");
+  row("the page's list request (critical,warning)", median_ms(5, [&] {
+        handle_list_logs(db, {{"risk_level", "critical,warning"}});
       }), "ms", "< 50 ms");
   row("rare agent, first page", median_ms(5, [&] {
         handle_list_logs(db, {{"agent_name", "rare agent"}});
       }), "ms", "-");
-  row("first page (default filter)", median_ms(5, [&] {
-        handle_list_logs(db, {{"risk_level", "critical,warning"}});
-      }), "ms", "-");
+
+  // A search that reads every row (two letters, no match), stopped as the
+  // gateway stops it when the client goes: the time from the signal to
+  // the handler's answer.
+  std::vector<double> stops;
+  for (int round = 0; round < 3; ++round) {
+    StopSignal signal;
+    std::atomic<bool> started{false};
+    Clock::time_point raised;
+    int status = 0;
+    std::thread search([&] {
+      StopScope scope(&signal);
+      started = true;
+      status = handle_list_logs(db, {{"search", "Qz"}, {"include_archived", "1"}}).status;
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    raised = Clock::now();
+    signal.raise();
+    search.join();
+    stops.push_back(ms_since(raised));
+    if (status != 503) std::printf("  (the search ended before the signal: %d)\n", status);
+  }
+  row("a search stopped: signal to answer", median(stops), "ms", "< 1000 ms");
 }
 
 // Starts the gateway with HOME at `home` and waits for /health.
@@ -246,51 +316,127 @@ void page_load_figures(std::uint16_t port) {
     alone_p99 = quantile(alone, 0.99);
   }
   std::vector<double> loads;
+  std::vector<double> lists;
   std::mutex loads_mutex;
   std::vector<double> during = hooks_during(port, failed, [&] {
     std::vector<std::thread> pages;
     for (int p = 0; p < 16; ++p) {
       pages.emplace_back([&] {
         const auto start = Clock::now();
+        double list_ms = 0;
         for (const char* target :
              {"/logs/metrics", "/logs/agents", "/logs/projects",
               "/logs?risk_level=critical,warning&limit=200", "/logs/storage-stats"}) {
-          http(port, get(target));
+          bench::Exchange a = http(port, get(target));
+          if (std::string(target).rfind("/logs?", 0) == 0) list_ms = a.elapsed_ms;
         }
         std::lock_guard<std::mutex> lock(loads_mutex);
         loads.push_back(ms_since(start));
+        lists.push_back(list_ms);
       });
     }
     for (auto& t : pages) t.join();
   });
   std::printf("16 page loads at once (metrics, agents, projects, first page, storage):\n");
   row("page load, slowest", quantile(loads, 1.0), "ms", "-");
+  row("the page's list request, p50", quantile(lists, 0.5), "ms", "< 50 ms");
+  row("the page's list request, slowest", quantile(lists, 1.0), "ms", "-");
   row("hook calls meanwhile, p99 (8 clients)", quantile(during, 0.99), "ms", "< 50 ms");
   row("hook calls alone, p99 (8 clients)", alone_p99, "ms", "-");
   std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", during.size(), failed);
 }
 
-// The one-time work of a file written before the summaries and the folded
-// and unlabelled-row indexes: done by the first start, before it listens.
-void first_open_figures(const fs::path& db) {
-  const fs::path copy = db.parent_path().parent_path().parent_path() / "first-open.db";
-  fs::remove(copy);
-  fs::copy_file(db, copy);
+// Drops the file's pages from the system's cache (only this file's: the
+// machine may be shared), so that a start reads it as after a reboot.
+void drop_from_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+std::string search_target(const char* term) {
+  return std::string("/logs?include_archived=1&search=") + term;
+}
+
+// A file as an earlier version wrote it, without the summaries, the search
+// index and the other indexes: the first start on it, and a search that
+// finds nothing while the writer fills the index behind.
+void first_open_figures(const fs::path& cached_home) {
+  const fs::path home = cached_home.parent_path() / "first-open-home";
+  fs::remove_all(home);
+  fs::create_directories(home / ".quillfen");
+  const fs::path copy = home / ".quillfen" / "logs.db";
+  fs::copy_file(cached_home / ".quillfen" / "logs.db", copy);
   {
     auto connection = sqlite::Connection::open(copy);
-    (void)connection.value().exec(
+    Status dropped = connection.value().exec(
         "DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
         "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
         "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;"
-        "DROP INDEX idx_agent_folded; DROP INDEX idx_unlabelled_risk");
+        "DROP INDEX idx_agent_folded; DROP INDEX idx_unlabelled_risk; DROP INDEX idx_listing;"
+        "DROP TRIGGER agent_logs_order_insert; DROP TRIGGER agent_logs_order_update;"
+        "DROP TABLE agent_logs_order; DROP TRIGGER agent_logs_search_huge_delete;"
+        "DROP TABLE agent_logs_search_huge;"
+        "DROP TRIGGER agent_logs_search_insert; DROP TRIGGER agent_logs_search_delete;"
+        "DROP TRIGGER agent_logs_search_update; DROP TABLE agent_logs_search;"
+        "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks");
+    if (!dropped.ok()) std::fprintf(stderr, "drop: %s\n", dropped.error().c_str());
+    (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
   }
-  const auto start = Clock::now();
-  Status ensured = ensure_log_schema(copy);
-  std::printf("first open of a file without the summaries (once per file):\n");
-  row("ensure_log_schema", ms_since(start) / 1000, "s", ensured.ok() ? "-" : "FAILED");
-  fs::remove(copy);
-  fs::remove(copy.string() + "-wal");
-  fs::remove(copy.string() + "-shm");
+  drop_from_cache(copy);
+  std::printf("first start on a file without the summaries and indexes (cold cache):\n");
+  double start_ms = 0;
+  auto server = start_and_health(home, start_ms);
+  row("start to GET /health answered", start_ms, "ms", "< 2000 ms");
+  if (server) {
+    bench::Exchange search = http(server->port, get(search_target("zqxj%20no%20such%20text")), 900);
+    row("search with no match right after it", search.elapsed_ms, "ms", "< 100 ms");
+    stop_mcp_server(std::move(*server));
+  }
+  fs::remove_all(home);
+}
+
+// Hook calls from 8 clients as fast as they are answered, for 10 s: how
+// many rows are then not in the search index, and a search right after.
+void burst_figures(const fs::path& home, std::uint16_t port) {
+  const fs::path db = home / ".quillfen" / "logs.db";
+  std::atomic<bool> done{false};
+  std::atomic<int> stored{0};
+  std::atomic<std::int64_t> most_behind{0};
+  std::vector<std::thread> clients;
+  const std::string hook = bench::bash_hook_request();
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      while (!done) {
+        if (http(port, hook).status / 100 == 2) ++stored;
+      }
+    });
+  }
+  std::thread watcher([&] {
+    auto connection = sqlite::Connection::open(db);
+    while (!done) {
+      auto behind = rows_outside_search_index(connection.value(), 1000000000);
+      if (behind.ok() && behind.value() > most_behind) most_behind = behind.value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  done = true;
+  for (auto& t : clients) t.join();
+  watcher.join();
+  std::int64_t behind = 0;
+  {
+    auto connection = sqlite::Connection::open(db);
+    behind = rows_outside_search_index(connection.value(), 1000000000).value();
+  }
+  bench::Exchange search = http(port, get(search_target("zqxj%20no%20such%20text")), 900);
+  std::printf("a 10 s burst of hook calls from 8 clients (%d rows stored):\n", stored.load());
+  row("rows not in the search index, most at a time", static_cast<double>(most_behind), "rows",
+      "a few thousand");
+  row("rows not in the search index at its end", static_cast<double>(behind), "rows", "-");
+  row("search with no match right after it", search.elapsed_ms, "ms", "< 100 ms");
 }
 
 void cleanup_figures(const fs::path& cached_home) {
@@ -329,6 +475,10 @@ void cleanup_figures(const fs::path& cached_home) {
   row("write-ahead log peak", static_cast<double>(wal_peak) / (1 << 20), "MiB", "< 64 MiB");
   row("hook calls meanwhile, p99 (8 clients)", quantile(all, 0.99), "ms", "< 50 ms");
   row("hook calls meanwhile, p50", quantile(all, 0.5), "ms", "-");
+  std::error_code size_error;
+  row("logs.db after it", static_cast<double>(fs::file_size(home / ".quillfen" / "logs.db",
+                                                             size_error)) / (1 << 20),
+      "MiB", "-");
   std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", all.size(), failed);
   stop_mcp_server(std::move(*server));
   fs::remove_all(home);
@@ -352,13 +502,48 @@ void index_cost(const fs::path& db) {
   if (!connection.ok()) return;
   auto sizes = connection.value().prepare(
       "SELECT CAST(SUM(pgsize) AS TEXT) AS total, "
+      "CAST(SUM(CASE WHEN name = 'agent_logs' THEN pgsize ELSE 0 END) AS TEXT) AS rows_only, "
       "CAST(SUM(CASE WHEN name LIKE 'agent_logs_search%' THEN pgsize ELSE 0 END) AS TEXT) AS fts "
       "FROM dbstat");
   if (sizes.ok() && sizes.value().step_row().ok()) {
     double total = std::stod(sizes.value().column_text("total").value());
+    double rows_only = std::stod(sizes.value().column_text("rows_only").value());
     double fts = std::stod(sizes.value().column_text("fts").value());
-    std::printf("search index: %.0f MiB of a %.0f MiB file (%.0f%%)\n", fts / (1 << 20),
-                total / (1 << 20), 100 * fts / total);
+    std::printf("file: %.0f MiB, of which the rows %.0f MiB, the search index %.0f MiB; "
+                "all indexes and summaries add %.0f%% to the rows (target < 40%%)\n",
+                total / (1 << 20), rows_only / (1 << 20), fts / (1 << 20),
+                100 * (total - rows_only) / rows_only);
+  }
+}
+
+// Deleting rows with their texts overwritten (the file's own setting,
+// secure_delete on) against SQLite's faster form and against none: 20,000
+// rows of 2 KiB, deleted in batches of 250 as the clean-up does.
+void secure_delete_cost(const fs::path& dir) {
+  std::printf("deleting 20,000 rows of 2 KiB in batches of 250:\n");
+  for (const char* mode : {"ON", "FAST", "OFF"}) {
+    const fs::path path = dir / "secure-delete.db";
+    fs::remove(path);
+    if (!ensure_log_schema(path).ok()) return;
+    {
+      auto connection = sqlite::Connection::open(path);
+      sqlite::Connection& db = connection.value();
+      (void)db.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+          "INSERT INTO agent_logs (agent_name, command, output) SELECT 'Claude', 'cmd ' || i, "
+          "hex(randomblob(1024)) FROM n");
+      (void)db.checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
+      (void)db.exec(std::string("PRAGMA secure_delete=") + mode);
+      const auto start = Clock::now();
+      for (;;) {
+        (void)db.exec("DELETE FROM agent_logs WHERE id IN (SELECT id FROM agent_logs LIMIT 250)");
+        if (db.changes() == 0) break;
+      }
+      char label[64];
+      std::snprintf(label, sizeof label, "secure_delete=%s", mode);
+      row(label, ms_since(start), "ms", "-");
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   }
 }
 
@@ -418,7 +603,7 @@ void insert_cost(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::int64_t rows = 1000000;
+  std::int64_t rows = 0;
   if (const char* env = std::getenv("QUILLFEN_BENCH_SCALE_ROWS")) rows = std::atoll(env);
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -426,6 +611,22 @@ int main(int argc, char** argv) {
   }
   const fs::path cache =
       fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "scale-cache";
+  fs::create_directories(cache);
+  if (rows <= 0) {
+    // About 1.7 KiB a row with its indexes, twice over for the copies the
+    // benchmark makes, and room to spare.
+    constexpr std::int64_t kFull = 5000000;
+    struct statvfs disk {};
+    const double free_bytes = ::statvfs(cache.c_str(), &disk) == 0
+                                  ? static_cast<double>(disk.f_bavail) * disk.f_frsize
+                                  : 0;
+    const bool cached = fs::exists(cache / std::to_string(kFull) / "complete");
+    rows = cached || free_bytes > 2.5 * 1800.0 * kFull ? kFull : 2000000;
+    if (rows != kFull) {
+      std::printf("only %.0f GiB free: 2,000,000 rows instead of 5,000,000\n",
+                  free_bytes / (1 << 30));
+    }
+  }
   const fs::path home = cache / std::to_string(rows);
   const fs::path db = home / ".quillfen" / "logs.db";
   std::printf("%lld rows, cached in %s\n", static_cast<long long>(rows), home.c_str());
@@ -445,26 +646,32 @@ int main(int argc, char** argv) {
     return 0;
   }
   double start_ms = 0;
+  drop_from_cache(db);
   auto server = start_and_health(home, start_ms);
   if (!server) return 1;
-  std::printf("start:\n");
-  row("start to GET /health answered", start_ms, "ms", "< 1000 ms (at 5M)");
-  // Over HTTP once, as the page asks.
-  std::printf("answers over HTTP (one each):\n");
-  for (const char* target : {"/logs/metrics", "/logs/agents", "/logs/projects",
-                             "/logs?search=zqxj%20no%20such%20text"}) {
-    bench::Exchange a = http(server->port, get(target));
-    std::printf("  %-46s %10.1f ms  (status %d)\n", target, a.elapsed_ms, a.status);
-  }
+  std::printf("start (cold cache):\n");
+  row("start to GET /health answered", start_ms, "ms", "< 2000 ms");
   page_load_figures(server->port);
+  burst_figures(home, server->port);
   row("resident memory after the page loads", resident_mib(), "MiB", "< 400 MiB");
   stop_mcp_server(std::move(*server));
 
-  handler_figures(db, rows);
+  // The burst left rows for the writer to index; a keeper lets it finish.
+  {
+    auto keeper = LogDatabaseKeeper::open(db);
+    auto connection = sqlite::Connection::open(db);
+    for (int i = 0; i < 6000; ++i) {
+      auto behind = rows_outside_search_index(connection.value(), 1);
+      if (behind.ok() && behind.value() == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  handler_figures(db);
   row("resident memory after the queries", resident_mib(), "MiB", "< 400 MiB");
-  first_open_figures(db);
   index_cost(db);
   insert_cost(cache);
+  secure_delete_cost(cache);
+  first_open_figures(home);
   cleanup_figures(home);
   return 0;
 }

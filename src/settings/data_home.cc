@@ -67,9 +67,8 @@ Result<std::filesystem::path> prepare_data_home() {
     return fail(os_error_text(code ? code.value() : ENOTDIR));
   }
   keep_private(folder);
-  for (const char* name : {"logs.db", "logs.db-wal", "logs.db-shm", "mcp_debug.log"}) {
-    keep_private(folder / name);
-  }
+  for (const char* name : {"logs.db", "mcp_debug.log"}) keep_private(folder / name);
+  for (const char* name : {"logs.db-wal", "logs.db-shm"}) keep_private_and_writable(folder / name);
   return home;
 }
 
@@ -79,6 +78,14 @@ void keep_private(const std::filesystem::path& path) noexcept {
   if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return;
   if ((info.st_mode & 077) == 0) return;
   (void)::chmod(path.c_str(), info.st_mode & 07700);
+}
+
+void keep_private_and_writable(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const mode_t wanted = (info.st_mode & 07700) | S_IRUSR | S_IWUSR;
+  if ((info.st_mode & 07777) == wanted) return;
+  (void)::chmod(path.c_str(), wanted);
 }
 
 Result<std::filesystem::path> app_config_dir() {

@@ -41,6 +41,12 @@ Result<std::filesystem::path> prepare_data_home();
 // failure is ignored.
 void keep_private(const std::filesystem::path& path) noexcept;
 
+// keep_private, and the owner given read and write on a regular file that
+// lacks them: for files the program must be able to write again, such as
+// the database's -wal and -shm files, which SQLite makes with the main
+// file's mode and which stay read-only after a run on a read-only file.
+void keep_private_and_writable(const std::filesystem::path& path) noexcept;
+
 // The per-application folder: the user's configuration folder
 // ($XDG_CONFIG_HOME, else ~/.config) joined with the application identifier.
 // It holds settings.json and is the gateway's project root. app_config_dir

@@ -11,8 +11,10 @@
 
 #include "base/memory_return.h"
 #include "base/os_error.h"
+#include "base/stop_signal.h"
 #include "base/utf8.h"
 #include "internal/agent_rows.h"
+#include "internal/free_space.h"
 #include "internal/log_search.h"
 #include "internal/reader_pool.h"
 #include "internal/sqlite.h"
@@ -24,6 +26,9 @@ namespace {
 using nlohmann::json;
 
 ApiReply storage_failure(std::string_view text) {
+  // A statement stopped on the request's behalf fails like any other; what
+  // it ran into is the stop, not the storage.
+  if (stop_requested()) return api_failure(503, "Service Unavailable", kStoppedRequestText);
   return api_failure(500, "Internal Server Error", text);
 }
 
@@ -204,41 +209,173 @@ struct PagePlan {
   enum class Kind {
     kNewestFirst,  // step through the timestamp index from the newest row
     kFromOldest,   // the same page, counted from the oldest row
-    kCandidates,   // only the rows that the search index names
+    kCandidates,   // only the rows that the search index names, sorted
+    kWalkCandidates,  // the same rows by id, newest first, up to the page
+    kWalkRows,     // every row by id, newest first, up to the page
     kAgentRows,    // only the rows of one agent, through its index
     kEmpty,        // the offset lies past the last matching row
   };
   Kind kind = Kind::kNewestFirst;
   std::int64_t limit = 0;   // kFromOldest: the page, from the oldest row
   std::int64_t offset = 0;
-  std::string index_query;  // kCandidates
+  std::string index_query;  // kCandidates, kWalkCandidates
 };
 
-// Above this many candidates a search steps through the timestamp index
-// instead: matches are then common enough that a page fills quickly, while
-// reading and sorting every candidate would not be quick.
-constexpr std::int64_t kMaxSearchCandidates = 20000;
-
+// A search never reads the whole table through the timestamp index (a
+// lookup of every row, scattered over the file). Where the rows stand in
+// time order by id, it walks them newest first by id and stops once the
+// page is full: only the rows the index names when the term has a run of
+// three characters, else every row, read in the table's own order.
+// Otherwise it sorts the rows the index names, or, for a short term, steps
+// through the timestamp index.
 Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& term) {
+  Result<bool> indexed = search_index_present(connection);
+  if (!indexed.ok()) return fail(indexed.error());
+  Result<bool> ordered = rows_in_id_order(connection);
+  if (!ordered.ok()) return fail(ordered.error());
   std::optional<std::string> index_query = search_index_query(term);
-  if (!index_query) return PagePlan{};
-  Result<std::int64_t> outside = rows_outside_search_index(connection, kMaxSearchCandidates);
-  if (!outside.ok()) return fail(outside.error());
-  if (outside.value() >= kMaxSearchCandidates) return PagePlan{};
-  Result<sqlite::Statement> count = connection.prepare(
-      "SELECT COUNT(*) AS candidates FROM (SELECT rowid FROM agent_logs_search "
-      "WHERE agent_logs_search MATCH ?1 LIMIT ?2)");
-  if (!count.ok()) return fail(count.error());
-  if (Status s = count.value().bind(1, *index_query); !s.ok()) return fail(s.error());
-  if (Status s = count.value().bind(2, kMaxSearchCandidates); !s.ok()) return fail(s.error());
-  if (Status row = count.value().step_row(); !row.ok()) return fail(row.error());
-  Result<std::int64_t> candidates = count.value().column_int64("candidates");
-  if (!candidates.ok()) return fail(candidates.error());
-  if (candidates.value() + outside.value() >= kMaxSearchCandidates) return PagePlan{};
   PagePlan plan;
-  plan.kind = PagePlan::Kind::kCandidates;
-  plan.index_query = std::move(*index_query);
+  if (index_query && indexed.value()) {
+    plan.kind = ordered.value() ? PagePlan::Kind::kWalkCandidates : PagePlan::Kind::kCandidates;
+    plan.index_query = std::move(*index_query);
+  } else if (ordered.value()) {
+    plan.kind = PagePlan::Kind::kWalkRows;
+  }
   return plan;
+}
+
+// The clauses joined for a WHERE or a CASE.
+std::string all_of(const std::vector<std::string>& clauses) {
+  std::string joined;
+  for (std::size_t i = 0; i < clauses.size(); ++i) joined += (i == 0 ? "" : " AND ") + clauses[i];
+  return joined.empty() ? "1" : joined;
+}
+
+// The ids of one page for rows that stand in time order by id, walked
+// newest first: rows of equal timestamp, which come last to first here,
+// are turned around to come in id order, as the timestamp index gives
+// them. Only the current run of equal timestamps is held, whatever the
+// offset.
+class PageWalk {
+ public:
+  PageWalk(std::int64_t limit, std::int64_t offset) : limit_(limit), offset_(offset) {}
+  // A row met on the walk, matching or not; false once the page is full.
+  bool add(std::string timestamp, std::int64_t id, bool matches) {
+    if (!run_.empty() && timestamp != run_timestamp_) {
+      close_run();
+      if (full()) return false;
+    }
+    if (matches) {
+      if (run_.empty()) run_timestamp_ = std::move(timestamp);
+      run_.push_back(id);
+    }
+    return true;
+  }
+  std::vector<std::int64_t> finish() {
+    close_run();
+    return std::move(page_);
+  }
+
+ private:
+  bool full() const { return static_cast<std::int64_t>(page_.size()) >= limit_; }
+  void close_run() {
+    for (auto it = run_.rbegin(); it != run_.rend() && !full(); ++it, ++position_) {
+      if (position_ >= offset_) page_.push_back(*it);
+    }
+    run_.clear();
+  }
+  const std::int64_t limit_;
+  const std::int64_t offset_;
+  std::int64_t position_ = 0;
+  std::string run_timestamp_;
+  std::vector<std::int64_t> run_;
+  std::vector<std::int64_t> page_;
+};
+
+// How many rows a walk looks at between looks at the request's stop
+// signal: each look-up is a statement of its own, too short for the
+// statement's own check.
+constexpr int kRowsBetweenStopLooks = 256;
+
+Result<std::vector<std::int64_t>> walk_page(sqlite::Connection& connection, const PagePlan& plan,
+                                            const std::vector<std::string>& clauses,
+                                            const std::vector<std::string>& parameters,
+                                            std::int64_t limit, std::int64_t offset) {
+  PageWalk walk(limit, offset);
+  if (plan.kind == PagePlan::Kind::kWalkRows) {
+    // One statement in the table's order: SQLite reads each row's texts
+    // only as far as the terms need them.
+    Result<sqlite::Statement> rows = connection.prepare(
+        "SELECT id, timestamp FROM agent_logs NOT INDEXED WHERE " + all_of(clauses) +
+        " ORDER BY id DESC");
+    if (!rows.ok()) return fail(rows.error());
+    if (Status s = bind_all(rows.value(), parameters); !s.ok()) return fail(s.error());
+    for (;;) {
+      Result<bool> row = rows.value().step();
+      if (!row.ok()) return fail(row.error());
+      if (!row.value()) break;
+      Result<std::int64_t> id = rows.value().column_int64("id");
+      Result<std::string> time = rows.value().column_text("timestamp");
+      if (!id.ok()) return fail(id.error());
+      if (!time.ok()) return fail(time.error());
+      if (!walk.add(std::move(time.value()), id.value(), true)) break;
+    }
+    return walk.finish();
+  }
+  Result<SearchCandidates> candidates = SearchCandidates::open(connection, plan.index_query);
+  if (!candidates.ok()) return fail(candidates.error());
+  Result<sqlite::Statement> check = connection.prepare(
+      "SELECT timestamp, CASE WHEN " + all_of(clauses) +
+      " THEN 1 ELSE 0 END AS hit FROM agent_logs WHERE id = ?");
+  if (!check.ok()) return fail(check.error());
+  for (int looked = 1;; ++looked) {
+    if (looked % kRowsBetweenStopLooks == 0 && stop_requested()) return fail("interrupted");
+    Result<std::optional<std::int64_t>> next = candidates.value().next();
+    if (!next.ok()) return fail(next.error());
+    if (!next.value()) break;
+    sqlite::Statement& row = check.value();
+    row.reset();
+    if (Status s = bind_all(row, parameters, {*next.value()}); !s.ok()) return fail(s.error());
+    Result<bool> found = row.step();
+    if (!found.ok()) return fail(found.error());
+    if (!found.value()) continue;
+    Result<std::string> time = row.column_text("timestamp");
+    Result<std::int64_t> hit = row.column_int64("hit");
+    if (!time.ok()) return fail(time.error());
+    if (!hit.ok()) return fail(hit.error());
+    if (!walk.add(std::move(time.value()), *next.value(), hit.value() != 0)) break;
+  }
+  return walk.finish();
+}
+
+// Whether the file has the index that answers a filter of the archive
+// flag and levels alone (schema.cc makes it).
+Result<bool> has_listing_index(sqlite::Connection& connection) {
+  Result<sqlite::Statement> look = connection.prepare(
+      "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_listing'");
+  if (!look.ok()) return fail(look.error());
+  return look.value().step();
+}
+
+// The ids of the page that `sql` (which ends in LIMIT ? OFFSET ?) selects.
+Result<std::vector<std::int64_t>> page_ids(sqlite::Connection& connection, const std::string& sql,
+                                           const std::vector<std::string>& parameters,
+                                           std::int64_t limit, std::int64_t offset) {
+  Result<sqlite::Statement> page = connection.prepare(sql);
+  if (!page.ok()) return fail(page.error());
+  if (Status bound = bind_all(page.value(), parameters, {limit, offset}); !bound.ok()) {
+    return fail(bound.error());
+  }
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    Result<bool> row = page.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> id = page.value().column_int64("id");
+    if (!id.ok()) return fail(id.error());
+    ids.push_back(id.value());
+  }
+  return ids;
 }
 
 // Up to this many rows of one agent are read and sorted; beyond it the
@@ -298,13 +435,16 @@ Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archi
   return plan;
 }
 
-// The time N days ago, as stored timestamps are written.
-Result<std::string> cleanup_cutoff(sqlite::Connection& connection, std::int64_t days) {
+// The time N days ago, as stored timestamps are written; none when it lies
+// before the first time SQLite can write (some 10,000 years back), which
+// no stored row is older than.
+Result<std::optional<std::string>> cleanup_cutoff(sqlite::Connection& connection,
+                                                  std::int64_t days) {
   Result<sqlite::Statement> query = connection.prepare(std::string("SELECT ") + kNow + " AS cutoff");
   if (!query.ok()) return fail(query.error());
   if (Status s = query.value().bind(1, days_ago_modifier(days)); !s.ok()) return fail(s.error());
   if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
-  return query.value().column_text("cutoff");
+  return query.value().column_optional_text("cutoff");
 }
 
 // The highest id stored so far: a clean-up of every row deletes the rows up
@@ -441,6 +581,7 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   if (Status begun = connection.exec("BEGIN"); !begun.ok()) {
     return storage_failure(begun.error());
   }
+  const ListingRead reading;
 
   // Rows come newest first; rows with equal timestamps in id order, which
   // is the order of the timestamp index.
@@ -461,8 +602,9 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     // sort them, rather than step through every newer row of the others.
     sql = "SELECT id FROM agent_logs INDEXED BY idx_agent_folded";
   } else if (plan.value().kind == PagePlan::Kind::kCandidates) {
-    // Few rows can match: look only at those the search index names (each
-    // is still checked with the LIKE terms above) and sort them.
+    // The rows are not in time order by id: look only at those the search
+    // index names (each is still checked with the LIKE terms above) and
+    // sort them.
     clauses.push_back(std::string("id IN (") + search_candidates_sql() + ")");
     parameters.push_back(plan.value().index_query);
     sql = "SELECT id FROM agent_logs NOT INDEXED";
@@ -471,7 +613,10 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     // texts (unless a search must look into them), and only its rows are
     // then read whole: sorting every matching row with its texts would cost
     // the whole table's size for every page.
-    sql = "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
+    Result<bool> listing = counted_filter ? has_listing_index(connection) : Result<bool>(false);
+    if (!listing.ok()) return storage_failure(listing.error());
+    sql = listing.value() ? "SELECT id FROM agent_logs INDEXED BY idx_listing"
+                          : "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
   }
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
@@ -488,20 +633,13 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     sql += " ORDER BY timestamp DESC, id ASC LIMIT ? OFFSET ?";
   }
 
-  Result<sqlite::Statement> page = connection.prepare(sql);
+  const bool walked = plan.value().kind == PagePlan::Kind::kWalkCandidates ||
+                      plan.value().kind == PagePlan::Kind::kWalkRows;
+  Result<std::vector<std::int64_t>> page =
+      walked ? walk_page(connection, plan.value(), clauses, parameters, limit, offset)
+             : page_ids(connection, sql, parameters, page_limit, page_offset);
   if (!page.ok()) return storage_failure(page.error());
-  if (Status bound = bind_all(page.value(), parameters, {page_limit, page_offset}); !bound.ok()) {
-    return storage_failure(bound.error());
-  }
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    Result<bool> row = page.value().step();
-    if (!row.ok()) return storage_failure(row.error());
-    if (!row.value()) break;
-    Result<std::int64_t> id = page.value().column_int64("id");
-    if (!id.ok()) return storage_failure(id.error());
-    ids.push_back(id.value());
-  }
+  std::vector<std::int64_t> ids = std::move(page.value());
   if (plan.value().kind == PagePlan::Kind::kFromOldest) std::reverse(ids.begin(), ids.end());
 
   Result<sqlite::Statement> select =
@@ -669,9 +807,14 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
   std::int64_t last_id = 0;
   std::optional<EmptyingSearchIndex> emptying;
   if (days) {
-    Result<std::string> time = cleanup_cutoff(connection.value(), *days);
+    Result<std::optional<std::string>> time = cleanup_cutoff(connection.value(), *days);
     if (!time.ok()) return storage_failure(time.error());
-    cutoff = std::move(time.value());
+    // As the preview counts it: a time before any there can be matches
+    // no row.
+    if (!time.value()) {
+      return api_ok({{"deleted_count", 0}, {"deleted_log_ids", json::array()}});
+    }
+    cutoff = std::move(*time.value());
   } else {
     Result<std::int64_t> id = last_stored_id(connection.value());
     if (!id.ok()) return storage_failure(id.error());
@@ -715,6 +858,10 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     }
     // The few rows stored while the clean-up ran are left to the writer.
   }
+  // Best effort: pages not given back now are taken by later rows, and the
+  // rows are deleted either way.
+  if (!ids.empty()) (void)give_back_free_space(connection.value());
+  if (stop_requested()) return storage_failure("interrupted");
   std::size_t count = ids.size();
   return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});
 }

@@ -27,6 +27,13 @@ namespace quillfen {
 // A decoded query string: one value per key.
 using QueryMap = std::map<std::string, std::string>;
 
+// The error text of a handler whose request was stopped (its client has
+// gone, or the server is stopping: base/stop_signal.h), answered 503
+// "Service Unavailable". Changes committed before the stop stay (a
+// clean-up keeps the batches it deleted); the one under way is undone.
+inline constexpr const char* kStoppedRequestText =
+    "The request was stopped before it finished";
+
 // {data, success: true, error: null}
 nlohmann::json success_envelope(nlohmann::json data);
 // {data: null, success: false, error}

@@ -30,8 +30,12 @@ class LogWriter;
 // Creates what is missing of the schema in the file at `path` (the file
 // too, mode 0600), runs the column migrations and sets the WAL journal
 // mode; an existing file and its companions lose any group and other
-// permissions. Safe to run any number of times; nothing runs in a
-// transaction, so steps done before a failure stay done.
+// permissions, and the -wal and -shm files get their owner's read and
+// write back. A file that cannot be written (SQLite opens it read-only, or
+// its write lock cannot be taken) fails the call with SQLite's own text,
+// "attempt to write a readonly database" for the first. Safe to run any
+// number of times; nothing runs in a transaction, so steps done before a
+// failure stay done.
 Status ensure_log_schema(const std::filesystem::path& path);
 
 // The path of logs.db in the data home folder, with the folder prepared

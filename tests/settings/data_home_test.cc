@@ -144,6 +144,28 @@ TEST(PrepareDataHome, TightensAnExistingFolderAndFiles) {
   EXPECT_EQ(mode_of(loose), 0600);
 }
 
+// The database's companions must stay writable by their owner: SQLite makes
+// them with the main file's mode, so a run while logs.db was read-only
+// leaves them read-only, and every insert after it fails. The main file and
+// the debug log are only tightened: a read-only logs.db is the user's
+// choice, which the start then reports.
+TEST(PrepareDataHome, GivesTheOwnerWriteOnTheDatabasesCompanionsOnly) {
+  TempDir dir;
+  ScopedEnv userprofile("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", dir.path().string());
+  const std::filesystem::path folder = dir / ".quillfen";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const char* name : {"logs.db", "logs.db-wal", "logs.db-shm", "mcp_debug.log"}) {
+    std::ofstream(folder / name) << "";
+    ASSERT_EQ(::chmod((folder / name).c_str(), 0444), 0);
+  }
+  ASSERT_TRUE(prepare_data_home().ok());
+  EXPECT_EQ(mode_of(folder / "logs.db-wal"), 0600);
+  EXPECT_EQ(mode_of(folder / "logs.db-shm"), 0600);
+  EXPECT_EQ(mode_of(folder / "logs.db"), 0400);
+  EXPECT_EQ(mode_of(folder / "mcp_debug.log"), 0400);
+}
+
 TEST(PrepareDataHome, FailsWhenTheFolderCannotBeMade) {
   TempDir dir;
   std::ofstream(dir / "file") << "x";

@@ -72,8 +72,13 @@ std::vector<ListCase> list_cases() {
   return cases;
 }
 
-class LogAnswers : public ::testing::Test {
+// Each test runs on a file whose rows stand in time order by id, as the
+// program stores them (a search then walks them newest first), and on one
+// whose timestamps are out of that order (it then sorts what may match).
+class LogAnswers : public ::testing::TestWithParam<bool> {
  protected:
+  bool in_order() const { return GetParam(); }
+
   void SetUp() override {
     db_ = dir_ / "logs.db";
     ASSERT_TRUE(ensure_log_schema(db_).ok());
@@ -139,15 +144,17 @@ class LogAnswers : public ::testing::Test {
     sql("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
         " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) +
         ") INSERT INTO agent_logs (timestamp, agent_name, project_root, note, command, output, "
-        "risk_level, action_type, matched_pattern) SELECT "
-        "printf('2024-01-%02dT00:00:00.000Z', 1 + (i * 7) % 5), "
+        "risk_level, action_type, matched_pattern) SELECT " +
+        std::string(in_order() ? "printf('2024-01-01T00:%02d:%02d.000Z', i / 180, (i / 3) % 60), "
+                               : "printf('2024-01-%02dT00:00:00.000Z', 1 + (i * 7) % 5), ") +
         "CASE i % 4 WHEN 0 THEN 'Codex' WHEN 1 THEN ' Claude' WHEN 2 THEN 'claude ' ELSE '  ' END, "
         "CASE i % 6 WHEN 0 THEN NULL WHEN 1 THEN '   ' WHEN 2 THEN '/w/p1' WHEN 3 THEN 'C:\\w\\p1\\' "
         "  ELSE '/w/p' || (i % 3) END, "
         "CASE WHEN i % 13 = 0 THEN printf('%.*c', 300000, 'o') || CASE WHEN i % 2 = 0 THEN ' NEEDLE' "
         "  ELSE '' END WHEN i % 5 = 1 THEN 'note with NEEDLE' WHEN i % 5 = 2 THEN 'L''École \"quoted\"' END, "
         "'cmd ' || i || CASE WHEN i % 7 = 0 THEN ' needle' WHEN i % 7 = 1 THEN ' rm -rf x' ELSE '' END, "
-        "CASE WHEN i % 9 = 0 THEN 'ooo nEeDlE ooo' WHEN i % 9 = 1 THEN 'école a\"b' END, "
+        "CASE WHEN i % 50 = 45 THEN printf('%.*c', 4200000, 'o') || ' needle ' "
+        "  WHEN i % 9 = 0 THEN 'ooo nEeDlE ooo' WHEN i % 9 = 1 THEN 'école a\"b' END, "
         "CASE i % 5 WHEN 0 THEN 'critical' WHEN 1 THEN ' Warning ' WHEN 2 THEN 'info' "
         "  WHEN 3 THEN 'CRITICAL' ELSE 'safe' END, "
         "CASE WHEN i % 2 = 0 THEN 'note' ELSE 'shell_execute' END, "
@@ -164,6 +171,14 @@ class LogAnswers : public ::testing::Test {
   }
   void expect_plain_answers_now(const std::string& when) {
     SCOPED_TRACE(when);
+    {
+      auto connection = connect();
+      Result<bool> ordered = rows_in_id_order(connection);
+      ASSERT_TRUE(ordered.ok()) << ordered.error();
+      walked_ = walked_ || ordered.value();
+      sorted_ = sorted_ || !ordered.value();
+      checked_ = true;
+    }
     for (bool archived : {false, true}) {
       QueryMap query;
       if (archived) query["include_archived"] = "1";
@@ -225,11 +240,29 @@ class LogAnswers : public ::testing::Test {
     }
   }
 
+  void TearDown() override {
+    // Each way of finding a page must have been taken at least once.
+    if (HasFailure() || !checked_) return;
+    if (in_order()) {
+      EXPECT_TRUE(walked_);
+    } else {
+      EXPECT_TRUE(sorted_);
+    }
+  }
+
   testing::TempDir dir_;
   std::filesystem::path db_;
+  bool walked_ = false;
+  bool checked_ = false;
+  bool sorted_ = false;
 };
 
-TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
+INSTANTIATE_TEST_SUITE_P(Files, LogAnswers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& file) {
+                           return file.param ? "RowsInTimeOrder" : "RowsOutOfTimeOrder";
+                         });
+
+TEST_P(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
   expect_plain_answers("empty");
   add_rows(1, 60);
   std::int64_t stored = insert_agent_log(db_, "Gemini", std::filesystem::path("/w/new"),
@@ -288,11 +321,14 @@ TEST_F(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
 // counts are built from its rows at once, the index a few rows at a time,
 // and the answers stay right at every stage, also while rows change in
 // between.
-TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
+TEST_P(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
   add_rows(1, 45);
   sql(std::string("DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
                   "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
-                  "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;") +
+                  "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;"
+                  "DROP TRIGGER agent_logs_order_insert; DROP TRIGGER agent_logs_order_update;"
+                  "DROP TABLE agent_logs_order; DROP TRIGGER agent_logs_search_huge_delete;"
+                  "DROP TABLE agent_logs_search_huge;") +
       testing::kDropSearchIndex);
   add_rows(46, 50);
   ASSERT_TRUE(ensure_log_schema(db_).ok());
@@ -318,9 +354,9 @@ TEST_F(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
   expect_plain_answers("indexed");
 }
 
-// A search reads the rows the index lacks only while they are few; how many
-// there are is bounded by their ids, and counted where the bound is high.
-TEST_F(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
+// How many rows the index lacks (what a search reads whole) is bounded by
+// their ids, and counted where the bound is high.
+TEST_P(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
   add_rows(1, 30);  // rows 13 and 26 are too large for the index
   auto connection = connect();
   auto outside = [&](std::int64_t cap) { return rows_outside_search_index(connection, cap).value(); };
@@ -329,9 +365,9 @@ TEST_F(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
   sql("DELETE FROM agent_logs WHERE id BETWEEN 5 AND 25");
   EXPECT_EQ(outside(25), 10);  // the bound (30) is past the cap: 9 rows counted, 1 large
   index_everything();
-  EXPECT_EQ(outside(1000), 1);
+  EXPECT_EQ(outside(1000), 0);  // the large row too, once the rest is in
   ASSERT_TRUE(start_emptying_search_index(connection).ok());
-  EXPECT_EQ(outside(1000), 10);  // while it is emptied, every row (9) and the large one
+  EXPECT_EQ(outside(1000), 9);  // while it is emptied, every row
 }
 
 // A row too large for the index is listed as it is stored; keeping the
@@ -339,7 +375,7 @@ TEST_F(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
 // megabytes would hold the writer, and every caller waiting for it, for a
 // good part of a second. The bytes the process reads from the files show
 // it.
-TEST_F(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
+TEST_P(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
   add_rows(1, 10);
   index_everything();
   constexpr std::size_t kLarge = 16u << 20;
@@ -363,7 +399,7 @@ TEST_F(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
 
 // The index of the earlier form, filled by triggers on every insert, goes,
 // and the new one takes its place; the rows are left for the writer.
-TEST_F(LogAnswers, AnIndexOfTheEarlierFormIsMadeAgain) {
+TEST_P(LogAnswers, AnIndexOfTheEarlierFormIsMadeAgain) {
   add_rows(1, 30);
   sql(std::string(testing::kDropSearchIndex) +
       ";CREATE VIRTUAL TABLE agent_logs_fts USING fts5(project_root, note, command, output, "
@@ -386,7 +422,7 @@ TEST_F(LogAnswers, AnIndexOfTheEarlierFormIsMadeAgain) {
 // A delete of every row takes the rows out of the index all at once, after
 // they are gone; one that stopped half-way (a crash, a full disk) leaves
 // the index to be emptied and refilled, which the writer does.
-TEST_F(LogAnswers, AreRightWhileEveryRowIsDeletedAndAfterAnInterruption) {
+TEST_P(LogAnswers, AreRightWhileEveryRowIsDeletedAndAfterAnInterruption) {
   add_rows(1, 40);
   index_everything();
   auto connection = connect();

@@ -3,6 +3,7 @@
 #include "store/log_store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -76,6 +77,8 @@ const Strings kAllIndexes = {
     "idx_agent_folded",
     "idx_agent_name",         "idx_analysis_usage_created_at",
     "idx_analysis_usage_provider", "idx_archived_at",
+    // a page by level and archive state, found in the index alone
+    "idx_listing",
     "idx_risk_level",         "idx_timestamp",
     // only the critical and warning rows that start-up must label
     "idx_unlabelled_risk"};
@@ -175,6 +178,33 @@ TEST(EnsureLogSchema, UnopenableFileGivesSqliteText) {
   Status ensured = ensure_log_schema(dir / "missing" / "logs.db");
   ASSERT_FALSE(ensured.ok());
   EXPECT_EQ(ensured.error(), "unable to open database file");
+}
+
+// A start while logs.db was read-only must say so, and must not leave -wal
+// and -shm files behind that refuse every write once logs.db is writable
+// again.
+TEST(EnsureLogSchema, AReadOnlyFileIsAnErrorAndLeavesNoReadOnlyCompanions) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir dir;
+  const auto path = dir / "logs.db";
+  ASSERT_TRUE(ensure_log_schema(path).ok());
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+  Status read_only = ensure_log_schema(path);
+  ASSERT_FALSE(read_only.ok());
+  EXPECT_EQ(read_only.error(), "attempt to write a readonly database");
+  // What SQLite makes beside a read-only file is read-only too.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::ofstream(path.string() + suffix, std::ios::app).close();
+    std::filesystem::permissions(path.string() + suffix, std::filesystem::perms::owner_read);
+  }
+
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+  Status writable = ensure_log_schema(path);
+  ASSERT_TRUE(writable.ok()) << writable.error();
+  Result<AgentLog> stored = insert_agent_log(path, "Claude", std::nullopt, "n", std::nullopt,
+                                             std::nullopt, "safe", "note", std::nullopt);
+  EXPECT_TRUE(stored.ok()) << stored.error();
 }
 
 TEST(MigrateAgentLogsColumns, RunsTheStatementOnlyWhenTheColumnIsMissing) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -74,6 +75,53 @@ constexpr const char* kSearchIndex =
     "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs "
     "WHEN" QF_HELD("OLD") "BEGIN " QF_UNINDEX_OLD QF_INDEX_NEW " END;";
 
+// Rows whose texts pass 4 MiB are listed here as well as among the large
+// ones, as they are stored, and never added: one step of the upkeep would
+// read and index megabytes while every insert waits, and a search reads
+// such a rare row whole instead. A file whose large rows were listed
+// before this table existed has them all counted as such.
+constexpr const char* kHugeTable = "agent_logs_search_huge";
+#define QF_HUGE(row)                                                                  \
+  "(COALESCE(length(CAST(" row ".project_root AS BLOB)), 0) + "                      \
+  "COALESCE(length(CAST(" row ".note AS BLOB)), 0) + "                                \
+  "COALESCE(length(CAST(" row ".command AS BLOB)), 0) + "                             \
+  "COALESCE(length(CAST(" row ".output AS BLOB)), 0) + "                              \
+  "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) > 4194304)"
+constexpr const char* kHuge =
+    "CREATE TABLE agent_logs_search_huge (id INTEGER PRIMARY KEY);"
+    "INSERT INTO agent_logs_search_huge (id) SELECT id FROM agent_logs_search_large;"
+    "DROP TRIGGER agent_logs_search_insert;"
+    "CREATE TRIGGER agent_logs_search_insert AFTER INSERT ON agent_logs "
+    "WHEN NOT " QF_SMALL("NEW")
+    " BEGIN INSERT OR IGNORE INTO agent_logs_search_large (id) VALUES (NEW.id); "
+    "INSERT OR IGNORE INTO agent_logs_search_huge (id) SELECT NEW.id WHERE " QF_HUGE("NEW")
+    "; END;"
+    "CREATE TRIGGER agent_logs_search_huge_delete AFTER DELETE ON agent_logs "
+    "WHEN OLD.id IN (SELECT id FROM agent_logs_search_large) "
+    "BEGIN DELETE FROM agent_logs_search_huge WHERE id = OLD.id; END;";
+#undef QF_HUGE
+
+// Whether rows stand in time order by id (every row's timestamp at least
+// that of the row before it), which lets a search walk the rows newest
+// first by id and stop once its page is full. The program's rows are
+// stored with the time of their commit, by one writer, so they are in
+// order unless the clock was set back; a row that breaks it clears
+// `in_order` for good. The rows a file held before this table existed are
+// checked by the writer's upkeep, from `check_from` up to `check_to`;
+// until then the file counts as out of order.
+constexpr const char* kOrderTable = "agent_logs_order";
+constexpr const char* kOrder =
+    "CREATE TABLE agent_logs_order (in_order INTEGER NOT NULL, check_from INTEGER NOT NULL, "
+    "check_to INTEGER NOT NULL);"
+    "INSERT INTO agent_logs_order (in_order, check_from, check_to) "
+    "SELECT 1, COALESCE(MIN(id), 1), COALESCE(MAX(id), 0) FROM agent_logs;"
+    "CREATE TRIGGER agent_logs_order_insert AFTER INSERT ON agent_logs "
+    "WHEN (SELECT in_order FROM agent_logs_order) = 1 AND NEW.timestamp < "
+    "(SELECT timestamp FROM agent_logs WHERE id < NEW.id ORDER BY id DESC LIMIT 1) "
+    "BEGIN UPDATE agent_logs_order SET in_order = 0; END;"
+    "CREATE TRIGGER agent_logs_order_update AFTER UPDATE OF timestamp, id ON agent_logs "
+    "BEGIN UPDATE agent_logs_order SET in_order = 0; END;";
+
 // The index of the earlier form, which triggers filled on every insert.
 constexpr const char* kEarlierIndex =
     "DROP TRIGGER IF EXISTS agent_logs_fts_insert;"
@@ -116,6 +164,28 @@ constexpr const char* kNewerRows =
 constexpr const char* kOlderRows =
     "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id <= ?1 ORDER BY id DESC LIMIT ?2";
 
+// The candidates of a search, each list highest id first: the rows the
+// index finds, those it lists as large, and those outside its marks (the
+// newest, and an older file's rows not yet added).
+constexpr const char* kIndexFinds =
+    "SELECT rowid AS id FROM agent_logs_search WHERE agent_logs_search MATCH ?1 "
+    "ORDER BY rowid DESC";
+constexpr const char* kLargeRowsDown = "SELECT id FROM agent_logs_search_large ORDER BY id DESC";
+constexpr const char* kNewestDown =
+    "SELECT id FROM agent_logs WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) "
+    "ORDER BY id DESC";
+constexpr const char* kOlderDown =
+    "SELECT id FROM agent_logs WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) "
+    "ORDER BY id DESC";
+
+// A large row the index holds no entry for yet, within its marks, highest
+// id first: added one per step.
+constexpr const char* kNextLargeRow =
+    "SELECT id FROM agent_logs_search_large WHERE "
+    "id NOT IN (SELECT id FROM agent_logs_search_huge) AND "
+    "id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND "
+    "id <= (SELECT indexed_through FROM agent_logs_search_marks) ORDER BY id DESC LIMIT 1";
+
 constexpr const char* kCandidates =
     "SELECT rowid FROM agent_logs_search WHERE agent_logs_search MATCH ? "
     "UNION ALL SELECT id FROM agent_logs_search_large "
@@ -157,8 +227,14 @@ constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxRuns = 8;
 constexpr std::size_t kMaxRunCharacters = 32;
 
-// The rows looked at in one step of the upkeep at most.
-constexpr std::int64_t kMaxStepRows = 64;
+// The rows looked at in one step of the upkeep at most; the step's text
+// bytes bound it first unless the rows are small ones of a few hundred
+// bytes, as hook calls mostly are, of which a burst brings thousands a
+// second.
+constexpr std::int64_t kMaxStepRows = 512;
+// The rows whose order one step of the upkeep checks: their timestamps
+// only, which stand in each row's first page.
+constexpr std::int64_t kOrderStepRows = 4096;
 
 // Whether `text` is well-formed UTF-8 without NUL: only then do the index's
 // reading and LIKE's agree on where each character starts.
@@ -207,12 +283,101 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-Result<bool> has_search_index(sqlite::Connection& connection) {
+Result<bool> has_table(sqlite::Connection& connection, const char* name) {
   Result<sqlite::Statement> find = connection.prepare(
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!find.ok()) return fail(find.error());
-  if (Status bound = find.value().bind(1, kMarksTable); !bound.ok()) return fail(bound.error());
+  if (Status bound = find.value().bind(1, name); !bound.ok()) return fail(bound.error());
   return find.value().step();
+}
+
+Result<bool> has_search_index(sqlite::Connection& connection) {
+  return has_table(connection, kMarksTable);
+}
+
+Result<std::int64_t> single_integer(sqlite::Connection& connection, const char* sql,
+                                    std::optional<std::int64_t> parameter = std::nullopt) {
+  Result<sqlite::Statement> read = connection.prepare(sql);
+  if (!read.ok()) return fail(read.error());
+  if (parameter) {
+    if (Status s = read.value().bind(1, *parameter); !s.ok()) return fail(s.error());
+  }
+  if (Status row = read.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> value = read.value().column_int64("n");
+  if (!value.ok()) return fail(value.error());
+  return value.value();
+}
+
+// One step of checking an older file's rows for time order: false when
+// none was left to check.
+Result<bool> check_order_step(sqlite::Connection& connection) {
+  Result<bool> present = has_table(connection, kOrderTable);
+  if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(false) : present;
+  Result<sqlite::Statement> state = connection.prepare(
+      "SELECT in_order, check_from, check_to FROM agent_logs_order");
+  if (!state.ok()) return fail(state.error());
+  if (Status row = state.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> in_order = state.value().column_int64("in_order");
+  Result<std::int64_t> from = state.value().column_int64("check_from");
+  Result<std::int64_t> to = state.value().column_int64("check_to");
+  if (!in_order.ok() || !from.ok() || !to.ok()) return fail("Invalid row order state");
+  if (in_order.value() == 0 || from.value() > to.value()) return false;
+  Result<sqlite::Statement> rows = connection.prepare(
+      "SELECT id, timestamp FROM agent_logs WHERE id >= (SELECT COALESCE(MAX(id), ?1) FROM "
+      "agent_logs WHERE id < ?1) AND id <= ?2 ORDER BY id ASC LIMIT ?3");
+  if (!rows.ok()) return fail(rows.error());
+  if (Status s = rows.value().bind(1, from.value()); !s.ok()) return fail(s.error());
+  if (Status s = rows.value().bind(2, to.value()); !s.ok()) return fail(s.error());
+  if (Status s = rows.value().bind(3, kOrderStepRows + 1); !s.ok()) return fail(s.error());
+  std::optional<std::string> previous;
+  std::int64_t last = from.value() - 1;
+  bool ordered = true;
+  for (;;) {
+    Result<bool> row = rows.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> id = rows.value().column_int64("id");
+    Result<std::optional<std::string>> time = rows.value().column_optional_text("timestamp");
+    if (!id.ok()) return fail(id.error());
+    // A timestamp that is not text (NULL, a number) does not compare as
+    // the texts of the listing do: the file is taken as out of order.
+    if (!time.ok() || !time.value() || (previous && *time.value() < *previous)) {
+      ordered = false;
+      break;
+    }
+    previous = std::move(time.value());
+    last = id.value();
+  }
+  const std::int64_t next = last >= from.value() ? last + 1 : to.value() + 1;
+  Result<sqlite::Statement> save = connection.prepare(
+      ordered ? "UPDATE agent_logs_order SET check_from = ?1"
+              : "UPDATE agent_logs_order SET in_order = 0");
+  if (!save.ok()) return fail(save.error());
+  if (ordered) {
+    if (Status s = save.value().bind(1, next); !s.ok()) return fail(s.error());
+  }
+  if (Status s = save.value().run(); !s.ok()) return fail(s.error());
+  return true;
+}
+
+// Adds the highest large row the index lacks: false when there is none.
+Result<bool> index_a_large_row(sqlite::Connection& connection) {
+  Result<sqlite::Statement> next = connection.prepare(kNextLargeRow);
+  if (!next.ok()) return fail(next.error());
+  Result<bool> found = next.value().step();
+  if (!found.ok() || !found.value()) return found;
+  Result<std::int64_t> id = next.value().column_int64("id");
+  if (!id.ok()) return fail(id.error());
+  for (const char* sql : {"INSERT INTO agent_logs_search (rowid, project_root, note, command, "
+                          "output, matched_pattern) SELECT id, project_root, note, command, "
+                          "output, matched_pattern FROM agent_logs WHERE id = ?1",
+                          "DELETE FROM agent_logs_search_large WHERE id = ?1"}) {
+    Result<sqlite::Statement> step = connection.prepare(sql);
+    if (!step.ok()) return fail(step.error());
+    if (Status s = step.value().bind(1, id.value()); !s.ok()) return fail(s.error());
+    if (Status s = step.value().run(); !s.ok()) return fail(s.error());
+  }
+  return true;
 }
 
 struct Marks {
@@ -309,10 +474,22 @@ Result<bool> empty_a_batch(sqlite::Connection& connection) {
   Status done = connection.exec(
       "INSERT INTO agent_logs_search (agent_logs_search) VALUES ('delete-all');"
       "DELETE FROM agent_logs_search_large;"
+      "DELETE FROM agent_logs_search_huge;"
       "UPDATE agent_logs_search_marks SET "
       "unindexed_upto = (SELECT COALESCE(MAX(id), 0) FROM agent_logs), "
       "indexed_through = (SELECT COALESCE(MAX(id), 0) FROM agent_logs)");
   if (!done.ok()) return fail(done.error());
+  // The rows that broke the time order may be gone: the few stored since
+  // are checked again.
+  Result<bool> ordered = has_table(connection, kOrderTable);
+  if (!ordered.ok()) return fail(ordered.error());
+  if (ordered.value()) {
+    Status again = connection.exec(
+        "UPDATE agent_logs_order SET in_order = 1, "
+        "check_from = (SELECT COALESCE(MIN(id), 1) FROM agent_logs), "
+        "check_to = (SELECT COALESCE(MAX(id), 0) FROM agent_logs)");
+    if (!again.ok()) return fail(again.error());
+  }
   return true;
 }
 
@@ -328,6 +505,13 @@ Status ensure_search_index(sqlite::Connection& connection) {
     if (!again.ok() || again.value()) return again;
     if (Status s = connection.exec(kEarlierIndex); !s.ok()) return fail(s.error());
     if (Status s = connection.exec(kSearchIndex); !s.ok()) return fail(s.error());
+    // The listing of huge rows goes with the index it serves.
+    if (Status s = connection.exec("DROP TRIGGER IF EXISTS agent_logs_search_huge_delete;"
+                                   "DROP TABLE IF EXISTS agent_logs_search_huge;");
+        !s.ok()) {
+      return fail(s.error());
+    }
+    if (Status s = connection.exec(kHuge); !s.ok()) return fail(s.error());
     return true;
   });
   if (!made.ok()) return fail(made.error());
@@ -396,10 +580,117 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
 
 const char* search_candidates_sql() { return kCandidates; }
 
+Result<bool> search_index_present(sqlite::Connection& connection) {
+  return has_search_index(connection);
+}
+
+Status ensure_row_order(sqlite::Connection& connection) {
+  for (const auto& [table, sql] : {std::pair{kHugeTable, kHuge}, std::pair{kOrderTable, kOrder}}) {
+    Result<bool> present = has_table(connection, table);
+    if (!present.ok()) return fail(present.error());
+    if (present.value()) continue;
+    Result<bool> made = in_write_transaction(connection, [&]() -> Result<bool> {
+      Result<bool> again = has_table(connection, table);
+      if (!again.ok() || again.value()) return again;
+      if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
+      return true;
+    });
+    if (!made.ok()) return fail(made.error());
+  }
+  return {};
+}
+
+Result<bool> rows_in_id_order(sqlite::Connection& connection) {
+  Result<bool> present = has_table(connection, kOrderTable);
+  if (!present.ok() || !present.value()) return present;
+  Result<std::int64_t> ordered = single_integer(
+      connection, "SELECT in_order = 1 AND check_from > check_to AS n FROM agent_logs_order");
+  if (!ordered.ok()) return fail(ordered.error());
+  return ordered.value() == 1;
+}
+
+Result<SearchCandidates> SearchCandidates::open(sqlite::Connection& connection,
+                                                const std::string& index_query) {
+  SearchCandidates candidates;
+  Result<Marks> marks = read_marks(connection);
+  if (!marks.ok()) return fail(marks.error());
+  for (const char* sql : {kIndexFinds, kLargeRowsDown, kNewestDown, kOlderDown}) {
+    // While the index is emptied every row is outside it, and what is left
+    // of it is not to be read.
+    if (sql == kIndexFinds && marks.value().unindexed_upto == kEmptying) continue;
+    Result<sqlite::Statement> list = connection.prepare(sql);
+    if (!list.ok()) return fail(list.error());
+    if (sql == kIndexFinds) {
+      if (Status s = list.value().bind(1, index_query); !s.ok()) return fail(s.error());
+    }
+    candidates.lists_.push_back(List{std::move(list.value()), std::nullopt});
+  }
+  for (List& list : candidates.lists_) {
+    if (Status s = candidates.advance(list); !s.ok()) return fail(s.error());
+  }
+  return candidates;
+}
+
+Status SearchCandidates::advance(List& list) {
+  Result<bool> row = list.statement.step();
+  if (!row.ok()) return fail(row.error());
+  list.head.reset();
+  if (!row.value()) return {};
+  Result<std::int64_t> id = list.statement.column_int64("id");
+  if (!id.ok()) return fail(id.error());
+  list.head = id.value();
+  return {};
+}
+
+Result<std::optional<std::int64_t>> SearchCandidates::next() {
+  List* highest = nullptr;
+  for (List& list : lists_) {
+    if (list.head && (highest == nullptr || *list.head > *highest->head)) highest = &list;
+  }
+  if (highest == nullptr) return std::optional<std::int64_t>();
+  const std::int64_t id = *highest->head;
+  // The lists do not overlap but for a large row of an older file (listed
+  // and not yet added): each id is given once.
+  for (List& list : lists_) {
+    while (list.head && *list.head == id) {
+      if (Status s = advance(list); !s.ok()) return fail(s.error());
+    }
+  }
+  return std::optional<std::int64_t>(id);
+}
+
 EmptyingSearchIndex::EmptyingSearchIndex() { ++emptying_here; }
 EmptyingSearchIndex::~EmptyingSearchIndex() { --emptying_here; }
 
-Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes) {
+namespace {
+
+// The start times of the listings reading now.
+std::mutex listings_mutex;
+std::multiset<std::chrono::steady_clock::time_point>& listings() {
+  static auto* open = new std::multiset<std::chrono::steady_clock::time_point>;
+  return *open;
+}
+
+}  // namespace
+
+ListingRead::ListingRead() : started_(std::chrono::steady_clock::now()) {
+  std::lock_guard lock(listings_mutex);
+  listings().insert(started_);
+}
+
+ListingRead::~ListingRead() {
+  std::lock_guard lock(listings_mutex);
+  listings().erase(listings().find(started_));
+}
+
+bool long_listing_open() {
+  std::lock_guard lock(listings_mutex);
+  return !listings().empty() &&
+         std::chrono::steady_clock::now() - *listings().begin() > std::chrono::milliseconds(200);
+}
+
+Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes,
+                               bool add_large_rows) {
   // A file whose schema was never ensured has nothing to keep.
   Result<bool> present = has_search_index(connection);
   if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(true) : present;
@@ -428,14 +719,22 @@ Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_
       }
       return false;
     }
-    // Then those of a file older than the index, newest first.
-    if (marks.value().unindexed_upto <= 0) return true;
+    // Then those of a file older than the index, newest first; then the
+    // order of an older file's rows; then the large rows, one a step.
+    if (marks.value().unindexed_upto <= 0) {
+      Result<bool> checked = check_order_step(connection);
+      if (!checked.ok() || checked.value()) return checked.ok() ? Result<bool>(false) : checked;
+      if (!add_large_rows) return true;
+      Result<bool> large = index_a_large_row(connection);
+      if (!large.ok()) return large;
+      return !large.value();
+    }
     Result<std::optional<std::int64_t>> oldest =
         next_rows(connection, false, marks.value().unindexed_upto, text_bytes);
     if (!oldest.ok()) return fail(oldest.error());
     if (!oldest.value()) {
       if (Status s = set_mark(connection, "unindexed_upto", 0); !s.ok()) return fail(s.error());
-      return true;
+      return false;  // the order and the large rows come next
     }
     if (Status s = add_rows(connection, *oldest.value(), marks.value().unindexed_upto); !s.ok()) {
       return fail(s.error());

@@ -12,22 +12,26 @@
 //
 // Storing a row does not touch the index: that would cost every insert far
 // more than the index saves a search. The file's writer adds the rows it
-// stored once it is idle, a small batch at a time (keep_search_index), so
-// the index holds every row but the newest few; it also adds, the same
-// way, the rows of a file written before the index existed. Rows whose
-// texts together pass 256 KiB are not indexed (indexing one costs far more
-// than reading it once) but listed beside it. A search reads the texts of
-// every row the index does not hold. Deleting or changing a row the index
-// holds takes it out (and puts the new texts in) by triggers, in the same
+// stored once it is idle, a small batch at a time (keep_search_index), and
+// in a short step now and then while rows keep coming, so the index holds
+// every row but the newest few; it also adds, the same way, the rows of a
+// file written before the index existed. Rows whose texts together pass
+// 256 KiB are listed beside it as they are stored (so that the writer never
+// reads them only to learn their size) and added last, one row a step;
+// those past 4 MiB are never added. A search reads the texts of every row
+// the index does not hold. Deleting or changing a row the index holds
+// takes it out (and puts the new texts in) by triggers, in the same
 // transaction.
 #ifndef QUILLFEN_STORE_LOG_SEARCH_H
 #define QUILLFEN_STORE_LOG_SEARCH_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "internal/sqlite.h"
@@ -56,13 +60,70 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
 // hold. Read in the same transaction as rows_outside_search_index.
 const char* search_candidates_sql();
 
+// True when the file has the index (ensure_search_index ran on it).
+Result<bool> search_index_present(sqlite::Connection& connection);
+
+// Makes the record of whether the rows stand in time order by id, when
+// the file has none (in one write transaction); an older file's rows are
+// then checked by the index's upkeep.
+Status ensure_row_order(sqlite::Connection& connection);
+
+// True when every row's timestamp is at least that of every row with a
+// lower id: newest first by id is then newest first by time, ties aside.
+// False until an older file's rows have been checked, and for good once
+// a row breaks it (the clock set back).
+Result<bool> rows_in_id_order(sqlite::Connection& connection);
+
+// The ids of every row that may match a search, highest first, without
+// sorting them: the rows the index finds for `index_query`, and those it
+// does not hold. Read in one transaction.
+class SearchCandidates {
+ public:
+  static Result<SearchCandidates> open(sqlite::Connection& connection,
+                                       const std::string& index_query);
+  // The next lower id; none after the last.
+  Result<std::optional<std::int64_t>> next();
+
+ private:
+  struct List {
+    sqlite::Statement statement;
+    std::optional<std::int64_t> head;
+  };
+  SearchCandidates() = default;
+  Status advance(List& list);
+  std::vector<List> lists_;
+};
+
 // One step of the index's upkeep, in one short write transaction: adds the
 // next rows it lacks whose texts come to about `text_bytes` (at least one
 // row), first those stored since the last step, then those of an older
-// file, newest first; or goes on emptying it after a delete of every row
-// that did not finish (copying the log back after the batch). Gives true
-// when nothing is left to do for now.
-Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes);
+// file, newest first; then checks the time order of an older file's rows
+// (ensure_row_order), then adds one large row; or goes on emptying it
+// after a delete of every row that did not finish (copying the log back
+// after the batch). Gives true when nothing is left to do for now.
+// Without `add_large_rows`, a step adds no large row (the one step that
+// can take long).
+Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes,
+                               bool add_large_rows = true);
+
+// Held by a listing for as long as it reads the file in one transaction.
+// While one has been held for long, the writer's upkeep waits: each of its
+// commits would keep the write-ahead log from starting over until the
+// listing ends, and a listing of a large file may read for seconds.
+class ListingRead {
+ public:
+  ListingRead();
+  ~ListingRead();
+  ListingRead(const ListingRead&) = delete;
+  ListingRead& operator=(const ListingRead&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+};
+
+// True while some ListingRead in the process has been held for more than a
+// fifth of a second.
+bool long_listing_open();
 
 // Between the batches of a long delete: copies the write-ahead log back
 // into the file, so that the log starts over instead of growing with the

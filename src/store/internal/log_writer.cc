@@ -32,6 +32,13 @@ constexpr std::size_t kUpkeepTextBytes = 32u << 10;
 constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
 constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
 constexpr std::chrono::seconds kLongIdle{1};
+// While rows keep coming, the upkeep still takes one step of about
+// kShareTextBytes at least this often, and the rows that arrive meanwhile
+// wait for it (some milliseconds): the index keeps up with some hundreds of
+// rows a second, and lags a faster burst by what the rest comes to. Such a
+// step adds no large row.
+constexpr std::chrono::milliseconds kMostBetweenUpkeepSteps{50};
+constexpr std::size_t kShareTextBytes = 64u << 10;
 
 // The log file left on disk after the log starts over (SQLite truncates a
 // longer one at the next commit).
@@ -259,18 +266,28 @@ void LogWriter::run() {
   pthread_setname_np(pthread_self(), "quillfen-writer");
   std::deque<Pending*> group;
   auto last_row = std::chrono::steady_clock::now();
+  auto last_upkeep = last_row;
   for (;;) {
     bool upkeep = false;
+    bool share = false;
     {
       std::unique_lock lock(mutex_);
       auto ready = [&] {
         return (!queue_.empty() && !park_requested_) || stopping_ || replaced_;
       };
-      if (upkeep_pending_) {
+      // A listing that reads for long keeps the log from starting over
+      // while it lasts: the upkeep's commits would only make it grow.
+      const bool reader_waits = long_listing_open();
+      if (upkeep_pending_ && !reader_waits && !queue_.empty() && !park_requested_ &&
+          !stopping_ && !replaced_ &&
+          std::chrono::steady_clock::now() - last_upkeep >= kMostBetweenUpkeepSteps) {
+        upkeep = true;
+        share = true;
+      } else if (upkeep_pending_) {
         const bool long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
         upkeep = !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep,
                                  ready) &&
-                 !park_requested_;
+                 !park_requested_ && !reader_waits;
         if (!upkeep && !ready()) continue;
       } else {
         work_.wait(lock, ready);
@@ -284,7 +301,8 @@ void LogWriter::run() {
       }
     }
     if (upkeep) {
-      keep_search_index_step();
+      keep_search_index_step(share);
+      last_upkeep = std::chrono::steady_clock::now();
       continue;
     }
     const Status current = keep_database_current();
@@ -332,7 +350,7 @@ void LogWriter::run() {
 }
 
 // Like a group: the checkpointer waits for it to end before it copies.
-void LogWriter::keep_search_index_step() {
+void LogWriter::keep_search_index_step(bool share) {
   const Status current = keep_database_current();
   wal_frames_ = -1;
   bool more = false;
@@ -342,8 +360,11 @@ void LogWriter::keep_search_index_step() {
     // reading it.
     // A row that arrives meanwhile stops the step (it is rolled back and
     // done again later), so that no caller waits for the index.
-    database_->connection.stop_statements_when(&rows_waiting_);
-    Result<bool> done = keep_search_index(database_->connection, kUpkeepTextBytes);
+    // A step taken as the upkeep's share while rows keep coming is short
+    // and runs to its end, the rows waiting for it.
+    database_->connection.stop_statements_when(share ? nullptr : &rows_waiting_);
+    Result<bool> done = keep_search_index(database_->connection,
+                                          share ? kShareTextBytes : kUpkeepTextBytes, !share);
     database_->connection.stop_statements_when(nullptr);
     more = done.ok() ? !done.value() : rows_waiting_.load();
   }

@@ -22,7 +22,9 @@
 // and its own connections are closed, so that no -wal or -shm file is left.
 //
 // While no rows arrive, the writer also keeps the file's search index up to
-// date, a few milliseconds at a time (log_search.h).
+// date, a few milliseconds at a time (log_search.h); while they keep
+// coming, it still takes a short step every tenth of a second. It takes
+// none while a listing has been reading for long (log_search.h).
 //
 // Before each group it checks that the path still names the file it has
 // open: rows must not go on into a file that was deleted or replaced while
@@ -102,7 +104,7 @@ class LogWriter : private sqlite::WalCommitListener {
   void take_group(std::deque<Pending*>& group);
   void run();
   void store_group(std::deque<Pending*>& group);
-  void keep_search_index_step();
+  void keep_search_index_step(bool share);
   bool store_together(std::deque<Pending*>& group);
   void store_alone(Pending& pending);
   Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);

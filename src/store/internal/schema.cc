@@ -74,6 +74,16 @@ constexpr const char* kUnlabelledIndex =
 constexpr const char* kFoldedAgentIndex =
     "CREATE INDEX IF NOT EXISTS idx_agent_folded ON agent_logs (LOWER(TRIM(agent_name)))";
 
+// A page of the list by level and archive state, deep or not, is found in
+// this index alone: it holds what those filters test, in the list's
+// order, so a page far down steps over index entries of some tens of bytes
+// instead of looking up every row it passes. Made with the table, or for a
+// file small enough that making it is quick; a larger older file goes on
+// with the timestamp index (each row it passes looked up in the table).
+constexpr const char* kListingIndex =
+    "CREATE INDEX idx_listing ON agent_logs (timestamp DESC, id, archived_at, risk_level)";
+constexpr std::int64_t kMostRowsToIndexAtStart = 200000;
+
 // The figures that every page load asks for (counts by level, agent names,
 // project roots) would each read the whole table. Triggers keep them in
 // small tables instead, in the transaction that changes the rows, so they
@@ -129,12 +139,34 @@ constexpr const char* kSummaryTriggers =
 #undef QF_SUMMARY_ADD
 #undef QF_SUMMARY_TAKE
 
+// SQLite's own text for a write to a file it opened read-only.
+constexpr const char* kReadOnlyText = "attempt to write a readonly database";
+
 Result<bool> has_table(sqlite::Connection& connection, std::string_view name) {
   Result<sqlite::Statement> find =
       connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!find.ok()) return fail(find.error());
   if (Status bound = find.value().bind(1, name); !bound.ok()) return fail(bound.error());
   return find.value().step();
+}
+
+Status ensure_listing_index(sqlite::Connection& connection) {
+  Result<sqlite::Statement> look = connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_listing') "
+      "AS present, COALESCE((SELECT MAX(id) FROM agent_logs), 0) - "
+      "COALESCE((SELECT MIN(id) FROM agent_logs), 0) AS rows_at_most");
+  if (!look.ok()) return fail(look.error());
+  if (Status row = look.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> present = look.value().column_int64("present");
+  Result<std::int64_t> rows = look.value().column_int64("rows_at_most");
+  if (!present.ok()) return fail(present.error());
+  if (!rows.ok()) return fail(rows.error());
+  if (present.value() != 0 || rows.value() > kMostRowsToIndexAtStart) return {};
+  look.value().reset();
+  Status made = connection.exec(kListingIndex);
+  // Another process may have made it in between.
+  if (!made.ok() && made.error().find("already exists") != std::string::npos) return {};
+  return made;
 }
 
 // Runs `sql` in one write transaction unless `table` exists already: a file
@@ -180,17 +212,25 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   // here first is taken as a new database.
   const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (created >= 0) ::close(created);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    keep_private(path.string() + suffix);
-  }
+  keep_private(path);
+  // SQLite gives the -wal and -shm files the main file's mode when it makes
+  // them, and keeps them: ones made while logs.db was read-only would
+  // refuse every write once it is writable again.
+  for (const char* suffix : {"-wal", "-shm"}) keep_private_and_writable(path.string() + suffix);
 
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection& connection = opened.value();
+  // A file SQLite could only open for reading would answer every insert
+  // with an error; better that the start says so.
+  if (connection.read_only()) return fail(kReadOnlyText);
 
   // SQLite keeps the journal mode in the file, so connections opened later
   // use the write-ahead log without asking for it.
   if (Status wal = connection.exec("PRAGMA journal_mode=WAL"); !wal.ok()) return wal;
+  // The write lock is the first thing a write takes; a companion file that
+  // cannot be written, or a locked file, refuses it here.
+  if (Status probe = connection.exec("BEGIN IMMEDIATE; ROLLBACK"); !probe.ok()) return probe;
   if (Status tables = connection.exec(kSchemaBatch); !tables.ok()) return tables;
   for (const ColumnMigration& migration : kColumnMigrations) {
     Status added = migrate_agent_logs_columns(connection, migration.column,
@@ -200,6 +240,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   if (Status index = connection.exec(kArchivedAtIndex); !index.ok()) return index;
   if (Status index = connection.exec(kUnlabelledIndex); !index.ok()) return index;
   if (Status index = connection.exec(kFoldedAgentIndex); !index.ok()) return index;
+  if (Status index = ensure_listing_index(connection); !index.ok()) return index;
   // The summaries are filled from the rows once, when a file first gets
   // them (one read of the table, before the server answers); the triggers
   // are part of the same transaction, so no row is counted twice or missed.
@@ -210,6 +251,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   }
   // The search index is made empty; the writer adds the rows.
   if (Status index = ensure_search_index(connection); !index.ok()) return index;
+  if (Status order = ensure_row_order(connection); !order.ok()) return order;
   return {};
 }
 

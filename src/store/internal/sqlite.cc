@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/stop_signal.h"
 #include "internal/sqlite_memory.h"
 #include "internal/wal_writes.h"
 
@@ -76,6 +77,18 @@ int wait_for_lock(void*, int tries) {
   return 1;
 }
 
+// How many virtual-machine steps a statement takes between looks at its
+// stop flags: a look costs a few nanoseconds, and a thousand steps take
+// well under a millisecond.
+constexpr int kStepsBetweenStopLooks = 1000;
+
+int stop_when_asked(void* p) {
+  const auto* flag = static_cast<const std::atomic<const std::atomic<bool>*>*>(p)->load(
+      std::memory_order_relaxed);
+  if (flag != nullptr && flag->load(std::memory_order_relaxed)) return 1;
+  return stop_requested() ? 1 : 0;
+}
+
 const char* storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";
@@ -123,19 +136,32 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
   }
   sqlite3_busy_handler(db, wait_for_lock, nullptr);
   Connection connection(db, std::move(claim));
-  if (Status set = connection.exec("PRAGMA synchronous=NORMAL"); !set.ok()) {
+  // secure_delete is set here rather than trusted to the library's build,
+  // which may leave it off.
+  if (Status set = connection.exec("PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON");
+      !set.ok()) {
     return fail(set.error());
   }
   return connection;
 }
 
+Connection::Connection(sqlite3* db, FileClaim claim)
+    : db_(db),
+      stop_flag_(std::make_unique<std::atomic<const std::atomic<bool>*>>(nullptr)),
+      claim_(std::move(claim)) {
+  sqlite3_progress_handler(db_, kStepsBetweenStopLooks, stop_when_asked, stop_flag_.get());
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), claim_(std::move(other.claim_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stop_flag_(std::move(other.stop_flag_)),
+      claim_(std::move(other.claim_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    stop_flag_ = std::move(other.stop_flag_);
     claim_ = std::move(other.claim_);
   }
   return *this;
@@ -146,6 +172,7 @@ Connection::~Connection() { close(); }
 void Connection::close() noexcept {
   sqlite3_close_v2(db_);
   db_ = nullptr;
+  stop_flag_.reset();
   claim_ = FileClaim();
 }
 
@@ -177,6 +204,8 @@ std::int64_t Connection::last_insert_rowid() const {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::on_wal_commit(WalCommitListener* listener) {
@@ -190,14 +219,7 @@ void Connection::on_wal_commit(WalCommitListener* listener) {
 }
 
 void Connection::stop_statements_when(const std::atomic<bool>* flag) {
-  if (flag == nullptr) {
-    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-    return;
-  }
-  sqlite3_progress_handler(
-      db_, 256,
-      [](void* p) { return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0; },
-      const_cast<std::atomic<bool>*>(flag));
+  stop_flag_->store(flag, std::memory_order_relaxed);
 }
 
 Result<Connection::Checkpoint> Connection::checkpoint(CheckpointMode mode) {

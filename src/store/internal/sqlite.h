@@ -4,8 +4,16 @@
 // (readable by its owner only, as SQLite then gives its -wal and -shm files
 // the same mode), waits up to 5000 ms for another connection's lock, and
 // runs with synchronous=NORMAL (durable across process crashes in
-// write-ahead-log mode; only a power loss may drop the last commits). Values
+// write-ahead-log mode; only a power loss may drop the last commits) and
+// with secure_delete on (what a delete frees is overwritten with zeros, so
+// deleted commands and outputs cannot be read back from the file). Values
 // always travel as numbered parameters, never inside the SQL text.
+//
+// A statement also stops, with SQLite's "interrupted" error and its
+// transaction rolled back, once the thread it runs on works under a raised
+// stop signal (base/stop_signal.h): a listing whose client has gone or
+// whose server is stopping ends within a few milliseconds instead of
+// reading on to its end.
 //
 // A connection claims the file its path names (file_claims.h) for as long as
 // it is open, so it never opens a path beside connections that still hold a
@@ -26,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +83,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // True when SQLite opened the file read-only (the file or its folder
+  // cannot be written): every write would fail.
+  bool read_only() const;
   // True while an explicit transaction is open. SQLite ends one by itself
   // after some failures (a full disk, no memory), so a caller that runs
   // several statements in one transaction checks it after each failure.
@@ -87,8 +99,8 @@ class Connection {
 
   // While `flag` is set (checked every few hundred steps of a statement),
   // the statement running on this connection stops with an error and its
-  // transaction is rolled back; none stops it again. `flag` must outlive
-  // its use here.
+  // transaction is rolled back, as it does under a raised stop signal;
+  // none takes the flag away again. `flag` must outlive its use here.
   void stop_statements_when(const std::atomic<bool>* flag);
 
   // Copies write-ahead-log frames back into the database file.
@@ -109,9 +121,12 @@ class Connection {
   Result<Checkpoint> checkpoint_restarting(std::chrono::milliseconds longest_wait);
 
  private:
-  Connection(sqlite3* db, FileClaim claim) : db_(db), claim_(std::move(claim)) {}
+  Connection(sqlite3* db, FileClaim claim);
   void close() noexcept;
   sqlite3* db_ = nullptr;
+  // What the progress handler looks at; on the heap, so that it stays where
+  // SQLite was told it is when the connection moves.
+  std::unique_ptr<std::atomic<const std::atomic<bool>*>> stop_flag_;
   FileClaim claim_;  // let go after the connection has closed
 };
 
