@@ -3,8 +3,8 @@
 // it all: every request the server took gets a whole answer, and no client
 // takes the places, the memory or the workers of the rest.
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Shared by the gateway tests: a server started in-process on a free port
-// with a temporary data home, a raw-socket HTTP client, and the hook calls
-// that Claude Code posts.
+// with a temporary data home, a raw-socket HTTP client, what the system
+// shows of a connection's sockets (so a test can wait for the server to
+// have read a request), and the hook calls that Claude Code posts.
 #ifndef QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
 #define QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
 
