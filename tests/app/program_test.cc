@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -95,12 +96,24 @@ std::string http_get_status(std::uint16_t port, const std::string& path) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// The int32 values in what dbus-send printed, in order (not the uint32 ones).
+std::vector<long> int32_values(const std::string& reply) {
+  std::vector<long> values;
+  const std::string tag = " int32 ";
+  for (std::size_t at = reply.find(tag); at != std::string::npos; at = reply.find(tag, at + 1)) {
+    values.push_back(std::strtol(reply.c_str() + at + tag.size(), nullptr, 10));
+  }
+  return values;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { prepare(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+
+  // A fresh folder for the program's home, configuration and output.
+  void prepare(const std::string& name) {
     dir_ = fs::temp_directory_path() /
-           ("quillfen-program-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("quillfen-program-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "bin");
@@ -197,6 +210,38 @@ class ProgramTest : public ::testing::Test {
     return "";
   }
 
+  // The ids of the items of the program's tray menu as the session bus
+  // shows them (dbusmenu's numbers); empty while it shows none.
+  std::vector<long> tray_menu_item_ids() {
+    const std::string bus = "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                            "/org/freedesktop/DBus org.freedesktop.DBus.";
+    std::istringstream names(capture(bus + "ListNames 2>/dev/null"));
+    for (std::string word; names >> word;) {
+      if (word.rfind("\":", 0) != 0) continue;
+      const std::string name = word.substr(1, word.size() - 2);
+      const std::string owner =
+          capture(bus + "GetConnectionUnixProcessID string:" + name + " 2>/dev/null");
+      if (owner.find("uint32 " + std::to_string(pid_) + "\n") == std::string::npos) continue;
+      std::vector<long> ids = int32_values(
+          // The program's other connection to the bus does not answer.
+          capture("dbus-send --session --print-reply --reply-timeout=1000 --dest=" + name +
+                  " /org/ayatana/NotificationItem/quillfen_main/Menu "
+                  "com.canonical.dbusmenu.GetLayout int32:0 int32:1 array:string:label "
+                  "2>/dev/null"));
+      if (ids.size() > 1) return std::vector<long>(ids.begin() + 1, ids.end());  // not the root
+    }
+    return {};
+  }
+
+  // Whether the tray menu was set again since the tray was made, which only
+  // the page's locale call does. dbusmenu numbers the items it is given in
+  // the order they are made, across the process, and the menu the tray is
+  // made with takes the first of them (its root and three items, 1 to 4).
+  bool tray_menu_set_again() {
+    const std::vector<long> ids = tray_menu_item_ids();
+    return !ids.empty() && *std::min_element(ids.begin(), ids.end()) > 4;
+  }
+
   fs::path dir_;
   pid_t pid_ = 0;
 };
@@ -211,27 +256,6 @@ TEST_F(ProgramTest, FirewallModeWithABadPortFailsWithoutADisplay) {
   start({"--quillfen-firewall-close"}, false);
   EXPECT_EQ(wait_exit(), 0) << err();
   EXPECT_EQ(err(), "");
-}
-
-TEST_F(ProgramTest, WindowOpensWithItsSizeTitleAndMinimumAndTheGatewayAnswers) {
-  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
-  std::uint16_t port = free_port();
-  write_settings(port);
-  start({});
-  std::string window;
-  ASSERT_TRUE(wait_until([&] { return !(window = main_window()).empty(); })) << err();
-  std::string info = capture("xwininfo -id " + window);
-  EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 820"), std::string::npos) << info;
-  std::string props = capture("xprop -id " + window + " WM_NAME WM_NORMAL_HINTS");
-  EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillfen\""), std::string::npos) << props;
-  EXPECT_NE(props.find("minimum size: 1200 by 600"), std::string::npos) << props;
-
-  std::string status;
-  EXPECT_TRUE(wait_until([&] { return !(status = http_get_status(port, "/health")).empty(); }));
-  EXPECT_EQ(status, "HTTP/1.1 200 OK");
-  EXPECT_EQ(err().find("[setup]"), std::string::npos) << err();
-  EXPECT_EQ(stop(), 0) << "SIGTERM ends the program in order";
 }
 
 TEST_F(ProgramTest, BusyPortIsAConflictAndNothingIsPrinted) {
@@ -265,31 +289,83 @@ TEST_F(ProgramTest, DataHomeThatCannotBeCreatedIsReported) {
   EXPECT_TRUE(wait_until([&] { return !main_window().empty(); })) << "the program keeps running";
 }
 
+// The cases that need the same plain start (settings naming a free port,
+// an empty home) share one when they run in one process: the first of them
+// starts the program and each leaves it running for the next; a case that
+// ends it, or fails, leaves the next to start it again. The one that ends
+// it runs last.
+class PlainStartTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
+    if (shared_pid_ > 0) {
+      dir_ = shared_dir_;
+      pid_ = shared_pid_;
+      port_ = shared_port_;
+      return;
+    }
+    prepare("plain-start");
+    shared_dir_ = dir_;
+    shared_port_ = port_ = free_port();
+    write_settings(port_);
+    start({});
+    ASSERT_TRUE(wait_until([&] { return http_get_status(port_, "/health") == "HTTP/1.1 200 OK"; }))
+        << err();
+  }
+  void TearDown() override {
+    if (HasFailure()) stop();  // a start in doubt is not handed on
+    shared_pid_ = pid_;
+    pid_ = 0;
+  }
+  static void TearDownTestSuite() {
+    if (shared_pid_ > 0) {
+      kill(shared_pid_, SIGTERM);
+      int status = 0;
+      waitpid(shared_pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "SIGTERM ends the program in order";
+      shared_pid_ = 0;
+    }
+    if (!shared_dir_.empty()) fs::remove_all(shared_dir_);
+  }
 
+  static inline fs::path shared_dir_;
+  static inline pid_t shared_pid_ = 0;
+  static inline std::uint16_t shared_port_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PlainStartTest, WindowOpensWithItsSizeTitleAndMinimumAndTheGatewayAnswers) {
+  std::string window;
+  ASSERT_TRUE(wait_until([&] { return !(window = main_window()).empty(); })) << err();
+  std::string info = capture("xwininfo -id " + window);
+  EXPECT_NE(info.find("Width: 1400"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 820"), std::string::npos) << info;
+  std::string props = capture("xprop -id " + window + " WM_NAME WM_NORMAL_HINTS");
+  EXPECT_NE(props.find("WM_NAME(STRING) = \"Quillfen\""), std::string::npos) << props;
+  EXPECT_NE(props.find("minimum size: 1200 by 600"), std::string::npos) << props;
+
+  EXPECT_EQ(http_get_status(port_, "/health"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(err().find("[setup]"), std::string::npos) << err();
+}
 
 // A quit leaves no write-ahead log beside logs.db, so a backup put in its
 // place while the program is stopped is what the next start reads, whole.
-TEST_F(ProgramTest, AQuitLeavesNoLogAndABackupPutInPlaceIsReadWhole) {
-  if (!has_display()) GTEST_SKIP() << "no display (DISPLAY is unset)";
-  const std::uint16_t port = free_port();
-  write_settings(port);
+TEST_F(PlainStartTest, AQuitLeavesNoLogAndABackupPutInPlaceIsReadWhole) {
   const fs::path db = dir_ / "home" / ".quillfen" / "logs.db";
   const auto companions = [&] {
     return fs::exists(db.string() + "-wal") || fs::exists(db.string() + "-shm");
   };
 
-  start({});
-  ASSERT_TRUE(wait_until([&] { return http_get_status(port, "/health") == "HTTP/1.1 200 OK"; }))
-      << err();
   for (int i = 0; i < 20; ++i) {
     const std::string answer = http_request(
-        port, "POST", "/log", "{\"agent_name\":\"Codex\",\"action_type\":\"note\",\"note\":\"served " + std::to_string(i) + "\"}");
+        port_, "POST", "/log", "{\"agent_name\":\"Codex\",\"action_type\":\"note\",\"note\":\"served " + std::to_string(i) + "\"}");
     ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 201 Created") << answer;
   }
-  const std::string listed = http_request(port, "GET", "/logs?limit=50");
+  const std::string listed = http_request(port_, "GET", "/logs?limit=50");
   ASSERT_NE(listed.find("served 19"), std::string::npos) << listed;
   EXPECT_TRUE(companions());
-  EXPECT_EQ(stop(), 0) << err();
+  EXPECT_EQ(stop(), 0) << "SIGTERM ends the program in order: " << err();
   EXPECT_FALSE(companions()) << "every connection is closed at exit";
 
   // The backup: a database of its own, written and closed by this test.
@@ -303,9 +379,9 @@ TEST_F(ProgramTest, AQuitLeavesNoLogAndABackupPutInPlaceIsReadWhole) {
   fs::copy_file(backup, db, fs::copy_options::overwrite_existing);
 
   start({});
-  ASSERT_TRUE(wait_until([&] { return http_get_status(port, "/health") == "HTTP/1.1 200 OK"; }))
+  ASSERT_TRUE(wait_until([&] { return http_get_status(port_, "/health") == "HTTP/1.1 200 OK"; }))
       << err();
-  const std::string restored = http_request(port, "GET", "/logs?limit=100");
+  const std::string restored = http_request(port_, "GET", "/logs?limit=100");
   for (int i = 0; i < 30; ++i) {
     EXPECT_NE(restored.find("\"restored " + std::to_string(i) + "\""), std::string::npos) << i;
   }
@@ -368,8 +444,8 @@ TEST_F(ProgramTest, SettingsItCannotReadGiveTheDefaultsAndStayAsTheyWere) {
     const std::string before = what_is_at();
     start({});
     ASSERT_TRUE(wait_until([&] { return !main_window().empty(); })) << err();
-    // The page sets its locale about two seconds after it has loaded.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The page sets its locale once it has loaded.
+    ASSERT_TRUE(wait_until([&] { return tray_menu_set_again(); })) << err();
     EXPECT_TRUE(what_is_at() == before) << "the user's text changed";
     EXPECT_EQ(stop(), 0) << err();
     EXPECT_TRUE(what_is_at() == before) << "the user's text changed";

@@ -4,6 +4,7 @@
 // takes the places, the memory or the workers of the rest.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,11 +49,7 @@ std::string post_head(std::string_view target, std::size_t length, std::string_v
 
 // Waits, within a generous bound, until the server holds no connection.
 bool wait_until_idle(const McpServerHandle& handle) {
-  for (int i = 0; i < 1000; ++i) {
-    if (live_connections(handle) == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return wait_until([&] { return live_connections(handle) == 0; });
 }
 
 using Hostile = ServerFixture;
@@ -91,12 +88,13 @@ TEST_F(Hostile, AnAnswerArrivesWholeWhateverTheClientSentAfterItsRequest) {
        {std::string_view("\r\n"), std::string_view("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")}) {
     int fd = connect_to(port_);
     send_text(fd, "GET /logs?limit=10 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    // The trailing bytes come while the answer is being written, so the
-    // server never reads them as part of the request.
-    std::this_thread::sleep_for(200ms);
+    // The trailing bytes come once the head of the answer has: the request
+    // was read whole without them, and the rest of the answer, far more
+    // than the socket buffers hold, is still being written.
+    std::string buffer;
+    std::string head = read_until(fd, "\r\n\r\n", buffer);
     send_text(fd, trailing);
-    std::this_thread::sleep_for(100ms);
-    HttpReply reply = parse_reply(read_all(fd));
+    HttpReply reply = parse_reply(head + buffer + read_all(fd));
     close(fd);
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(std::to_string(reply.body.size()), reply.headers["content-length"]);
@@ -172,11 +170,11 @@ TEST_F(Hostile, BodiesBeyondTheBudgetAreRefusedWhileSmallCallsGoOn) {
   options.bodies.large_bytes = 2 * 1024 * 1024;
   options.limits.receive_timeout = 10s;
   restart(options);
-  // A large body announced and begun holds most of the large share.
+  // A large body announced and begun holds most of the large share from
+  // the moment the server has read its head.
   int uploading = connect_to(port_);
   send_text(uploading, post_head("/log", 1536 * 1024) + "{\"agent_name\":");
-  for (int i = 0; i < 200 && live_connections(*handle_) < 1; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_until_server_read(uploading));
 
   std::string large = log_body(1024 * 1024);
   HttpReply refused = http(port_, "POST", "/log", large);
@@ -203,7 +201,12 @@ TEST_F(Hostile, FailureAnswersHoldServedPlaces) {
     send_text(fd, "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
     refused.push_back(fd);
   }
-  std::this_thread::sleep_for(200ms);
+  // Once every one has its answer, the server has seen them all.
+  ASSERT_TRUE(wait_until([&] {
+    std::vector<pollfd> answered;
+    for (int fd : refused) answered.push_back({fd, POLLIN, 0});
+    return poll(answered.data(), answered.size(), 0) == static_cast<int>(answered.size());
+  }));
   EXPECT_LE(live_connections(*handle_), 3u);
   for (int fd : refused) {
     EXPECT_EQ(parse_reply(read_all(fd)).status, 403);
@@ -425,11 +428,14 @@ TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
   ASSERT_TRUE(gate.wait_for_waiting(1));
   int queued = connect_to(port_);
   send_text(queued, "GET /second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(100ms);  // the second waits for the only worker
+  // Read whole, so handed to the pool, where it waits for the only worker.
+  ASSERT_TRUE(wait_until_server_read(queued));
 
-  // The running handler outlasts the stop grace.
+  // The running handler outlasts the stop grace: it ends only when the
+  // grace has passed since the server stopped listening.
   std::thread release([&] {
-    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(wait_until([&] { return !listening_on(port_); }));
+    std::this_thread::sleep_for(PollerOptions{}.stop_grace + 300ms);
     gate.open();
   });
   stop();

@@ -41,6 +41,15 @@ void store_large_rows(std::uint16_t port, int count) {
   }
 }
 
+// Reads one byte of the server's answer, waiting for it as long as a
+// loaded machine may need.
+bool first_byte_arrives(int fd) {
+  timeval patience{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char first;
+  return recv(fd, &first, 1, 0) == 1;
+}
+
 template <class F>
 Clock::duration timed(F&& f) {
   auto start = Clock::now();
@@ -91,7 +100,9 @@ TEST_F(Pressure, AClientThatDoesNotReadItsAnswerHoldsNoWorker) {
   store_large_rows(port_, 2);
   int stalled = connect_without_reading(port_);
   send_text(stalled, "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(300ms);  // the answer is built and stuck
+  // Once its first byte is here, the answer is built and being written,
+  // and stuck: the rest is far more than the socket buffers hold.
+  ASSERT_TRUE(first_byte_arrives(stalled));
   HttpReply reply;
   auto took = timed([&] { reply = post("/hooks/claude", hook_call("after")); });
   EXPECT_EQ(reply.status, 201);
@@ -107,10 +118,7 @@ TEST_F(Pressure, StopReturnsPromptlyWhateverTheClientsDo) {
   send_text(stalled, "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   // Once the first byte is here, the listing is being written and no
   // handler is left running: what follows measures the clients alone.
-  timeval patience{20, 0};
-  setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  char first;
-  ASSERT_EQ(recv(stalled, &first, 1, 0), 1);
+  ASSERT_TRUE(first_byte_arrives(stalled));
   int trickle = connect_to(port_);
   std::atomic<bool> trickling{true};
   std::thread trickler([&] {
@@ -120,12 +128,16 @@ TEST_F(Pressure, StopReturnsPromptlyWhateverTheClientsDo) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Both streams are open once their heads have come.
   int events = connect_to(port_);
   send_text(events, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   int keepalive = connect_to(port_);
   send_text(keepalive, "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
-  ASSERT_GE(live_connections(*handle_), 4u);
+  for (int stream : {events, keepalive}) {
+    std::string buffer;
+    ASSERT_NE(read_until(stream, ": connected\n", buffer).find(": connected\n"), std::string::npos);
+  }
+  ASSERT_TRUE(wait_until([&] { return live_connections(*handle_) >= 4u; }));
 
   std::uint16_t port = port_;
   auto took = timed([&] { stop(); });
@@ -155,10 +167,7 @@ TEST_F(Pressure, ASlowEventReaderIsCutOffWhileAFastOneGetsEveryRow) {
   int slow = connect_without_reading(port_);
   open_events(slow);
   EventSubscriber fast(port_);
-  for (int i = 0; i < 250 && get("/health").json()["clients"] != 2; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(get("/health").json()["clients"], 2);
+  ASSERT_TRUE(wait_until([&] { return get("/health").json()["clients"] == 2; }));
 
   constexpr int kRows = 200;  // more than every socket buffer holds
   for (int i = 0; i < kRows; ++i) {

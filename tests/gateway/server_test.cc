@@ -2,9 +2,12 @@
 // the browser checks, the streams and the lifecycle.
 #include "gateway/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -171,18 +174,12 @@ TEST_F(Server, ConnectionsBeyondTheBoundAnswer503) {
   int stalled = connect_without_reading(port_);
   send_text(stalled, "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   HttpReply busy;
-  for (int i = 0; i < 400; ++i) {
-    busy = get("/health");
-    if (busy.status == 503) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(wait_until([&] { return (busy = get("/health")).status == 503; }));
   expect_failure(busy, 503, "Too many connections");
   expect_fixed_headers(busy);
   close(stalled);
   // The listing may still be in the making; its place is freed once it is.
-  for (int i = 0; i < 4000 && live_connections(*handle_) > 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(wait_until([&] { return live_connections(*handle_) == 0; }));
   EXPECT_EQ(get("/health").status, 200);
 }
 
@@ -199,9 +196,7 @@ TEST_F(Server, StreamsBeyondTheirBoundAnswer503AndLeaveRequestsTheirPlaces) {
     expect_fixed_headers(busy);
     EXPECT_EQ(get("/health").status, 200);
     for (int fd : held) close(fd);
-    for (int i = 0; i < 400 && live_connections(*handle_) > 0; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(wait_until([&] { return live_connections(*handle_) == 0; }));
     std::string head;
     close(open_stream(port_, path, &head));
     EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
@@ -356,8 +351,7 @@ TEST_F(Server, ThreadsAreNamedAndAFixedPoolServesEveryConnection) {
   EXPECT_EQ(count("qf-mcp-listener"), 1);
   // Workers name themselves as they start, and those of the server started
   // by the fixture end a moment after its stop.
-  for (int i = 0; i < 400 && count("qf-mcp-worker") != 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(count("qf-mcp-worker"), 3);
+  EXPECT_TRUE(wait_until([&] { return count("qf-mcp-worker") == 3; }));
   // Streams and requests still arriving take no thread of their own.
   std::size_t threads_before = thread_names().size();
   int streams[2] = {open_stream(port_, "/mcp"), open_stream(port_, "/events")};
@@ -376,13 +370,43 @@ TEST_F(Server, ThreadsAreNamedAndAFixedPoolServesEveryConnection) {
     return std::count_if(now.begin(), now.end(),
                          [](const std::string& n) { return n.rfind("qf-mcp-", 0) == 0; });
   };
-  for (int i = 0; i < 200 && gateway_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(gateway_threads(), 0);
+  EXPECT_TRUE(wait_until([&] { return gateway_threads() == 0; }));
+}
+
+// The folders in /proc of the threads named `name`.
+std::vector<std::filesystem::path> threads_named(const std::string& name) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) found.push_back(task.path());
+  }
+  return found;
+}
+
+// The times a thread has gone to sleep, read again from the start of its
+// open status file (no descriptor is needed to read it once more).
+std::uint64_t times_slept(int status_fd) {
+  char text[4096];
+  const ssize_t n = pread(status_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* field = std::strstr(text, "voluntary_ctxt_switches:");
+  return field == nullptr ? 0 : std::strtoull(field + std::strlen("voluntary_ctxt_switches:"),
+                                             nullptr, 10);
 }
 
 TEST_F(Server, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
-  int client = connect_to(port_);  // connected before the table is full
+  // The client's socket is made while the table has room and connects
+  // once it is full, so that the server cannot accept the connection.
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
+  timeval patience{20, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const std::vector<std::filesystem::path> loop = threads_named("qf-mcp-listener");
+  ASSERT_EQ(loop.size(), 1u);
+  const int loop_status = open((loop[0] / "status").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(loop_status, 0);
   // A small table, so that filling it stays cheap whatever the limit was.
   rlimit old_limit{};
   getrlimit(RLIMIT_NOFILE, &old_limit);
@@ -392,10 +416,21 @@ TEST_F(Server, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
   std::vector<int> fillers;
   for (int fd; (fd = dup(client)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
+  const std::uint64_t slept = times_slept(loop_status);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   send_text(client, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::this_thread::sleep_for(150ms);  // the listener meets EMFILE a few times
+  // The connection keeps the listener ready, so the loop sleeps only while
+  // accepting is paused: it met EMFILE and went on, a few times.
+  EXPECT_TRUE(wait_until([&] { return times_slept(loop_status) >= slept + 3; }));
+  pollfd unanswered{client, POLLIN, 0};
+  EXPECT_EQ(poll(&unanswered, 1, 0), 0) << "accepted while the table was full";
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old_limit);
+  close(loop_status);
   HttpReply reply = parse_reply(read_all(client));
   close(client);
   EXPECT_EQ(reply.status, 200);
@@ -415,7 +450,9 @@ TEST_F(Server, StopRefusesRequestsStillArrivingWithoutStoringThem) {
   send_text(slow,
             "POST /log HTTP/1.1\r\nContent-Length: 100\r\n\r\n"
             "{\"agent_name\":\"a\",\"action_type\":\"note\"}");
-  for (int i = 0; i < 200 && live_connections(*handle_) < 1; ++i) std::this_thread::sleep_for(5ms);
+  // Stopped once the server has read what came, so that it is taken as a
+  // request still arriving.
+  ASSERT_TRUE(wait_until_server_read(slow));
   stop();  // returns although the client never finishes its request
   HttpReply reply = parse_reply(read_all(slow));
   close(slow);

@@ -1,6 +1,7 @@
 // Shared by the gateway tests: a server started in-process on a free port
-// with a temporary data home, a raw-socket HTTP client, and the hook calls
-// that Claude Code posts.
+// with a temporary data home, a raw-socket HTTP client, what the system
+// shows of a connection's sockets (so a test can wait for the server to
+// have read a request), and the hook calls that Claude Code posts.
 #ifndef QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
 #define QUILLFEN_TESTS_GATEWAY_TEST_SUPPORT_H
 
@@ -13,12 +14,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 
 #include "gateway/server.h"
 #include "internal/sqlite.h"
+#include "support/wait_until.h"
 
 namespace quillfen::testing {
 
@@ -109,6 +113,68 @@ inline std::uint16_t free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// The port at one end of a connected socket: its own, or its peer's.
+inline std::uint16_t socket_port(int fd, bool peer = false) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (peer) {
+    getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  } else {
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  }
+  return ntohs(addr.sin_port);
+}
+
+// One IPv4 TCP socket as the system lists it in /proc/net/tcp.
+struct TcpSocketEntry {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  int state = 0;                // 0x0A is listening
+  std::uint64_t unread = 0;     // received and not yet read by its owner
+};
+
+inline std::vector<TcpSocketEntry> tcp_sockets() {
+  std::vector<TcpSocketEntry> entries;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "sl: local_ip:port remote_ip:port st tx_queue:rx_queue ..." in hex
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long long sent = 0, unread = 0;
+    if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %llx:%llx", &local_ip, &local_port,
+                    &remote_ip, &remote_port, &state, &sent, &unread) == 7) {
+      entries.push_back({static_cast<std::uint16_t>(local_port),
+                         static_cast<std::uint16_t>(remote_port), static_cast<int>(state),
+                         unread});
+    }
+  }
+  return entries;
+}
+
+// Waits until the server has read every byte sent to it on the client
+// socket `fd` (whether or not it had accepted the connection when they
+// were sent): what it reads in one go, it acts on before it turns to
+// anything else.
+inline bool wait_until_server_read(int fd) {
+  const std::uint16_t client = socket_port(fd);
+  const std::uint16_t server = socket_port(fd, true);
+  return wait_until([&] {
+    for (const TcpSocketEntry& entry : tcp_sockets()) {
+      if (entry.local_port == server && entry.remote_port == client) return entry.unread == 0;
+    }
+    return false;
+  });
+}
+
+// Whether something listens on the loopback port `port`.
+inline bool listening_on(std::uint16_t port) {
+  for (const TcpSocketEntry& entry : tcp_sockets()) {
+    if (entry.local_port == port && entry.state == 0x0A) return true;
+  }
+  return false;
 }
 
 inline void send_text(int fd, std::string_view bytes) {

@@ -36,6 +36,14 @@ class LogApi : public ::testing::Test {
     EXPECT_TRUE(row.ok()) << row.error();
     return row.ok() ? row.value().id : 0;
   }
+  // `count` rows of `agent` in one statement: a writer started and stopped
+  // for each row costs far more than a listing of hundreds of rows needs.
+  void add_many(int count, const std::string& agent) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(count) +
+        ") INSERT INTO agent_logs (agent_name, risk_level, action_type) SELECT '" + agent +
+        "', 'safe', 'note' FROM n");
+  }
   void sql(const std::string& statement) {
     auto connection = sqlite::Connection::open(db_);
     ASSERT_TRUE(connection.ok());
@@ -73,7 +81,7 @@ TEST_F(LogApi, ListsNewestFirstAndHidesArchivedRows) {
 }
 
 TEST_F(LogApi, LimitAndOffsetFallBackAndClamp) {
-  for (int i = 0; i < 505; ++i) add("a");
+  add_many(505, "a");
   struct Case {
     QueryMap query;
     std::size_t rows;

@@ -22,6 +22,7 @@
 #include "store/agent_log.h"
 #include "store/log_store.h"
 #include "support/temp_files.h"
+#include "support/wait_until.h"
 
 namespace quillfen {
 namespace {
@@ -164,26 +165,39 @@ class LogWriterTest : public ::testing::Test {
   LogWriter::Counts counts() { return LogWriter::of(path_).value()->counts(); }
 
   // Inserts `notes` from threads of their own while another connection
-  // holds the write lock, so that they queue up and reach the writer as one
-  // group (behind a first row that waits for the lock alone).
+  // holds the write lock: a first row reaches the writer alone and waits
+  // there for the lock, and the others queue up behind it meanwhile, so that
+  // they reach the writer as one group once the lock is let go.
   std::vector<Result<AgentLog>> insert_as_one_group(const std::vector<std::string>& notes,
                                                     const StoredLogCallback& on_stored) {
+    std::shared_ptr<LogWriter> writer = LogWriter::of(path_).value();
     sqlite::Connection holder = connect();
     EXPECT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
+    const std::uint64_t taken = writer->counts().taken;
     std::thread first([&] { EXPECT_TRUE(insert("first", on_stored).ok()); });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(testing::wait_until([&] { return writer->counts().taken == taken + 1; }));
     std::vector<std::optional<Result<AgentLog>>> results(notes.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < notes.size(); ++i) {
       threads.emplace_back([&, i] { results[i].emplace(insert(notes[i], on_stored)); });
     }
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(testing::wait_until([&] { return writer->counts().queued == notes.size(); }));
     EXPECT_TRUE(holder.exec("COMMIT").ok());
     first.join();
     for (auto& thread : threads) thread.join();
+    EXPECT_EQ(writer->counts().taken, taken + 1 + notes.size());
     std::vector<Result<AgentLog>> out;
     for (auto& result : results) out.push_back(std::move(*result));
     return out;
+  }
+
+  // The newest row the search index has been kept up to, by the writer's
+  // upkeep while it is idle.
+  std::int64_t indexed_through() {
+    sqlite::Connection connection = connect();
+    auto mark = connection.prepare("SELECT indexed_through FROM agent_logs_search_marks");
+    EXPECT_TRUE(mark.value().step_row().ok());
+    return mark.value().column_int64("indexed_through").value();
   }
 
   TempDir dir_;
@@ -352,7 +366,7 @@ TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
   EXPECT_EQ(stored.value().risk_level, "info");
   EXPECT_EQ(stored.value().action_type, "shell_execute");
   // The writer keeps the index once it has been idle for a moment.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testing::wait_until([&] { return indexed_through() >= stored.value().id; }));
   EXPECT_LT(writer_bytes_read() - before, kLarge / 4);
 }
 

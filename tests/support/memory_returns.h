@@ -2,21 +2,18 @@
 #ifndef QUILLFEN_TESTS_SUPPORT_MEMORY_RETURNS_H
 #define QUILLFEN_TESTS_SUPPORT_MEMORY_RETURNS_H
 
-#include <chrono>
 #include <cstddef>
-#include <thread>
 
 #include "base/memory_return.h"
+#include "support/wait_until.h"
 
 namespace quillfen::testing {
 
-// Whether memory was returned again after `returns` returns, waiting up to
-// 10 s (a return comes one quiet spell after the last note).
+// Whether memory was returned again after `returns` returns (a return
+// comes one quiet spell after the last note), waiting as long as a loaded
+// machine may need.
 inline bool memory_returned_after(std::size_t returns) {
-  for (int i = 0; i < 200 && memory_returns() == returns; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return memory_returns() > returns;
+  return wait_until([&] { return memory_returns() > returns; });
 }
 
 // Lets a return that earlier tests left pending happen first, so that none

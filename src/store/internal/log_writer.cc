@@ -259,7 +259,9 @@ Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on
 
 LogWriter::Counts LogWriter::counts() {
   std::lock_guard lock(mutex_);
-  return counts_;
+  Counts counts = counts_;
+  counts.queued = queue_.size();
+  return counts;
 }
 
 void LogWriter::run() {
@@ -386,6 +388,7 @@ void LogWriter::take_group(std::deque<Pending*>& group) {
     bytes += text_bytes(queue_.front()->row);
     group.push_back(queue_.front());
     queue_.pop_front();
+    ++counts_.taken;
   }
   rows_waiting_ = !queue_.empty() || stopping_;
 }

@@ -90,6 +90,11 @@ class LogWriter : private sqlite::WalCommitListener {
   struct Counts {
     std::uint64_t commits = 0;  // transactions committed
     std::uint64_t rows = 0;     // rows stored
+    // Where callers stand (for tests that must know a row reached the
+    // writer): rows taken from the queue into a group so far, and rows
+    // handed in and not yet taken.
+    std::uint64_t taken = 0;
+    std::size_t queued = 0;
   };
   Counts counts();
 
