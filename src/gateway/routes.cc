@@ -109,6 +109,19 @@ std::optional<std::string> project_root_argument(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+RouteKind classify_route(std::string_view method, std::string_view path) {
+  if (method == "GET" && path == "/events") return RouteKind::kEventStream;
+  if (method == "GET" && path == "/mcp") return RouteKind::kMcpStream;
+  if (method != "GET") return RouteKind::kCall;
+  static constexpr std::string_view kReads[] = {
+      "/logs",        "/logs/metrics",       "/logs/projects",
+      "/logs/agents", "/logs/storage-stats", "/logs/cleanup/preview"};
+  for (std::string_view read : kReads) {
+    if (path == read) return RouteKind::kRead;
+  }
+  return RouteKind::kCall;
+}
+
 HttpResponse route_request(HttpRequest request, const McpServerContext& context) {
   if (request.method == "OPTIONS") return no_content();
   for (const Route& route : kRoutes) {

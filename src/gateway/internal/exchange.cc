@@ -1,0 +1,314 @@
+// The HTTP exchange of one connection: the request read without blocking
+// and screened, its body admitted to the budget, the request handed to a
+// worker (or to a stream), failure answers, the answer written and the
+// connection drained before it is closed.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "base/memory_return.h"
+#include "base/os_error.h"
+#include "gateway/connection.h"
+#include "gateway/routes.h"
+#include "internal/core.h"
+
+namespace quillfen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What one connection whose request is arriving may take of a turn, so
+// that one fast upload does not take it all.
+constexpr std::size_t kMaxReadPerTurn = 256 * 1024;
+// A request up to this size is read past the turn's bound (on_readable).
+constexpr std::size_t kSmallRequestBytes = 16 * 1024;
+// After an answer, bytes the client sent that were not read (the rest of a
+// refused body, a pipelined request, a trailing line end) would make
+// close() reset the connection and could destroy the answer's tail before
+// the client reads it. So every answer ends with a half-close, and what
+// arrives is read and dropped until the client closes, for at most this
+// long.
+constexpr auto kDrainTime = 1s;
+// An answer that comes from a worker during a stop still gets this long to
+// be written.
+constexpr auto kStopWriteTime = 250ms;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
+
+RequestFailure timed_out() { return RequestFailure{400, "Bad Request", os_error_text(EAGAIN)}; }
+
+RequestFailure unavailable(std::string error) {
+  return RequestFailure{503, "Service Unavailable", std::move(error)};
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The reads behind the web UI's pages take their own share of the
+// workers, so a burst of page loads never leaves the hook calls waiting.
+WorkLane lane_for(RouteKind kind, const HttpRequest& request, const BodyBudget& budget) {
+  if (budget.is_large(request.body.size())) return WorkLane::kLarge;
+  return kind == RouteKind::kRead ? WorkLane::kRead : WorkLane::kCall;
+}
+
+}  // namespace
+
+void Poller::Loop::on_request_input(Client& c, std::uint32_t, Clock::time_point now) {
+  on_readable(c, now);
+}
+
+void Poller::Loop::read_request(Client& c, Clock::time_point now) { on_readable(c, now); }
+
+void Poller::Loop::on_readable(Client& c, Clock::time_point now) {
+  // A request that is small so far, as the agents' calls are, is read even
+  // in a turn whose reading is used up: it costs the turn little, and it
+  // must not wait behind large uploads for turns on end. Each connection
+  // is small only for its first few KiB, so this adds little to a turn
+  // however many connections there are.
+  const bool small = c.reader.most_buffered() < kSmallRequestBytes &&
+                     (c.reader.state() == RequestReader::State::kHead ||
+                      c.reader.content_length() <= kSmallRequestBytes);
+  const std::size_t share =
+      reads_.share(c.reading, c.id, kMaxReadPerTurn, small ? kSmallRequestBytes : 0);
+  std::size_t taken = 0;
+  while (!c.closed && c.phase == Phase::kReading && taken < share) {
+    ssize_t n = recv(c.fd, receive_buffer_.data(),
+                     std::min(receive_buffer_.size(), share - taken), MSG_DONTWAIT);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      reads_.read(static_cast<std::size_t>(n));
+      c.last_progress = now;
+      c.reader.feed(std::string_view(receive_buffer_.data(), static_cast<std::size_t>(n)));
+      advance_request(c, now);
+      continue;
+    }
+    if (n == 0) {
+      c.reader.end_of_input();
+      advance_request(c, now);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    c.reader.refuse(RequestFailure{400, "Bad Request", os_error_text(errno)});
+    advance_request(c, now);
+    return;
+  }
+  if (!c.closed && c.phase == Phase::kReading) refresh_deadline(c);
+}
+
+void Poller::Loop::request_timed_out(Client& c, Clock::time_point now) {
+  c.reader.refuse(timed_out());
+  advance_request(c, now);
+}
+
+Clock::time_point Poller::Loop::reading_deadline(const Client& c) const {
+  // Silence ends a request at once; the whole request may take longer the
+  // more of its body has come, so a large body arriving steadily is read
+  // to its end.
+  const RequestLimits& limits = options_.limits;
+  auto allowance = limits.request_deadline;
+  if (limits.min_body_rate > 0) {
+    allowance +=
+        std::chrono::milliseconds(c.reader.body_received() * 1000 / limits.min_body_rate);
+  }
+  return std::min(c.started + allowance, c.last_progress + limits.receive_timeout);
+}
+
+void Poller::Loop::advance_request(Client& c, Clock::time_point now) {
+  for (;;) {
+    switch (c.reader.state()) {
+      case RequestReader::State::kHead:
+      case RequestReader::State::kBody:
+        return;
+      case RequestReader::State::kHeadParsed: {
+        auto screened = screen_request(context_, c.reader.head());
+        if (auto* failure = std::get_if<RequestFailure>(&screened)) {
+          c.reader.refuse(*failure);
+        } else {
+          c.origin = std::move(std::get<std::string>(screened));
+          c.reader.begin_body();
+          admit_body(c);
+        }
+        continue;
+      }
+      case RequestReader::State::kFailed: {
+        RequestFailure failure = c.reader.failure();
+        answer_failure(c, failure, now);
+        return;
+      }
+      case RequestReader::State::kComplete:
+        request_complete(c, now);
+        return;
+    }
+  }
+}
+
+// A body about to be read takes its place in the budget first; one that
+// finds no room is refused before any of it is kept. A client that waits
+// for leave to send its body gets it here.
+void Poller::Loop::admit_body(Client& c) {
+  RequestReader::State state = c.reader.state();
+  if (state != RequestReader::State::kBody && state != RequestReader::State::kComplete) return;
+  if (std::size_t length = c.reader.content_length(); length > 0) {
+    c.body_place = BodyBudget::reserve(bodies_, length);
+    if (!c.body_place) {
+      c.reader.refuse(unavailable("Too many request bodies are arriving; retry later"));
+      return;
+    }
+    c.body_noted = length >= kLargeTextBytes;
+  }
+  const std::string* expect = c.reader.head().header("expect");
+  if (state == RequestReader::State::kBody && expect != nullptr &&
+      equals_ignoring_ascii_case(*expect, "100-continue")) {
+    // Nothing else has been sent on this connection, so the line fits in
+    // the send buffer; were it cut short, the client sends its body after
+    // its own wait all the same.
+    (void)!send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
+void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
+  const RouteKind kind = classify_route(c.reader.head().method, c.reader.head().path);
+  const Phase next = kind == RouteKind::kEventStream ? Phase::kEvents
+                     : kind == RouteKind::kMcpStream ? Phase::kKeepalive
+                                                     : Phase::kWorking;
+  if (!admission_.has_room(phase_rule(next).group)) {
+    answer_failure(c, unavailable(next == Phase::kWorking ? "Too many connections"
+                                                          : "Too many streams"),
+                   now);
+    return;
+  }
+  HttpRequest request = c.reader.take();
+  if (next == Phase::kKeepalive) {
+    start_keepalive(c, now);
+    return;
+  }
+  if (next == Phase::kEvents) {
+    start_events(c, now);
+    return;
+  }
+  WorkLane lane = lane_for(kind, request, *bodies_);
+  auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
+  bool queued = workers_->submit(
+      [handler = handler_, inbox = inbox_, stopped = stopped_, id = c.id, origin = c.origin,
+       body_place, request = std::move(request)]() mutable {
+        // A request still queued at a stop is not routed: its client learns
+        // that nothing was done and may send it again.
+        HttpResponse response =
+            stopped->load() ? failure_response(503, "Service Unavailable", "Server is stopping")
+                            : (*handler)(std::move(request));
+        request = HttpRequest{};
+        body_place->release();
+        inbox->post_answer(id, http_response_bytes(std::move(response), origin));
+      },
+      lane);
+  if (!queued) {
+    // Counted as served while it is answered.
+    enter(c, Phase::kWorking);
+    answer_failure(c, unavailable("Too many requests are waiting; retry later"), now);
+    return;
+  }
+  enter(c, Phase::kWorking);
+  c.deadline = kNever;
+  forget_interest(c);
+}
+
+// Every failure answer holds a served place while it is written and
+// drained, so a flood of bad requests cannot use up the descriptors; with
+// no place left it is sent as far as it goes and the connection closed.
+void Poller::Loop::answer_failure(Client& c, const RequestFailure& failure,
+                                  Clock::time_point now) {
+  c.body_place.release();
+  if (c.group != Group::kServed && !admission_.has_room(Group::kServed)) {
+    refuse_at_once(c, failure);
+    return;
+  }
+  start_writing(c,
+                http_response_bytes(
+                    failure_response(failure.status, failure.reason, failure.error), c.origin),
+                now);
+}
+
+void Poller::Loop::refuse_at_once(Client& c, const RequestFailure& failure) {
+  // A short answer fits in any socket's send buffer, so this never waits.
+  std::string bytes = http_response_bytes(
+      failure_response(failure.status, failure.reason, failure.error), c.origin);
+  (void)!send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close_connection(c);
+}
+
+void Poller::Loop::start_writing(Client& c, std::string bytes, Clock::time_point now) {
+  enter(c, Phase::kWriting);
+  c.out = std::move(bytes);
+  c.sent = 0;
+  c.last_progress = now;
+  if (stopping_) c.cut_at = std::max(grace_end_, now + kStopWriteTime);
+  flush(c, now);
+}
+
+void Poller::Loop::on_answer_room(Client& c, std::uint32_t events, Clock::time_point now) {
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    close_connection(c);
+  } else if (events & EPOLLOUT) {
+    flush(c, now);
+  }
+}
+
+void Poller::Loop::flush(Client& c, Clock::time_point now) {
+  while (c.sent < c.out.size()) {
+    ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+      c.last_progress = now;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      want(c, phase_rule(c.phase).interest_sending);
+      refresh_deadline(c);
+      return;
+    }
+    // The client has gone; a stream ends, an answer is lost with it.
+    close_connection(c);
+    return;
+  }
+  if (c.out.capacity() > kKeptStreamBuffer) {
+    // A large answer (a page of large rows) has gone out: memory to give
+    // back as after a large text.
+    note_large_text(c.out.capacity());
+    std::string().swap(c.out);
+  } else {
+    c.out.clear();
+  }
+  c.sent = 0;
+  if (auto on_written = phase_rule(c.phase).on_written) (this->*on_written)(c, now);
+}
+
+void Poller::Loop::answer_written(Client& c, Clock::time_point now) {
+  shutdown(c.fd, SHUT_WR);
+  enter(c, Phase::kDraining);
+  c.drain_until = now + kDrainTime;
+  // Level-triggered: a client that has closed already, or bytes it sent,
+  // wake the loop at once.
+  want(c, phase_rule(Phase::kDraining).interest);
+  refresh_deadline(c);
+}
+
+void Poller::Loop::on_drain_input(Client& c, std::uint32_t, Clock::time_point now) {
+  drain(c, now);
+}
+
+void Poller::Loop::drain(Client& c, Clock::time_point now) {
+  if (!discard_input(c)) return;
+  if (now >= c.drain_until) close_connection(c);
+}
+
+}  // namespace quillfen
