@@ -178,6 +178,37 @@ void uploaders(std::uint16_t port, const std::atomic<bool>& stop, int count,
   }
 }
 
+// Connections that send `head`, then one byte of body every `gap`; each
+// one cut off connects again, as a hostile client would.
+void trickles(std::uint16_t port, const std::atomic<bool>& stop, int count,
+              const std::string& head, std::chrono::milliseconds gap) {
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  while (!stop) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        char c;
+        // An answer, or the close, means the body was refused or cut off.
+        if (recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ||
+            send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          close(fd);
+          fd = -1;
+        } else if (recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) {
+        fd = connect_loopback(port, true);
+        if (fd >= 0) (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      }
+    }
+    sleep_unless(stop, gap);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 // Streams opened and never read; held until the stop.
 std::vector<int> open_streams(std::uint16_t port, int count, const char* path) {
   std::vector<int> fds;
@@ -282,6 +313,18 @@ std::vector<Shape> shapes() {
          for (int i = 0; i < 10 && !stop; ++i) exchange(port, row);
          repeat(port, stop, 1,
                 "GET /logs?limit=10 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+       }},
+      {"3 x 32 MiB + 32 x 1 MiB bodies, 1 byte per 4 s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::thread large([&] {
+           trickles(port, stop, 3, post_head("/log", 32 * kMiB), 4000ms);
+         });
+         trickles(port, stop, 32, post_head("/log", kMiB), 4000ms);
+         large.join();
+       }},
+      {"128 x 1 MiB bodies, 1 byte per 4 s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         trickles(port, stop, 128, post_head("/log", kMiB), 4000ms);
        }},
       {"48 unread /events + one 30 MiB row",
        [](std::uint16_t port, const std::atomic<bool>& stop) {

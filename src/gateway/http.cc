@@ -234,7 +234,11 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
       refuse(bad_request("request headers too large"));
     }
   } else if (state_ == State::kBody) {
-    buffer_.append(bytes.substr(0, content_length_ - buffer_.size()));
+    bytes = bytes.substr(0, content_length_ - buffer_.size());
+    if (std::size_t capacity = body_capacity_for(bytes.size()); capacity > buffer_.capacity()) {
+      reserve_text(buffer_, capacity);
+    }
+    buffer_.append(bytes);
     most_buffered_ = std::max(most_buffered_, buffer_.size());
     finish_body_if_whole();
   }
@@ -266,16 +270,20 @@ RequestReader::State RequestReader::begin_body() {
   if (content_length_ > limits_.max_body_bytes) {
     return refuse(RequestFailure{413, "Payload Too Large", "request body too large"});
   }
-  // Reserved once at the stated length, so that a large body is not copied
-  // into a new buffer each time it outgrows one. Reserving costs no memory
-  // yet: a page of the buffer is only taken when the body's bytes reach
-  // it, so a client that announces a large body and sends nothing holds
-  // next to nothing (its place in the body budget it holds all the same).
   if (buffer_.size() > content_length_) buffer_.resize(content_length_);
-  reserve_text(buffer_, content_length_);
   state_ = State::kBody;
   finish_body_if_whole();
   return state_;
+}
+
+std::size_t RequestReader::body_capacity_for(std::size_t more) const {
+  // Doubling, so that a large body is copied into a new buffer only a few
+  // times on its way; never past the stated length, which it cannot pass.
+  constexpr std::size_t kFirstBodyBuffer = 16 * 1024;
+  const std::size_t needed = std::min(buffer_.size() + more, content_length_);
+  if (needed <= buffer_.capacity()) return buffer_.capacity();
+  return std::min(content_length_,
+                  std::max({needed, 2 * buffer_.capacity(), kFirstBodyBuffer}));
 }
 
 HttpRequest RequestReader::take() {

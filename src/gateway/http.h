@@ -93,6 +93,13 @@ struct RequestLimits {
   std::chrono::milliseconds receive_timeout{5000};
   std::chrono::milliseconds request_deadline{30000};
   std::size_t min_body_rate = 32 * 1024;
+  // From the first byte of its body on, a body must arrive at
+  // `slowest_body_rate` bytes a second or more on average once
+  // `body_rate_grace` has passed; a slower one is cut off with 408, so a
+  // trickle cannot keep its place in the body budget for the whole
+  // deadline.
+  std::size_t slowest_body_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{3000};
 };
 
 // Why a request could not be read: the answer to send back.
@@ -140,6 +147,11 @@ class RequestReader {
   std::size_t body_received() const {
     return state_ == State::kBody || state_ == State::kComplete ? buffer_.size() : 0;
   }
+  // The memory the body's buffer takes now, and once `more` bytes of body
+  // have been added: the buffer grows with what arrives, not with the
+  // stated length, so an announced body that never comes costs nothing.
+  std::size_t body_capacity() const { return buffer_.capacity(); }
+  std::size_t body_capacity_for(std::size_t more) const;
   // The most bytes its buffer has held at once (the head as it arrived,
   // then the body): memory the caller may count as let go once it is done
   // with the reader.

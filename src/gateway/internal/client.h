@@ -47,6 +47,7 @@ struct Client {
   std::string origin = "*";  // Access-Control-Allow-Origin of the answer
   Clock::time_point started;
   Clock::time_point last_progress;  // the last byte received or sent
+  Clock::time_point body_started = kNever;  // its body's first byte came
   Clock::time_point deadline = kNever;
   Clock::time_point drain_until = kNever;
   Clock::time_point cut_at = kNever;  // during a stop: given up then

@@ -96,6 +96,9 @@ class Poller::Loop {
   void on_readable(Client& c, Clock::time_point now);
   void advance_request(Client& c, Clock::time_point now);
   void admit_body(Client& c);
+  bool charge_body(Client& c, std::size_t more, Clock::time_point now);
+  bool refuse_slower_body(const Client& c, Clock::time_point now);
+  Clock::time_point body_rate_deadline(const Client& c) const;
   void request_complete(Client& c, Clock::time_point now);
   void answer_failure(Client& c, const RequestFailure& failure, Clock::time_point now);
   void refuse_at_once(Client& c, const RequestFailure& failure);

@@ -37,6 +37,7 @@ constexpr auto kDrainTime = 1s;
 constexpr auto kStopWriteTime = 250ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
+constexpr const char* kNoRoomForBodies = "Too many request bodies are arriving; retry later";
 
 RequestFailure timed_out() { return RequestFailure{400, "Bad Request", os_error_text(EAGAIN)}; }
 
@@ -85,7 +86,13 @@ void Poller::Loop::on_readable(Client& c, Clock::time_point now) {
       taken += static_cast<std::size_t>(n);
       reads_.read(static_cast<std::size_t>(n));
       c.last_progress = now;
+      if (!charge_body(c, static_cast<std::size_t>(n), now)) {
+        c.reader.refuse(unavailable(kNoRoomForBodies));
+        advance_request(c, now);
+        return;
+      }
       c.reader.feed(std::string_view(receive_buffer_.data(), static_cast<std::size_t>(n)));
+      if (c.body_started == kNever && c.reader.body_received() > 0) c.body_started = now;
       advance_request(c, now);
       continue;
     }
@@ -104,8 +111,17 @@ void Poller::Loop::on_readable(Client& c, Clock::time_point now) {
 }
 
 void Poller::Loop::request_timed_out(Client& c, Clock::time_point now) {
-  c.reader.refuse(timed_out());
+  c.reader.refuse(body_rate_deadline(c) <= now
+                      ? RequestFailure{408, "Request Timeout", "request body arriving too slowly"}
+                      : timed_out());
   advance_request(c, now);
+}
+
+Clock::time_point Poller::Loop::body_rate_deadline(const Client& c) const {
+  const RequestLimits& limits = options_.limits;
+  if (c.body_started == kNever || limits.slowest_body_rate == 0) return kNever;
+  return c.body_started + limits.body_rate_grace +
+         std::chrono::milliseconds(c.reader.body_received() * 1000 / limits.slowest_body_rate);
 }
 
 Clock::time_point Poller::Loop::reading_deadline(const Client& c) const {
@@ -118,7 +134,8 @@ Clock::time_point Poller::Loop::reading_deadline(const Client& c) const {
     allowance +=
         std::chrono::milliseconds(c.reader.body_received() * 1000 / limits.min_body_rate);
   }
-  return std::min(c.started + allowance, c.last_progress + limits.receive_timeout);
+  return std::min({c.started + allowance, c.last_progress + limits.receive_timeout,
+                   body_rate_deadline(c)});
 }
 
 void Poller::Loop::advance_request(Client& c, Clock::time_point now) {
@@ -151,19 +168,25 @@ void Poller::Loop::advance_request(Client& c, Clock::time_point now) {
 }
 
 // A body about to be read takes its place in the budget first; one that
-// finds no room is refused before any of it is kept. A client that waits
-// for leave to send its body gets it here.
+// finds no room is refused before any more of it is kept. A client that
+// waits for leave to send its body gets it here.
 void Poller::Loop::admit_body(Client& c) {
   RequestReader::State state = c.reader.state();
   if (state != RequestReader::State::kBody && state != RequestReader::State::kComplete) return;
+  const Clock::time_point now = Clock::now();
   if (std::size_t length = c.reader.content_length(); length > 0) {
-    c.body_place = BodyBudget::reserve(bodies_, length);
-    if (!c.body_place) {
-      c.reader.refuse(unavailable("Too many request bodies are arriving; retry later"));
+    c.body_place = BodyBudget::admit(bodies_, length);
+    // A call small enough to be charged whole at once is worth more than
+    // the slowest body still trickling in.
+    while (!c.body_place && bodies_->is_tiny(length) && refuse_slower_body(c, now)) {
+      c.body_place = BodyBudget::admit(bodies_, length);
+    }
+    if (!c.body_place || !charge_body(c, 0, now)) {
+      c.reader.refuse(unavailable(kNoRoomForBodies));
       return;
     }
-    c.body_noted = length >= kLargeTextBytes;
   }
+  if (c.reader.body_received() > 0) c.body_started = now;
   const std::string* expect = c.reader.head().header("expect");
   if (state == RequestReader::State::kBody && expect != nullptr &&
       equals_ignoring_ascii_case(*expect, "100-continue")) {
@@ -172,6 +195,57 @@ void Poller::Loop::admit_body(Client& c) {
     // its own wait all the same.
     (void)!send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+}
+
+// Charges a body arriving with the memory its buffer will take once
+// `more` bytes have been added. When the budget is full, the body arriving
+// the slowest is the one refused: this one, or another slower than it.
+bool Poller::Loop::charge_body(Client& c, std::size_t more, Clock::time_point now) {
+  // A tiny body was charged whole when it was admitted.
+  if (!c.body_place || c.reader.state() != RequestReader::State::kBody ||
+      bodies_->is_tiny(c.reader.content_length())) {
+    return true;
+  }
+  const std::size_t wanted = c.reader.body_capacity_for(more);
+  while (!c.body_place.grow_to(wanted)) {
+    if (!refuse_slower_body(c, now)) return false;
+  }
+  // Its memory is noted as its place is given back.
+  c.body_noted = c.body_place.charged() >= kLargeTextBytes;
+  return true;
+}
+
+// Refuses the body arriving at the lowest rate, when it is slower than
+// `c`'s (a body not begun yet counts as the slowest of all); false when
+// none is.
+bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
+  auto rate = [now](const Client& x) {
+    if (x.body_started == kNever) return 0.0;
+    double seconds = std::chrono::duration<double>(now - x.body_started).count();
+    return static_cast<double>(x.reader.body_received()) / std::max(seconds, 1e-3);
+  };
+  const double own = c.reader.state() == RequestReader::State::kBody ? rate(c) : 1e300;
+  Client* slowest = nullptr;
+  double slowest_rate = own;
+  for (auto& [id, connection] : connections_) {
+    Client& x = *connection;
+    if (&x == &c || x.closed || x.phase != Phase::kReading || !x.body_place ||
+        x.body_place.charged() == 0 || x.reader.state() != RequestReader::State::kBody ||
+        (bodies_->is_tiny(x.reader.content_length()) &&
+         !bodies_->is_tiny(c.reader.content_length()))) {
+      // What it holds would not make room for `c`.
+      continue;
+    }
+    double r = rate(x);
+    if (r < slowest_rate) {
+      slowest = &x;
+      slowest_rate = r;
+    }
+  }
+  if (slowest == nullptr) return false;
+  slowest->reader.refuse(unavailable(kNoRoomForBodies));
+  advance_request(*slowest, now);
+  return true;
 }
 
 void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
