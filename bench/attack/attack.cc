@@ -209,6 +209,37 @@ void trickles(std::uint16_t port, const std::atomic<bool>& stop, int count,
   }
 }
 
+// `count` clients asking for `target` and reading one byte of the answer a
+// second; each one cut off asks again.
+void slow_readers(std::uint16_t port, const std::atomic<bool>& stop, int count,
+                  const std::string& target) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  while (!stop) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        char c;
+        ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) {
+        fd = connect_loopback(port);
+        if (fd < 0) continue;
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+    }
+    sleep_unless(stop, 1000ms);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 // Streams opened and never read; held until the stop.
 std::vector<int> open_streams(std::uint16_t port, int count, const char* path) {
   std::vector<int> fds;
@@ -325,6 +356,17 @@ std::vector<Shape> shapes() {
       {"128 x 1 MiB bodies, 1 byte per 4 s",
        [](std::uint16_t port, const std::atomic<bool>& stop) {
          trickles(port, stop, 128, post_head("/log", kMiB), 4000ms);
+       }},
+      {"200 readers of an 8 MB listing at 1 byte/s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string row = post_request("/log", log_row(85 * 1000));
+         for (int i = 0; i < 100 && !stop; ++i) exchange(port, row);
+         slow_readers(port, stop, 200, "/logs?limit=100");
+       }},
+      {"40 readers of a 31 MB first row at 1 byte/s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         exchange(port, post_request("/log", log_row(31 * 1000 * 1000)));
+         slow_readers(port, stop, 40, "/logs?limit=1");
        }},
       {"48 unread /events + one 30 MiB row",
        [](std::uint16_t port, const std::atomic<bool>& stop) {

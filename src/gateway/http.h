@@ -100,6 +100,11 @@ struct RequestLimits {
   // deadline.
   std::size_t slowest_body_rate = 1024;
   std::chrono::milliseconds body_rate_grace{3000};
+  // Likewise an answer must be taken by its client at `slowest_answer_rate`
+  // bytes a second or more once `answer_rate_grace` has passed; a slower
+  // client is cut off, so it cannot keep a large answer held for long.
+  std::size_t slowest_answer_rate = 64 * 1024;
+  std::chrono::milliseconds answer_rate_grace{5000};
 };
 
 // Why a request could not be read: the answer to send back.

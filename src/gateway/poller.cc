@@ -84,6 +84,7 @@ Poller::Loop::Loop(int listen_socket, std::unique_ptr<EventLoop> events,
       handler_(std::make_shared<const RequestHandler>(std::move(handler))),
       options_(options),
       bodies_(std::make_shared<BodyBudget>(options.bodies)),
+      answers_(std::make_shared<AnswerBudget>(options.answer_bytes)),
       receive_buffer_(kReceiveChunk),
       next_id_(kFirstConnectionId),
       admission_(group_bounds(options)) {}
@@ -227,7 +228,12 @@ void Poller::Loop::handle_mail(Clock::time_point now) {
   Inbox::Mail mail = inbox_->collect();
   for (auto& [id, bytes] : mail.answers) {
     Client* c = find(id);
-    if (c == nullptr || c->phase != Phase::kWorking) continue;
+    if (c == nullptr || c->phase != Phase::kWorking) {
+      answers_->give_back(bytes.size());
+      continue;
+    }
+    // Held until it has gone out or the connection has closed.
+    c->answer_held = bytes.size();
     start_writing(*c, std::move(bytes), now);
   }
   for (std::uint64_t id : mail.ready_streams) {
@@ -328,6 +334,7 @@ void Poller::Loop::close_connection(Client& c) {
   let_go(held);
   c.channel.reset();
   c.body_place.release();
+  give_back_answer(c);
   admission_.move(c.group, Group::kNone);
   c.group = Group::kNone;
   ::close(c.fd);  // also takes it out of the epoll set
@@ -385,5 +392,7 @@ std::size_t Poller::connections() const { return loop_->count(); }
 std::size_t Poller::most_read_in_one_turn() const { return loop_->most_read_in_one_turn(); }
 
 std::uint64_t Poller::turns() const { return loop_->turns(); }
+
+std::size_t Poller::answers_held() const { return loop_->answers_held(); }
 
 }  // namespace quillfen

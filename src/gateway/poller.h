@@ -47,6 +47,9 @@ struct PollerOptions {
   BodyBudgetLimits bodies;
   KeepaliveTiming keepalive;
   StreamLimits streams;
+  // The answer bytes held for clients at once, all connections together;
+  // an answer that would pass it is refused with 503.
+  std::size_t answer_bytes = 128 * 1024 * 1024;
   // How long a stop lets answers already being written go out. Requests a
   // worker has are answered whatever this says; requests still arriving
   // are answered 503 and streams end at once.
@@ -80,6 +83,8 @@ class Poller {
   std::size_t most_read_in_one_turn() const;
   // Turns of the loop so far; from any thread.
   std::uint64_t turns() const;
+  // The bytes of large answers held for clients now; from any thread.
+  std::size_t answers_held() const;
 
   class Loop;
 

@@ -27,8 +27,8 @@ const PhaseRule kRules[] = {
     {Group::kServed, 0, 0, &Loop::ignore_ready, &Loop::ignore, nullptr, nullptr, nullptr,
      &Loop::no_deadline},
     // kWriting
-    {Group::kServed, kOut, kOut, &Loop::on_answer_room, &Loop::ignore, &Loop::give_up,
-     &Loop::answer_written, &Loop::cut_at_grace, &Loop::writing_deadline},
+    {Group::kServed, kOut, kOut, &Loop::on_answer_room, &Loop::ignore, &Loop::answer_due,
+     &Loop::answer_written, &Loop::cut_at_grace, &Loop::answer_deadline},
     // kDraining
     {Group::kServed, kHangUp, kHangUp, &Loop::on_drain_input, &Loop::drain, &Loop::give_up,
      nullptr, &Loop::cut_at_grace, &Loop::drain_deadline},

@@ -53,6 +53,8 @@ struct Client {
   Clock::time_point cut_at = kNever;  // during a stop: given up then
   std::string out;  // bytes still to send
   std::size_t sent = 0;
+  std::size_t answer_held = 0;  // what `out` holds of the answer budget
+  Clock::time_point write_started = kNever;  // the answer began to go out
   bool end_after_write = false;
   BodyBudget::Ticket body_place;
   // Its body's place was large enough for the budget to note the body's

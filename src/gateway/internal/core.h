@@ -21,6 +21,7 @@
 #include "gateway/poller.h"
 #include "gateway/workers.h"
 #include "internal/admission.h"
+#include "internal/answer_budget.h"
 #include "internal/client.h"
 #include "internal/event_loop.h"
 #include "internal/inbox.h"
@@ -41,6 +42,7 @@ class Poller::Loop {
   std::size_t count() const { return count_.load(); }
   std::size_t most_read_in_one_turn() const { return reads_.most_read_in_one_turn(); }
   std::uint64_t turns() const { return reads_.turns(); }
+  std::size_t answers_held() const { return answers_->held(); }
 
   // --- What the phases do (named by the phase table) ---------------------
   // Readiness.
@@ -58,6 +60,7 @@ class Poller::Loop {
   void request_timed_out(Client& c, Clock::time_point now);
   void keepalive_due(Client& c, Clock::time_point now);
   void give_up(Client& c, Clock::time_point) { close_connection(c); }
+  void answer_due(Client& c, Clock::time_point now);
   // All sent.
   void answer_written(Client& c, Clock::time_point now);
   void events_written(Client& c, Clock::time_point now);
@@ -70,6 +73,7 @@ class Poller::Loop {
   Clock::time_point reading_deadline(const Client& c) const;
   Clock::time_point no_deadline(const Client&) const { return kNever; }
   Clock::time_point writing_deadline(const Client& c) const;
+  Clock::time_point answer_deadline(const Client& c) const;
   Clock::time_point drain_deadline(const Client& c) const { return c.drain_until; }
   Clock::time_point keepalive_deadline(const Client& c) const;
 
@@ -104,6 +108,7 @@ class Poller::Loop {
   void refuse_at_once(Client& c, const RequestFailure& failure);
   void start_writing(Client& c, std::string bytes, Clock::time_point now);
   void flush(Client& c, Clock::time_point now);
+  void give_back_answer(Client& c);
 
   // streams.cc: GET /events and GET /mcp.
   void start_events(Client& c, Clock::time_point now);
@@ -118,6 +123,7 @@ class Poller::Loop {
   std::shared_ptr<const RequestHandler> handler_;  // shared with the jobs
   PollerOptions options_;
   std::shared_ptr<BodyBudget> bodies_;  // shared with the jobs
+  std::shared_ptr<AnswerBudget> answers_;  // shared with the jobs
   // Set at a stop; a job that has not started by then answers 503
   // instead of being routed.
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);

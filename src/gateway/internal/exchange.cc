@@ -2,7 +2,9 @@
 // and screened, its body admitted to the budget, the request handed to a
 // worker (or to a stream), failure answers, the answer written and the
 // connection drained before it is closed.
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -271,8 +273,8 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
   WorkLane lane = lane_for(kind, request, *bodies_);
   auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
   bool queued = workers_->submit(
-      [handler = handler_, inbox = inbox_, stopped = stopped_, id = c.id, origin = c.origin,
-       body_place, request = std::move(request)]() mutable {
+      [handler = handler_, inbox = inbox_, stopped = stopped_, answers = answers_, id = c.id,
+       origin = c.origin, body_place, request = std::move(request)]() mutable {
         // A request still queued at a stop is not routed: its client learns
         // that nothing was done and may send it again.
         HttpResponse response =
@@ -280,7 +282,15 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
                             : (*handler)(std::move(request));
         request = HttpRequest{};
         body_place->release();
-        inbox->post_answer(id, http_response_bytes(std::move(response), origin));
+        std::string bytes = http_response_bytes(std::move(response), origin);
+        if (!answers->take(bytes.size())) {
+          note_large_text(bytes.size());
+          bytes = http_response_bytes(
+              failure_response(503, "Service Unavailable",
+                               "Too many answers waiting to be read; retry later"),
+              origin);
+        }
+        inbox->post_answer(id, std::move(bytes));
       },
       lane);
   if (!queued) {
@@ -323,8 +333,37 @@ void Poller::Loop::start_writing(Client& c, std::string bytes, Clock::time_point
   c.out = std::move(bytes);
   c.sent = 0;
   c.last_progress = now;
+  c.write_started = now;
   if (stopping_) c.cut_at = std::max(grace_end_, now + kStopWriteTime);
   flush(c, now);
+}
+
+// The rate counts what the client has taken: what was sent less what the
+// system still holds for it unacknowledged, since a send buffer of a few
+// MiB takes the start of any answer however slowly the client reads.
+Clock::time_point Poller::Loop::answer_deadline(const Client& c) const {
+  const RequestLimits& limits = options_.limits;
+  Clock::time_point by_rate = kNever;
+  if (limits.slowest_answer_rate > 0 && !c.out.empty()) {
+    int queued = 0;
+    std::size_t taken = c.sent;
+    if (ioctl(c.fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+      taken -= std::min(taken, static_cast<std::size_t>(queued));
+    }
+    by_rate = c.write_started + limits.answer_rate_grace +
+              std::chrono::milliseconds(taken * 1000 / limits.slowest_answer_rate);
+  }
+  return std::min(writing_deadline(c), by_rate);
+}
+
+// Its client may have taken more since the deadline was set, without the
+// loop hearing of it: only a client that is really too slow is given up.
+void Poller::Loop::answer_due(Client& c, Clock::time_point now) {
+  if (c.cut_at > now && answer_deadline(c) > now) {
+    refresh_deadline(c);
+    return;
+  }
+  close_connection(c);
 }
 
 void Poller::Loop::on_answer_room(Client& c, std::uint32_t events, Clock::time_point now) {
@@ -366,7 +405,12 @@ void Poller::Loop::flush(Client& c, Clock::time_point now) {
   if (auto on_written = phase_rule(c.phase).on_written) (this->*on_written)(c, now);
 }
 
+void Poller::Loop::give_back_answer(Client& c) {
+  answers_->give_back(std::exchange(c.answer_held, 0));
+}
+
 void Poller::Loop::answer_written(Client& c, Clock::time_point now) {
+  give_back_answer(c);
   shutdown(c.fd, SHUT_WR);
   enter(c, Phase::kDraining);
   c.drain_until = now + kDrainTime;
