@@ -55,10 +55,24 @@ struct Gateway {
   std::filesystem::path home;
 };
 
-bool start_gateway(const std::string& binary, Gateway& gateway) {
+// Fills the home's logs.db with `rows` recorded calls, with the tool built
+// beside the gateway.
+bool fill_rows(const std::string& gateway_binary, const std::filesystem::path& home, int rows) {
+  std::filesystem::path tool =
+      std::filesystem::path(gateway_binary).parent_path() / "quillfen_bench_db";
+  std::filesystem::path data = home / ".quillfen";
+  std::error_code error;
+  std::filesystem::create_directories(data, error);
+  std::string command = tool.string() + " fill " + (data / "logs.db").string() + " " +
+                        std::to_string(rows) + " 0 >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool start_gateway(const std::string& binary, Gateway& gateway, int rows = 0) {
   char pattern[] = "/tmp/quillfen-attack-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return false;
   gateway.home = pattern;
+  if (rows > 0 && !fill_rows(binary, gateway.home, rows)) return false;
   int out[2];
   if (pipe(out) != 0) return false;
   pid_t pid = fork();
@@ -277,6 +291,8 @@ void repeat(std::uint16_t port, const std::atomic<bool>& stop, int threads,
 struct Shape {
   const char* name;
   std::function<void(std::uint16_t, const std::atomic<bool>&)> attack;
+  // Rows in logs.db before the gateway starts (filled by quillfen_bench_db).
+  int rows = 0;
 };
 
 std::vector<Shape> shapes() {
@@ -368,6 +384,13 @@ std::vector<Shape> shapes() {
          exchange(port, post_request("/log", log_row(31 * 1000 * 1000)));
          slow_readers(port, stop, 40, "/logs?limit=1");
        }},
+      {"4 searches at a time over 100,000 rows",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         repeat(port, stop, 4,
+                "GET /logs?search=rollout&limit=200 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Connection: close\r\n\r\n");
+       },
+       100000},
       {"48 unread /events + one 30 MiB row",
        [](std::uint16_t port, const std::atomic<bool>& stop) {
          auto streams = open_streams(port, 48, "/events");
@@ -454,7 +477,7 @@ int main(int argc, char** argv) {
   for (const Shape& shape : shapes()) {
     if (!only.empty() && std::string(shape.name).find(only) == std::string::npos) continue;
     Gateway gateway;
-    if (!start_gateway(binary, gateway)) {
+    if (!start_gateway(binary, gateway, shape.rows)) {
       std::fprintf(stderr, "cannot start %s\n", binary.c_str());
       return 1;
     }

@@ -147,8 +147,10 @@ Client* Poller::Loop::find(std::uint64_t id) {
 }
 
 int Poller::Loop::wait_milliseconds(Clock::time_point now) const {
+  // After the grace, the loop waits for mail and the cut-offs only: a
+  // handler still running must not make it spin.
   Clock::time_point until = std::min(next_sweep_, listener_.resume_at());
-  if (stopping_) until = std::min(until, grace_end_);
+  if (stopping_ && grace_end_ > now) until = std::min(until, grace_end_);
   if (until == kNever) return -1;
   if (until <= now) return 0;
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
@@ -271,6 +273,14 @@ void Poller::Loop::cut_at_grace(Client& c, Clock::time_point) {
   refresh_deadline(c);
 }
 
+// The handler is asked to end; its answer, when it comes, still gets the
+// time to be written; one that has not come by the cut-off never will.
+void Poller::Loop::stop_handler(Client& c, Clock::time_point) {
+  if (c.stop_signal) c.stop_signal->raise();
+  c.cut_at = grace_end_ + options_.handler_stop_time;
+  refresh_deadline(c);
+}
+
 void Poller::Loop::sweep(Clock::time_point now) {
   next_sweep_ = kNever;
   std::vector<Client*> due;
@@ -335,6 +345,8 @@ void Poller::Loop::close_connection(Client& c) {
   c.channel.reset();
   c.body_place.release();
   give_back_answer(c);
+  // A handler still running works for a client that will not hear of it.
+  if (c.stop_signal) c.stop_signal->raise();
   admission_.move(c.group, Group::kNone);
   c.group = Group::kNone;
   ::close(c.fd);  // also takes it out of the epoll set

@@ -50,13 +50,19 @@ struct PollerOptions {
   // The answer bytes held for clients at once, all connections together;
   // an answer that would pass it is refused with 503.
   std::size_t answer_bytes = 128 * 1024 * 1024;
-  // How long a stop lets answers already being written go out. Requests a
-  // worker has are answered whatever this says; requests still arriving
-  // are answered 503 and streams end at once.
+  // How long a stop lets answers already being written go out. Requests
+  // still arriving are answered 503 and streams end at once. A stop asks
+  // the handlers running to end early (base/stop_signal.h); one that has
+  // not answered `handler_stop_time` after the grace is abandoned and its
+  // client cut off.
   std::chrono::milliseconds stop_grace{500};
+  std::chrono::milliseconds handler_stop_time{750};
 };
 
-// Runs on a worker: the answer to a routed request.
+// Runs on a worker: the answer to a routed request. It runs under a stop
+// signal (base/stop_signal.h) raised when the server stops, or when the
+// client of a GET has gone, so that long work can end early; an error
+// answer (5xx) given after a stop is answered 503 instead.
 using RequestHandler = std::function<HttpResponse(HttpRequest)>;
 
 class Poller {

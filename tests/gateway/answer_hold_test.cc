@@ -7,9 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "gateway/poller.h"
-#include "gateway/workers.h"
-#include "test_support.h"
+#include "poller_fixture.h"
 
 namespace quillfen {
 namespace {
@@ -19,61 +17,21 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Polls, within a generous bound, until `done` holds.
-template <class Done>
-bool eventually(Done done) {
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 // A poller whose handler answers GET /bytes?n=N with N bytes.
-class AnswerHold : public ::testing::Test {
+class AnswerHold : public PollerFixture {
  protected:
   void start(PollerOptions options) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 64), 0);
-    socklen_t length = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    context_.port = port_;
-    auto pool = WorkerPool::start(2, "qf-test-worker");
-    ASSERT_TRUE(pool.ok());
-    workers_ = pool.value();
-    auto poller = Poller::create(
-        listener, context_, workers_,
+    PollerFixture::start(
         [](HttpRequest request) {
           HttpResponse response;
           response.body.assign(std::stoul(request.query["n"]), 'a');
           return response;
         },
         options);
-    ASSERT_TRUE(poller.ok()) << poller.error();
-    poller_ = std::move(poller.value());
-    loop_ = std::thread([this] { poller_->run(); });
-  }
-  void TearDown() override {
-    if (!poller_) return;
-    poller_->stop();
-    loop_.join();
-    workers_->stop();
   }
   static std::string request(std::size_t bytes) {
     return "GET /bytes?n=" + std::to_string(bytes) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   }
-
-  McpServerContext context_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<WorkerPool> workers_;
-  std::unique_ptr<Poller> poller_;
-  std::thread loop_;
 };
 
 TEST_F(AnswerHold, AnswersPastTheBudgetAreRefusedUntilTheHeldOnesAreRead) {

@@ -16,16 +16,20 @@ constexpr std::uint32_t kOut = EPOLLOUT;
 // listens: either means it has gone. A connection being drained waits for
 // the client's close the same way.
 constexpr std::uint32_t kHangUp = EPOLLIN | EPOLLRDHUP;
+// Without EPOLLIN: what a client sends while its request is handled (the
+// rest of a body past its length) is not wanted, and must not wake the loop.
+constexpr std::uint32_t kHangUp_only = EPOLLRDHUP;
 
 // Indexed by Phase.
 const PhaseRule kRules[] = {
     // kReading
     {Group::kArriving, kIn, kIn, &Loop::on_request_input, &Loop::read_request,
      &Loop::request_timed_out, nullptr, &Loop::refuse_stopping, &Loop::reading_deadline},
-    // kWorking: nothing of the socket matters; left in the set, a client
-    // that hangs up would wake the loop again and again.
-    {Group::kServed, 0, 0, &Loop::ignore_ready, &Loop::ignore, nullptr, nullptr, nullptr,
-     &Loop::no_deadline},
+    // kWorking: only the client going away matters (it is watched for until
+    // it is seen once); at a stop the handler is asked to end, and given up
+    // at its cut-off.
+    {Group::kServed, kHangUp_only, kHangUp_only, &Loop::on_worker_client_gone, &Loop::ignore,
+     &Loop::give_up, nullptr, &Loop::stop_handler, &Loop::no_deadline},
     // kWriting
     {Group::kServed, kOut, kOut, &Loop::on_answer_room, &Loop::ignore, &Loop::answer_due,
      &Loop::answer_written, &Loop::cut_at_grace, &Loop::answer_deadline},

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/stop_signal.h"
 #include "gateway/body_budget.h"
 #include "gateway/events.h"
 #include "gateway/http.h"
@@ -63,6 +64,11 @@ struct Client {
   ReadSlot reading;
   bool registered = false;  // with the event loop
   std::uint32_t interest = 0;
+  // While a worker has its request: the signal that asks its handler to end
+  // early, and whether the client's end of its sending side may raise it
+  // (a GET changes nothing, so nothing is lost if it is cut short).
+  std::shared_ptr<StopSignal> stop_signal;
+  bool stop_on_hang_up = false;
   // GET /events: the channel and what of it `out` holds.
   std::shared_ptr<MessageChannel> channel;
   std::size_t batch_bytes = 0;

@@ -51,6 +51,7 @@ class Poller::Loop {
   void on_answer_room(Client& c, std::uint32_t events, Clock::time_point now);
   void on_stream_ready(Client& c, std::uint32_t events, Clock::time_point now);
   void ignore_ready(Client&, std::uint32_t, Clock::time_point) {}
+  void on_worker_client_gone(Client& c, std::uint32_t events, Clock::time_point now);
   // A turn with reading left.
   void read_request(Client& c, Clock::time_point now);
   void drain(Client& c, Clock::time_point now);
@@ -69,6 +70,7 @@ class Poller::Loop {
   void refuse_stopping(Client& c, Clock::time_point now);
   void end_stream(Client& c, Clock::time_point) { close_connection(c); }
   void cut_at_grace(Client& c, Clock::time_point now);
+  void stop_handler(Client& c, Clock::time_point now);
   // When a phase is due.
   Clock::time_point reading_deadline(const Client& c) const;
   Clock::time_point no_deadline(const Client&) const { return kNever; }

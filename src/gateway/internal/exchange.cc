@@ -272,14 +272,26 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
   }
   WorkLane lane = lane_for(kind, request, *bodies_);
   auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
+  c.stop_signal = std::make_shared<StopSignal>();
+  c.stop_on_hang_up = request.method == "GET";
   bool queued = workers_->submit(
       [handler = handler_, inbox = inbox_, stopped = stopped_, answers = answers_, id = c.id,
-       origin = c.origin, body_place, request = std::move(request)]() mutable {
+       origin = c.origin, body_place, signal = c.stop_signal,
+       request = std::move(request)]() mutable {
         // A request still queued at a stop is not routed: its client learns
         // that nothing was done and may send it again.
-        HttpResponse response =
-            stopped->load() ? failure_response(503, "Service Unavailable", "Server is stopping")
-                            : (*handler)(std::move(request));
+        HttpResponse response;
+        if (stopped->load()) {
+          response = failure_response(503, "Service Unavailable", "Server is stopping");
+        } else {
+          StopScope scope(signal.get());
+          response = (*handler)(std::move(request));
+        }
+        // A handler that failed because the server stops (its statements
+        // cut short) did nothing the client cannot send again.
+        if (stopped->load() && signal->raised() && response.status >= 500) {
+          response = failure_response(503, "Service Unavailable", "Server is stopping");
+        }
         request = HttpRequest{};
         body_place->release();
         std::string bytes = http_response_bytes(std::move(response), origin);
@@ -301,6 +313,17 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
   }
   enter(c, Phase::kWorking);
   c.deadline = kNever;
+  want(c, phase_rule(Phase::kWorking).interest);
+}
+
+// The client has ended its side, or its connection has failed, while a
+// worker has its request. A reset or a hang-up means it has gone; the end
+// of its sending side alone may be a client that still waits for the
+// answer, so it stops only a GET. Either way it is not watched again:
+// level-triggered, it would wake the loop again and again.
+void Poller::Loop::on_worker_client_gone(Client& c, std::uint32_t events, Clock::time_point) {
+  const bool gone = (events & (EPOLLERR | EPOLLHUP)) != 0;
+  if (c.stop_signal && (gone || c.stop_on_hang_up)) c.stop_signal->raise();
   forget_interest(c);
 }
 
