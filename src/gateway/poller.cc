@@ -4,6 +4,8 @@
 // each phase of a connection does is in the phase table (internal/client.cc).
 #include "gateway/poller.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -67,7 +69,33 @@ void derive_bounds(PollerOptions& options) {
 }
 
 GroupBounds group_bounds(const PollerOptions& options) {
-  return GroupBounds{options.max_arriving, options.max_connections, options.max_streams};
+  return GroupBounds{options.max_arriving, options.max_connections, options.max_streams,
+                     options.bodies.total_bytes};
+}
+
+bool is_loopback(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The peer's address without its port: its connections share one share.
+std::string address_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
+              sizeof text);
+  }
+  return text[0] != '\0' ? std::string(text) : std::string("?");
 }
 
 }  // namespace
@@ -167,11 +195,17 @@ Listener::Owner Poller::Loop::listener_owner() {
   return owner;
 }
 
-void Poller::Loop::add_connection(int fd, const sockaddr_storage&, Clock::time_point now) {
+void Poller::Loop::add_connection(int fd, const sockaddr_storage& peer, Clock::time_point now) {
   auto owned = std::make_unique<Client>(fd, next_id_++, options_.limits, now);
   Client& c = *owned;
   connections_.emplace(c.id, std::move(owned));
   count_.store(connections_.size() - closed_ids_.size());
+  const bool local = options_.is_local_peer ? options_.is_local_peer(peer) : is_loopback(peer);
+  if (!local) c.remote_peer = address_text(peer);
+  if (!admission_.has_room(Group::kArriving, c.remote_peer)) {
+    refuse_at_once(c, unavailable("Too many connections"));
+    return;
+  }
   enter(c, Phase::kReading);
   want(c, phase_rule(Phase::kReading).interest);
   // The request has usually arrived with the connection.
@@ -302,7 +336,7 @@ void Poller::Loop::sweep(Clock::time_point now) {
 void Poller::Loop::enter(Client& c, Phase phase) {
   c.phase = phase;
   Group group = phase_rule(phase).group;
-  admission_.move(c.group, group);
+  admission_.move(c.group, group, c.remote_peer);
   c.group = group;
 }
 
@@ -344,10 +378,11 @@ void Poller::Loop::close_connection(Client& c) {
   let_go(held);
   c.channel.reset();
   c.body_place.release();
+  drop_peer_body(c);
   give_back_answer(c);
   // A handler still running works for a client that will not hear of it.
   if (c.stop_signal) c.stop_signal->raise();
-  admission_.move(c.group, Group::kNone);
+  admission_.move(c.group, Group::kNone, c.remote_peer);
   c.group = Group::kNone;
   ::close(c.fd);  // also takes it out of the epoll set
   c.closed = true;

@@ -21,6 +21,8 @@
 #ifndef QUILLFEN_GATEWAY_POLLER_H
 #define QUILLFEN_GATEWAY_POLLER_H
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,11 @@ struct PollerOptions {
   // client cut off.
   std::chrono::milliseconds stop_grace{500};
   std::chrono::milliseconds handler_stop_time{750};
+  // Which peers are this machine's own clients; none given: the loopback
+  // addresses. Requests from any other may reach only the routes an agent
+  // that reports needs (routes.h), and its connections and bodies count
+  // against a share of each bound of their own.
+  std::function<bool(const sockaddr_storage&)> is_local_peer;
 };
 
 // Runs on a worker: the answer to a routed request. It runs under a stop

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/os_error.h"
+#include "gateway/connection.h"
 #include "gateway/poller.h"
 #include "gateway/routes.h"
 #include "gateway/threads.h"
@@ -89,6 +90,9 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   context->debug_log_path = home.value() / "mcp_debug.log";
   context->allowed_origins =
       std::make_shared<const std::vector<std::string>>(options.allowed_origins);
+  if (lan_access) {
+    context->own_host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
+  }
 
   Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(db_path);
   if (!keeper.ok()) return fail(keeper.error());

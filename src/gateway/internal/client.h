@@ -46,6 +46,10 @@ struct Client {
   bool closed = false;
   RequestReader reader;
   std::string origin = "*";  // Access-Control-Allow-Origin of the answer
+  // Another computer's address; empty for this machine's own clients.
+  std::string remote_peer;
+  // What its body is charged with in its peer's share.
+  std::size_t peer_body = 0;
   Clock::time_point started;
   Clock::time_point last_progress;  // the last byte received or sent
   Clock::time_point body_started = kNever;  // its body's first byte came

@@ -111,6 +111,7 @@ class Poller::Loop {
   void start_writing(Client& c, std::string bytes, Clock::time_point now);
   void flush(Client& c, Clock::time_point now);
   void give_back_answer(Client& c);
+  void drop_peer_body(Client& c);
 
   // streams.cc: GET /events and GET /mcp.
   void start_events(Client& c, Clock::time_point now);

@@ -150,6 +150,13 @@ void Poller::Loop::advance_request(Client& c, Clock::time_point now) {
         auto screened = screen_request(context_, c.reader.head());
         if (auto* failure = std::get_if<RequestFailure>(&screened)) {
           c.reader.refuse(*failure);
+        } else if (!c.remote_peer.empty() &&
+                   !classify_route(c.reader.head().method, c.reader.head().path)
+                        .from_other_computers) {
+          // Refused before any of its body is kept.
+          c.origin = std::move(std::get<std::string>(screened));
+          c.reader.refuse(
+              RequestFailure{403, "Forbidden", "Not available from other computers"});
         } else {
           c.origin = std::move(std::get<std::string>(screened));
           c.reader.begin_body();
@@ -177,6 +184,14 @@ void Poller::Loop::admit_body(Client& c) {
   if (state != RequestReader::State::kBody && state != RequestReader::State::kComplete) return;
   const Clock::time_point now = Clock::now();
   if (std::size_t length = c.reader.content_length(); length > 0) {
+    if (bodies_->is_tiny(length)) {
+      if (!admission_.peer_body_room(c.remote_peer, length)) {
+        c.reader.refuse(unavailable(kNoRoomForBodies));
+        return;
+      }
+      admission_.add_peer_body(c.remote_peer, length);
+      c.peer_body = length;
+    }
     c.body_place = BodyBudget::admit(bodies_, length);
     // A call small enough to be charged whole at once is worth more than
     // the slowest body still trickling in.
@@ -209,9 +224,14 @@ bool Poller::Loop::charge_body(Client& c, std::size_t more, Clock::time_point no
     return true;
   }
   const std::size_t wanted = c.reader.body_capacity_for(more);
+  if (wanted <= c.body_place.charged()) return true;
+  const std::size_t added = wanted - c.body_place.charged();
+  if (!admission_.peer_body_room(c.remote_peer, added)) return false;
   while (!c.body_place.grow_to(wanted)) {
     if (!refuse_slower_body(c, now)) return false;
   }
+  admission_.add_peer_body(c.remote_peer, added);
+  c.peer_body += added;
   // Its memory is noted as its place is given back.
   c.body_noted = c.body_place.charged() >= kLargeTextBytes;
   return true;
@@ -251,11 +271,11 @@ bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
 }
 
 void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
-  const RouteKind kind = classify_route(c.reader.head().method, c.reader.head().path);
+  const RouteKind kind = classify_route(c.reader.head().method, c.reader.head().path).kind;
   const Phase next = kind == RouteKind::kEventStream ? Phase::kEvents
                      : kind == RouteKind::kMcpStream ? Phase::kKeepalive
                                                      : Phase::kWorking;
-  if (!admission_.has_room(phase_rule(next).group)) {
+  if (!admission_.has_room(phase_rule(next).group, c.remote_peer)) {
     answer_failure(c, unavailable(next == Phase::kWorking ? "Too many connections"
                                                           : "Too many streams"),
                    now);
@@ -271,6 +291,8 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
     return;
   }
   WorkLane lane = lane_for(kind, request, *bodies_);
+  // Its body has arrived: it no longer counts in its peer's share.
+  drop_peer_body(c);
   auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
   c.stop_signal = std::make_shared<StopSignal>();
   c.stop_on_hang_up = request.method == "GET";
@@ -333,7 +355,8 @@ void Poller::Loop::on_worker_client_gone(Client& c, std::uint32_t events, Clock:
 void Poller::Loop::answer_failure(Client& c, const RequestFailure& failure,
                                   Clock::time_point now) {
   c.body_place.release();
-  if (c.group != Group::kServed && !admission_.has_room(Group::kServed)) {
+  drop_peer_body(c);
+  if (c.group != Group::kServed && !admission_.has_room(Group::kServed, c.remote_peer)) {
     refuse_at_once(c, failure);
     return;
   }
@@ -426,6 +449,10 @@ void Poller::Loop::flush(Client& c, Clock::time_point now) {
   }
   c.sent = 0;
   if (auto on_written = phase_rule(c.phase).on_written) (this->*on_written)(c, now);
+}
+
+void Poller::Loop::drop_peer_body(Client& c) {
+  admission_.remove_peer_body(c.remote_peer, std::exchange(c.peer_body, 0));
 }
 
 void Poller::Loop::give_back_answer(Client& c) {
