@@ -254,6 +254,45 @@ void slow_readers(std::uint16_t port, const std::atomic<bool>& stop, int count,
   }
 }
 
+// `count` connections opened at once, each asking for `target`, read to
+// their ends, then again.
+void bursts(std::uint16_t port, const std::atomic<bool>& stop, int count, const char* target) {
+  std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  while (!stop) {
+    std::vector<int> fds;
+    for (int i = 0; i < count && !stop; ++i) {
+      int fd = connect_loopback(port, true);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    std::vector<std::size_t> sent(fds.size(), 0);
+    auto until = Clock::now() + 5s;
+    std::size_t open = fds.size();
+    while (open > 0 && !stop && Clock::now() < until) {
+      open = 0;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) continue;
+        if (!send_some(fds[i], request.data(), request.size(), sent[i])) {
+          close(fds[i]);
+          fds[i] = -1;
+          continue;
+        }
+        char buffer[4096];
+        ssize_t n = recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(fds[i]);
+          fds[i] = -1;
+          continue;
+        }
+        ++open;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
 // Streams opened and never read; held until the stop.
 std::vector<int> open_streams(std::uint16_t port, int count, const char* path) {
   std::vector<int> fds;
@@ -391,6 +430,23 @@ std::vector<Shape> shapes() {
                 "Connection: close\r\n\r\n");
        },
        100000},
+      {"20 x a 1 MiB target of 128,000 parameters",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string target = "/logs?";
+         while (target.size() < kMiB - 16) target += "a=1&";
+         repeat(port, stop, 20,
+                "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+       }},
+      {"20 x 10,000 headers of 10 bytes",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 10000; ++i) request += "X: 123456\r\n";
+         repeat(port, stop, 20, request + "\r\n");
+       }},
+      {"bursts of 1,200 connections to /health",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         bursts(port, stop, 1200, "/health");
+       }},
       {"48 unread /events + one 30 MiB row",
        [](std::uint16_t port, const std::atomic<bool>& stop) {
          auto streams = open_streams(port, 48, "/events");

@@ -286,6 +286,10 @@ std::size_t RequestReader::body_capacity_for(std::size_t more) const {
                   std::max({needed, 2 * buffer_.capacity(), kFirstBodyBuffer}));
 }
 
+void parse_query(HttpRequest& request) {
+  request.query = parse_query_string(request.query_text);
+}
+
 HttpRequest RequestReader::take() {
   HttpRequest request = std::move(request_);
   request.body = std::move(buffer_);
@@ -313,6 +317,26 @@ void RequestReader::parse_head(std::size_t head_end) {
   request.method = std::string(words[0]);
   std::string_view target = words[1];
 
+  // Counted before any is kept, so that ten thousand tiny headers cost the
+  // loop a scan, not ten thousand map entries.
+  std::size_t lines = 0;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    if (++lines > limits_.max_header_lines) {
+      refuse(RequestFailure{431, "Request Header Fields Too Large", "too many header fields"});
+      return;
+    }
+  }
+  std::size_t question = target.find('?');
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    if (static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) >=
+        limits_.max_query_parameters) {
+      refuse(RequestFailure{414, "URI Too Long", "too many query parameters"});
+      return;
+    }
+  }
+
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     std::size_t end = head.find("\r\n", pos);
@@ -328,10 +352,9 @@ void RequestReader::parse_head(std::size_t head_end) {
     content_length_ = parse_content_length(*length);
   }
 
-  std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) {
-    request.query = parse_query_string(target.substr(question + 1));
+    request.query_text = std::string(target.substr(question + 1));
   }
   // What follows the blank line is the start of the body.
   buffer_.erase(0, head_end + kEndOfHead.size());

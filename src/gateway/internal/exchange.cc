@@ -307,6 +307,7 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
           response = failure_response(503, "Service Unavailable", "Server is stopping");
         } else {
           StopScope scope(signal.get());
+          parse_query(request);
           response = (*handler)(std::move(request));
         }
         // A handler that failed because the server stops (its statements

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/os_error.h"
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxAcceptsPerTurn = 64;
 constexpr auto kAcceptPause = 30ms;
 
 // Accept errors that say nothing about the listening socket itself: the
@@ -57,11 +57,15 @@ AcceptOutcome classify_accept_error(int error) {
 }  // namespace
 
 Listener::Listener(int fd, EventLoop& loop, std::uint64_t id,
-                   std::filesystem::path debug_log_path)
-    : fd_(fd), loop_(loop), id_(id), debug_log_path_(std::move(debug_log_path)) {}
+                   std::filesystem::path debug_log_path, std::size_t most_per_turn)
+    : fd_(fd),
+      loop_(loop),
+      id_(id),
+      debug_log_path_(std::move(debug_log_path)),
+      most_per_turn_(std::max<std::size_t>(most_per_turn, 1)) {}
 
 void Listener::accept_waiting(Clock::time_point now, const Owner& owner) {
-  for (int turn = 0; turn < kMaxAcceptsPerTurn && fd_ >= 0 && listening_; ++turn) {
+  for (std::size_t turn = 0; turn < most_per_turn_ && fd_ >= 0 && listening_; ++turn) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
     int fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length,

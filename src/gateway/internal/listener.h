@@ -30,8 +30,11 @@ class Listener {
     std::function<bool()> make_room;
   };
 
-  // `fd` is watched under `id`; the listener closes it.
-  Listener(int fd, EventLoop& loop, std::uint64_t id, std::filesystem::path debug_log_path);
+  // `fd` is watched under `id`; the listener closes it. One turn accepts
+  // at most `most_per_turn` connections (the bound of those arriving), so
+  // that it drains a burst without taking places it would only evict.
+  Listener(int fd, EventLoop& loop, std::uint64_t id, std::filesystem::path debug_log_path,
+           std::size_t most_per_turn);
   ~Listener() { close(); }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -53,6 +56,7 @@ class Listener {
   EventLoop& loop_;
   std::uint64_t id_;
   std::filesystem::path debug_log_path_;
+  std::size_t most_per_turn_;
   bool listening_ = true;
   Clock::time_point resume_at_ = Clock::time_point::max();
 };
