@@ -447,6 +447,12 @@ std::vector<Shape> shapes() {
        [](std::uint16_t port, const std::atomic<bool>& stop) {
          bursts(port, stop, 1200, "/health");
        }},
+      {"64 idle /events streams (the bound)",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         auto streams = open_streams(port, 64, "/events");
+         sleep_unless(stop, 1h);
+         close_all(streams);
+       }},
       {"48 unread /events + one 30 MiB row",
        [](std::uint16_t port, const std::atomic<bool>& stop) {
          auto streams = open_streams(port, 48, "/events");
@@ -462,7 +468,23 @@ std::vector<Shape> shapes() {
 struct Honest {
   std::vector<double> latencies;
   int failed = 0;
+  bool reload_ok = true;  // the page's GET /events got its stream
 };
+
+// A page reload: GET /events, true when its head says 200.
+bool reload_gets_stream(std::uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  timeval patience{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const char request[] = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (head.size() < 64 && recv(fd, &c, 1, 0) == 1 && c != '\r') head += c;
+  close(fd);
+  return head.rfind("HTTP/1.1 200", 0) == 0;
+}
 
 // One Bash hook call every 50 ms until `stop`.
 Honest honest_client(std::uint16_t port, const std::atomic<bool>& stop) {
@@ -489,13 +511,20 @@ Honest run_attack(const Gateway& gateway, const Shape& shape, std::chrono::milli
   Honest honest;
   std::thread client([&] { honest = honest_client(gateway.port, stop); });
   auto until = Clock::now() + length;
+  auto reload_at = Clock::now() + length / 2;
+  bool reloaded = false, reload_ok = true;
   while (Clock::now() < until) {
     peak = std::max(peak, rss_mib(gateway.pid));
+    if (!reloaded && Clock::now() >= reload_at) {
+      reload_ok = reload_gets_stream(gateway.port);
+      reloaded = true;
+    }
     std::this_thread::sleep_for(50ms);
   }
   stop = true;
   attacker.join();
   client.join();
+  honest.reload_ok = reload_ok;
   return honest;
 }
 
@@ -525,10 +554,11 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &limit);
 
   std::printf("== attack (targets: peak growth <= %.0f MiB, after 10 s <= %.0f MiB, "
-              "honest p99 < %.0f ms all 2xx, SIGTERM exit < %.0f ms)\n",
+              "honest p99 < %.0f ms all 2xx, SIGTERM exit < %.0f ms, a page reload gets "
+              "its stream)\n",
               kPeakTargetMiB, kAfterTargetMiB, kP99TargetMs, kExitTargetMs);
-  std::printf("%-46s %10s %10s %14s %8s %10s\n", "shape", "peak MiB", "after MiB",
-              "p99 ms (idle)", "failed", "exit ms");
+  std::printf("%-46s %10s %10s %14s %8s %10s %8s\n", "shape", "peak MiB", "after MiB",
+              "p99 ms (idle)", "failed", "exit ms", "reload");
   int missed = 0;
   for (const Shape& shape : shapes()) {
     if (!only.empty() && std::string(shape.name).find(only) == std::string::npos) continue;
@@ -565,12 +595,14 @@ int main(int argc, char** argv) {
     bool ok_after = after - idle_rss <= kAfterTargetMiB;
     bool ok_p99 = p99 < kP99TargetMs && honest.failed == 0;
     bool ok_exit = exit_ms < kExitTargetMs;
-    missed += !ok_peak + !ok_after + !ok_p99 + !ok_exit;
+    bool ok_reload = honest.reload_ok;
+    missed += !ok_peak + !ok_after + !ok_p99 + !ok_exit + !ok_reload;
     char p99_text[32];
     std::snprintf(p99_text, sizeof p99_text, "%.1f (%.1f)", p99, idle_p99);
-    std::printf("%-46s %+10.0f %+10.0f %14s %8d %10.0f   %s %s %s %s\n", shape.name,
+    std::printf("%-46s %+10.0f %+10.0f %14s %8d %10.0f %8s   %s %s %s %s %s\n", shape.name,
                 peak - idle_rss, after - idle_rss, p99_text, honest.failed, exit_ms,
-                verdict(ok_peak), verdict(ok_after), verdict(ok_p99), verdict(ok_exit));
+                ok_reload ? "200" : "refused", verdict(ok_peak), verdict(ok_after),
+                verdict(ok_p99), verdict(ok_exit), verdict(ok_reload));
     std::fflush(stdout);
   }
   std::printf("== attack: %d target(s) missed\n", missed);

@@ -227,6 +227,22 @@ bool Poller::Loop::evict_idlest_arriving() {
   return true;
 }
 
+// A stream of `kind` that has taken nothing for a while gives way to a new
+// one; false when none has.
+bool Poller::Loop::evict_idlest_stream(Phase kind, Clock::time_point now) {
+  Client* idlest = nullptr;
+  for (auto& [id, connection] : connections_) {
+    Client& c = *connection;
+    if (c.closed || c.phase != kind || now - c.last_progress < options_.stream_give_way_after) {
+      continue;
+    }
+    if (idlest == nullptr || c.last_progress < idlest->last_progress) idlest = &c;
+  }
+  if (idlest == nullptr) return false;
+  close_connection(*idlest);
+  return true;
+}
+
 // The connections that earlier turns left waiting, as far as this turn's
 // reading goes; the rest keep their places at the front.
 void Poller::Loop::read_waiting(Clock::time_point now) {

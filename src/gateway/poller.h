@@ -64,6 +64,10 @@ struct PollerOptions {
   // that reports needs (routes.h), and its connections and bodies count
   // against a share of each bound of their own.
   std::function<bool(const sockaddr_storage&)> is_local_peer;
+  // A new stream of this machine's clients is always served: when its
+  // kind is at its bound, the stream that has taken nothing for the
+  // longest, at least this long, gives up its place.
+  std::chrono::milliseconds stream_give_way_after{2000};
 };
 
 // Runs on a worker: the answer to a routed request. It runs under a stop

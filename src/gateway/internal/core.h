@@ -85,6 +85,7 @@ class Poller::Loop {
   Listener::Owner listener_owner();
   void add_connection(int fd, const sockaddr_storage& peer, Clock::time_point now);
   bool evict_idlest_arriving();
+  bool evict_idlest_stream(Phase kind, Clock::time_point now);
   void read_waiting(Clock::time_point now);
   void handle_mail(Clock::time_point now);
   void begin_stop(Clock::time_point now);

@@ -275,6 +275,10 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
   const Phase next = kind == RouteKind::kEventStream ? Phase::kEvents
                      : kind == RouteKind::kMcpStream ? Phase::kKeepalive
                                                      : Phase::kWorking;
+  if (next != Phase::kWorking && c.remote_peer.empty() &&
+      !admission_.has_room(phase_rule(next).group)) {
+    evict_idlest_stream(next, now);
+  }
   if (!admission_.has_room(phase_rule(next).group, c.remote_peer)) {
     answer_failure(c, unavailable(next == Phase::kWorking ? "Too many connections"
                                                           : "Too many streams"),
