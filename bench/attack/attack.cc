@@ -511,7 +511,7 @@ Honest run_attack(const Gateway& gateway, const Shape& shape, std::chrono::milli
   Honest honest;
   std::thread client([&] { honest = honest_client(gateway.port, stop); });
   auto until = Clock::now() + length;
-  auto reload_at = Clock::now() + length / 2;
+  auto reload_at = Clock::now() + length * 3 / 4;
   bool reloaded = false, reload_ok = true;
   while (Clock::now() < until) {
     peak = std::max(peak, rss_mib(gateway.pid));

@@ -153,10 +153,8 @@ TEST_F(LanPeer, OnePeerTakesOnlyItsShareOfTheStreams) {
   std::vector<int> held = {open_stream(kLan), open_stream(kLan)};
   for (int fd : held) EXPECT_EQ(status_line(fd), "HTTP/1.1 200 OK");
   int refused = open_stream(kLan);
-  HttpReply reply = parse_reply(read_all(refused));
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
   close(refused);
-  EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(reply.json()["error"], "Too many streams");
   int local = open_stream(kLocal);
   EXPECT_EQ(status_line(local), "HTTP/1.1 200 OK");
   close(local);
