@@ -5,8 +5,10 @@
 #include "gateway/poller.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,19 +229,25 @@ bool Poller::Loop::evict_idlest_arriving() {
   return true;
 }
 
-// A stream of `kind` that has taken nothing for a while gives way to a new
-// one; false when none has.
+// The oldest stream of `kind` that is not keeping up gives way to a new
+// one: open for a while, and either silent for as long or with output its
+// client has not taken (in our buffer or still in the system's, which a
+// client that never reads fills only slowly). False when there is none.
 bool Poller::Loop::evict_idlest_stream(Phase kind, Clock::time_point now) {
-  Client* idlest = nullptr;
+  const auto a_while = options_.stream_give_way_after;
+  auto not_keeping_up = [&](const Client& c) {
+    if (!c.out.empty() || now - c.last_progress >= a_while) return true;
+    int unread = 0;
+    return ioctl(c.fd, SIOCOUTQ, &unread) == 0 && unread > 0;
+  };
+  Client* oldest = nullptr;
   for (auto& [id, connection] : connections_) {
     Client& c = *connection;
-    if (c.closed || c.phase != kind || now - c.last_progress < options_.stream_give_way_after) {
-      continue;
-    }
-    if (idlest == nullptr || c.last_progress < idlest->last_progress) idlest = &c;
+    if (c.closed || c.phase != kind || now - c.started < a_while || !not_keeping_up(c)) continue;
+    if (oldest == nullptr || c.started < oldest->started) oldest = &c;
   }
-  if (idlest == nullptr) return false;
-  close_connection(*idlest);
+  if (oldest == nullptr) return false;
+  close_connection(*oldest);
   return true;
 }
 

@@ -65,8 +65,9 @@ struct PollerOptions {
   // against a share of each bound of their own.
   std::function<bool(const sockaddr_storage&)> is_local_peer;
   // A new stream of this machine's clients is always served: when its
-  // kind is at its bound, the stream that has taken nothing for the
-  // longest, at least this long, gives up its place.
+  // kind is at its bound, the oldest stream open at least this long that
+  // is not keeping up (silent as long, or with output not taken) gives up
+  // its place.
   std::chrono::milliseconds stream_give_way_after{2000};
 };
 
