@@ -14,10 +14,12 @@
 //   completed while the bound is reached is answered 503.
 // - streams: GET /events and GET /mcp, each kind with a bound of its own,
 //   so that streams never take the places requests need.
-// Request bodies take their place in one budget (body_budget.h) before
-// they are read. A request must arrive without a silence longer than the
-// receive time-out and at a sane rate overall; an answer or stream output
-// that the client does not take for the request deadline is given up.
+// Request bodies are charged to one budget (body_budget.h) as they
+// arrive, and large answers held for clients to another. A request must
+// arrive without a silence longer than the receive time-out and at a sane
+// rate overall, its body above a minimum rate; an answer must be taken
+// above a minimum rate, and answer or stream output that the client does
+// not take for the request deadline is given up.
 #ifndef QUILLFEN_GATEWAY_POLLER_H
 #define QUILLFEN_GATEWAY_POLLER_H
 
