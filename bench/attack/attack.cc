@@ -55,10 +55,24 @@ struct Gateway {
   std::filesystem::path home;
 };
 
-bool start_gateway(const std::string& binary, Gateway& gateway) {
+// Fills the home's logs.db with `rows` recorded calls, with the tool built
+// beside the gateway.
+bool fill_rows(const std::string& gateway_binary, const std::filesystem::path& home, int rows) {
+  std::filesystem::path tool =
+      std::filesystem::path(gateway_binary).parent_path() / "quillfen_bench_db";
+  std::filesystem::path data = home / ".quillfen";
+  std::error_code error;
+  std::filesystem::create_directories(data, error);
+  std::string command = tool.string() + " fill " + (data / "logs.db").string() + " " +
+                        std::to_string(rows) + " 0 >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool start_gateway(const std::string& binary, Gateway& gateway, int rows = 0) {
   char pattern[] = "/tmp/quillfen-attack-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return false;
   gateway.home = pattern;
+  if (rows > 0 && !fill_rows(binary, gateway.home, rows)) return false;
   int out[2];
   if (pipe(out) != 0) return false;
   pid_t pid = fork();
@@ -178,6 +192,107 @@ void uploaders(std::uint16_t port, const std::atomic<bool>& stop, int count,
   }
 }
 
+// Connections that send `head`, then one byte of body every `gap`; each
+// one cut off connects again, as a hostile client would.
+void trickles(std::uint16_t port, const std::atomic<bool>& stop, int count,
+              const std::string& head, std::chrono::milliseconds gap) {
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  while (!stop) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        char c;
+        // An answer, or the close, means the body was refused or cut off.
+        if (recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ||
+            send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+          close(fd);
+          fd = -1;
+        } else if (recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) > 0) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) {
+        fd = connect_loopback(port, true);
+        if (fd >= 0) (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      }
+    }
+    sleep_unless(stop, gap);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+// `count` clients asking for `target` and reading one byte of the answer a
+// second; each one cut off asks again.
+void slow_readers(std::uint16_t port, const std::atomic<bool>& stop, int count,
+                  const std::string& target) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  while (!stop) {
+    for (int& fd : fds) {
+      if (fd >= 0) {
+        char c;
+        ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) {
+        fd = connect_loopback(port);
+        if (fd < 0) continue;
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+    }
+    sleep_unless(stop, 1000ms);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+// `count` connections opened at once, each asking for `target`, read to
+// their ends, then again.
+void bursts(std::uint16_t port, const std::atomic<bool>& stop, int count, const char* target) {
+  std::string request = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  while (!stop) {
+    std::vector<int> fds;
+    for (int i = 0; i < count && !stop; ++i) {
+      int fd = connect_loopback(port, true);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    std::vector<std::size_t> sent(fds.size(), 0);
+    auto until = Clock::now() + 5s;
+    std::size_t open = fds.size();
+    while (open > 0 && !stop && Clock::now() < until) {
+      open = 0;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0) continue;
+        if (!send_some(fds[i], request.data(), request.size(), sent[i])) {
+          close(fds[i]);
+          fds[i] = -1;
+          continue;
+        }
+        char buffer[4096];
+        ssize_t n = recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(fds[i]);
+          fds[i] = -1;
+          continue;
+        }
+        ++open;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
 // Streams opened and never read; held until the stop.
 std::vector<int> open_streams(std::uint16_t port, int count, const char* path) {
   std::vector<int> fds;
@@ -215,6 +330,8 @@ void repeat(std::uint16_t port, const std::atomic<bool>& stop, int threads,
 struct Shape {
   const char* name;
   std::function<void(std::uint16_t, const std::atomic<bool>&)> attack;
+  // Rows in logs.db before the gateway starts (filled by quillfen_bench_db).
+  int rows = 0;
 };
 
 std::vector<Shape> shapes() {
@@ -283,6 +400,59 @@ std::vector<Shape> shapes() {
          repeat(port, stop, 1,
                 "GET /logs?limit=10 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
        }},
+      {"3 x 32 MiB + 32 x 1 MiB bodies, 1 byte per 4 s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::thread large([&] {
+           trickles(port, stop, 3, post_head("/log", 32 * kMiB), 4000ms);
+         });
+         trickles(port, stop, 32, post_head("/log", kMiB), 4000ms);
+         large.join();
+       }},
+      {"128 x 1 MiB bodies, 1 byte per 4 s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         trickles(port, stop, 128, post_head("/log", kMiB), 4000ms);
+       }},
+      {"200 readers of an 8 MB listing at 1 byte/s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string row = post_request("/log", log_row(85 * 1000));
+         for (int i = 0; i < 100 && !stop; ++i) exchange(port, row);
+         slow_readers(port, stop, 200, "/logs?limit=100");
+       }},
+      {"40 readers of a 31 MB first row at 1 byte/s",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         exchange(port, post_request("/log", log_row(31 * 1000 * 1000)));
+         slow_readers(port, stop, 40, "/logs?limit=1");
+       }},
+      {"4 searches at a time over 100,000 rows",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         repeat(port, stop, 4,
+                "GET /logs?search=rollout&limit=200 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Connection: close\r\n\r\n");
+       },
+       100000},
+      {"20 x a 1 MiB target of 128,000 parameters",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string target = "/logs?";
+         while (target.size() < kMiB - 16) target += "a=1&";
+         repeat(port, stop, 20,
+                "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+       }},
+      {"20 x 10,000 headers of 10 bytes",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+         for (int i = 0; i < 10000; ++i) request += "X: 123456\r\n";
+         repeat(port, stop, 20, request + "\r\n");
+       }},
+      {"bursts of 1,200 connections to /health",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         bursts(port, stop, 1200, "/health");
+       }},
+      {"64 idle /events streams (the bound)",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         auto streams = open_streams(port, 64, "/events");
+         sleep_unless(stop, 1h);
+         close_all(streams);
+       }},
       {"48 unread /events + one 30 MiB row",
        [](std::uint16_t port, const std::atomic<bool>& stop) {
          auto streams = open_streams(port, 48, "/events");
@@ -298,7 +468,23 @@ std::vector<Shape> shapes() {
 struct Honest {
   std::vector<double> latencies;
   int failed = 0;
+  bool reload_ok = true;  // the page's GET /events got its stream
 };
+
+// A page reload: GET /events, true when its head says 200.
+bool reload_gets_stream(std::uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  timeval patience{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const char request[] = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!send(fd, request, sizeof request - 1, MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (head.size() < 64 && recv(fd, &c, 1, 0) == 1 && c != '\r') head += c;
+  close(fd);
+  return head.rfind("HTTP/1.1 200", 0) == 0;
+}
 
 // One Bash hook call every 50 ms until `stop`.
 Honest honest_client(std::uint16_t port, const std::atomic<bool>& stop) {
@@ -325,13 +511,20 @@ Honest run_attack(const Gateway& gateway, const Shape& shape, std::chrono::milli
   Honest honest;
   std::thread client([&] { honest = honest_client(gateway.port, stop); });
   auto until = Clock::now() + length;
+  auto reload_at = Clock::now() + length * 3 / 4;
+  bool reloaded = false, reload_ok = true;
   while (Clock::now() < until) {
     peak = std::max(peak, rss_mib(gateway.pid));
+    if (!reloaded && Clock::now() >= reload_at) {
+      reload_ok = reload_gets_stream(gateway.port);
+      reloaded = true;
+    }
     std::this_thread::sleep_for(50ms);
   }
   stop = true;
   attacker.join();
   client.join();
+  honest.reload_ok = reload_ok;
   return honest;
 }
 
@@ -361,15 +554,16 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &limit);
 
   std::printf("== attack (targets: peak growth <= %.0f MiB, after 10 s <= %.0f MiB, "
-              "honest p99 < %.0f ms all 2xx, SIGTERM exit < %.0f ms)\n",
+              "honest p99 < %.0f ms all 2xx, SIGTERM exit < %.0f ms, a page reload gets "
+              "its stream)\n",
               kPeakTargetMiB, kAfterTargetMiB, kP99TargetMs, kExitTargetMs);
-  std::printf("%-46s %10s %10s %14s %8s %10s\n", "shape", "peak MiB", "after MiB",
-              "p99 ms (idle)", "failed", "exit ms");
+  std::printf("%-46s %10s %10s %14s %8s %10s %8s\n", "shape", "peak MiB", "after MiB",
+              "p99 ms (idle)", "failed", "exit ms", "reload");
   int missed = 0;
   for (const Shape& shape : shapes()) {
     if (!only.empty() && std::string(shape.name).find(only) == std::string::npos) continue;
     Gateway gateway;
-    if (!start_gateway(binary, gateway)) {
+    if (!start_gateway(binary, gateway, shape.rows)) {
       std::fprintf(stderr, "cannot start %s\n", binary.c_str());
       return 1;
     }
@@ -401,12 +595,14 @@ int main(int argc, char** argv) {
     bool ok_after = after - idle_rss <= kAfterTargetMiB;
     bool ok_p99 = p99 < kP99TargetMs && honest.failed == 0;
     bool ok_exit = exit_ms < kExitTargetMs;
-    missed += !ok_peak + !ok_after + !ok_p99 + !ok_exit;
+    bool ok_reload = honest.reload_ok;
+    missed += !ok_peak + !ok_after + !ok_p99 + !ok_exit + !ok_reload;
     char p99_text[32];
     std::snprintf(p99_text, sizeof p99_text, "%.1f (%.1f)", p99, idle_p99);
-    std::printf("%-46s %+10.0f %+10.0f %14s %8d %10.0f   %s %s %s %s\n", shape.name,
+    std::printf("%-46s %+10.0f %+10.0f %14s %8d %10.0f %8s   %s %s %s %s %s\n", shape.name,
                 peak - idle_rss, after - idle_rss, p99_text, honest.failed, exit_ms,
-                verdict(ok_peak), verdict(ok_after), verdict(ok_p99), verdict(ok_exit));
+                ok_reload ? "200" : "refused", verdict(ok_peak), verdict(ok_after),
+                verdict(ok_p99), verdict(ok_exit), verdict(ok_reload));
     std::fflush(stdout);
   }
   std::printf("== attack: %d target(s) missed\n", missed);

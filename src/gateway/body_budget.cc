@@ -1,5 +1,6 @@
 #include "gateway/body_budget.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/memory_return.h"
@@ -23,41 +24,62 @@ BodyBudget::Ticket& BodyBudget::Ticket::operator=(Ticket&& other) noexcept {
     release();
     budget_ = std::move(other.budget_);
     bytes_ = std::exchange(other.bytes_, 0);
-    large_ = std::exchange(other.large_, false);
+    large_bytes_ = std::exchange(other.large_bytes_, 0);
+    tiny_ = std::exchange(other.tiny_, false);
   }
   return *this;
 }
 
 void BodyBudget::Ticket::release() {
   if (!budget_) return;
-  budget_->give_back(bytes_, large_);
+  budget_->give_back(bytes_, large_bytes_);
   // The body's buffers go with its place, whether it was handled or
   // refused: memory to give back once the requests have quietened down.
   note_large_text(bytes_);
   budget_.reset();
   bytes_ = 0;
-  large_ = false;
+  large_bytes_ = 0;
+  tiny_ = false;
+}
+
+bool BodyBudget::Ticket::grow_to(std::size_t bytes) {
+  if (!budget_ || bytes <= bytes_) return true;
+  if (!budget_->take_total(bytes - bytes_, tiny_)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
+bool BodyBudget::take_total(std::size_t bytes, bool tiny) {
+  // The reserve never eats into what the large bodies' share allows.
+  std::size_t bound = limits_.total_bytes;
+  const std::size_t beside_large =
+      bound > limits_.large_bytes ? bound - limits_.large_bytes : 0;
+  if (!tiny) bound -= std::min(limits_.small_reserve_bytes, beside_large);
+  return take(total_, bytes, bound);
 }
 
 BodyBudget::Ticket BodyBudget::reserve(const std::shared_ptr<BodyBudget>& budget,
                                        std::size_t bytes) {
-  Ticket ticket;
-  const BodyBudgetLimits& limits = budget->limits_;
-  bool large = budget->is_large(bytes);
-  if (large && !take(budget->large_, bytes, limits.large_bytes)) return ticket;
-  if (!take(budget->total_, bytes, limits.total_bytes)) {
-    if (large) budget->large_ -= bytes;
-    return ticket;
-  }
-  ticket.budget_ = budget;
-  ticket.bytes_ = bytes;
-  ticket.large_ = large;
+  Ticket ticket = admit(budget, bytes);
+  if (ticket && !ticket.grow_to(bytes)) ticket.release();
   return ticket;
 }
 
-void BodyBudget::give_back(std::size_t bytes, bool large) {
+BodyBudget::Ticket BodyBudget::admit(const std::shared_ptr<BodyBudget>& budget,
+                                     std::size_t stated) {
+  Ticket ticket;
+  const bool large = budget->is_large(stated);
+  if (large && !take(budget->large_, stated, budget->limits_.large_bytes)) return ticket;
+  ticket.budget_ = budget;
+  ticket.large_bytes_ = large ? stated : 0;
+  ticket.tiny_ = budget->is_tiny(stated);
+  if (ticket.tiny_ && !ticket.grow_to(stated)) ticket.release();
+  return ticket;
+}
+
+void BodyBudget::give_back(std::size_t bytes, std::size_t large_bytes) {
   total_ -= bytes;
-  if (large) large_ -= bytes;
+  large_ -= large_bytes;
 }
 
 }  // namespace quillfen

@@ -1,6 +1,7 @@
 #include "gateway/connection.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -16,7 +17,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool host_header_allowed(std::string_view host) {
+bool host_header_allowed(std::string_view host, const std::vector<std::string>& own_names) {
   if (host.empty()) return true;
   if (host.front() == '[') {
     std::size_t close = host.find(']');
@@ -33,7 +34,26 @@ bool host_header_allowed(std::string_view host) {
   in_addr v4{};
   if (inet_pton(AF_INET, literal.c_str(), &v4) == 1) return true;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return equals_ignoring_ascii_case(name, "localhost");
+  if (equals_ignoring_ascii_case(name, "localhost")) return true;
+  return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& own) {
+    return !own.empty() && equals_ignoring_ascii_case(name, own);
+  });
+}
+
+std::vector<std::string> own_host_names() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return {};
+  std::string name(buffer);
+  constexpr std::string_view kLocal = ".local";
+  std::vector<std::string> names{name};
+  if (name.size() > kLocal.size() &&
+      equals_ignoring_ascii_case(std::string_view(name).substr(name.size() - kLocal.size()),
+                                 kLocal)) {
+    names.push_back(name.substr(0, name.size() - kLocal.size()));
+  } else {
+    names.push_back(name + std::string(kLocal));
+  }
+  return names;
 }
 
 std::optional<std::string> allowed_origin_for(const McpServerContext& context,
@@ -55,7 +75,7 @@ std::optional<std::string> allowed_origin_for(const McpServerContext& context,
 std::variant<std::string, RequestFailure> screen_request(const McpServerContext& context,
                                                          const HttpRequest& head) {
   const std::string* host = head.header("host");
-  if (host != nullptr && !host_header_allowed(*host)) {
+  if (host != nullptr && !host_header_allowed(*host, *context.own_host_names)) {
     return RequestFailure{403, "Forbidden", "Host not allowed"};
   }
   std::optional<std::string> origin = allowed_origin_for(context, head);

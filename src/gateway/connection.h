@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "gateway/context.h"
 #include "gateway/http.h"
@@ -14,7 +15,7 @@
 namespace quillfen {
 
 // Looks at a request's head: a Host header that names a domain other than
-// localhost (DNS rebinding) and an Origin header not on the context's
+// localhost or this machine's own names (DNS rebinding) and an Origin header not on the context's
 // allow-list are refused with 403 and the failure envelope. Otherwise
 // gives the Access-Control-Allow-Origin value for the answer.
 std::variant<std::string, RequestFailure> screen_request(const McpServerContext& context,
@@ -27,9 +28,13 @@ std::variant<std::string, RequestFailure> screen_request(const McpServerContext&
 std::optional<std::string> allowed_origin_for(const McpServerContext& context,
                                               const HttpRequest& request);
 
-// True when a Host header value names localhost or an IP literal (with or
-// without a port).
-bool host_header_allowed(std::string_view host);
+// True when a Host header value names localhost, an IP literal or one of
+// `own_names` (with or without a port; names compared ignoring case).
+bool host_header_allowed(std::string_view host, const std::vector<std::string>& own_names = {});
+
+// The names this machine goes by on the LAN: its host name, with and
+// without ".local".
+std::vector<std::string> own_host_names();
 
 }  // namespace quillfen
 

@@ -107,6 +107,10 @@ struct McpServerContext {
   // other Origin header is refused, so a web page cannot drive the server.
   std::shared_ptr<const std::vector<std::string>> allowed_origins =
       std::make_shared<const std::vector<std::string>>();
+  // With LAN access on, the names of this machine that another computer
+  // may give in its Host header, besides IP literals and localhost.
+  std::shared_ptr<const std::vector<std::string>> own_host_names =
+      std::make_shared<const std::vector<std::string>>();
 };
 
 }  // namespace quillfen

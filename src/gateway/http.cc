@@ -234,7 +234,11 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
       refuse(bad_request("request headers too large"));
     }
   } else if (state_ == State::kBody) {
-    buffer_.append(bytes.substr(0, content_length_ - buffer_.size()));
+    bytes = bytes.substr(0, content_length_ - buffer_.size());
+    if (std::size_t capacity = body_capacity_for(bytes.size()); capacity > buffer_.capacity()) {
+      reserve_text(buffer_, capacity);
+    }
+    buffer_.append(bytes);
     most_buffered_ = std::max(most_buffered_, buffer_.size());
     finish_body_if_whole();
   }
@@ -266,16 +270,24 @@ RequestReader::State RequestReader::begin_body() {
   if (content_length_ > limits_.max_body_bytes) {
     return refuse(RequestFailure{413, "Payload Too Large", "request body too large"});
   }
-  // Reserved once at the stated length, so that a large body is not copied
-  // into a new buffer each time it outgrows one. Reserving costs no memory
-  // yet: a page of the buffer is only taken when the body's bytes reach
-  // it, so a client that announces a large body and sends nothing holds
-  // next to nothing (its place in the body budget it holds all the same).
   if (buffer_.size() > content_length_) buffer_.resize(content_length_);
-  reserve_text(buffer_, content_length_);
   state_ = State::kBody;
   finish_body_if_whole();
   return state_;
+}
+
+std::size_t RequestReader::body_capacity_for(std::size_t more) const {
+  // Doubling, so that a large body is copied into a new buffer only a few
+  // times on its way; never past the stated length, which it cannot pass.
+  constexpr std::size_t kFirstBodyBuffer = 16 * 1024;
+  const std::size_t needed = std::min(buffer_.size() + more, content_length_);
+  if (needed <= buffer_.capacity()) return buffer_.capacity();
+  return std::min(content_length_,
+                  std::max({needed, 2 * buffer_.capacity(), kFirstBodyBuffer}));
+}
+
+void parse_query(HttpRequest& request) {
+  request.query = parse_query_string(request.query_text);
 }
 
 HttpRequest RequestReader::take() {
@@ -305,6 +317,26 @@ void RequestReader::parse_head(std::size_t head_end) {
   request.method = std::string(words[0]);
   std::string_view target = words[1];
 
+  // Counted before any is kept, so that ten thousand tiny headers cost the
+  // loop a scan, not ten thousand map entries.
+  std::size_t lines = 0;
+  for (std::size_t at = head.find("\r\n"); at != std::string_view::npos;
+       at = head.find("\r\n", at + 2)) {
+    if (++lines > limits_.max_header_lines) {
+      refuse(RequestFailure{431, "Request Header Fields Too Large", "too many header fields"});
+      return;
+    }
+  }
+  std::size_t question = target.find('?');
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    if (static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) >=
+        limits_.max_query_parameters) {
+      refuse(RequestFailure{414, "URI Too Long", "too many query parameters"});
+      return;
+    }
+  }
+
   std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     std::size_t end = head.find("\r\n", pos);
@@ -320,10 +352,9 @@ void RequestReader::parse_head(std::size_t head_end) {
     content_length_ = parse_content_length(*length);
   }
 
-  std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) {
-    request.query = parse_query_string(target.substr(question + 1));
+    request.query_text = std::string(target.substr(question + 1));
   }
   // What follows the blank line is the start of the body.
   buffer_.erase(0, head_end + kEndOfHead.size());

@@ -29,7 +29,8 @@ struct HttpRequest {
   std::string method;  // as sent, case unchanged
   std::string path;    // target before the first "?", not decoded
   std::string body;    // Content-Length bytes, or fewer when the peer closed early
-  QueryMap query;      // parse_query_string of the target after the first "?"
+  QueryMap query;      // parse_query_string of query_text, once parse_query has run
+  std::string query_text;  // the target after the first "?", as sent
   std::map<std::string, std::string> headers;  // lower-case names, trimmed values
 
   // The header's value, or none.
@@ -65,6 +66,11 @@ std::string http_response_bytes(const HttpResponse& response, std::string_view a
 // head in front: a large answer is then moved up, not copied.
 std::string http_response_bytes(HttpResponse&& response, std::string_view allow_origin = "*");
 
+// Fills `request.query` from its query text. The server's loop leaves this
+// to the worker that handles the request: a target of a MiB may hold a
+// hundred thousand parameters.
+void parse_query(HttpRequest& request);
+
 // Form-encoded "a=1&b=2" into a map; later names replace earlier ones.
 QueryMap parse_query_string(std::string_view text);
 // One form-encoded component: "%XX" escapes and "+" for a space; invalid
@@ -89,10 +95,26 @@ std::size_t parse_content_length(std::string_view value);
 // client does not read for `request_deadline` is given up as well.
 struct RequestLimits {
   std::size_t max_head_bytes = 1024 * 1024;
+  // What the loop may be asked to take apart for one request: header
+  // lines (431 past it) and query parameters (414 past it).
+  std::size_t max_header_lines = 256;
+  std::size_t max_query_parameters = 1024;
   std::size_t max_body_bytes = 32 * 1024 * 1024;
   std::chrono::milliseconds receive_timeout{5000};
   std::chrono::milliseconds request_deadline{30000};
   std::size_t min_body_rate = 32 * 1024;
+  // From the first byte of its body on, a body must arrive at
+  // `slowest_body_rate` bytes a second or more on average once
+  // `body_rate_grace` has passed; a slower one is cut off with 408, so a
+  // trickle cannot keep its place in the body budget for the whole
+  // deadline.
+  std::size_t slowest_body_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{3000};
+  // Likewise an answer must be taken by its client at `slowest_answer_rate`
+  // bytes a second or more once `answer_rate_grace` has passed; a slower
+  // client is cut off, so it cannot keep a large answer held for long.
+  std::size_t slowest_answer_rate = 64 * 1024;
+  std::chrono::milliseconds answer_rate_grace{5000};
 };
 
 // Why a request could not be read: the answer to send back.
@@ -140,11 +162,17 @@ class RequestReader {
   std::size_t body_received() const {
     return state_ == State::kBody || state_ == State::kComplete ? buffer_.size() : 0;
   }
+  // The memory the body's buffer takes now, and once `more` bytes of body
+  // have been added: the buffer grows with what arrives, not with the
+  // stated length, so an announced body that never comes costs nothing.
+  std::size_t body_capacity() const { return buffer_.capacity(); }
+  std::size_t body_capacity_for(std::size_t more) const;
   // The most bytes its buffer has held at once (the head as it arrived,
   // then the body): memory the caller may count as let go once it is done
   // with the reader.
   std::size_t most_buffered() const { return most_buffered_; }
-  // The request, body included; valid in kComplete.
+  // The request, body included, its query not yet parsed (parse_query);
+  // valid in kComplete.
   HttpRequest take();
 
  private:

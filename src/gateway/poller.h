@@ -14,12 +14,16 @@
 //   completed while the bound is reached is answered 503.
 // - streams: GET /events and GET /mcp, each kind with a bound of its own,
 //   so that streams never take the places requests need.
-// Request bodies take their place in one budget (body_budget.h) before
-// they are read. A request must arrive without a silence longer than the
-// receive time-out and at a sane rate overall; an answer or stream output
-// that the client does not take for the request deadline is given up.
+// Request bodies are charged to one budget (body_budget.h) as they
+// arrive, and large answers held for clients to another. A request must
+// arrive without a silence longer than the receive time-out and at a sane
+// rate overall, its body above a minimum rate; an answer must be taken
+// above a minimum rate, and answer or stream output that the client does
+// not take for the request deadline is given up.
 #ifndef QUILLFEN_GATEWAY_POLLER_H
 #define QUILLFEN_GATEWAY_POLLER_H
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -47,13 +51,32 @@ struct PollerOptions {
   BodyBudgetLimits bodies;
   KeepaliveTiming keepalive;
   StreamLimits streams;
-  // How long a stop lets answers already being written go out. Requests a
-  // worker has are answered whatever this says; requests still arriving
-  // are answered 503 and streams end at once.
+  // The answer bytes held for clients at once, all connections together;
+  // an answer that would pass it is refused with 503.
+  std::size_t answer_bytes = 128 * 1024 * 1024;
+  // How long a stop lets answers already being written go out. Requests
+  // still arriving are answered 503 and streams end at once. A stop asks
+  // the handlers running to end early (base/stop_signal.h); one that has
+  // not answered `handler_stop_time` after the grace is abandoned and its
+  // client cut off.
   std::chrono::milliseconds stop_grace{500};
+  std::chrono::milliseconds handler_stop_time{750};
+  // Which peers are this machine's own clients; none given: the loopback
+  // addresses. Requests from any other may reach only the routes an agent
+  // that reports needs (routes.h), and its connections and bodies count
+  // against a share of each bound of their own.
+  std::function<bool(const sockaddr_storage&)> is_local_peer;
+  // A new stream of this machine's clients is always served: when its
+  // kind is at its bound, the oldest stream open at least this long that
+  // is not keeping up (silent as long, or with output not taken) gives up
+  // its place.
+  std::chrono::milliseconds stream_give_way_after{2000};
 };
 
-// Runs on a worker: the answer to a routed request.
+// Runs on a worker: the answer to a routed request. It runs under a stop
+// signal (base/stop_signal.h) raised when the server stops, or when the
+// client of a GET has gone, so that long work can end early; an error
+// answer (5xx) given after a stop is answered 503 instead.
 using RequestHandler = std::function<HttpResponse(HttpRequest)>;
 
 class Poller {
@@ -80,6 +103,8 @@ class Poller {
   std::size_t most_read_in_one_turn() const;
   // Turns of the loop so far; from any thread.
   std::uint64_t turns() const;
+  // The bytes of large answers held for clients now; from any thread.
+  std::size_t answers_held() const;
 
   class Loop;
 

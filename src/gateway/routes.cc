@@ -109,6 +109,53 @@ std::optional<std::string> project_root_argument(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+namespace {
+
+struct Reachable {
+  std::string_view method;
+  std::string_view path;
+};
+
+// What a reporting agent on another computer needs.
+constexpr Reachable kFromOtherComputers[] = {
+    {"POST", "/hooks/claude"},
+    {"POST", "/log"},
+    {"POST", "/mcp"},
+    {"GET", "/mcp"},
+    {"DELETE", "/mcp"},
+    {"GET", "/health"},
+    {"GET", "/.well-known/oauth-authorization-server"},
+    {"GET", "/.well-known/oauth-protected-resource"},
+    {"GET", "/.well-known/oauth-protected-resource/mcp"},
+    {"POST", "/register"},
+    {"GET", "/authorize"},
+    {"POST", "/token"},
+};
+
+RouteKind kind_of(std::string_view method, std::string_view path) {
+  if (method == "GET" && path == "/events") return RouteKind::kEventStream;
+  if (method == "GET" && path == "/mcp") return RouteKind::kMcpStream;
+  if (method != "GET") return RouteKind::kCall;
+  static constexpr std::string_view kReads[] = {
+      "/logs",        "/logs/metrics",       "/logs/projects",
+      "/logs/agents", "/logs/storage-stats", "/logs/cleanup/preview"};
+  for (std::string_view read : kReads) {
+    if (path == read) return RouteKind::kRead;
+  }
+  return RouteKind::kCall;
+}
+
+}  // namespace
+
+RouteClass classify_route(std::string_view method, std::string_view path) {
+  RouteClass route;
+  route.kind = kind_of(method, path);
+  for (const Reachable& reachable : kFromOtherComputers) {
+    if (reachable.method == method && reachable.path == path) route.from_other_computers = true;
+  }
+  return route;
+}
+
 HttpResponse route_request(HttpRequest request, const McpServerContext& context) {
   if (request.method == "OPTIONS") return no_content();
   for (const Route& route : kRoutes) {

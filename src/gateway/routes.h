@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,20 @@ namespace quillfen {
 inline constexpr const char* kGatewayVersion = "0.9.0";
 
 HttpResponse route_request(HttpRequest request, const McpServerContext& context);
+
+// What kind of request a method and path make, for the server's loop:
+// the two streams it serves itself, the reads behind the web UI's pages
+// (which get their own share of the workers) and every other call; and
+// whether another computer may make it. A peer on the LAN is an agent
+// that reports: it may record actions, speak MCP, get an OAuth token and
+// ask after the server's health, never read, change or delete what is
+// stored.
+enum class RouteKind { kCall, kRead, kEventStream, kMcpStream };
+struct RouteClass {
+  RouteKind kind = RouteKind::kCall;
+  bool from_other_computers = false;
+};
+RouteClass classify_route(std::string_view method, std::string_view path);
 
 HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context);
 HttpResponse handle_info(const HttpRequest& request, const McpServerContext& context);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/os_error.h"
+#include "gateway/connection.h"
 #include "gateway/poller.h"
 #include "gateway/routes.h"
 #include "gateway/threads.h"
@@ -40,6 +41,9 @@ Result<int> bind_listener(const char* address, std::uint16_t port, std::uint16_t
   int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return fail(os_error_text(errno));
   int one = 1;
+  // The system's own backlog: a burst of connections waits in the accept
+  // queue for the loop's next turn rather than for the client's SYN
+  // retries, which are seconds apart.
   // A restart on the same port must not wait for old connections in
   // TIME_WAIT; SO_REUSEADDR on Linux still refuses a port another listener
   // holds.
@@ -49,7 +53,7 @@ Result<int> bind_listener(const char* address, std::uint16_t port, std::uint16_t
   addr.sin_port = htons(port);
   inet_pton(AF_INET, address, &addr.sin_addr);
   if (bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(socket, 128) != 0) {
+      listen(socket, SOMAXCONN) != 0) {
     int error = errno;
     close(socket);
     return fail(os_error_text(error));
@@ -89,6 +93,9 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   context->debug_log_path = home.value() / "mcp_debug.log";
   context->allowed_origins =
       std::make_shared<const std::vector<std::string>>(options.allowed_origins);
+  if (lan_access) {
+    context->own_host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
+  }
 
   Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(db_path);
   if (!keeper.ok()) return fail(keeper.error());

@@ -58,11 +58,13 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
 
 // Stops accepting and ends the open streams. Requests already with a
 // worker are answered (a request still queued, not yet started, is
-// answered 503 without being routed); answers being written get the stop
-// grace; requests still arriving are answered 503 and never routed with a
-// body cut short. Returns when every connection is closed: within about
-// the grace plus the time the running handlers take. Afterwards the port
-// can be bound again at once.
+// answered 503 without being routed); their handlers are asked to end
+// early, and one that fails because of it is answered 503. Answers being
+// written get the stop grace; requests still arriving are answered 503 and
+// never routed with a body cut short. Returns when every connection is
+// closed: within the grace plus the handler stop time (poller.h), a
+// handler still running then being given up with its client cut off.
+// Afterwards the port can be bound again at once.
 void stop_mcp_server(McpServerHandle handle);
 
 // The context of a running server (for tests and diagnostics).

@@ -148,7 +148,9 @@ std::variant<HttpRequest, RequestFailure> read_from(std::string_view bytes,
   reader.end_of_input();
   settle();
   if (reader.state() == State::kFailed) return reader.failure();
-  return reader.take();
+  HttpRequest request = reader.take();
+  parse_query(request);
+  return request;
 }
 
 TEST(ReadRequest, ParsesLineHeadersQueryAndBody) {

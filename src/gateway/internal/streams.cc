@@ -1,0 +1,104 @@
+// The two streams a connection may become: GET /events, which sends each
+// stored row to the page as it is recorded, and GET /mcp, which sends
+// pings until its count is reached.
+#include <sys/epoll.h>
+
+#include "gateway/events.h"
+#include "internal/core.h"
+
+namespace quillfen {
+
+void Poller::Loop::start_events(Client& c, Clock::time_point now) {
+  enter(c, Phase::kEvents);
+  c.last_progress = now;
+  if (!stopping_) {
+    c.channel = context_.subscribers->subscribe(
+        options_.streams, [inbox = inbox_, id = c.id] { inbox->post_ready(id); });
+  }
+  // A stopping server still answers with the head, then ends the stream.
+  c.end_after_write = c.channel == nullptr;
+  c.out = events_stream_head(c.origin);
+  c.sent = 0;
+  flush(c, now);
+}
+
+void Poller::Loop::start_keepalive(Client& c, Clock::time_point now) {
+  enter(c, Phase::kKeepalive);
+  c.last_progress = now;
+  c.end_after_write = stopping_;
+  c.next_ping = now + options_.keepalive.interval;
+  c.out = mcp_stream_head(c.origin);
+  c.sent = 0;
+  flush(c, now);
+}
+
+void Poller::Loop::on_stream_ready(Client& c, std::uint32_t events, Clock::time_point now) {
+  // A stream client never sends and never ends its side while it still
+  // listens: either means it has gone, and its place is freed now rather
+  // than at the next write that fails.
+  if (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+    close_connection(c);
+    return;
+  }
+  if ((events & EPOLLIN) && !discard_input(c)) return;
+  if (events & EPOLLOUT) flush(c, now);
+}
+
+void Poller::Loop::pull_events(Client& c, Clock::time_point now) {
+  if (c.channel->cut_off()) {
+    close_connection(c);
+    return;
+  }
+  if (!c.out.empty()) return;  // the batch being written pulls the next one
+  c.batch_messages = c.channel->take_next(c.out);
+  c.batch_bytes = c.out.size();
+  c.sent = 0;
+  if (c.out.empty()) return;
+  c.last_progress = now;
+  flush(c, now);
+}
+
+void Poller::Loop::events_written(Client& c, Clock::time_point now) {
+  if (c.end_after_write) {
+    close_connection(c);
+    return;
+  }
+  c.channel->written(c.batch_bytes, c.batch_messages);
+  c.batch_bytes = 0;
+  c.batch_messages = 0;
+  want(c, phase_rule(c.phase).interest);
+  refresh_deadline(c);
+  pull_events(c, now);
+}
+
+void Poller::Loop::keepalive_written(Client& c, Clock::time_point) {
+  if (c.end_after_write || c.pings >= options_.keepalive.max_pings) {
+    close_connection(c);
+    return;
+  }
+  want(c, phase_rule(c.phase).interest);
+  refresh_deadline(c);
+}
+
+void Poller::Loop::keepalive_due(Client& c, Clock::time_point now) {
+  if (!c.out.empty() && now - c.last_progress >= options_.limits.request_deadline) {
+    close_connection(c);
+    return;
+  }
+  if (now >= c.next_ping && c.pings < options_.keepalive.max_pings) {
+    if (c.out.empty()) c.last_progress = now;
+    c.out += kKeepalivePing;
+    ++c.pings;
+    c.next_ping = now + options_.keepalive.interval;
+    flush(c, now);
+    return;
+  }
+  refresh_deadline(c);
+}
+
+Clock::time_point Poller::Loop::keepalive_deadline(const Client& c) const {
+  return std::min(writing_deadline(c),
+                  c.pings < options_.keepalive.max_pings ? c.next_ping : kNever);
+}
+
+}  // namespace quillfen
