@@ -11,6 +11,7 @@
 #include "gateway/mcp.h"
 #include "gateway/oauth.h"
 #include "rules/command_risk.h"
+#include "settings/debug_log.h"
 #include "store/agent_log.h"
 #include "store/log_queries.h"
 
@@ -67,6 +68,16 @@ HttpResponse with_body(const HttpRequest& request, const McpServerContext& conte
   return json_response(Handler(context.db_path, parse_json_body(request.body)));
 }
 
+// A clean-up of every row ("Clear all logs") also removes the debug log's
+// earlier file, which names the actions just deleted.
+HttpResponse handle_cleanup(const HttpRequest& request, const McpServerContext& context) {
+  std::optional<nlohmann::json> body = parse_json_body(request.body);
+  const bool every_row = body && body->is_object() && !body->contains("older_than_days");
+  ApiReply reply = handle_cleanup_logs(context.db_path, body);
+  if (every_row && reply.status == 200) remove_earlier_debug_logs(context.debug_log_path);
+  return json_response(std::move(reply));
+}
+
 // Searched in order; OPTIONS is answered before the table is looked at.
 const std::array kRoutes = {
     Route{"POST", "/log", handle_post_log},
@@ -83,7 +94,7 @@ const std::array kRoutes = {
     Route{"GET", "/logs/storage-stats", with_path<handle_storage_stats>},
     Route{"GET", "/logs/cleanup/preview", with_query<handle_cleanup_preview>},
     Route{"DELETE", "/logs", with_body<handle_delete_log>},
-    Route{"DELETE", "/logs/cleanup", with_body<handle_cleanup_logs>},
+    Route{"DELETE", "/logs/cleanup", handle_cleanup},
     Route{"DELETE", "/mcp", handle_mcp_session_delete},
     Route{"GET", "/.well-known/oauth-authorization-server",
           context_only<oauth_authorization_server_metadata>},

@@ -157,6 +157,8 @@ void stop_mcp_server(McpServerHandle handle) {
   state.poller->stop();
   pthread_join(handle.listener, nullptr);
   state.workers->stop();
+  // The stop's own lines are in the file before the server is said stopped.
+  flush_debug_log();
 }
 
 const McpServerContext& server_context(const McpServerHandle& handle) {

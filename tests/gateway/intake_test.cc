@@ -488,6 +488,20 @@ TEST_F(Intake, AGoneSubscriberIsDroppedByALaterBroadcast) {
 
 // --- The log API routes over HTTP ---
 
+// The debug log's earlier file names recorded actions too: "Clear all logs"
+// takes it with the rows, a clean-up of old rows leaves it.
+TEST_F(Intake, ClearingAllLogsRemovesTheDebugLogsEarlierFile) {
+  const std::filesystem::path earlier = home_.data_home() / "mcp_debug.log.1";
+  auto plant = [&] { std::ofstream(earlier) << "{\"message\":\"log recorded\"}\n"; };
+  plant();
+  EXPECT_EQ(http(port_, "DELETE", "/logs/cleanup", "{\"older_than_days\":30}").status, 200);
+  EXPECT_TRUE(std::filesystem::exists(earlier));
+  EXPECT_EQ(http(port_, "DELETE", "/logs/cleanup", "[]").status, 400);
+  EXPECT_TRUE(std::filesystem::exists(earlier));
+  EXPECT_EQ(http(port_, "DELETE", "/logs/cleanup", "{}").status, 200);
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+}
+
 TEST_F(Intake, LogApiRoutesAnswerEnvelopes) {
   std::int64_t id = post_json("/log", {{"agent_name", "a"}, {"action_type", "note"}}).json()["data"]["id"];
   std::string id_body = json{{"id", id}}.dump();
