@@ -227,10 +227,12 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
     std::size_t from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
     buffer_.append(bytes);
     most_buffered_ = std::max(most_buffered_, buffer_.size());
+    // The bound is on where the head ends, not on what one read brought,
+    // so that a head is taken or refused however its bytes were cut.
     std::size_t head_end = buffer_.find(kEndOfHead, from);
-    if (head_end != std::string::npos) {
+    if (head_end != std::string::npos && head_end + kEndOfHead.size() <= limits_.max_head_bytes) {
       parse_head(head_end);
-    } else if (buffer_.size() > limits_.max_head_bytes) {
+    } else if (head_end != std::string::npos || buffer_.size() >= limits_.max_head_bytes) {
       refuse(bad_request("request headers too large"));
     }
   } else if (state_ == State::kBody) {

@@ -222,6 +222,32 @@ TEST(ReadRequest, RefusesBrokenHeads) {
   }
 }
 
+// The head bound is on where the head ends: a head of exactly the bound is
+// read and one byte more is refused, whether the bytes come at once, in
+// small reads or with the read that crosses the bound holding the end.
+TEST(ReadRequest, TheHeadBoundIsTheSameHoweverTheBytesAreCut) {
+  RequestLimits limits;
+  limits.max_head_bytes = 64;
+  const std::string start = "GET / HTTP/1.1\r\nX: ";
+  for (std::size_t size : {limits.max_head_bytes, limits.max_head_bytes + 1}) {
+    const std::string head = start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), size);
+    const bool fits = size <= limits.max_head_bytes;
+    for (std::size_t piece : {head.size(), std::size_t{1}, std::size_t{7}, std::size_t{60}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in reads of " + std::to_string(piece));
+      RequestReader reader(limits);
+      RequestReader::State state = RequestReader::State::kHead;
+      for (std::size_t at = 0; at < head.size() && state == RequestReader::State::kHead; at += piece) {
+        state = reader.feed(std::string_view(head).substr(at, piece));
+      }
+      EXPECT_EQ(state, fits ? RequestReader::State::kHeadParsed : RequestReader::State::kFailed);
+      if (!fits) {
+        EXPECT_EQ(reader.failure().error, "request headers too large");
+      }
+    }
+  }
+}
+
 // An answer handed over whole is built in its body's buffer; the bytes are
 // those of the answer that is only read, whether the buffer had room for
 // the head or not.
