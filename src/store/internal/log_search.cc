@@ -585,7 +585,9 @@ Result<bool> search_index_present(sqlite::Connection& connection) {
 }
 
 Status ensure_row_order(sqlite::Connection& connection) {
-  for (const auto& [table, sql] : {std::pair{kHugeTable, kHuge}, std::pair{kOrderTable, kOrder}}) {
+  for (const auto& made_of : {std::pair{kHugeTable, kHuge}, std::pair{kOrderTable, kOrder}}) {
+    const auto& table = made_of.first;
+    const auto& sql = made_of.second;
     Result<bool> present = has_table(connection, table);
     if (!present.ok()) return fail(present.error());
     if (present.value()) continue;
