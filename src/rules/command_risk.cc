@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "internal/risk_rules.h"
 #include "rules/regex/prefilter.h"
@@ -18,16 +19,6 @@ constexpr bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
 // The White_Space characters of ASCII: tab to carriage return, and space.
 constexpr bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 RiskAssessment assessment(std::string_view level, std::string_view label) {
   return RiskAssessment{std::string(level), std::string(label)};
@@ -142,8 +133,8 @@ std::vector<TokenView> split_token_views(std::string_view command) {
 
 // Whether a quoted token after `before` belongs to the effective text.
 bool is_shell_switch(std::string_view before) {
-  return equals_ascii_lower(before, "-c") || equals_ascii_lower(before, "/c") ||
-         equals_ascii_lower(before, "-command");
+  return ascii::equals_ignoring_case(before, "-c") || ascii::equals_ignoring_case(before, "/c") ||
+         ascii::equals_ignoring_case(before, "-command");
 }
 
 // What the assessment needs of the tokens, gathered in one pass.
@@ -340,7 +331,7 @@ bool is_read_verb(std::string_view text) {
                                                 "dir",  "gci",         "type",
                                                 "get-content", "get-childitem"};
   for (std::string_view verb : kVerbs)
-    if (equals_ascii_lower(text, verb)) return true;
+    if (ascii::equals_ignoring_case(text, verb)) return true;
   return false;
 }
 

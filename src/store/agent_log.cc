@@ -1,11 +1,12 @@
 #include "store/agent_log.h"
-#include "internal/agent_rows.h"
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/large_text.h"
 #include "base/memory_return.h"
 #include "base/utf8.h"
+#include "internal/agent_rows.h"
 #include "internal/log_writer.h"
 #include "json/json_text.h"
 #include "rules/masking.h"
@@ -57,16 +58,6 @@ void append_member(std::string& out, std::string_view name, const Value& value, 
   } else {
     append_json_string(out, value);
   }
-}
-
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -174,7 +165,7 @@ Result<AgentLog> fetch_agent_log(sqlite::Connection& connection, std::int64_t id
 
 std::optional<std::string> manual_override_pattern(std::string_view risk_level) {
   const std::string_view level = utf8::trim(risk_level);
-  if (equals_ascii_lower(level, "critical") || equals_ascii_lower(level, "warning")) {
+  if (ascii::equals_ignoring_case(level, "critical") || ascii::equals_ignoring_case(level, "warning")) {
     return std::string("manual risk override");
   }
   return std::nullopt;
