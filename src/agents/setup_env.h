@@ -12,17 +12,22 @@
 #include <string>
 
 #include "agents/claude_cli.h"
-#include "agents/home_dir.h"
 #include "base/result.h"
+#include "base/user_folders.h"
 
 namespace quillfen {
+
+// Where the set-up operations take the home folder from: the desktop
+// shell's home, under which the agents keep their own folders (.claude,
+// .codex); tests hand in a temporary folder.
+using HomeDirResolver = std::function<Result<std::filesystem::path>()>;
 
 // The value of an environment variable, none when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> process_env(const char* name);
 
 struct AgentSetupEnv {
-  HomeDirResolver home_dir = user_home_dir;
+  HomeDirResolver home_dir = [] { return user_home_dir(HomeRule::kDesktopShell); };
   EnvLookup env = process_env;
   std::chrono::milliseconds cli_time_limit = kClaudeCliTimeLimit;
 };

@@ -1,12 +1,12 @@
 #include "app/autostart.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <system_error>
 #include <unistd.h>
 
 #include "base/os_error.h"
+#include "base/user_folders.h"
 #include "platform/process.h"
 
 namespace quillfen {
@@ -46,18 +46,9 @@ std::string autostart_entry_text(std::string_view executable) {
 }
 
 Result<fs::path> autostart_entry_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  fs::path base;
-  if (xdg != nullptr && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      return fail("Failed to open startup folder: no home directory (HOME is not set)");
-    }
-    base = fs::path(home) / ".config";
-  }
-  return base / "autostart" / "quillfen.desktop";
+  Result<fs::path> config = user_config_dir();
+  if (!config.ok()) return fail("Failed to open startup folder: " + config.error());
+  return config.value() / "autostart" / "quillfen.desktop";
 }
 
 Status sync_autostart_entry_at(const fs::path& entry, bool enabled,

@@ -1,6 +1,7 @@
-// The text of a system error, as every message of the program writes it: the
+// The text of a system error, as the program's messages write it: the
 // system's message for the code, trailing white space removed, then
-// " (os error N)".
+// " (os error N)". An error code of another category than the system's or
+// the generic one has no such number and gives its own message alone.
 #ifndef QUILLFEN_BASE_OS_ERROR_H
 #define QUILLFEN_BASE_OS_ERROR_H
 

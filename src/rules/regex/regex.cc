@@ -98,11 +98,6 @@ std::unique_ptr<RE2> compile_re2(const std::string& pattern, std::string* error 
 
 }  // namespace
 
-// A text in the form that RE2 searches: every byte that is not part of a
-// well-formed UTF-8 sequence written as U+FFFD (RE2 would let no class match
-// it, so a secret with one stray byte inside would hide), and, for
-// expressions with \b, a marker at every word boundary. Both insert bytes;
-// `original` and `prepared` translate offsets between the two texts.
 // Buffers for prepared texts, kept per thread from one subject to the next:
 // a fresh large allocation is memory that the system maps page by page on
 // first touch, which costs more than writing the text into it. One buffer
@@ -135,6 +130,14 @@ class BufferCache {
   }
 };
 
+// A text in the form that RE2 searches: every byte that is not part of a
+// well-formed UTF-8 sequence written as U+FFFD (RE2 would let no class match
+// it, so a secret with one stray byte inside would hide), and, for
+// expressions with \b, a marker at word boundaries: at every one, or, in
+// the sparse form, only at those next to a word character outside ASCII,
+// which RE2's own \b misses. Both insert bytes; `original` and `prepared`
+// translate offsets between the two texts. Its bytes live in a buffer of
+// the thread's BufferCache, given back when it goes.
 struct Subject::Prepared {
   int slot = -1;  // which marker, or -1 when the text carries none
   BufferCache::Buffer storage;

@@ -1,9 +1,13 @@
-// A thin owner of SQLite connections and prepared statements.
+// SQLite connections and prepared statements, and everything the program
+// sets up for each connection.
 //
 // Every connection is opened read-write, creates the file when missing
 // (readable by its owner only, as SQLite then gives its -wal and -shm files
-// the same mode), waits up to 5000 ms for another connection's lock, and
-// runs with synchronous=NORMAL (durable across process crashes in
+// the same mode), waits up to 5000 ms in all for another connection's lock
+// (trying again after pauses of 20 us, then 200 us, then 1 ms, the shortest
+// yielding the processor rather than sleeping, so that a lock held for a
+// few microseconds costs about that; a restart of the log may ask for a
+// shorter wait), and runs with synchronous=NORMAL (durable across process crashes in
 // write-ahead-log mode; only a power loss may drop the last commits) and
 // with secure_delete on (what a delete frees is overwritten with zeros, so
 // deleted commands and outputs cannot be read back from the file). Values
@@ -22,6 +26,9 @@
 // SQLite's memory statistics are switched off for the whole process before
 // the first connection: keeping them takes one process-wide mutex on every
 // allocation, which every connection of every thread would contend for.
+// SQLite's allocations (sqlite_memory.h) and the layer that gathers the
+// log's writes (wal_writes.h) are put in place at the same time, so that
+// every connection uses them.
 //
 // Failures carry SQLite's own message text, without a prefix ("database is
 // locked", "duplicate column name: note"). A connection and its statements
