@@ -1,6 +1,5 @@
 #include "platform/updater.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/os_error.h"
 #include "platform/http_client.h"
 
@@ -283,29 +283,15 @@ std::string download_and_install(const UpdaterConfig& config, const AvailableUpd
   if (std::string bad = verify_minisign(config.public_key, update.signature, package); !bad.empty()) {
     return "Update rejected: " + bad;
   }
-  // Only verified bytes reach the disk: a new file beside the program,
-  // renamed over it, so that a crash leaves either version whole.
-  std::filesystem::path tmp = target;
-  tmp += ".update-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) return "Update install failed: " + os_error_text(errno);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < package.size() && err == 0) {
-    const ssize_t n = ::write(fd, package.data() + done, package.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      err = errno;
-    }
+  // Only verified bytes reach the disk, and in one rename over the program,
+  // so that a crash leaves either version whole. The new file keeps the
+  // mode of the one it replaces, so that mode is set first: the program is
+  // executable by all whatever the file before it allowed.
+  if (::chmod(target.c_str(), 0755) != 0 && errno != ENOENT) {
+    return "Update install failed: " + os_error_text(errno);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::chmod(tmp.c_str(), 0755) != 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return "Update install failed: " + os_error_text(err);
+  if (Status written = write_file_atomically(target, package, 0755); !written.ok()) {
+    return "Update install failed: " + written.error();
   }
   return "";
 }

@@ -149,7 +149,9 @@ TEST_F(UpdaterInstall, ChecksDownloadsVerifiesAndReplacesTheProgram) {
   EXPECT_EQ(target_text(), package);
   struct stat st{};
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
-  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "executable by all, whatever the old file allowed";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1)
+      << "nothing is left beside the program";
 }
 
 TEST_F(UpdaterInstall, AnUnverifiedPackageNeverReachesTheDisk) {
