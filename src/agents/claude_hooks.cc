@@ -7,6 +7,16 @@ namespace {
 
 using nlohmann::json;
 
+// The tools that the hook endpoint records, in the order the entries name
+// them.
+constexpr std::string_view kClaudeHookTools[] = {"Bash", "Read", "Edit", "Write", "MultiEdit"};
+
+// The event of a prompt, sent once per prompt before any tool runs and
+// without a tool name: it tells the hook endpoint the folder a session
+// started in, before a `cd` of the Bash tool moves the folder that later
+// calls report. Its entry holds our hook with no matcher.
+constexpr std::string_view kClaudePromptEvent = "UserPromptSubmit";
+
 bool has_string(const json& value, const char* key, std::string_view expected) {
   if (!value.is_object()) return false;
   auto it = value.find(key);

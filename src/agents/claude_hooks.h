@@ -16,17 +16,9 @@
 
 namespace quillfen {
 
-// The events and tools that the hook endpoint records, in the order the
-// entries are written.
+// The events that the hook endpoint records, in the order the entries are
+// written.
 inline constexpr std::string_view kClaudeHookEvents[] = {"PostToolUse", "PostToolUseFailure"};
-inline constexpr std::string_view kClaudeHookTools[] = {"Bash", "Read", "Edit", "Write",
-                                                        "MultiEdit"};
-
-// The event of a prompt, sent once per prompt before any tool runs and
-// without a tool name: it tells the hook endpoint the folder a session
-// started in, before a `cd` of the Bash tool moves the folder that later
-// calls report. Its entry holds our hook with no matcher.
-inline constexpr std::string_view kClaudePromptEvent = "UserPromptSubmit";
 
 // "http://127.0.0.1:" + port + "/hooks/claude".
 std::string claude_hook_url(std::uint16_t port);

@@ -27,6 +27,12 @@ struct ClaudePaths {
   std::filesystem::path memory;
 };
 
+// The folder of Claude Code's settings.json and CLAUDE.md: the one that
+// CLAUDE_CONFIG_DIR names, else home/.claude.
+Result<std::filesystem::path> claude_config_dir(const AgentSetupEnv& env) {
+  return agent_config_dir(env, kClaudeConfigDirVariable, ".claude");
+}
+
 Result<ClaudePaths> claude_paths(const AgentSetupEnv& env) {
   Result<std::filesystem::path> home = home_folder(env);
   if (!home.ok()) return fail(home.error());
@@ -69,16 +75,6 @@ Result<bool> registered_in(const std::filesystem::path& home, std::uint16_t port
 
 std::string claude_mcp_url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-}
-
-Result<std::filesystem::path> claude_config_dir(const AgentSetupEnv& env) {
-  return agent_config_dir(env, kClaudeConfigDirVariable, ".claude");
-}
-
-Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env) {
-  Result<std::filesystem::path> home = home_folder(env);
-  if (!home.ok()) return fail(home.error());
-  return registered_in(home.value(), port, env);
 }
 
 Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view logging_rules,

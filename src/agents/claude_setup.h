@@ -38,17 +38,6 @@ struct ClaudeSetupStatus {
 // "http://127.0.0.1:" + port + "/mcp".
 std::string claude_mcp_url(std::uint16_t port);
 
-// The folder of Claude Code's settings.json and CLAUDE.md: the one that
-// CLAUDE_CONFIG_DIR names, else home/.claude.
-Result<std::filesystem::path> claude_config_dir(const AgentSetupEnv& env = {});
-
-// Whether "claude mcp get quillfen", run in the home folder, succeeds and
-// names the MCP URL of the port; fails when there is no home folder or the
-// tool cannot be run. Every call of the tool runs in the home folder, so
-// that its project-scope entries are those of home wherever the program
-// was started.
-Result<bool> claude_mcp_registered(std::uint16_t port, const AgentSetupEnv& env = {});
-
 Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view logging_rules,
                                            const AgentSetupEnv& env = {});
 

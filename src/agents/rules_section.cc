@@ -10,6 +10,9 @@
 namespace quillfen {
 namespace {
 
+constexpr std::string_view kRulesHeadingEnglish = "## Quillfen Logging Rules";
+constexpr std::string_view kRulesHeadingJapanese = "## Quillfen ログ記録ルール";
+
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

@@ -20,10 +20,8 @@
 
 namespace quillfen {
 
-inline constexpr std::string_view kRulesHeadingEnglish = "## Quillfen Logging Rules";
-inline constexpr std::string_view kRulesHeadingJapanese = "## Quillfen ログ記録ルール";
-
-// The line, trimmed, is one of the two rules headings.
+// The line, trimmed, is one of the two rules headings: "## Quillfen Logging
+// Rules" or "## Quillfen ログ記録ルール".
 bool is_rules_heading(std::string_view line);
 // The line, without its leading white space, begins with "## ".
 bool is_section_heading(std::string_view line);

@@ -8,6 +8,12 @@
 #include "base/user_folders.h"
 
 namespace quillfen {
+namespace {
+
+// The application identifier, also the name of the app data directory.
+constexpr const char* kAppIdentifier = "dev.brantock.quillfen";
+
+}  // namespace
 
 Result<std::filesystem::path> data_home_dir() {
   Result<std::filesystem::path> home = user_home_dir(HomeRule::kProfileVariables);

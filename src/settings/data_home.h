@@ -21,9 +21,6 @@ namespace quillfen {
 // The debug log's name in the data home folder, beside logs.db.
 inline constexpr const char* kDebugLogFileName = "mcp_debug.log";
 
-// The application identifier, also the name of the app data directory.
-inline constexpr const char* kAppIdentifier = "dev.brantock.quillfen";
-
 // The home folder (USERPROFILE, else HOME) joined with ".quillfen". The
 // value is used as given: an empty USERPROFILE yields the relative path
 // ".quillfen". Fails with "Cannot determine home directory".

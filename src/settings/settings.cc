@@ -316,15 +316,11 @@ std::recursive_mutex& settings_lock() {
   return lock;
 }
 
-}  // namespace
-
-const std::vector<std::string>& allowed_models(std::string_view provider) {
-  return models_of(provider).allowed;
-}
-
 const std::string& default_model(std::string_view provider) {
   return models_of(provider).fallback;
 }
+
+}  // namespace
 
 AppSettings default_app_settings() {
   AppSettings s;
@@ -350,6 +346,8 @@ std::string normalize_currency_code(std::string_view code) {
   return "USD";
 }
 
+namespace {
+
 std::string normalize_model_id(std::string_view model,
                                const std::vector<std::string>& allowed,
                                const std::string& fallback) {
@@ -365,6 +363,8 @@ std::string normalize_model_id(std::string_view model,
 std::string normalize_billing_plan(std::string_view provider, std::string_view plan) {
   return provider == "gemini" && plan == "free" ? "free" : "paid";
 }
+
+}  // namespace
 
 ByokSettings normalize_byok_settings(ByokSettings byok) {
   const auto fix = [](ByokProviderSettings& p, std::string_view provider) {

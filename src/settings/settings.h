@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -71,20 +70,11 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
-// The model allow-list of a provider ("openai", "anthropic", "gemini"), in
-// list order, and its default model.
-const std::vector<std::string>& allowed_models(std::string_view provider);
-const std::string& default_model(std::string_view provider);
-
 AppSettings default_app_settings();
 AppSettings normalize_app_settings(AppSettings settings);
 ByokSettings normalize_byok_settings(ByokSettings byok);
 ExchangeRateSettings normalize_exchange_rate_settings(ExchangeRateSettings rate);
 std::string normalize_currency_code(std::string_view code);
-std::string normalize_model_id(std::string_view model,
-                               const std::vector<std::string>& allowed,
-                               const std::string& fallback);
-std::string normalize_billing_plan(std::string_view provider, std::string_view plan);
 std::string normalize_app_locale(std::string_view locale);
 
 // The settings record parsed from the text of a settings file, not yet

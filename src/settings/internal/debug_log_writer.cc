@@ -52,13 +52,14 @@ bool write_whole(int fd, const std::string& text) {
   return written == static_cast<ssize_t>(text.size());
 }
 
-}  // namespace
-
+// The earlier file of the debug log at `path`: the same name with ".1".
 std::filesystem::path earlier_file(const std::filesystem::path& path) {
   std::filesystem::path earlier = path;
   earlier += ".1";
   return earlier;
 }
+
+}  // namespace
 
 Writer::Writer(WriterOptions options) : options_(std::move(options)) {
   thread_ = std::thread([this] { run(); });

@@ -29,9 +29,6 @@ struct WriterOptions {
   std::function<void()> before_batch;
 };
 
-// The earlier file of the debug log at `path`: the same name with ".1".
-std::filesystem::path earlier_file(const std::filesystem::path& path);
-
 class Writer {
  public:
   explicit Writer(WriterOptions options = {});
