@@ -11,6 +11,9 @@
 namespace quillfen {
 namespace {
 
+// Of all fields together.
+constexpr std::size_t kMaxEvidenceSnippets = 8;
+
 using nlohmann::json;
 using ascii::lower;
 using analysis_text::char_starts;

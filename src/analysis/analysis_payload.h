@@ -45,8 +45,6 @@ struct EvidenceSnippet {
   std::string text;
 };
 
-inline constexpr std::size_t kMaxEvidenceSnippets = 8;
-
 // "Japanese" for exactly "ja", else "English".
 std::string analysis_language_name(const std::optional<std::string>& locale);
 
@@ -60,7 +58,7 @@ std::string build_analysis_payload(const AnalyzeLogInput& log, std::string_view 
 // The schema of the answer, a fresh value on each call.
 nlohmann::json analysis_json_schema();
 
-// Appends the snippets of one field (up to kMaxEvidenceSnippets in all).
+// Appends the snippets of one field (up to 8 in all).
 void detect_evidence_snippets(std::string_view source, const std::optional<std::string>& field,
                               std::vector<EvidenceSnippet>& snippets);
 

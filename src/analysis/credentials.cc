@@ -9,6 +9,10 @@ namespace {
 
 bool valid_utf8(std::string_view bytes) { return utf8::sanitize(bytes) == bytes; }
 
+std::string credential_target_name(std::string_view name) {
+  return "Quillfen BYOK " + std::string(name);
+}
+
 }  // namespace
 
 bool has_control_character(std::string_view text) {
@@ -16,10 +20,6 @@ bool has_control_character(std::string_view text) {
     if (c < 0x20 || c == 0x7F) return true;
   }
   return false;
-}
-
-std::string credential_target_name(std::string_view name) {
-  return "Quillfen BYOK " + std::string(name);
 }
 
 Result<std::optional<std::string>> read_secure_credential(platform::SecretStore& store,

@@ -15,8 +15,6 @@
 
 namespace quillfen {
 
-std::string credential_target_name(std::string_view name);
-
 // The stored text, or nothing when none is stored. Fails with "Secure
 // credential is not valid UTF-8" or "Failed to read secure credential: " +
 // the store's message.

@@ -37,8 +37,8 @@ ordered_json provider_view(const ByokProviderSettings& p) {
   return j;
 }
 
-}  // namespace
-
+// key_exists and key_length from the store (secret names openai, anthropic,
+// gemini; exchange_rate).
 Status byok_key_status(platform::SecretStore& store, ByokSettings& byok) {
   for (auto [name, provider] : {std::pair{"openai", &byok.openai},
                                 std::pair{"anthropic", &byok.anthropic},
@@ -52,6 +52,8 @@ Status byok_key_status(platform::SecretStore& store, ByokSettings& byok) {
 Status exchange_rate_key_status(platform::SecretStore& store, ExchangeRateSettings& rate) {
   return fill_key_status(store, "exchange_rate", rate);
 }
+
+}  // namespace
 
 Result<ByokSettings> load_byok_settings(platform::SecretStore& store) {
   ByokSettings byok = load_settings().byok;

@@ -41,11 +41,6 @@ Result<ExchangeRateSettings> load_exchange_rate_settings(platform::SecretStore& 
 Result<ExchangeRateSettings> save_exchange_rate_settings(platform::SecretStore& store,
                                                          const ExchangeRateSaveRequest& request);
 
-// key_exists and key_length from the store (secret names openai, anthropic,
-// gemini; exchange_rate).
-Status byok_key_status(platform::SecretStore& store, ByokSettings& byok);
-Status exchange_rate_key_status(platform::SecretStore& store, ExchangeRateSettings& rate);
-
 // The answers' JSON, members in declared order.
 nlohmann::ordered_json byok_settings_view(const ByokSettings& byok);
 nlohmann::ordered_json exchange_rate_settings_view(const ExchangeRateSettings& rate);

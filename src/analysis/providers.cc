@@ -44,6 +44,23 @@ const json* member(const json& value, const char* key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+// name + " API error: " + the body's error message, or name + " API response
+// did not include analysis text".
+std::string provider_error_message(std::string_view name, const json& body) {
+  const json* error = member(body, "error");
+  const json* message = error ? member(*error, "message") : nullptr;
+  if (message != nullptr && message->is_string()) {
+    return std::string(name) + " API error: " + message->get<std::string>();
+  }
+  return std::string(name) + " API response did not include analysis text";
+}
+
+std::optional<std::string> trimmed_non_empty(std::string_view text) {
+  std::string_view t = utf8::trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 // A count is a non-negative JSON integer; anything else counts 0.
 std::optional<std::uint64_t> count_of(const json* value) {
   if (value == nullptr) return std::nullopt;
@@ -207,15 +224,6 @@ std::string prefixed_model_id(std::string_view provider_id, std::string_view mod
   return std::string(provider->prefix) + std::string(model);
 }
 
-std::string provider_error_message(std::string_view name, const json& body) {
-  const json* error = member(body, "error");
-  const json* message = error ? member(*error, "message") : nullptr;
-  if (message != nullptr && message->is_string()) {
-    return std::string(name) + " API error: " + message->get<std::string>();
-  }
-  return std::string(name) + " API response did not include analysis text";
-}
-
 std::optional<std::string> collect_text_parts(const json& parts) {
   if (!parts.is_array()) return std::nullopt;
   std::string joined;
@@ -228,12 +236,6 @@ std::optional<std::string> collect_text_parts(const json& parts) {
     first = false;
   }
   return trimmed_non_empty(joined);
-}
-
-std::optional<std::string> trimmed_non_empty(std::string_view text) {
-  std::string_view t = utf8::trim(text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
 }
 
 TokenUsage openai_usage(const json& body) {

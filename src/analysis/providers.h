@@ -36,14 +36,9 @@ Result<ByokProviderSettings> select_provider_settings(const ByokSettings& byok,
 std::string unprefixed_model_id(std::string_view provider_id, std::string_view model);
 std::string prefixed_model_id(std::string_view provider_id, std::string_view model);
 
-// name + " API error: " + the body's error message, or name + " API response
-// did not include analysis text".
-std::string provider_error_message(std::string_view name, const nlohmann::json& body);
-
 // The `text` members of an array's elements joined by line feeds, trimmed;
 // nothing for a non-array or when nothing remains.
 std::optional<std::string> collect_text_parts(const nlohmann::json& parts);
-std::optional<std::string> trimmed_non_empty(std::string_view text);
 
 TokenUsage openai_usage(const nlohmann::json& body);
 TokenUsage anthropic_usage(const nlohmann::json& body);

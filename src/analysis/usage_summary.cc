@@ -15,6 +15,9 @@
 namespace quillfen {
 namespace {
 
+// A cached rate is used for this many seconds after it was fetched.
+constexpr std::int64_t kRateCacheSeconds = 86'399;
+
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds kRateConnectTimeout{10000};

@@ -45,9 +45,6 @@ struct ApiUsageSummary {
   std::vector<UsagePeriod> periods;
 };
 
-// A cached rate is used for this many seconds after it was fetched.
-inline constexpr std::int64_t kRateCacheSeconds = 86'399;
-
 // Fails only for the event store (its path, connection or a query).
 Result<ApiUsageSummary> get_api_usage_summary(const AnalysisServices& services);
 

@@ -8,6 +8,13 @@
 namespace quillfen {
 namespace {
 
+// The shell's own operations, reachable under these names.
+constexpr std::string_view kAppVersionCall = "shell:app_version";
+constexpr std::string_view kUpdaterCheckCall = "shell:updater_check";
+constexpr std::string_view kUpdaterInstallCall = "shell:updater_download_and_install";
+constexpr std::string_view kProcessRestartCall = "shell:process_restart";
+constexpr std::string_view kProcessExitCall = "shell:process_exit";
+
 constexpr long kUpdateCheckTimeoutMs = 10000;
 constexpr int kMaxArgsDepth = 128;
 

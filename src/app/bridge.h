@@ -19,13 +19,6 @@
 
 namespace quillfen {
 
-// The shell's own operations, reachable under these names.
-inline constexpr std::string_view kAppVersionCall = "shell:app_version";
-inline constexpr std::string_view kUpdaterCheckCall = "shell:updater_check";
-inline constexpr std::string_view kUpdaterInstallCall = "shell:updater_download_and_install";
-inline constexpr std::string_view kProcessRestartCall = "shell:process_restart";
-inline constexpr std::string_view kProcessExitCall = "shell:process_exit";
-
 // `args_json` is the arguments' JSON text; an unreadable text reads as no
 // arguments.
 void handle_bridge_call(AppContext& app, const std::string& command,

@@ -5,6 +5,7 @@
 #include "platform/process.h"
 
 namespace quillfen {
+namespace {
 
 bool is_allowed_external_url(const std::string& url) {
   for (std::string_view allowed : allowed_external_urls()) {
@@ -12,6 +13,8 @@ bool is_allowed_external_url(const std::string& url) {
   }
   return false;
 }
+
+}  // namespace
 
 Status open_external_url(const std::string& url,
                          const std::function<Status(const std::string&)>& launch) {

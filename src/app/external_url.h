@@ -10,10 +10,8 @@
 
 namespace quillfen {
 
-// Whole-text, case-sensitive, byte-for-byte comparison with the allow-list.
-bool is_allowed_external_url(const std::string& url);
-
-// Refuses with "External URL is not allowed"; otherwise hands the address to
+// Refuses with "External URL is not allowed" unless the address equals one
+// of the allow-list whole, case-sensitive, byte for byte; otherwise hands the address to
 // `launch` (the desktop's URL opener) and answers its outcome.
 Status open_external_url(const std::string& url,
                          const std::function<Status(const std::string&)>& launch);

@@ -16,6 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kFirewallOpenFlag = "--quillfen-firewall-open";
+constexpr std::string_view kFirewallCloseFlag = "--quillfen-firewall-close";
+
+// The text of a dismissed approval; the settings page recognises
+// "0x800704C7" in it.
+constexpr std::string_view kApprovalCancelled =
+    "Failed to request administrator approval: "
+    "The operation was canceled by the user. (0x800704C7)";
+
 std::string trimmed(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
                                    c == '\f' || c == '\v'; };
@@ -43,6 +52,17 @@ long requesting_user() {
   return static_cast<long>(getuid());
 }
 
+// Writes the outcome (empty text for success) into the launcher's existing
+// result file, when a path was given; a write failure is ignored. Answers
+// the outcome unchanged.
+Status write_firewall_helper_result(const std::optional<fs::path>& file, Status outcome) {
+  if (file && looks_like_result_file(*file)) {
+    platform::overwrite_existing_file(*file, outcome.ok() ? "" : outcome.error(),
+                                      requesting_user());
+  }
+  return outcome;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_firewall_port(std::string_view text) {
@@ -57,13 +77,6 @@ std::optional<std::uint16_t> parse_firewall_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Status write_firewall_helper_result(const std::optional<fs::path>& file, Status outcome) {
-  if (file && looks_like_result_file(*file)) {
-    platform::overwrite_existing_file(*file, outcome.ok() ? "" : outcome.error(),
-                                      requesting_user());
-  }
-  return outcome;
-}
 
 std::optional<int> run_firewall_mode(const std::vector<std::string>& args,
                                      platform::Firewall& firewall, std::ostream& err) {

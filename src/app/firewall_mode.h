@@ -21,9 +21,6 @@
 
 namespace quillfen {
 
-inline constexpr std::string_view kFirewallOpenFlag = "--quillfen-firewall-open";
-inline constexpr std::string_view kFirewallCloseFlag = "--quillfen-firewall-close";
-
 // The port of the open mode: an optional "+", then one or more ASCII digits,
 // at most 65535.
 std::optional<std::uint16_t> parse_firewall_port(std::string_view text);
@@ -34,24 +31,14 @@ std::optional<std::uint16_t> parse_firewall_port(std::string_view text);
 std::optional<int> run_firewall_mode(const std::vector<std::string>& args,
                                      platform::Firewall& firewall, std::ostream& err);
 
-// Writes the outcome (empty text for success) into the launcher's existing
-// result file, when a path was given; a write failure is ignored. Answers
-// the outcome unchanged.
-Status write_firewall_helper_result(const std::optional<std::filesystem::path>& file,
-                                    Status outcome);
-
 // The launcher: runs the executable elevated with `args` and the path of a
-// fresh result file, waits, and answers the mode's outcome.
+// fresh result file, waits, and answers the mode's outcome. A dismissed
+// approval answers a text with "0x800704C7" in it, which the settings page
+// recognises.
 Status run_elevated_firewall_helper(const std::vector<std::string>& args);
 // The same with the executable given (tests start the built program).
 Status run_elevated_firewall_helper_with(const std::string& executable,
                                          const std::vector<std::string>& args);
-
-// The text of a dismissed approval; the settings page recognises
-// "0x800704C7" in it.
-inline constexpr std::string_view kApprovalCancelled =
-    "Failed to request administrator approval: "
-    "The operation was canceled by the user. (0x800704C7)";
 
 }  // namespace quillfen
 

@@ -7,7 +7,11 @@
 #include "settings/settings.h"
 
 namespace quillfen {
+namespace {
 
+// Stops the running gateway and starts one on `port` with `lan_access`,
+// holding the McpServerState lock throughout; on success stores both values
+// in the settings and clears the conflict and the start error.
 Status reconfigure_mcp_server(AppContext& app, std::uint16_t port, bool lan_access) {
   Status outcome;
   bool locked = app.state.mcp.with_lock([&](std::optional<GatewayHandle>& held) {
@@ -15,12 +19,12 @@ Status reconfigure_mcp_server(AppContext& app, std::uint16_t port, bool lan_acce
       app.gateway.stop(std::move(*held));
       held.reset();
     }
-    Result<std::filesystem::path> root = app.services.app_data_dir();
-    if (!root.ok()) {
-      outcome = fail(root.error());
+    Result<std::filesystem::path> project_root = app.services.app_data_dir();
+    if (!project_root.ok()) {
+      outcome = fail(project_root.error());
       return;
     }
-    Result<GatewayHandle> started = app.gateway.start(port, root.value(), lan_access);
+    Result<GatewayHandle> started = app.gateway.start(port, project_root.value(), lan_access);
     if (!started.ok()) {
       app.state.startup_error.set(started.error());
       outcome = fail(started.error());
@@ -43,6 +47,8 @@ Status reconfigure_mcp_server(AppContext& app, std::uint16_t port, bool lan_acce
   if (!locked) return fail(std::string("Failed to acquire process lock: ") + kPoisonedLock);
   return outcome;
 }
+
+}  // namespace
 
 std::uint16_t get_mcp_port() { return load_settings().mcp_port; }
 

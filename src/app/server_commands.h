@@ -1,6 +1,7 @@
 // The commands that read and change how the agent gateway runs (its port,
-// LAN access, start at login, the outcome of the start at launch) and the
-// gateway restart that two of them share.
+// LAN access, start at login, the outcome of the start at launch). A change
+// of the port or of LAN access restarts the gateway under the McpServerState
+// lock and stores both values in the settings once it runs again.
 #ifndef QUILLFEN_APP_SERVER_COMMANDS_H
 #define QUILLFEN_APP_SERVER_COMMANDS_H
 
@@ -12,11 +13,6 @@
 #include "base/result.h"
 
 namespace quillfen {
-
-// Stops the running gateway and starts one on `port` with `lan_access`,
-// holding the McpServerState lock throughout; on success stores both values
-// in the settings and clears the conflict and the start error.
-Status reconfigure_mcp_server(AppContext& app, std::uint16_t port, bool lan_access);
 
 std::uint16_t get_mcp_port();
 bool check_port_available(std::uint16_t port);

@@ -27,8 +27,8 @@ Status setup_app(AppContext& app, std::ostream& err) {
     return synced;
   }
 
-  Result<std::filesystem::path> root = app.services.app_data_dir();
-  if (!root.ok()) return fail(root.error());
+  Result<std::filesystem::path> project_root = app.services.app_data_dir();
+  if (!project_root.ok()) return fail(project_root.error());
 
   const char* bind_address = settings.lan_access ? "0.0.0.0" : "127.0.0.1";
   const std::uint16_t port = settings.mcp_port;
@@ -36,7 +36,8 @@ Status setup_app(AppContext& app, std::ostream& err) {
   std::optional<std::uint16_t> conflict;
   std::optional<std::string> start_error;
   if (platform::try_bind_tcp(bind_address, port) == 0) {
-    Result<GatewayHandle> started = app.gateway.start(port, root.value(), settings.lan_access);
+    Result<GatewayHandle> started =
+        app.gateway.start(port, project_root.value(), settings.lan_access);
     if (started.ok()) {
       handle = std::move(started.value());
     } else {

@@ -3,6 +3,12 @@
 #include "settings/settings.h"
 
 namespace quillfen {
+namespace {
+
+// The script that opens the settings page in the window.
+constexpr std::string_view kOpenSettingsScript = "window.location.href = '/settings'";
+
+}  // namespace
 
 TrayMenu build_tray_menu(std::string_view locale) {
   const bool ja = locale == "ja";

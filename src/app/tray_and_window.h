@@ -28,9 +28,6 @@ enum class RunEvent { exit, close_requested };
 // `always_run_mcp_server` is on and Quit was not chosen.
 bool handle_run_event(AppContext& app, RunEvent event);
 
-// The script that opens the settings page in the window.
-inline constexpr std::string_view kOpenSettingsScript = "window.location.href = '/settings'";
-
 }  // namespace quillfen
 
 #endif  // QUILLFEN_APP_TRAY_AND_WINDOW_H

@@ -1,6 +1,11 @@
 #include "base/ascii.h"
 
 namespace quillfen::ascii {
+namespace {
+
+constexpr char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
 
 std::string lower(std::string_view text) {
   std::string out(text);

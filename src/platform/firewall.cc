@@ -15,6 +15,8 @@
 namespace quillfen::platform {
 namespace {
 
+constexpr std::string_view kFirewallRuleName = "Quillfen MCP Server";
+
 std::string trimmed(std::string text) {
   auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
   while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.pop_back();

@@ -2,7 +2,8 @@
 // connections to the agent gateway's port through.
 //
 // On Linux the rule lives in ufw, driven through its command line with an
-// argument vector; the rule is recognised by its comment. Where ufw is not
+// argument vector; the rule is recognised by its comment, "Quillfen MCP
+// Server". Where ufw is not
 // installed, or installed but inactive, nothing filters inbound traffic: the
 // port counts as open, and adding or removing the rule succeeds without
 // changing anything.
@@ -15,8 +16,6 @@
 #include <string_view>
 
 namespace quillfen::platform {
-
-inline constexpr std::string_view kFirewallRuleName = "Quillfen MCP Server";
 
 // Every operation answers the empty text on success, else the error text
 // ("Failed to ... : " and ufw's own message).

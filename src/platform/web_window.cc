@@ -13,6 +13,10 @@
 namespace quillfen::platform {
 namespace {
 
+// The text that the bridge's rejection carries for a page of another origin.
+constexpr std::string_view kForeignOriginRefusal =
+    "The invoke bridge answers only the program's own pages.";
+
 constexpr const char* kHandlerName = "quillfen";
 
 // Installed before any script of our pages runs. The message handler takes

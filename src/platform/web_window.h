@@ -112,10 +112,6 @@ class WebWindow {
   std::unique_ptr<Impl> impl_;
 };
 
-// The text that the bridge's rejection carries for a page of another origin.
-inline constexpr std::string_view kForeignOriginRefusal =
-    "The invoke bridge answers only the program's own pages.";
-
 }  // namespace quillfen::platform
 
 #endif  // QUILLFEN_PLATFORM_WEB_WINDOW_H
