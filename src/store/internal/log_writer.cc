@@ -32,13 +32,21 @@ constexpr std::size_t kUpkeepTextBytes = 32u << 10;
 constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
 constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
 constexpr std::chrono::seconds kLongIdle{1};
-// While rows keep coming, the upkeep still takes one step of about
-// kShareTextBytes at least this often, and the rows that arrive meanwhile
-// wait for it (some milliseconds): the index keeps up with some hundreds of
-// rows a second, and lags a faster burst by what the rest comes to. Such a
-// step adds no large row.
+// While rows keep coming, the upkeep still takes one step at least this
+// often, and the rows that arrive meanwhile wait for it. The step adds
+// about as much text as was stored since the last one, at least
+// kLeastShareTextBytes and at most kMostShareTextBytes (tens of
+// milliseconds: the index takes a step's text faster the larger the step):
+// the index keeps pace with a burst of up to a few megabytes of text a
+// second, lags a faster one by what the rest comes to, and costs little
+// while rows come slowly. Such a step adds no large row (those are added
+// when idle).
 constexpr std::chrono::milliseconds kMostBetweenUpkeepSteps{50};
-constexpr std::size_t kShareTextBytes = 64u << 10;
+constexpr std::size_t kLeastShareTextBytes = 64u << 10;
+constexpr std::size_t kMostShareTextBytes = 256u << 10;
+// Rows whose texts pass this are listed apart and indexed when idle; they
+// do not count towards a share step.
+constexpr std::size_t kLargeRowTextBytes = 256u << 10;
 
 // The log file left on disk after the log starts over (SQLite truncates a
 // longer one at the next commit).
@@ -63,6 +71,13 @@ std::size_t text_bytes(const LogRowToStore& row) {
   auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
   return row.agent_name.size() + size(row.project_root) + size(row.note) + size(row.command) +
          size(row.output) + size(row.matched_pattern);
+}
+
+// The texts the search index reads, of a row as stored.
+std::size_t searched_bytes(const AgentLog& row) {
+  auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  return size(row.project_root) + size(row.note) + size(row.command) + size(row.output) +
+         size(row.matched_pattern);
 }
 
 // Writers by database file. Entries are weak: a writer ends when its last
@@ -327,7 +342,12 @@ void LogWriter::run() {
       std::lock_guard lock(mutex_);
       in_group_ = false;
       for (const Pending* pending : group) {
-        if (pending->result->ok()) ++counts_.rows;
+        if (!pending->result->ok()) continue;
+        ++counts_.rows;
+        const std::size_t bytes = searched_bytes(pending->result->value());
+        if (bytes <= kLargeRowTextBytes) {
+          share_owed_ = std::min(share_owed_ + bytes, kMostShareTextBytes);
+        }
       }
       upkeep_pending_ = true;
     }
@@ -365,8 +385,10 @@ void LogWriter::keep_search_index_step(bool share) {
     // A step taken as the upkeep's share while rows keep coming is short
     // and runs to its end, the rows waiting for it.
     database_->connection.stop_statements_when(share ? nullptr : &rows_waiting_);
-    Result<bool> done = keep_search_index(database_->connection,
-                                          share ? kShareTextBytes : kUpkeepTextBytes, !share);
+    const std::size_t step_bytes =
+        share ? std::max(share_owed_, kLeastShareTextBytes) : kUpkeepTextBytes;
+    Result<bool> done = keep_search_index(database_->connection, step_bytes, !share);
+    if (done.ok()) share_owed_ = done.value() ? 0 : share_owed_ - std::min(share_owed_, step_bytes);
     database_->connection.stop_statements_when(nullptr);
     more = done.ok() ? !done.value() : rows_waiting_.load();
   }

@@ -140,6 +140,9 @@ class LogWriter : private sqlite::WalCommitListener {
   // The search index may lack rows (as far as the writer knows): rows were
   // stored since its last step, or the file is new to this writer.
   bool upkeep_pending_ = true;
+  // Text of ordinary rows stored since the upkeep's last step, up to what
+  // one step while rows keep coming may add (log_writer.cc).
+  std::size_t share_owed_ = 0;
   // Rows wait or the writer stops: set under the lock, read by the index's
   // upkeep while it runs, without it.
   std::atomic<bool> rows_waiting_{false};
