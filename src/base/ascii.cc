@@ -4,8 +4,12 @@ namespace quillfen::ascii {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = to_lower(c);
+  lower_in_place(out);
   return out;
+}
+
+void lower_in_place(std::string& text) {
+  for (char& c : text) c = to_lower(c);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

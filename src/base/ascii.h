@@ -20,6 +20,8 @@ constexpr char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A'
 
 // The text with A-Z lowered.
 std::string lower(std::string_view text);
+// The same in place, for a text that is the caller's own.
+void lower_in_place(std::string& text);
 
 // Whether the two texts are equal once A-Z are lowered in both.
 bool equals_ignoring_case(std::string_view a, std::string_view b);

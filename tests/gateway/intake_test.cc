@@ -81,7 +81,7 @@ TEST_F(Intake, PostLogStoresTrimmedNamesAndAnswersTheRow) {
 TEST_F(Intake, PostLogLevelsFollowTheCommandUnlessStated) {
   const std::string command = "rm -rf /tmp/build";
   RiskAssessment computed = assess_command_risk(command, std::nullopt);
-  ASSERT_EQ(computed.risk_level, "critical");
+  ASSERT_EQ(computed.risk_level, RiskLevel::kCritical);
 
   json stated = post_json("/log", {{"agent_name", "a"}, {"action_type", "shell_execute"},
                                    {"command", command}, {"risk_level", "warning"}})
@@ -202,10 +202,12 @@ TEST_F(Intake, HookCallsOfTheFiveToolsAreStored) {
   // Each tool's assessment, with the reason naming the tool.
   std::string root = "/home/u/proj";
   EXPECT_EQ(stored(ids[0])["risk_level"],
-            assess_shell_execution_risk("ls -la src", std::string_view("a.rs\nb.rs"), root).risk_level);
+            risk_level_text(assess_shell_execution_risk("ls -la src", std::string_view("a.rs\nb.rs"),
+                                                        root)
+                                .risk_level));
   RiskAssessment multi = assess_file_read_risk("/home/u/proj/src/lib.rs", root, std::nullopt,
                                                std::string_view("Claude MultiEdit hook"), std::nullopt);
-  EXPECT_EQ(stored(ids[4])["risk_level"], multi.risk_level);
+  EXPECT_EQ(stored(ids[4])["risk_level"], risk_level_text(multi.risk_level));
 
   std::vector<std::string> messages = events.wait_for(5);
   ASSERT_EQ(messages.size(), 5u);
@@ -420,7 +422,8 @@ TEST_F(Intake, McpToolsStoreAssessAndAnswer) {
   RiskAssessment shell_risk = assess_shell_execution_risk("rm -rf /tmp/build", std::nullopt,
                                                           std::string_view("/home/u/proj"));
   EXPECT_EQ(shell["result"]["content"][0]["text"],
-            "Logged shell id=" + std::to_string(shell_id) + " risk=" + shell_risk.risk_level);
+            "Logged shell id=" + std::to_string(shell_id) + " risk=" +
+                std::string(risk_level_text(shell_risk.risk_level)));
   json shell_row = stored(shell_id);
   EXPECT_TRUE(shell_row["output"].is_null());
   EXPECT_EQ(shell_row["project_root"], "/home/u/proj");
@@ -435,7 +438,8 @@ TEST_F(Intake, McpToolsStoreAssessAndAnswer) {
   RiskAssessment read_risk = assess_file_read_risk("src/.env", std::nullopt, std::string_view("CRITICAL"),
                                                    std::string_view("   "), std::nullopt);
   EXPECT_EQ(read["result"]["content"][0]["text"],
-            "Logged file_read id=" + std::to_string(read_id) + " risk=" + read_risk.risk_level);
+            "Logged file_read id=" + std::to_string(read_id) + " risk=" +
+                std::string(risk_level_text(read_risk.risk_level)));
   EXPECT_EQ(stored(read_id)["command"], "read_file: src/.env");
   json reasoned = call_tool("log_read_file", {{"agent_name", "Codex"}, {"path", "a.txt"},
                                               {"reason", " to check "}});
