@@ -1,6 +1,7 @@
 // Recording actions over HTTP: POST /log, the Claude Code hook endpoint and
 // the MCP tools, each stored, broadcast to /events and logged.
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "rules/command_risk.h"
 #include "rules/risk_assessment.h"
 #include "settings/debug_log.h"
+#include "store/agent_log.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -464,6 +466,58 @@ TEST_F(Intake, StorageFailuresAreReportedNotBroadcast) {
   json tool = call_tool("log_note", {{"agent_name", "a"}, {"note", "n"}});
   EXPECT_EQ(tool["error"]["code"], -32603);
   EXPECT_EQ(get("/logs").status, 500);
+  EXPECT_EQ(events.received(), 0u);
+}
+
+// Every intake reports the insert's own error text in its own form, and a
+// row that would have been critical reaches no stream and the debug log
+// not at all.
+TEST_F(Intake, AFailedInsertIsReportedAlikeByEveryIntake) {
+  EventSubscriber events(port_);
+  std::filesystem::remove(db());
+  std::filesystem::create_directory(db());  // a folder where the file was
+  Result<AgentLog> direct =
+      insert_agent_log(db(), {.agent_name = "a", .action_type = ActionType::kNote});
+  ASSERT_FALSE(direct.ok());
+  const std::string& error = direct.error();
+
+  struct Case {
+    const char* intake;
+    std::function<std::string()> reported;  // the error text the client got
+  };
+  const auto envelope_error = [](const HttpReply& reply) {
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.json()["success"], false);
+    EXPECT_TRUE(reply.json()["data"].is_null());
+    return reply.json()["error"].get<std::string>();
+  };
+  const Case cases[] = {
+      {"POST /log",
+       [&] {
+         return envelope_error(post_json("/log", {{"agent_name", "a"},
+                                                  {"action_type", "shell_execute"},
+                                                  {"command", "rm -rf /tmp/build"}}));
+       }},
+      {"hook",
+       [&] {
+         return envelope_error(post_json(
+             "/hooks/claude", hook("PostToolUse", "Bash", {{"command", "rm -rf /tmp/build"}},
+                                   {{"stdout", ""}})));
+       }},
+      {"MCP tool",
+       [&] {
+         json answer = call_tool("log_shell_execute",
+                                 {{"agent_name", "a"}, {"command", "rm -rf /tmp/build"}});
+         EXPECT_EQ(answer["error"]["code"], -32603);
+         EXPECT_FALSE(answer.contains("result"));
+         return answer["error"]["message"].get<std::string>();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intake);
+    EXPECT_EQ(c.reported(), error);
+  }
+  EXPECT_TRUE(debug_lines("log recorded").empty());
   EXPECT_EQ(events.received(), 0u);
 }
 
