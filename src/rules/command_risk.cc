@@ -286,7 +286,8 @@ class EffectiveVerdicts {
       if (verdicts_[k] == regex::SetVerdict::kCannotMatch) continue;
       const PatternRule& rule = *scan_.rules[k];
       if (verdicts_[k] == regex::SetVerdict::kMatches || pattern_rule_matches(rule, subject_))
-        return assessment(k < scan_.critical_count ? RiskLevel::kCritical : RiskLevel::kWarning, rule.label);
+        return assessment(k < scan_.critical_count ? RiskLevel::kCritical : RiskLevel::kWarning,
+                          rule.label);
     }
     return std::nullopt;
   }

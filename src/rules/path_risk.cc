@@ -61,7 +61,9 @@ std::string_view bare_end(std::string_view s) {
   }
 }
 
-bool starts_with_drive(std::string_view s) { return s.size() >= 2 && ascii::is_alpha(s[0]) && s[1] == ':'; }
+bool starts_with_drive(std::string_view s) {
+  return s.size() >= 2 && ascii::is_alpha(s[0]) && s[1] == ':';
+}
 
 // The segments of a path in order, "." and ".." resolved: a ".." takes the
 // segment before it away, and is kept where there is none only in a

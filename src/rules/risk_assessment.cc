@@ -134,7 +134,8 @@ std::optional<RiskAssessment> match_content_risk(std::string_view path, Workspac
       matches = counting ? counting->search(subject) : content_rule_matches(rule, subject);
     }
     if (matches)
-      return assessment(k < scan.critical_count ? RiskLevel::kCritical : RiskLevel::kWarning, rule.label);
+      return assessment(k < scan.critical_count ? RiskLevel::kCritical : RiskLevel::kWarning,
+                        rule.label);
   }
   return std::nullopt;
 }
@@ -188,17 +189,21 @@ RiskAssessment assess_file_read_risk(std::string_view path, WorkspaceRoot root,
                                      OptionalText content) {
   if (auto sensitive = match_sensitive_path(path)) return *sensitive;
   const std::optional<RiskLevel> level = declared(declared_level);
-  if (level == RiskLevel::kCritical) return assessment(RiskLevel::kCritical, "client declared critical read");
+  if (level == RiskLevel::kCritical)
+    return assessment(RiskLevel::kCritical, "client declared critical read");
   if (auto found = match_content_risk(path, root, content)) return *found;
   if (!is_outside_workspace(path, root)) return plain_safe();
   if (is_agent_config_read(path, root))
     return assessment(RiskLevel::kSafe, path_risk_rules().safe_read.matched_pattern);
   // Below critical, a client's word counts only for reads outside the
   // workspace, and "info" and "safe" only when it says why it read.
-  if (level == RiskLevel::kWarning) return assessment(RiskLevel::kWarning, "client declared warning read");
+  if (level == RiskLevel::kWarning)
+    return assessment(RiskLevel::kWarning, "client declared warning read");
   if (!is_blank(reason)) {
-    if (level == RiskLevel::kInfo) return assessment(RiskLevel::kInfo, "client declared info read");
-    if (level == RiskLevel::kSafe) return assessment(RiskLevel::kSafe, "client declared safe read");
+    if (level == RiskLevel::kInfo)
+      return assessment(RiskLevel::kInfo, "client declared info read");
+    if (level == RiskLevel::kSafe)
+      return assessment(RiskLevel::kSafe, "client declared safe read");
   }
   return assessment(RiskLevel::kWarning, "read outside workspace");
 }
