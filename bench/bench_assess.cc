@@ -77,7 +77,7 @@ std::string output_with_secrets(std::size_t size) {
 
 void run(benchmark::State& state, const std::string& output, const char* expected_level) {
   const auto check = assess_shell_execution_risk("cat notes.txt", output, "/home/dev/proj");
-  if (check.risk_level != expected_level) {
+  if (quillfen::risk_level_text(check.risk_level) != expected_level) {
     state.SkipWithError("the benchmark text does not give the level it is meant to");
     return;
   }
@@ -103,7 +103,7 @@ std::string guarded_delete_command(std::size_t size) {
 void BM_GuardedDeleteCommand(benchmark::State& state) {
   const std::string command = guarded_delete_command(static_cast<std::size_t>(state.range(0)));
   const auto check = quillfen::assess_command_risk(command, "/home/dev/proj");
-  if (check.risk_level != "critical") {
+  if (check.risk_level != quillfen::RiskLevel::kCritical) {
     state.SkipWithError("the benchmark command does not give the level it is meant to");
     return;
   }

@@ -73,9 +73,13 @@ Result<AgentLog> store_one(const std::filesystem::path& db, int n) {
     while (text.size() < 2048) text += "src/module/file.cc:42: building target, step done\n";
     return text.substr(0, 2048);
   }();
-  return insert_agent_log(db, "Claude", std::filesystem::path("/work/app"), std::nullopt,
-                          "export API_KEY=abcdefghijklmnop\nnpm test -- --case " + std::to_string(n),
-                          output, "info", "shell_execute", std::nullopt);
+  return insert_agent_log(
+      db, {.agent_name = "Claude",
+           .project_root = std::filesystem::path("/work/app"),
+           .command = "export API_KEY=abcdefghijklmnop\nnpm test -- --case " + std::to_string(n),
+           .output = output,
+           .risk_level = RiskLevel::kInfo,
+           .action_type = ActionType::kShellExecute});
 }
 
 double percentile(std::vector<double>& values, double fraction) {

@@ -9,8 +9,12 @@ constexpr char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A'
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = to_lower(c);
+  lower_in_place(out);
   return out;
+}
+
+void lower_in_place(std::string& text) {
+  for (char& c : text) c = to_lower(c);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

@@ -18,6 +18,8 @@ constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
 // The text with A-Z lowered.
 std::string lower(std::string_view text);
+// The same in place, for a text that is the caller's own.
+void lower_in_place(std::string& text);
 
 // Whether the two texts are equal once A-Z are lowered in both.
 bool equals_ignoring_case(std::string_view a, std::string_view b);

@@ -7,8 +7,8 @@
 #include <set>
 #include <string_view>
 
-#include "gateway/events.h"
 #include "gateway/json_limits.h"
+#include "gateway/record_action.h"
 #include "gateway/routes.h"
 #include "gateway/session_roots.h"
 #include "rules/command_risk.h"
@@ -56,15 +56,6 @@ bool is_recorded_tool(const std::optional<std::string>& tool) {
 HttpResponse server_error(std::string_view text) {
   return failure_response(500, "Internal Server Error", text);
 }
-
-// What a hook call turns into, ready for the insert.
-struct HookAction {
-  std::string command;
-  std::optional<std::string> output;         // as the assessment saw it
-  std::optional<std::string> stored_output;  // as it is stored
-  RiskAssessment assessment;
-  const char* action_type;
-};
 
 // How far past the cut the output is masked before it is cut: far enough
 // for a token or a quoted value that the cut would split to be masked as a
@@ -236,53 +227,57 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
     return json_response(202, "Accepted", success_envelope(nullptr));
   }
 
-  HookAction action;
+  NewAgentLog action;
+  action.agent_name = "Claude";
+  if (root) action.project_root = *root;
+  // The assessment sees the output cut, as the agent sent it; the row stores
+  // it masked before the cut (stored_tool_output).
+  std::optional<std::string> seen_output;
+  std::string path;
+  AssessAction assess;
   if (*tool == "Bash") {
     std::string command = std::string(utf8::trim(text_at(*payload, {"tool_input", "command"}).value_or("")));
     if (command.empty()) return server_error("Missing Bash command");
     const std::optional<std::string> output = bash_output(*payload);
-    action.output = truncate_log_output(output);
-    action.stored_output = stored_tool_output(output);
-    action.assessment = assess_shell_execution_risk(
-        command_as_run(command, cwd_argument(*payload), root), text_view(action.output),
-        root_view(root));
+    seen_output = truncate_log_output(output);
     action.command = std::move(command);
-    action.action_type = "shell_execute";
+    action.output = stored_tool_output(output);
+    action.action_type = ActionType::kShellExecute;
+    assess = [&](const NewAgentLog& read) {
+      return assess_shell_execution_risk(
+          command_as_run(*read.command, cwd_argument(*payload), root), text_view(seen_output),
+          root_view(root));
+    };
   } else if (*tool == "Read") {
     // A file_path of any type hides path; only a string one is used.
     const json* file_path = member_at(*payload, {"tool_input", "file_path"});
-    std::string path =
-        file_path != nullptr
-            ? (file_path->is_string() ? file_path->get<std::string>() : std::string())
-            : text_at(*payload, {"tool_input", "path"}).value_or("");
+    path = file_path != nullptr
+               ? (file_path->is_string() ? file_path->get<std::string>() : std::string())
+               : text_at(*payload, {"tool_input", "path"}).value_or("");
     path = std::string(utf8::trim(path));
     if (path.empty()) return server_error("Missing Read path");
     const std::optional<std::string> output = read_output(*payload);
-    action.output = truncate_log_output(output);
-    action.stored_output = stored_tool_output(output);
-    action.assessment = assess_file_read_risk(path, root_view(root), std::nullopt,
-                                                    "Claude Read hook", text_view(action.output));
+    seen_output = truncate_log_output(output);
     action.command = "read_file: " + path + " reason: Claude Read hook";
-    action.action_type = "read_file";
+    action.output = stored_tool_output(output);
+    action.action_type = ActionType::kReadFile;
+    assess = [&](const NewAgentLog&) {
+      return assess_file_read_risk(path, root_view(root), std::nullopt, "Claude Read hook",
+                                   text_view(seen_output));
+    };
   } else {
-    std::string path = std::string(utf8::trim(text_at(*payload, {"tool_input", "file_path"}).value_or("")));
+    path = std::string(utf8::trim(text_at(*payload, {"tool_input", "file_path"}).value_or("")));
     if (path.empty()) return server_error("Missing " + *tool + " file_path");
-    std::string reason = "Claude " + *tool + " hook";
-    action.assessment =
-        assess_file_read_risk(path, root_view(root), std::nullopt, reason, std::nullopt);
     action.command = std::string(*tool == "Write" ? "write_file" : "edit_file") + ": " + path;
-    action.action_type = "read_file";
+    action.action_type = ActionType::kReadFile;
+    assess = [&](const NewAgentLog&) {
+      return assess_file_read_risk(path, root_view(root), std::nullopt, "Claude " + *tool + " hook",
+                                   std::nullopt);
+    };
   }
 
-  std::optional<std::filesystem::path> root_path;
-  if (root) root_path = *root;
-  Result<AgentLog> row =
-      insert_agent_log(context.db_path, "Claude", root_path, std::nullopt, action.command,
-                       action.stored_output, action.assessment.risk_level, action.action_type,
-                       action.assessment.matched_pattern,
-                       [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
+  Result<AgentLog> row = record_action(context, std::move(action), assess);
   if (!row.ok()) return server_error(row.error());
-  note_log_recorded(context, row.value());
   return json_response(201, "Created", success_envelope({{"id", row.value().id}}));
 }
 

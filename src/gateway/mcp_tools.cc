@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "gateway/events.h"
+#include "gateway/record_action.h"
 #include "gateway/routes.h"
 #include "rules/risk_assessment.h"
 #include "store/agent_log.h"
@@ -87,16 +87,6 @@ std::optional<std::string> read_file_command_text(const std::string& path,
   return "read_file: " + path + " reason: " + *reason;
 }
 
-// The row to store and the level the answer names.
-struct ToolRow {
-  std::optional<std::string> note;
-  std::optional<std::string> command;
-  std::optional<std::string> output;
-  std::string risk_level;
-  const char* action_type = "";
-  std::optional<std::string> matched_pattern;
-};
-
 }  // namespace
 
 const json& mcp_tools_list() {
@@ -119,53 +109,55 @@ McpToolOutcome call_mcp_tool(const McpServerContext& context, const json& params
   std::optional<std::string> project_root = project_root_argument(arguments);
 
   WorkspaceRoot root = project_root ? WorkspaceRoot(*project_root) : std::nullopt;
-  ToolRow row;
+  NewAgentLog action;
+  action.agent_name = std::move(*agent_name);
+  if (project_root) action.project_root = *project_root;
+  std::optional<std::string> path;
+  std::optional<std::string> reason;
+  std::optional<std::string> trust_level;
+  AssessAction assess;
   std::string answer_prefix;
+  bool answer_names_level = true;
   if (*name == "log_note") {
-    row.note = string_member(arguments, "note");
-    if (!row.note) return invalid("Missing note");
-    row.risk_level = "info";
-    row.action_type = "note";
+    action.note = string_member(arguments, "note");
+    if (!action.note) return invalid("Missing note");
+    action.action_type = ActionType::kNote;
+    assess = [](const NewAgentLog&) { return RiskAssessment{RiskLevel::kInfo, std::nullopt}; };
     answer_prefix = "Logged note id=";
+    answer_names_level = false;
   } else if (*name == "log_shell_execute") {
-    row.command = string_member(arguments, "command");
-    if (!row.command) return invalid("Missing command");
-    row.output = string_member(arguments, "output");
-    RiskAssessment assessment =
-        assess_shell_execution_risk(*row.command, text_view(row.output), root);
-    row.risk_level = assessment.risk_level;
-    row.matched_pattern = assessment.matched_pattern;
-    row.action_type = "shell_execute";
+    action.command = string_member(arguments, "command");
+    if (!action.command) return invalid("Missing command");
+    action.output = string_member(arguments, "output");
+    action.action_type = ActionType::kShellExecute;
+    assess = [&root](const NewAgentLog& read) {
+      return assess_shell_execution_risk(*read.command, text_view(read.output), root);
+    };
     answer_prefix = "Logged shell id=";
   } else if (*name == "log_read_file") {
-    std::optional<std::string> path = string_member(arguments, "path");
+    path = string_member(arguments, "path");
     if (!path) return invalid("Missing path");
-    std::optional<std::string> reason = string_member(arguments, "reason");
-    std::optional<std::string> trust_level = string_member(arguments, "trust_level");
-    row.output = string_member(arguments, "output");
-    RiskAssessment assessment = assess_file_read_risk(
-        *path, root, text_view(trust_level), text_view(reason), text_view(row.output));
+    reason = string_member(arguments, "reason");
+    trust_level = string_member(arguments, "trust_level");
+    action.output = string_member(arguments, "output");
     std::optional<std::string> trimmed_reason;
     if (reason) trimmed_reason = std::string(utf8::trim(*reason));
-    row.command = read_file_command_text(*path, trimmed_reason).value_or("read_file: " + *path);
-    row.risk_level = assessment.risk_level;
-    row.matched_pattern = assessment.matched_pattern;
-    row.action_type = "read_file";
+    action.command = read_file_command_text(*path, trimmed_reason).value_or("read_file: " + *path);
+    action.action_type = ActionType::kReadFile;
+    // The declared level and the reason reach the assessment as sent.
+    assess = [&](const NewAgentLog& read) {
+      return assess_file_read_risk(*path, root, text_view(trust_level), text_view(reason),
+                                   text_view(read.output));
+    };
     answer_prefix = "Logged file_read id=";
   } else {
     return invalid("Tool " + *name + " not found");
   }
 
-  std::optional<std::filesystem::path> root_path;
-  if (project_root) root_path = *project_root;
-  Result<AgentLog> stored =
-      insert_agent_log(context.db_path, *agent_name, root_path, row.note, row.command, row.output,
-                       row.risk_level, row.action_type, row.matched_pattern,
-                       [&context](const AgentLog& log) { broadcast_log_event(context, log); });
+  Result<AgentLog> stored = record_action(context, std::move(action), assess);
   if (!stored.ok()) return McpToolError{-32603, stored.error()};
-  note_log_recorded(context, stored.value());
   std::string text = answer_prefix + std::to_string(stored.value().id);
-  if (*name != "log_note") text += " risk=" + row.risk_level;
+  if (answer_names_level) text += " risk=" + stored.value().risk_level;
   return text_result(std::move(text));
 }
 

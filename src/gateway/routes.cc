@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "gateway/events.h"
 #include "gateway/hooks.h"
 #include "gateway/json_limits.h"
 #include "gateway/mcp.h"
 #include "gateway/oauth.h"
+#include "gateway/record_action.h"
 #include "rules/command_risk.h"
 #include "settings/debug_log.h"
 #include "store/agent_log.h"
@@ -212,41 +212,37 @@ HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext&
   auto invalid = [] { return failure_response(400, "Bad Request", "Invalid log payload"); };
   std::optional<nlohmann::json> body = parse_json_body(request.body);
   if (!body || !body->is_object()) return invalid();
-  std::string agent_name = std::string(utf8::trim(string_member(*body, "agent_name").value_or("")));
-  if (agent_name.empty()) return invalid();
-  std::string action_type = std::string(utf8::trim(string_member(*body, "action_type").value_or("")));
-  if (action_type != "note" && action_type != "other" && action_type != "read_file" &&
-      action_type != "shell_execute") {
-    return invalid();
-  }
+  NewAgentLog action;
+  action.agent_name = std::string(utf8::trim(string_member(*body, "agent_name").value_or("")));
+  if (action.agent_name.empty()) return invalid();
+  std::optional<ActionType> action_type =
+      parse_action_type(utf8::trim(string_member(*body, "action_type").value_or("")));
+  if (!action_type) return invalid();
+  action.action_type = *action_type;
   std::optional<std::string> root = project_root_argument(*body);
-  std::optional<std::string> stated = string_member(*body, "risk_level");
-  std::optional<std::string> command = take_string_member(*body, "command");
-  std::optional<std::string> note = take_string_member(*body, "note");
-  std::optional<std::string> output = take_string_member(*body, "output");
+  if (root) action.project_root = *root;
+  // Exactly one of the four texts, as written: any other is ignored.
+  std::optional<RiskLevel> stated;
+  if (std::optional<std::string> text = string_member(*body, "risk_level")) {
+    stated = parse_risk_level(*text);
+  }
+  action.command = take_string_member(*body, "command");
+  action.note = take_string_member(*body, "note");
+  action.output = take_string_member(*body, "output");
   body.reset();  // nothing else is read from it
 
-  RiskAssessment computed{std::string(kRiskSafe), std::nullopt};
-  if (command) {
-    computed = assess_command_risk(
-        *command, root ? WorkspaceRoot(*root) : WorkspaceRoot());
-  }
-  // A level the client states replaces the computed one; the label of the
-  // rule that fired stays, so the row still says what the rules saw.
-  std::string level = computed.risk_level;
-  if (stated) {
-    if (*stated == "info" || *stated == "safe" || *stated == "warning" || *stated == "critical") {
-      level = *stated;
+  Result<AgentLog> row = record_action(context, std::move(action), [&](const NewAgentLog& read) {
+    RiskAssessment assessment;  // safe, with no label, when there is no command
+    if (read.command) {
+      assessment =
+          assess_command_risk(*read.command, root ? WorkspaceRoot(*root) : WorkspaceRoot());
     }
-  }
-  std::optional<std::filesystem::path> root_path;
-  if (root) root_path = *root;
-  Result<AgentLog> row = insert_agent_log(
-      context.db_path, agent_name, root_path, note, command, output, level, action_type,
-      computed.matched_pattern,
-      [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
+    // A level the client states replaces the computed one; the label of the
+    // rule that fired stays, so the row still says what the rules saw.
+    if (stated) assessment.risk_level = *stated;
+    return assessment;
+  });
   if (!row.ok()) return failure_response(500, "Internal Server Error", row.error());
-  note_log_recorded(context, row.value());
   return created_with_row(row.value());
 }
 

@@ -20,8 +20,8 @@ constexpr bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
 // The White_Space characters of ASCII: tab to carriage return, and space.
 constexpr bool is_ascii_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-RiskAssessment assessment(std::string_view level, std::string_view label) {
-  return RiskAssessment{std::string(level), std::string(label)};
+RiskAssessment assessment(RiskLevel level, std::string_view label) {
+  return RiskAssessment{level, std::string(label)};
 }
 
 // Searches with one of this module's fixed expressions; they are valid, and
@@ -286,7 +286,8 @@ class EffectiveVerdicts {
       if (verdicts_[k] == regex::SetVerdict::kCannotMatch) continue;
       const PatternRule& rule = *scan_.rules[k];
       if (verdicts_[k] == regex::SetVerdict::kMatches || pattern_rule_matches(rule, subject_))
-        return assessment(k < scan_.critical_count ? kRiskCritical : kRiskWarning, rule.label);
+        return assessment(k < scan_.critical_count ? RiskLevel::kCritical : RiskLevel::kWarning,
+                          rule.label);
     }
     return std::nullopt;
   }
@@ -378,11 +379,11 @@ RiskAssessment assess_command_risk(std::string_view command, WorkspaceRoot root)
 
   if (verdicts.has_delete_verb()) {
     for (std::string_view path : path_tokens_of(split_token_views(effective)))
-      if (is_outside_workspace(path, root)) return assessment(kRiskCritical, kDeleteOutside);
+      if (is_outside_workspace(path, root)) return assessment(RiskLevel::kCritical, kDeleteOutside);
   }
 
   if (root && has_delete_verb(command) && is_guarded_generated_delete(command, root))
-    return assessment(kRiskSafe, path_risk_rules().safe_delete.matched_pattern);
+    return assessment(RiskLevel::kSafe, path_risk_rules().safe_delete.matched_pattern);
 
   // The read tests look at every path token of the raw command, not only at
   // those after the verb, and a verb inside a quoted script does not count.
@@ -399,12 +400,12 @@ RiskAssessment assess_command_risk(std::string_view command, WorkspaceRoot root)
     for (std::string_view path : paths) {
       if (!is_outside_workspace(path, root)) continue;
       outside = true;
-      if (!is_agent_config_read(path, root)) return assessment(kRiskWarning, kReadOutside);
+      if (!is_agent_config_read(path, root)) return assessment(RiskLevel::kWarning, kReadOutside);
     }
-    if (outside) return assessment(kRiskSafe, path_risk_rules().safe_read.matched_pattern);
+    if (outside) return assessment(RiskLevel::kSafe, path_risk_rules().safe_read.matched_pattern);
   }
 
-  return RiskAssessment{std::string(kRiskSafe), std::nullopt};
+  return RiskAssessment{RiskLevel::kSafe, std::nullopt};
 }
 
 }  // namespace quillfen

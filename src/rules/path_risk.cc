@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "internal/risk_rules.h"
 #include "rules/regex/regex.h"
@@ -10,8 +11,6 @@ namespace quillfen {
 namespace {
 
 constexpr std::string_view kLongPathPrefix = "\\\\?\\";
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
@@ -39,7 +38,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 RiskAssessment critical(const std::string& label) {
-  return RiskAssessment{std::string(kRiskCritical), label};
+  return RiskAssessment{RiskLevel::kCritical, label};
 }
 
 // Without the blanks and quotes at its start, in any mix.
@@ -62,7 +61,9 @@ std::string_view bare_end(std::string_view s) {
   }
 }
 
-bool starts_with_drive(std::string_view s) { return s.size() >= 2 && is_ascii_alpha(s[0]) && s[1] == ':'; }
+bool starts_with_drive(std::string_view s) {
+  return s.size() >= 2 && ascii::is_alpha(s[0]) && s[1] == ':';
+}
 
 // The segments of a path in order, "." and ".." resolved: a ".." takes the
 // segment before it away, and is kept where there is none only in a
@@ -153,7 +154,7 @@ std::string normalize_path_text(std::string_view text) {
   std::string out;
   std::string_view rest = t;
   bool absolute = true;
-  if (t.size() >= 2 && is_ascii_alpha(t[0]) && t[1] == ':') {
+  if (t.size() >= 2 && ascii::is_alpha(t[0]) && t[1] == ':') {
     out = t.substr(0, 2) + "/";
     rest.remove_prefix(2);
     if (rest.starts_with('/')) rest.remove_prefix(1);
@@ -173,8 +174,7 @@ std::string normalize_path_text(std::string_view text) {
     out.append(parts[i]);
   }
   while (!out.empty() && out.back() == '/') out.pop_back();
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  ascii::lower_in_place(out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "rules/command_risk.h"
 #include "rules/regex/regex_set.h"
@@ -14,12 +15,11 @@ constexpr std::string_view kSecretAssignment = "secret-like assignment";
 
 bool is_blank(OptionalText text) { return !text || utf8::trim(*text).empty(); }
 
-std::string declared(OptionalText level) {
-  if (!level) return {};
-  std::string out(utf8::trim(*level));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// A level the client declared, read with white space around it and ASCII
+// case ignored; none for any other text.
+std::optional<RiskLevel> declared(OptionalText level) {
+  if (!level) return std::nullopt;
+  return parse_risk_level(ascii::lower(utf8::trim(*level)));
 }
 
 // Whether one match of "secret-like assignment" counts: its value (the text
@@ -36,11 +36,11 @@ bool assignment_match_counts(std::string_view matched) {
   return value.empty() || value.find_first_not_of('_') != std::string_view::npos;
 }
 
-RiskAssessment assessment(std::string_view level, std::string_view label) {
-  return RiskAssessment{std::string(level), std::string(label)};
+RiskAssessment assessment(RiskLevel level, std::string_view label) {
+  return RiskAssessment{level, std::string(label)};
 }
 
-RiskAssessment plain_safe() { return RiskAssessment{std::string(kRiskSafe), std::nullopt}; }
+RiskAssessment plain_safe() { return RiskAssessment{RiskLevel::kSafe, std::nullopt}; }
 
 // The content rules in the order they are tried, critical ones first, and
 // one set over all of them: a text is read once to learn which rules can
@@ -134,7 +134,8 @@ std::optional<RiskAssessment> match_content_risk(std::string_view path, Workspac
       matches = counting ? counting->search(subject) : content_rule_matches(rule, subject);
     }
     if (matches)
-      return assessment(k < scan.critical_count ? kRiskCritical : kRiskWarning, rule.label);
+      return assessment(k < scan.critical_count ? RiskLevel::kCritical : RiskLevel::kWarning,
+                        rule.label);
   }
   return std::nullopt;
 }
@@ -147,9 +148,9 @@ std::optional<RiskAssessment> match_content_risk_rule_by_rule(std::string_view p
   const regex::Subject subject(*text, regex::Subject::Boundaries::kMarked);
   const ContentRiskRules& rules = content_risk_rules();
   for (const auto& rule : rules.critical)
-    if (content_rule_matches(rule, subject)) return assessment(kRiskCritical, rule.label);
+    if (content_rule_matches(rule, subject)) return assessment(RiskLevel::kCritical, rule.label);
   for (const auto& rule : rules.warning)
-    if (content_rule_matches(rule, subject)) return assessment(kRiskWarning, rule.label);
+    if (content_rule_matches(rule, subject)) return assessment(RiskLevel::kWarning, rule.label);
   return std::nullopt;
 }
 
@@ -187,20 +188,24 @@ RiskAssessment assess_file_read_risk(std::string_view path, WorkspaceRoot root,
                                      OptionalText declared_level, OptionalText reason,
                                      OptionalText content) {
   if (auto sensitive = match_sensitive_path(path)) return *sensitive;
-  const std::string level = declared(declared_level);
-  if (level == kRiskCritical) return assessment(kRiskCritical, "client declared critical read");
+  const std::optional<RiskLevel> level = declared(declared_level);
+  if (level == RiskLevel::kCritical)
+    return assessment(RiskLevel::kCritical, "client declared critical read");
   if (auto found = match_content_risk(path, root, content)) return *found;
   if (!is_outside_workspace(path, root)) return plain_safe();
   if (is_agent_config_read(path, root))
-    return assessment(kRiskSafe, path_risk_rules().safe_read.matched_pattern);
+    return assessment(RiskLevel::kSafe, path_risk_rules().safe_read.matched_pattern);
   // Below critical, a client's word counts only for reads outside the
   // workspace, and "info" and "safe" only when it says why it read.
-  if (level == kRiskWarning) return assessment(kRiskWarning, "client declared warning read");
+  if (level == RiskLevel::kWarning)
+    return assessment(RiskLevel::kWarning, "client declared warning read");
   if (!is_blank(reason)) {
-    if (level == kRiskInfo) return assessment(kRiskInfo, "client declared info read");
-    if (level == kRiskSafe) return assessment(kRiskSafe, "client declared safe read");
+    if (level == RiskLevel::kInfo)
+      return assessment(RiskLevel::kInfo, "client declared info read");
+    if (level == RiskLevel::kSafe)
+      return assessment(RiskLevel::kSafe, "client declared safe read");
   }
-  return assessment(kRiskWarning, "read outside workspace");
+  return assessment(RiskLevel::kWarning, "read outside workspace");
 }
 
 }  // namespace quillfen

@@ -171,27 +171,21 @@ std::optional<std::string> manual_override_pattern(std::string_view risk_level) 
   return std::nullopt;
 }
 
-Result<AgentLog> insert_agent_log(
-    const std::filesystem::path& db_path, std::string_view agent_name,
-    const std::optional<std::filesystem::path>& project_root,
-    const std::optional<std::string>& note,
-    const std::optional<std::string>& command,
-    const std::optional<std::string>& output, std::string_view risk_level,
-    std::string_view action_type,
-    const std::optional<std::string>& matched_pattern,
-    const StoredLogCallback& on_stored) {
+Result<AgentLog> insert_agent_log(const std::filesystem::path& db_path, const NewAgentLog& log,
+                                  const StoredLogCallback& on_stored) {
   Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(db_path);
   if (!writer.ok()) return fail(writer.error());
 
   LogRowToStore row;
-  row.agent_name = std::string(agent_name);
-  if (project_root) row.project_root = utf8::sanitize(project_root->string());
-  row.note = mask_secrets(note);
-  row.command = mask_secrets(command);
-  row.output = mask_secrets(output);
-  row.risk_level = std::string(risk_level);
-  row.action_type = std::string(action_type);
-  row.matched_pattern = matched_pattern ? matched_pattern : manual_override_pattern(risk_level);
+  row.agent_name = log.agent_name;
+  if (log.project_root) row.project_root = utf8::sanitize(log.project_root->string());
+  row.note = mask_secrets(log.note);
+  row.command = mask_secrets(log.command);
+  row.output = mask_secrets(log.output);
+  row.risk_level = std::string(risk_level_text(log.risk_level));
+  row.action_type = std::string(action_type_text(log.action_type));
+  row.matched_pattern =
+      log.matched_pattern ? log.matched_pattern : manual_override_pattern(row.risk_level);
   const std::size_t row_bytes = (row.note ? row.note->size() : 0) +
                                 (row.command ? row.command->size() : 0) +
                                 (row.output ? row.output->size() : 0);

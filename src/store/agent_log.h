@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "rules/risk_types.h"
 
 namespace quillfen {
 
@@ -29,8 +30,11 @@ struct AgentLog {
   std::optional<std::string> note;     // masked
   std::optional<std::string> command;  // masked
   std::optional<std::string> output;   // masked
-  std::string risk_level;              // safe, info, warning or critical
-  std::string action_type;             // note, shell_execute, read_file or other
+  // As stored: the text of a RiskLevel and of an ActionType for every row
+  // this program writes, but a file from an earlier version or edited by
+  // hand may hold any text.
+  std::string risk_level;
+  std::string action_type;
   std::optional<std::string> matched_pattern;  // what decided the level
   std::optional<std::string> archived_at;      // absent while active
 
@@ -60,13 +64,27 @@ std::optional<std::string> manual_override_pattern(std::string_view risk_level);
 // Runs with each stored row, in the order the rows were committed.
 using StoredLogCallback = std::function<void(const AgentLog&)>;
 
+// One action to store, as its caller assessed it.
+// Every member has its initializer, so a caller names only what it has.
+struct NewAgentLog {
+  std::string agent_name{};
+  std::optional<std::filesystem::path> project_root{};
+  std::optional<std::string> note{};     // as sent; masked by the insert
+  std::optional<std::string> command{};  // as sent; masked by the insert
+  std::optional<std::string> output{};   // as sent; masked by the insert
+  RiskLevel risk_level = RiskLevel::kSafe;
+  ActionType action_type = ActionType::kOther;
+  // What decided the level; absent becomes manual_override_pattern(level).
+  std::optional<std::string> matched_pattern{};
+};
+
 // Stores one action and returns the stored row as read back (with the
-// database's timestamp, the masked texts and the level and type trimmed of
-// spaces and lower-cased). An absent `matched_pattern` becomes
-// manual_override_pattern(risk_level); a given one, even empty, is stored as
-// is. Texts are stored byte for byte apart from the masking; the project
-// root is made valid UTF-8. Failures carry the database's own message; a
-// failed read-back leaves the row stored.
+// database's timestamp, the masked texts, and the level and type as their
+// texts). An absent `matched_pattern` becomes manual_override_pattern of the
+// level; a given one, even empty, is stored as is. Texts are stored byte for
+// byte apart from the masking; the project root is made valid UTF-8.
+// Failures carry the database's own message; a failed read-back leaves the
+// row stored.
 //
 // The masking runs on the caller's thread; the row itself is stored by the
 // database file's writer (log_writer.h) together with the rows of
@@ -74,15 +92,8 @@ using StoredLogCallback = std::function<void(const AgentLog&)>;
 // therefore increase in the order calls return, and `on_stored`, when
 // given, runs with the stored row in that same order before the call
 // returns (on the writer's thread: it must be quick and must not insert).
-Result<AgentLog> insert_agent_log(
-    const std::filesystem::path& db_path, std::string_view agent_name,
-    const std::optional<std::filesystem::path>& project_root,
-    const std::optional<std::string>& note,
-    const std::optional<std::string>& command,
-    const std::optional<std::string>& output, std::string_view risk_level,
-    std::string_view action_type,
-    const std::optional<std::string>& matched_pattern,
-    const StoredLogCallback& on_stored = {});
+Result<AgentLog> insert_agent_log(const std::filesystem::path& db_path, const NewAgentLog& log,
+                                  const StoredLogCallback& on_stored = {});
 
 }  // namespace quillfen
 

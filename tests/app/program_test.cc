@@ -372,8 +372,10 @@ TEST_F(PlainStartTest, AQuitLeavesNoLogAndABackupPutInPlaceIsReadWhole) {
   const fs::path backup = dir_ / "backup.db";
   ASSERT_TRUE(ensure_log_schema(backup).ok());
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(insert_agent_log(backup, "Codex", std::nullopt, "restored " + std::to_string(i),
-                                 std::nullopt, std::nullopt, "info", "note", std::nullopt)
+    ASSERT_TRUE(insert_agent_log(backup, {.agent_name = "Codex",
+                                          .note = "restored " + std::to_string(i),
+                                          .risk_level = RiskLevel::kInfo,
+                                          .action_type = ActionType::kNote})
                     .ok());
   }
   fs::copy_file(backup, db, fs::copy_options::overwrite_existing);

@@ -1,6 +1,7 @@
 // Recording actions over HTTP: POST /log, the Claude Code hook endpoint and
 // the MCP tools, each stored, broadcast to /events and logged.
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "rules/command_risk.h"
 #include "rules/risk_assessment.h"
 #include "settings/debug_log.h"
+#include "store/agent_log.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -81,7 +83,7 @@ TEST_F(Intake, PostLogStoresTrimmedNamesAndAnswersTheRow) {
 TEST_F(Intake, PostLogLevelsFollowTheCommandUnlessStated) {
   const std::string command = "rm -rf /tmp/build";
   RiskAssessment computed = assess_command_risk(command, std::nullopt);
-  ASSERT_EQ(computed.risk_level, "critical");
+  ASSERT_EQ(computed.risk_level, RiskLevel::kCritical);
 
   json stated = post_json("/log", {{"agent_name", "a"}, {"action_type", "shell_execute"},
                                    {"command", command}, {"risk_level", "warning"}})
@@ -202,10 +204,12 @@ TEST_F(Intake, HookCallsOfTheFiveToolsAreStored) {
   // Each tool's assessment, with the reason naming the tool.
   std::string root = "/home/u/proj";
   EXPECT_EQ(stored(ids[0])["risk_level"],
-            assess_shell_execution_risk("ls -la src", std::string_view("a.rs\nb.rs"), root).risk_level);
+            risk_level_text(assess_shell_execution_risk("ls -la src", std::string_view("a.rs\nb.rs"),
+                                                        root)
+                                .risk_level));
   RiskAssessment multi = assess_file_read_risk("/home/u/proj/src/lib.rs", root, std::nullopt,
                                                std::string_view("Claude MultiEdit hook"), std::nullopt);
-  EXPECT_EQ(stored(ids[4])["risk_level"], multi.risk_level);
+  EXPECT_EQ(stored(ids[4])["risk_level"], risk_level_text(multi.risk_level));
 
   std::vector<std::string> messages = events.wait_for(5);
   ASSERT_EQ(messages.size(), 5u);
@@ -420,7 +424,8 @@ TEST_F(Intake, McpToolsStoreAssessAndAnswer) {
   RiskAssessment shell_risk = assess_shell_execution_risk("rm -rf /tmp/build", std::nullopt,
                                                           std::string_view("/home/u/proj"));
   EXPECT_EQ(shell["result"]["content"][0]["text"],
-            "Logged shell id=" + std::to_string(shell_id) + " risk=" + shell_risk.risk_level);
+            "Logged shell id=" + std::to_string(shell_id) + " risk=" +
+                std::string(risk_level_text(shell_risk.risk_level)));
   json shell_row = stored(shell_id);
   EXPECT_TRUE(shell_row["output"].is_null());
   EXPECT_EQ(shell_row["project_root"], "/home/u/proj");
@@ -435,7 +440,8 @@ TEST_F(Intake, McpToolsStoreAssessAndAnswer) {
   RiskAssessment read_risk = assess_file_read_risk("src/.env", std::nullopt, std::string_view("CRITICAL"),
                                                    std::string_view("   "), std::nullopt);
   EXPECT_EQ(read["result"]["content"][0]["text"],
-            "Logged file_read id=" + std::to_string(read_id) + " risk=" + read_risk.risk_level);
+            "Logged file_read id=" + std::to_string(read_id) + " risk=" +
+                std::string(risk_level_text(read_risk.risk_level)));
   EXPECT_EQ(stored(read_id)["command"], "read_file: src/.env");
   json reasoned = call_tool("log_read_file", {{"agent_name", "Codex"}, {"path", "a.txt"},
                                               {"reason", " to check "}});
@@ -460,6 +466,58 @@ TEST_F(Intake, StorageFailuresAreReportedNotBroadcast) {
   json tool = call_tool("log_note", {{"agent_name", "a"}, {"note", "n"}});
   EXPECT_EQ(tool["error"]["code"], -32603);
   EXPECT_EQ(get("/logs").status, 500);
+  EXPECT_EQ(events.received(), 0u);
+}
+
+// Every intake reports the insert's own error text in its own form, and a
+// row that would have been critical reaches no stream and the debug log
+// not at all.
+TEST_F(Intake, AFailedInsertIsReportedAlikeByEveryIntake) {
+  EventSubscriber events(port_);
+  std::filesystem::remove(db());
+  std::filesystem::create_directory(db());  // a folder where the file was
+  Result<AgentLog> direct =
+      insert_agent_log(db(), {.agent_name = "a", .action_type = ActionType::kNote});
+  ASSERT_FALSE(direct.ok());
+  const std::string& error = direct.error();
+
+  struct Case {
+    const char* intake;
+    std::function<std::string()> reported;  // the error text the client got
+  };
+  const auto envelope_error = [](const HttpReply& reply) {
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.json()["success"], false);
+    EXPECT_TRUE(reply.json()["data"].is_null());
+    return reply.json()["error"].get<std::string>();
+  };
+  const Case cases[] = {
+      {"POST /log",
+       [&] {
+         return envelope_error(post_json("/log", {{"agent_name", "a"},
+                                                  {"action_type", "shell_execute"},
+                                                  {"command", "rm -rf /tmp/build"}}));
+       }},
+      {"hook",
+       [&] {
+         return envelope_error(post_json(
+             "/hooks/claude", hook("PostToolUse", "Bash", {{"command", "rm -rf /tmp/build"}},
+                                   {{"stdout", ""}})));
+       }},
+      {"MCP tool",
+       [&] {
+         json answer = call_tool("log_shell_execute",
+                                 {{"agent_name", "a"}, {"command", "rm -rf /tmp/build"}});
+         EXPECT_EQ(answer["error"]["code"], -32603);
+         EXPECT_FALSE(answer.contains("result"));
+         return answer["error"]["message"].get<std::string>();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intake);
+    EXPECT_EQ(c.reported(), error);
+  }
+  EXPECT_TRUE(debug_lines("log recorded").empty());
   EXPECT_EQ(events.received(), 0u);
 }
 

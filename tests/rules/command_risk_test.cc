@@ -119,7 +119,7 @@ struct CommandCase {
 void expect_assessments(const std::vector<CommandCase>& cases) {
   for (const auto& c : cases) {
     const RiskAssessment a = assess_command_risk(c.command, c.root);
-    EXPECT_EQ(a.risk_level, c.level) << c.command;
+    EXPECT_EQ(risk_level_text(a.risk_level), c.level) << c.command;
     EXPECT_EQ(a.matched_pattern, c.label) << c.command;
   }
 }
@@ -225,7 +225,7 @@ TEST(CommandAssessment, AnyTextGetsAnAssessment) {
     const RiskAssessment a = assess_command_risk(command, "/home/bob/proj");
     EXPECT_GE(risk_level_rank(a.risk_level), 1);
   }
-  EXPECT_EQ(assess_command_risk("", kNoRoot), (RiskAssessment{"safe", std::nullopt}));
+  EXPECT_EQ(assess_command_risk("", kNoRoot), (RiskAssessment{RiskLevel::kSafe, std::nullopt}));
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST(SensitivePaths, FirstRuleThatThePathMeets) {
     const auto found = match_sensitive_path(path);
     EXPECT_EQ(found.has_value(), label.has_value()) << path;
     if (found && label) {
-      EXPECT_EQ(found->risk_level, "critical") << path;
+      EXPECT_EQ(risk_level_text(found->risk_level), "critical") << path;
       EXPECT_EQ(found->matched_pattern, label) << path;
     }
   }

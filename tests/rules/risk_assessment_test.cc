@@ -17,12 +17,13 @@ constexpr std::string_view kRoot = "/home/bob/proj";
 const std::string kSecretOutput = "settings:\n  api_key = sk9f8e7d6c5b4a3\n";
 
 RiskAssessment level(const char* risk, std::optional<std::string> label) {
-  return RiskAssessment{risk, std::move(label)};
+  return RiskAssessment{parse_risk_level(risk).value(), std::move(label)};
 }
 
 std::string describe(const std::optional<RiskAssessment>& a) {
   if (!a) return "no decision";
-  return a->risk_level + " / " + (a->matched_pattern ? *a->matched_pattern : "<no label>");
+  return std::string(risk_level_text(a->risk_level)) + " / " +
+         (a->matched_pattern ? *a->matched_pattern : "<no label>");
 }
 
 TEST(RiskLevels, RankIsExact) {
@@ -31,6 +32,30 @@ TEST(RiskLevels, RankIsExact) {
       {"", 1},         {"Critical", 1}, {" critical", 1}, {"bogus", 1},
   };
   for (const auto& [text, rank] : cases) EXPECT_EQ(risk_level_rank(text), rank) << text;
+}
+
+// The texts are what is stored and answered; only they, exactly as written,
+// read back as a level or a kind.
+TEST(RiskLevels, TextsReadBackExactly) {
+  for (RiskLevel level :
+       {RiskLevel::kSafe, RiskLevel::kInfo, RiskLevel::kWarning, RiskLevel::kCritical}) {
+    EXPECT_EQ(parse_risk_level(risk_level_text(level)), level) << risk_level_text(level);
+    EXPECT_EQ(risk_level_rank(level), risk_level_rank(risk_level_text(level)));
+  }
+  for (ActionType type :
+       {ActionType::kNote, ActionType::kShellExecute, ActionType::kReadFile, ActionType::kOther}) {
+    EXPECT_EQ(parse_action_type(action_type_text(type)), type) << action_type_text(type);
+  }
+  EXPECT_EQ(risk_level_text(RiskLevel::kSafe), "safe");
+  EXPECT_EQ(risk_level_text(RiskLevel::kCritical), "critical");
+  EXPECT_EQ(action_type_text(ActionType::kShellExecute), "shell_execute");
+  EXPECT_EQ(action_type_text(ActionType::kReadFile), "read_file");
+  for (const char* text : {"", "Critical", " critical", "critical ", "high"}) {
+    EXPECT_EQ(parse_risk_level(text), std::nullopt) << text;
+  }
+  for (const char* text : {"", "NOTE", " note", "write_file", "shell-execute"}) {
+    EXPECT_EQ(parse_action_type(text), std::nullopt) << text;
+  }
 }
 
 TEST(ContentRisk, FirstRuleInOrderCriticalBeforeWarning) {

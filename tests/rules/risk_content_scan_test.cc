@@ -53,7 +53,8 @@ std::string random_text(std::mt19937& random) {
 
 std::string describe(const std::optional<RiskAssessment>& a) {
   if (!a) return "no decision";
-  return a->risk_level + " / " + a->matched_pattern.value_or("<no label>");
+  return std::string(risk_level_text(a->risk_level)) + " / " +
+         a->matched_pattern.value_or("<no label>");
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> spans(const regex::Regex& re,

@@ -23,11 +23,17 @@ class AgentLogStore : public ::testing::Test {
   Result<AgentLog> insert(std::optional<std::string> note,
                           std::optional<std::string> command,
                           std::optional<std::string> output,
-                          std::string_view risk_level = "info",
+                          RiskLevel risk_level = RiskLevel::kInfo,
                           std::optional<std::string> matched_pattern = std::nullopt,
                           std::optional<std::filesystem::path> root = "/work/app") {
-    return insert_agent_log(path_, "Claude", root, note, command, output, risk_level,
-                            "shell_execute", matched_pattern);
+    return insert_agent_log(path_, {.agent_name = "Claude",
+                                    .project_root = root,
+                                    .note = note,
+                                    .command = command,
+                                    .output = output,
+                                    .risk_level = risk_level,
+                                    .action_type = ActionType::kShellExecute,
+                                    .matched_pattern = matched_pattern});
   }
 
   sqlite::Connection connect() { return std::move(sqlite::Connection::open(path_).value()); }
@@ -37,10 +43,15 @@ class AgentLogStore : public ::testing::Test {
 };
 
 TEST_F(AgentLogStore, InsertReturnsTheStoredRow) {
-  Result<AgentLog> stored = insert_agent_log(
-      path_, "Claude", std::filesystem::path("/work/app"), "note A=secretvalue123",
-      "export TOKEN=abcdefghijklmnop\nmake", "PASSWORD=hunter2", " Warning ",
-      " Shell_Execute ", "env assignment X=secretvalue123");
+  Result<AgentLog> stored =
+      insert_agent_log(path_, {.agent_name = "Claude",
+                               .project_root = std::filesystem::path("/work/app"),
+                               .note = "note A=secretvalue123",
+                               .command = "export TOKEN=abcdefghijklmnop\nmake",
+                               .output = "PASSWORD=hunter2",
+                               .risk_level = RiskLevel::kWarning,
+                               .action_type = ActionType::kShellExecute,
+                               .matched_pattern = "env assignment X=secretvalue123"});
   ASSERT_TRUE(stored.ok()) << stored.error();
   const AgentLog& log = stored.value();
   EXPECT_GT(log.id, 0);
@@ -67,7 +78,7 @@ TEST_F(AgentLogStore, InsertReturnsTheStoredRow) {
 
 TEST_F(AgentLogStore, AbsentTextsStoreNull) {
   Result<AgentLog> stored =
-      insert(std::nullopt, std::nullopt, std::nullopt, "safe", std::nullopt, std::nullopt);
+      insert(std::nullopt, std::nullopt, std::nullopt, RiskLevel::kSafe, std::nullopt, std::nullopt);
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(stored.value().project_root, std::nullopt);
   EXPECT_EQ(stored.value().note, std::nullopt);
@@ -79,20 +90,21 @@ TEST_F(AgentLogStore, AbsentTextsStoreNull) {
 TEST_F(AgentLogStore, RuleLabelFallsBackToManualOverride) {
   struct Case {
     std::optional<std::string> matched_pattern;
-    std::string risk_level;
+    RiskLevel risk_level;
     std::optional<std::string> label;
     std::string level;
   };
   const Case cases[] = {
-      {std::nullopt, " Warning ", "manual risk override", "warning"},
-      {std::nullopt, "CRITICAL", "manual risk override", "critical"},
-      {std::nullopt, "info", std::nullopt, "info"},
-      {std::nullopt, "safe", std::nullopt, "safe"},
-      {"", "critical", "", "critical"},  // empty label kept, not replaced
-      {"rm -rf", "warning", "rm -rf", "warning"},
+      {std::nullopt, RiskLevel::kWarning, "manual risk override", "warning"},
+      {std::nullopt, RiskLevel::kCritical, "manual risk override", "critical"},
+      {std::nullopt, RiskLevel::kInfo, std::nullopt, "info"},
+      {std::nullopt, RiskLevel::kSafe, std::nullopt, "safe"},
+      {"", RiskLevel::kCritical, "", "critical"},  // empty label kept, not replaced
+      {"rm -rf", RiskLevel::kWarning, "rm -rf", "warning"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.risk_level + " / " + c.matched_pattern.value_or("(absent)"));
+    SCOPED_TRACE(std::string(risk_level_text(c.risk_level)) + " / " +
+                 c.matched_pattern.value_or("(absent)"));
     Result<AgentLog> stored = insert("n", "c", "o", c.risk_level, c.matched_pattern);
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ(stored.value().matched_pattern, c.label);
@@ -125,9 +137,12 @@ TEST_F(AgentLogStore, FetchOfMissingIdSaysNoRows) {
 }
 
 TEST_F(AgentLogStore, InsertIntoUnopenableFileFails) {
-  Result<AgentLog> stored = insert_agent_log(dir_ / "missing" / "logs.db", "Claude",
-                                             std::nullopt, "n", std::nullopt,
-                                             std::nullopt, "info", "note", std::nullopt);
+  Result<AgentLog> stored =
+      insert_agent_log(dir_ / "missing" / "logs.db",
+                       {.agent_name = "Claude",
+                        .note = "n",
+                        .risk_level = RiskLevel::kInfo,
+                        .action_type = ActionType::kNote});
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error(), "unable to open database file");
 }
@@ -221,7 +236,7 @@ TEST_F(AgentLogStore, InvalidUtf8IsStoredAsSentAndShownReplaced) {
   const std::string note = "bad \xff\xfe note";
   const std::string output = "cut \xe2\x82";  // a character cut short
   Result<AgentLog> stored =
-      insert(note, "ls", output, "info", std::nullopt, std::filesystem::path("/tmp/\xff"));
+      insert(note, "ls", output, RiskLevel::kInfo, std::nullopt, std::filesystem::path("/tmp/\xff"));
   ASSERT_TRUE(stored.ok()) << stored.error();
   // Nothing lost: the bytes come back as they were sent.
   EXPECT_EQ(stored.value().note, note);

@@ -33,8 +33,11 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 Result<AgentLog> insert(const fs::path& db, const std::string& note) {
-  return insert_agent_log(db, "Codex", std::nullopt, note, std::nullopt,
-                          std::string(2000, 'o'), "info", "note", std::nullopt);
+  return insert_agent_log(db, {.agent_name = "Codex",
+                               .note = note,
+                               .output = std::string(2000, 'o'),
+                               .risk_level = RiskLevel::kInfo,
+                               .action_type = ActionType::kNote});
 }
 
 // The notes stored in the file at `db`, read through a connection of its own.

@@ -265,11 +265,16 @@ INSTANTIATE_TEST_SUITE_P(Files, LogAnswers, ::testing::Bool(),
 TEST_P(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
   expect_plain_answers("empty");
   add_rows(1, 60);
-  std::int64_t stored = insert_agent_log(db_, "Gemini", std::filesystem::path("/w/new"),
-                                         "needle note", "echo needle", "out", "critical",
-                                         "shell_execute", "rule needle")
-                            .value()
-                            .id;
+  std::int64_t stored = insert_agent_log(db_, {.agent_name = "Gemini",
+                                               .project_root = std::filesystem::path("/w/new"),
+                                               .note = "needle note",
+                                               .command = "echo needle",
+                                               .output = "out",
+                                               .risk_level = RiskLevel::kCritical,
+                                               .action_type = ActionType::kShellExecute,
+                                               .matched_pattern = "rule needle"})
+                             .value()
+                             .id;
   // Texts that are not well-formed UTF-8 around the terms.
   sql("INSERT INTO agent_logs (agent_name, command, output, risk_level, action_type) VALUES "
       "('x', CAST(X'FF6E65656446C3' AS TEXT) || 'needle', CAST(X'E0C3A9636F6C65' AS TEXT), 'info', "
@@ -379,9 +384,12 @@ TEST_P(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
   add_rows(1, 10);
   index_everything();
   constexpr std::size_t kLarge = 16u << 20;
-  ASSERT_TRUE(insert_agent_log(db_, "Claude", std::filesystem::path("/w"), std::nullopt,
-                               "cat big.log", std::string(kLarge, 'x'), "info", "shell_execute",
-                               std::nullopt)
+  ASSERT_TRUE(insert_agent_log(db_, {.agent_name = "Claude",
+                                     .project_root = std::filesystem::path("/w"),
+                                     .command = "cat big.log",
+                                     .output = std::string(kLarge, 'x'),
+                                     .risk_level = RiskLevel::kInfo,
+                                     .action_type = ActionType::kShellExecute})
                   .ok());
   add_rows(12, 14);
   const auto bytes_read = [] { return testing::io_counter("/proc/self/io", "rchar:"); };

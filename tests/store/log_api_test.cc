@@ -26,13 +26,17 @@ class LogApi : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::int64_t add(std::string agent, std::optional<std::string> root = std::nullopt,
-                   std::string level = "safe", std::string type = "note",
+                   RiskLevel level = RiskLevel::kSafe, ActionType type = ActionType::kNote,
                    std::optional<std::string> command = std::nullopt,
                    std::optional<std::string> pattern = std::nullopt) {
     std::optional<std::filesystem::path> root_path;
     if (root) root_path = *root;
-    auto row = insert_agent_log(db_, agent, root_path, std::nullopt, command, std::nullopt, level,
-                                type, pattern);
+    auto row = insert_agent_log(db_, {.agent_name = agent,
+                                      .project_root = root_path,
+                                      .command = command,
+                                      .risk_level = level,
+                                      .action_type = type,
+                                      .matched_pattern = pattern});
     EXPECT_TRUE(row.ok()) << row.error();
     return row.ok() ? row.value().id : 0;
   }
@@ -102,9 +106,11 @@ TEST_F(LogApi, LimitAndOffsetFallBackAndClamp) {
 }
 
 TEST_F(LogApi, FiltersByLevelTypeAgentAndRoot) {
-  std::int64_t crit = add("Claude", "/w/app", "critical", "shell_execute", "rm -rf /", "x");
-  std::int64_t warn = add(" claude ", "/w/app", "warning", "read_file", std::nullopt, "y");
-  std::int64_t info = add("Codex", "/W/App", "info", "note");
+  std::int64_t crit =
+      add("Claude", "/w/app", RiskLevel::kCritical, ActionType::kShellExecute, "rm -rf /", "x");
+  std::int64_t warn =
+      add(" claude ", "/w/app", RiskLevel::kWarning, ActionType::kReadFile, std::nullopt, "y");
+  std::int64_t info = add("Codex", "/W/App", RiskLevel::kInfo, ActionType::kNote);
   sql("UPDATE agent_logs SET risk_level = ' Critical ' WHERE id = " + std::to_string(crit));
   auto sorted = [&](QueryMap q) {
     auto v = list(q);
@@ -191,7 +197,8 @@ TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
 }
 
 TEST_F(LogApi, SearchTermsUpToTheLikeLimitAreTakenLongerOnesAre400) {
-  add("a", std::nullopt, "safe", "note", std::string(kMaxSearchTermBytes, 'x'));
+  add("a", std::nullopt, RiskLevel::kSafe, ActionType::kNote,
+      std::string(kMaxSearchTermBytes, 'x'));
   for (const std::size_t length : {kMaxSearchTermBytes, std::size_t{3}}) {
     EXPECT_EQ(list({{"search", std::string(length, 'x')}}).size(), 1u) << length;
   }
@@ -312,8 +319,8 @@ TEST_F(LogApi, MetricsAndStorageStats) {
   EXPECT_TRUE(empty.envelope["data"]["last_log_timestamp"].is_null());
   EXPECT_GT(empty.envelope["data"]["database_size_bytes"].get<std::int64_t>(), 0);
 
-  std::int64_t archived = add("a", std::nullopt, "critical");
-  add("a", std::nullopt, "warning");
+  std::int64_t archived = add("a", std::nullopt, RiskLevel::kCritical);
+  add("a", std::nullopt, RiskLevel::kWarning);
   sql("UPDATE agent_logs SET archived_at = '2024-01-01T00:00:00.000Z' WHERE id = " +
       std::to_string(archived));
   EXPECT_EQ(handle_log_metrics(db_, {}).envelope["data"],

@@ -202,8 +202,8 @@ TEST(EnsureLogSchema, AReadOnlyFileIsAnErrorAndLeavesNoReadOnlyCompanions) {
                                          std::filesystem::perms::owner_write);
   Status writable = ensure_log_schema(path);
   ASSERT_TRUE(writable.ok()) << writable.error();
-  Result<AgentLog> stored = insert_agent_log(path, "Claude", std::nullopt, "n", std::nullopt,
-                                             std::nullopt, "safe", "note", std::nullopt);
+  Result<AgentLog> stored = insert_agent_log(
+      path, {.agent_name = "Claude", .note = "n", .action_type = ActionType::kNote});
   EXPECT_TRUE(stored.ok()) << stored.error();
 }
 
@@ -286,8 +286,9 @@ TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackg
       "SELECT unindexed_upto || ' ' || indexed_through FROM agent_logs_search_marks";
   EXPECT_EQ(query_texts(path, marks), Strings{"1000 1000"});
   // And rows stored since, by the writer and by another connection.
-  ASSERT_TRUE(insert_agent_log(path, "a", std::nullopt, std::nullopt, "echo 1001", std::nullopt,
-                               "safe", "shell_execute", std::nullopt)
+  ASSERT_TRUE(insert_agent_log(path, {.agent_name = "a",
+                                      .command = "echo 1001",
+                                      .action_type = ActionType::kShellExecute})
                   .ok());
   run_sql(path, "INSERT INTO agent_logs (agent_name, command) VALUES ('a', 'echo 1002')");
 

@@ -146,11 +146,24 @@ class LogWriterTest : public ::testing::Test {
     keeper_.emplace(std::move(kept.value()));
   }
 
+  // An info note through the insert; a note given a level text of its own
+  // goes straight to the writer, since the insert takes only the four levels.
   Result<AgentLog> insert(const std::string& note, const StoredLogCallback& on_stored = {}) {
     auto level = levels_.find(note);
-    return insert_agent_log(path_, "Codex", std::nullopt, note, std::nullopt, std::nullopt,
-                            level == levels_.end() ? "info" : level->second, "note",
-                            std::nullopt, on_stored);
+    if (level != levels_.end()) {
+      LogRowToStore row;
+      row.agent_name = "Codex";
+      row.note = note;
+      row.risk_level = level->second;
+      row.action_type = "note";
+      return LogWriter::of(path_).value()->store(std::move(row), on_stored);
+    }
+    return insert_agent_log(path_,
+                            {.agent_name = "Codex",
+                             .note = note,
+                             .risk_level = RiskLevel::kInfo,
+                             .action_type = ActionType::kNote},
+                            on_stored);
   }
 
   sqlite::Connection connect() { return std::move(sqlite::Connection::open(path_).value()); }
@@ -203,7 +216,7 @@ class LogWriterTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path path_ = dir_ / "logs.db";
   std::optional<LogDatabaseKeeper> keeper_;
-  std::map<std::string, std::string> levels_;  // the level of a note, "info" when not named
+  std::map<std::string, std::string> levels_;  // level texts stored as they are, by note
 };
 
 TEST_F(LogWriterTest, IdsStrictlyIncreaseInCommitOrderUnderConcurrentInserts) {
@@ -358,9 +371,11 @@ TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
   ASSERT_TRUE(insert("first").ok());  // the writer's statements are ready
   const std::uint64_t before = writer_bytes_read();
   constexpr std::size_t kLarge = 16u << 20;
-  Result<AgentLog> stored = insert_agent_log(path_, "Codex", std::nullopt, std::nullopt,
-                                             "cat big.log", std::string(kLarge, 'x'), "INFO ",
-                                             "shell_execute", std::nullopt);
+  Result<AgentLog> stored = insert_agent_log(path_, {.agent_name = "Codex",
+                                                     .command = "cat big.log",
+                                                     .output = std::string(kLarge, 'x'),
+                                                     .risk_level = RiskLevel::kInfo,
+                                                     .action_type = ActionType::kShellExecute});
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(stored.value().output->size(), kLarge);
   EXPECT_EQ(stored.value().risk_level, "info");
@@ -432,8 +447,10 @@ TEST(LogWriterIdle, TheFirstRowAfterAQuietSpellWaitsForNoSync) {
     Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path);
     ASSERT_TRUE(kept.ok()) << kept.error();
     const auto insert = [&](const char* note) {
-      return insert_agent_log(path, "Codex", std::nullopt, std::string(note), std::nullopt,
-                              std::nullopt, "info", "note", std::nullopt, {});
+      return insert_agent_log(path, {.agent_name = "Codex",
+                                     .note = std::string(note),
+                                     .risk_level = RiskLevel::kInfo,
+                                     .action_type = ActionType::kNote});
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("before the quiet spell").ok());
     ASSERT_GT(std::filesystem::file_size(wal), kStartedLogBytes);
