@@ -58,7 +58,7 @@ function asMember(value: unknown): CacheMember | null {
 
 /** The cache; a missing or unreadable entry reads as an empty cache. */
 export function readCache(store: StorageLike | null = pageStorage()): AnalysisCache {
-  let raw: string | null = null;
+  let raw: string | null;
   try {
     raw = store ? store.getItem(ANALYSIS_CACHE_KEY) : null;
   } catch {
@@ -144,7 +144,7 @@ export function saveAnswer(
   const cache = readCache(store);
   const results = [...validAnswers(cache[key]), answer].slice(-ANSWERS_PER_KEY);
   cache[key] = { saved_at: now, result: answer, results };
-  let trimmed = newestFirst(cache, MAX_KEYS);
+  const trimmed = newestFirst(cache, MAX_KEYS);
   if (writeCache(trimmed, store)) return true;
   const keep = Math.max(1, Math.floor(Object.keys(trimmed).length / 2));
   return writeCache(newestFirst(trimmed, keep), store);

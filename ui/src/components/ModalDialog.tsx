@@ -41,10 +41,10 @@ export function ModalDialog({ name, title, headerAction, busy, closeOnPress, fal
   fallback.current = fallbackFocus;
 
   useLayoutEffect(() => {
+    const back = opener.current;
     const el = box.current;
     if (el) (focusables(el)[0] ?? el).focus();
     return () => {
-      const back = opener.current;
       if (back instanceof HTMLElement && back.isConnected) back.focus();
       else fallback.current?.()?.focus();
     };

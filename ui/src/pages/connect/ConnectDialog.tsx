@@ -122,13 +122,17 @@ export function ConnectDialog({ onClose }: { onClose: () => void }) {
     }
   };
 
-  // Each combination of tab, port and rules texts is checked once per opening.
+  // Each combination of tab, port and rules texts is checked once per opening:
+  // only these start a check, so the effect reaches the render's own runCheck
+  // through a ref instead of running again whenever it is made anew.
+  const latestRunCheck = useRef(runCheck);
+  latestRunCheck.current = runCheck;
   useEffect(() => {
     if (tab !== 'claude' && tab !== 'codex') return;
     const key = [tab, port, rules.claude, rules.codex].join('\u0000');
     if (checked.current.has(key)) return;
     checked.current.add(key);
-    runCheck(tab, port, rules[tab]);
+    latestRunCheck.current(tab, port, rules[tab]);
   }, [tab, port, rules]);
 
   const runSetup = async (agent: Agent) => {

@@ -59,7 +59,7 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
     return () => {
       epoch.current += 1;
     };
-  }, [row, locale]);
+  }, [row, locale, t]);
 
   const analyzing = runningAnalysis(row.id) !== undefined;
 
@@ -81,7 +81,7 @@ export function AnalysisPanel({ row }: { row: AgentLog }) {
       setError(outcome.error || t('analysis.failed'));
       setStatus('failed');
     }
-  }, [runs, status, analyzing, row.id, row.risk_level, locale]);
+  }, [runs, status, analyzing, row.id, row.risk_level, locale, t]);
 
   const offered = settings ? BYOK_PROVIDERS.filter((p) => settings[p.id].key_exists || cached.includes(p.id)) : [];
   const hasKey = settings !== null && selected !== null && settings[selected].key_exists;

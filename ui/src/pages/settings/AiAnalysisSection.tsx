@@ -74,9 +74,9 @@ export function AiAnalysisSection() {
   const [clearFailed, setClearFailed] = useState(false);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const live = useRef(true);
-  // The latest state for handlers that run after an await.
-  const current = useRef({ settings, exchange });
-  current.current = { settings, exchange };
+  // The latest state and texts for handlers that run after an await.
+  const current = useRef({ settings, exchange, t });
+  current.current = { settings, exchange, t };
 
   const reloadSummary = useCallback(async () => {
     try {
@@ -100,13 +100,13 @@ export function AiAnalysisSection() {
         setExchange(answer);
         setCurrencyText(answer.display_currency);
       },
-      () => live.current && setExchangeMessage(t('settings.exchange_rate.load_failed')),
+      () => live.current && setExchangeMessage(current.current.t('settings.exchange_rate.load_failed')),
     );
     return () => {
       live.current = false;
       if (savedTimer.current) clearTimeout(savedTimer.current);
     };
-  }, []);
+  }, [reloadSummary]);
 
   const openKeyPage = async (id: string) => {
     setKeyPageFailed(false);

@@ -58,10 +58,12 @@ export function DataSection() {
   const [dialogError, setDialogError] = useState<string | null>(null);
   const [result, setResult] = useState<{ text: string; ok: boolean } | null>(null);
 
+  // A failure shows as 'failed', worded in the page's language when the
+  // section renders; the error's own text is not shown, so it needs none.
   const loadStats = useCallback(async () => {
     setStats(null);
     try {
-      setStats(readStats(await request('/logs/storage-stats', t('settings.data_management.stats.unavailable'))));
+      setStats(readStats(await request('/logs/storage-stats', '')));
     } catch {
       setStats('failed');
     }

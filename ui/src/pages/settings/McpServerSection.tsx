@@ -26,12 +26,16 @@ function AlwaysRun() {
   const [ready, setReady] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The setting is read once; a failure is told in the page's language of
+  // the moment it comes, not of the moment the read began.
+  const latestT = useRef(t);
+  latestT.current = t;
 
   useEffect(() => {
     let live = true;
     invokeOr('get_always_run_mcp_server', {}, false).then(
       (answer) => live && setValue(answer === true),
-      () => live && setError(t('settings.always_run.load_failed')),
+      () => live && setError(latestT.current('settings.always_run.load_failed')),
     ).finally(() => live && setReady(true));
     return () => { live = false; };
   }, []);
@@ -225,10 +229,14 @@ function LanAccess() {
     await Promise.all([loadUrl(), loadRule()]);
   }, [loadUrl, loadRule, t]);
 
+  // The listener stays for the section's life; a port change runs the load
+  // of the newest render, which words its failure in the current language.
+  const latestLoad = useRef(load);
+  latestLoad.current = load;
   useEffect(() => {
     live.current = true;
-    load();
-    const onPort = () => { load(); };
+    latestLoad.current();
+    const onPort = () => { latestLoad.current(); };
     window.addEventListener(PORT_CHANGED_EVENT, onPort);
     return () => {
       live.current = false;
