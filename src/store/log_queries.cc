@@ -17,6 +17,7 @@
 #include "internal/free_space.h"
 #include "internal/log_search.h"
 #include "internal/reader_pool.h"
+#include "internal/schema.h"
 #include "internal/sqlite.h"
 #include "store/agent_log.h"
 
@@ -99,13 +100,30 @@ Status bind_all(sqlite::Statement& statement, const std::vector<std::string>& te
   return {};
 }
 
+// A figure that the kept summaries give at once, and the table itself
+// while they are still filled (schema.h): both give the same answer.
+struct Figure {
+  std::string from_summaries;
+  std::string from_rows;
+};
+
+// The statement of `figure` that answers right now. The summaries, once
+// ready, stay so; until then the rows are counted.
+Result<std::string> figure_sql(sqlite::Connection& connection, const Figure& figure) {
+  Result<bool> ready = summaries_ready(connection);
+  if (!ready.ok()) return fail(ready.error());
+  return ready.value() ? figure.from_summaries : figure.from_rows;
+}
+
 // Runs a one-row statement and hands the row to `read`.
 template <class Read>
-ApiReply single_row(const std::filesystem::path& db_path, std::string_view sql,
+ApiReply single_row(const std::filesystem::path& db_path, const Figure& figure,
                     const std::vector<std::string>& parameters, Read read) {
   Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  Result<std::string> sql = figure_sql(connection.value(), figure);
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql.value());
   if (!statement.ok()) return storage_failure(statement.error());
   if (Status bound = bind_all(statement.value(), parameters); !bound.ok()) {
     return storage_failure(bound.error());
@@ -383,6 +401,14 @@ Result<std::vector<std::int64_t>> page_ids(sqlite::Connection& connection, const
 constexpr std::int64_t kMaxAgentRows = 20000;
 
 Result<PagePlan> plan_agent(sqlite::Connection& connection, const std::string& agent) {
+  // Without the kept names or the folded-name index (an older file whose
+  // upkeep has not come so far), the timestamp index finds the page.
+  Result<bool> ready = summaries_ready(connection);
+  if (!ready.ok()) return fail(ready.error());
+  Result<bool> indexed =
+      ready.value() ? index_present(connection, "idx_agent_folded") : Result<bool>(false);
+  if (!indexed.ok()) return fail(indexed.error());
+  if (!indexed.value()) return PagePlan{};
   // The kept names are trimmed already and hold no blank one: a filter that
   // trims to nothing matches rows these counts do not know of.
   Result<sqlite::Statement> count = connection.prepare(
@@ -407,6 +433,11 @@ Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archi
                               const std::vector<std::string>& levels, std::int64_t limit,
                               std::int64_t offset) {
   if (offset == 0) return PagePlan{};
+  // Counting the matching rows over the table would cost more than the
+  // page: until the counts are kept, the page is found from the newest.
+  Result<bool> ready = summaries_ready(connection);
+  if (!ready.ok()) return fail(ready.error());
+  if (!ready.value()) return PagePlan{};
   std::string sql = "SELECT COALESCE(SUM(n), 0) AS matching FROM agent_logs_counts WHERE true";
   if (!include_archived) sql += " AND archived = 0";
   if (!levels.empty()) {
@@ -671,9 +702,13 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
 ApiReply handle_list_agents(const std::filesystem::path& db_path) {
   Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<std::vector<std::string>> names = text_column(
+  Result<std::string> sql = figure_sql(
       connection.value(),
-      "SELECT name FROM agent_logs_agents ORDER BY name ASC");
+      {"SELECT name FROM agent_logs_agents ORDER BY name ASC",
+       "SELECT DISTINCT TRIM(agent_name) AS agent_name FROM agent_logs "
+       "WHERE TRIM(agent_name) != '' ORDER BY agent_name ASC"});
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<std::vector<std::string>> names = text_column(connection.value(), sql.value());
   if (!names.ok()) return storage_failure(names.error());
   json data = json::array();
   for (std::string& name : names.value()) data.push_back({{"agent_name", std::move(name)}});
@@ -683,9 +718,13 @@ ApiReply handle_list_agents(const std::filesystem::path& db_path) {
 ApiReply handle_list_projects(const std::filesystem::path& db_path) {
   Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<std::vector<std::string>> roots = text_column(
+  Result<std::string> sql = figure_sql(
       connection.value(),
-      "SELECT root FROM agent_logs_projects ORDER BY root ASC");
+      {"SELECT root FROM agent_logs_projects ORDER BY root ASC",
+       "SELECT DISTINCT project_root FROM agent_logs WHERE project_root IS NOT NULL "
+       "AND TRIM(project_root) != '' ORDER BY project_root ASC"});
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<std::vector<std::string>> roots = text_column(connection.value(), sql.value());
   if (!roots.ok()) return storage_failure(roots.error());
   // Roots arrive in byte order, so the first root met for a name is the
   // smallest; the map then orders the entries by name, byte-wise.
@@ -729,13 +768,21 @@ ApiReply handle_delete_log(const std::filesystem::path& db_path,
 }
 
 ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap& query) {
-  std::string sql =
+  Figure figure{
       "SELECT COALESCE(SUM(n), 0) AS total, "
       "COALESCE(SUM(CASE WHEN level = 'critical' THEN n ELSE 0 END), 0) AS critical, "
       "COALESCE(SUM(CASE WHEN level = 'warning' THEN n ELSE 0 END), 0) AS warning "
-      "FROM agent_logs_counts";
-  if (!include_archived_flag(query)) sql += " WHERE archived = 0";
-  return single_row(db_path, sql, {}, [](const sqlite::Statement& row) -> Result<json> {
+      "FROM agent_logs_counts",
+      "SELECT COUNT(*) AS total, "
+      "COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'critical' THEN 1 ELSE 0 END), 0) "
+      "AS critical, "
+      "COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'warning' THEN 1 ELSE 0 END), 0) "
+      "AS warning FROM agent_logs"};
+  if (!include_archived_flag(query)) {
+    figure.from_summaries += " WHERE archived = 0";
+    figure.from_rows += " WHERE archived_at IS NULL";
+  }
+  return single_row(db_path, figure, {}, [](const sqlite::Statement& row) -> Result<json> {
     json counts = json::object();
     for (const char* column : {"total", "critical", "warning"}) {
       Result<std::int64_t> value = row.column_int64(column);
@@ -752,9 +799,14 @@ ApiReply handle_storage_stats(const std::filesystem::path& db_path) {
   std::error_code size_error;
   std::uintmax_t size = std::filesystem::file_size(db_path, size_error);
   if (size_error) return storage_failure(os_error_text(size_error));
-  Result<sqlite::Statement> statement = connection.value().prepare(
-      "SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) AS total_logs, "
-      "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp");
+  Result<std::string> sql = figure_sql(
+      connection.value(),
+      {"SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) AS total_logs, "
+       "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp",
+       "SELECT (SELECT COUNT(*) FROM agent_logs) AS total_logs, "
+       "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp"});
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql.value());
   if (!statement.ok()) return storage_failure(statement.error());
   if (Status row = statement.value().step_row(); !row.ok()) return storage_failure(row.error());
   Result<std::int64_t> total = statement.value().column_int64("total_logs");
@@ -779,13 +831,14 @@ ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const Quer
     return json{{"target_count", count.value()}};
   };
   if (!days) {
-    return single_row(db_path, "SELECT COALESCE(SUM(n), 0) AS target_count FROM agent_logs_counts",
+    return single_row(db_path,
+                      {"SELECT COALESCE(SUM(n), 0) AS target_count FROM agent_logs_counts",
+                       "SELECT COUNT(*) AS target_count FROM agent_logs"},
                       {}, read_count);
   }
-  return single_row(db_path,
-                    std::string("SELECT COUNT(*) AS target_count FROM agent_logs WHERE timestamp < ") +
-                        kNow,
-                    {days_ago_modifier(*days)}, read_count);
+  const std::string by_age =
+      std::string("SELECT COUNT(*) AS target_count FROM agent_logs WHERE timestamp < ") + kNow;
+  return single_row(db_path, {by_age, by_age}, {days_ago_modifier(*days)}, read_count);
 }
 
 ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
