@@ -89,6 +89,14 @@ constexpr const char* kListingIndex =
     "(timestamp DESC, id, archived_at, risk_level)";
 constexpr std::int64_t kMostRowsToIndexForListing = 200000;
 
+// SQLite makes an index in one statement, holding the write lock until it
+// is done, and an insert gives up after waiting 5 s for it (sqlite.h). One
+// of the indexes above takes some 1.5 to 2 s for a million rows (the
+// whole table is read, each row to its last columns); an older file
+// larger than this goes on without them rather than have hook calls fail
+// while one is made. Every query is right without them.
+constexpr std::int64_t kMostRowsToIndexLate = 2000000;
+
 // The figures that every page load asks for (counts by level, agent names,
 // project roots) would each read the whole table. Triggers keep them in
 // small tables instead, in the transaction that changes the rows, so they
@@ -445,18 +453,18 @@ Status make_late_index(sqlite::Connection& connection, LateIndex index) {
   Result<bool> present = has_index(connection, late_index_name(index));
   if (!present.ok()) return fail(present.error());
   if (present.value()) return {};
+  Result<std::int64_t> span = id_span(connection);
+  if (!span.ok()) return fail(span.error());
+  if (span.value() > kMostRowsToIndexLate) return {};
   const char* sql = nullptr;
   switch (index) {
     case LateIndex::kArchivedAt: sql = kArchivedAtIndex; break;
     case LateIndex::kUnlabelled: sql = kUnlabelledIndex; break;
     case LateIndex::kFoldedAgent: sql = kFoldedAgentIndex; break;
-    case LateIndex::kListing: {
-      Result<std::int64_t> span = id_span(connection);
-      if (!span.ok()) return fail(span.error());
+    case LateIndex::kListing:
       if (span.value() > kMostRowsToIndexForListing) return {};
       sql = kListingIndex;
       break;
-    }
   }
   return connection.exec(sql);
 }

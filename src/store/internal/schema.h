@@ -49,14 +49,14 @@ Result<bool> fill_summaries_step(sqlite::Connection& connection, std::int64_t& s
 
 // The indexes an older file may lack, in the order they are made. Each is
 // one CREATE INDEX: SQLite makes an index in one go, holding the write
-// lock until it is done. The listing's is made only for a file of at most
-// 200,000 rows.
+// lock until it is done (every insert waits for it), so none is made for
+// a file of more than 2,000,000 rows, and the listing's only for one of at
+// most 200,000.
 enum class LateIndex { kArchivedAt, kUnlabelled, kFoldedAgent, kListing };
 inline constexpr LateIndex kLateIndexes[] = {LateIndex::kArchivedAt, LateIndex::kUnlabelled,
                                              LateIndex::kFoldedAgent, LateIndex::kListing};
 const char* late_index_name(LateIndex index);
-// Makes the index unless the file has it (or it is the listing's and the
-// file is too large for it).
+// Makes the index unless the file has it or is too large for it.
 Status make_late_index(sqlite::Connection& connection, LateIndex index);
 
 }  // namespace quillfen
