@@ -361,14 +361,24 @@ Status ensure_log_schema(const std::filesystem::path& path) {
 
 namespace quillfen {
 
-Result<bool> summaries_ready(sqlite::Connection& connection) {
-  Result<std::int64_t> ready = single_integer(
+Result<SummaryState> summary_state(sqlite::Connection& connection) {
+  Result<std::int64_t> state = single_integer(
       connection,
       "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-      "name = 'agent_logs_counts') AND NOT EXISTS (SELECT 1 FROM sqlite_master "
+      "name = 'agent_logs_counts') + EXISTS (SELECT 1 FROM sqlite_master "
       "WHERE type = 'table' AND name = 'agent_logs_summary_fill') AS n");
-  if (!ready.ok()) return fail(ready.error());
-  return ready.value() != 0;
+  if (!state.ok()) return fail(state.error());
+  switch (state.value()) {
+    case 0: return SummaryState::kAbsent;
+    case 1: return SummaryState::kReady;
+    default: return SummaryState::kFilling;
+  }
+}
+
+Result<bool> summaries_ready(sqlite::Connection& connection) {
+  Result<SummaryState> state = summary_state(connection);
+  if (!state.ok()) return fail(state.error());
+  return state.value() == SummaryState::kReady;
 }
 
 Result<bool> index_present(sqlite::Connection& connection, std::string_view name) {

@@ -37,6 +37,12 @@ inline constexpr std::int64_t kMostRowsToFinishAtStart = 5000;
 // they are filled, and for a file that has none.
 Result<bool> summaries_ready(sqlite::Connection& connection);
 
+// The summaries of a file: none, being filled (they then hold the rows of
+// ids below agent_logs_summary_fill.next and above its base; the rest are
+// counted from the table), or ready.
+enum class SummaryState { kAbsent, kFilling, kReady };
+Result<SummaryState> summary_state(sqlite::Connection& connection);
+
 // Whether the file has the index `name`.
 Result<bool> index_present(sqlite::Connection& connection, std::string_view name);
 
