@@ -65,9 +65,10 @@ struct LogUpkeepOptions {
 // thread of the store's: the summaries filled in short transactions (hook
 // calls are stored in between), then the missing indexes one at a time,
 // with the label pass of reassess.h after the index it reads. A file that
-// has everything costs it a few lookups and the label pass. A failure ends
-// it (answers stay right; the next start takes the work up again where it
-// was left).
+// has everything leaves it only the label pass, which that index makes
+// quick: it then runs at once, on the calling thread, and no thread is
+// started. A failure ends it (answers stay right; the next start takes the
+// work up again where it was left).
 class LogUpkeep {
  public:
   static Result<std::unique_ptr<LogUpkeep>> start(const std::filesystem::path& path,

@@ -459,24 +459,38 @@ const char* late_index_name(LateIndex index) {
   return "";
 }
 
-Status make_late_index(sqlite::Connection& connection, LateIndex index) {
+Result<bool> late_index_due(sqlite::Connection& connection, LateIndex index) {
   Result<bool> present = has_index(connection, late_index_name(index));
-  if (!present.ok()) return fail(present.error());
-  if (present.value()) return {};
+  if (!present.ok() || present.value()) return present.ok() ? Result<bool>(false) : present;
   Result<std::int64_t> span = id_span(connection);
   if (!span.ok()) return fail(span.error());
-  if (span.value() > kMostRowsToIndexLate) return {};
+  return span.value() <= (index == LateIndex::kListing ? kMostRowsToIndexForListing
+                                                        : kMostRowsToIndexLate);
+}
+
+Status make_late_index(sqlite::Connection& connection, LateIndex index) {
+  Result<bool> due = late_index_due(connection, index);
+  if (!due.ok()) return fail(due.error());
+  if (!due.value()) return {};
   const char* sql = nullptr;
   switch (index) {
     case LateIndex::kArchivedAt: sql = kArchivedAtIndex; break;
     case LateIndex::kUnlabelled: sql = kUnlabelledIndex; break;
     case LateIndex::kFoldedAgent: sql = kFoldedAgentIndex; break;
-    case LateIndex::kListing:
-      if (span.value() > kMostRowsToIndexForListing) return {};
-      sql = kListingIndex;
-      break;
+    case LateIndex::kListing: sql = kListingIndex; break;
   }
   return connection.exec(sql);
+}
+
+Result<bool> schema_complete(sqlite::Connection& connection) {
+  Result<bool> ready = summaries_ready(connection);
+  if (!ready.ok() || !ready.value()) return ready;
+  for (LateIndex index : kLateIndexes) {
+    Result<bool> due = late_index_due(connection, index);
+    if (!due.ok()) return fail(due.error());
+    if (due.value()) return false;
+  }
+  return true;
 }
 
 }  // namespace quillfen

@@ -62,8 +62,14 @@ enum class LateIndex { kArchivedAt, kUnlabelled, kFoldedAgent, kListing };
 inline constexpr LateIndex kLateIndexes[] = {LateIndex::kArchivedAt, LateIndex::kUnlabelled,
                                              LateIndex::kFoldedAgent, LateIndex::kListing};
 const char* late_index_name(LateIndex index);
+// True when the file lacks the index and is not too large for it.
+Result<bool> late_index_due(sqlite::Connection& connection, LateIndex index);
 // Makes the index unless the file has it or is too large for it.
 Status make_late_index(sqlite::Connection& connection, LateIndex index);
+
+// True when the summaries are ready and no index is due: nothing is left
+// that reads the whole table.
+Result<bool> schema_complete(sqlite::Connection& connection);
 
 }  // namespace quillfen
 

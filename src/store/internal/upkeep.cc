@@ -77,6 +77,25 @@ Result<std::unique_ptr<LogUpkeep>> LogUpkeep::start(const std::filesystem::path&
   std::unique_ptr<LogUpkeep> upkeep(new LogUpkeep());
   upkeep->running_ = std::make_unique<Running>();
   Running* running = upkeep->running_.get();
+  {
+    // A file that has all of it leaves only the label pass, which its
+    // index makes a look at nothing, normally: done here, it holds no
+    // thread and no connection once the caller goes on.
+    Result<sqlite::Connection> connection = sqlite::Connection::open(path);
+    if (!connection.ok()) return fail(connection.error());
+    Result<bool> complete = schema_complete(connection.value());
+    if (!complete.ok()) return fail(complete.error());
+    if (complete.value()) {
+      Status outcome = run_log_upkeep(path, options);
+      if (!outcome.ok() && !options.debug_log_path.empty()) {
+        write_debug_log(options.debug_log_path, "Log upkeep stopped by an error",
+                        {{"error", outcome.error()}});
+      }
+      running->finished = true;
+      running->outcome = std::move(outcome);
+      return upkeep;
+    }
+  }
   try {
     running->thread = std::thread([running, path, options = std::move(options)] {
       pthread_setname_np(pthread_self(), "qf-store-upkeep");
