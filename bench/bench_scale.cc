@@ -10,7 +10,10 @@
 // its target:
 //   - start until GET /health answers, on the file and on a copy written
 //     without the summaries and indexes (as an earlier version has it),
-//     with the file's pages dropped from the system's cache first;
+//     with the file's pages dropped from the system's cache first; on the
+//     copy, how long each step of the store's upkeep then takes, what hook
+//     calls meanwhile see, and a stop while it makes an index
+//     (QUILLFEN_BENCH_SCALE_START_ONLY runs only these);
 //   - searches: no match, a rare term whose three-letter pieces are common,
 //     two letters, no match while the index is filled after such a start
 //     and after a 10 s burst of hook calls (with the rows left unindexed);
@@ -262,11 +265,12 @@ void handler_figures(const fs::path& db) {
 }
 
 // Starts the gateway with HOME at `home` and waits for /health.
-std::optional<McpServerHandle> start_and_health(const fs::path& home, double& ms) {
+std::optional<McpServerHandle> start_and_health(const fs::path& home, double& ms,
+                                                const ServerOptions& options = {}) {
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("USERPROFILE");
   const auto start = Clock::now();
-  auto started = start_mcp_server(0, home / "project", false);
+  auto started = start_mcp_server(0, home / "project", false, options);
   if (!started.ok()) {
     std::fprintf(stderr, "gateway start failed: %s\n", started.error().c_str());
     return std::nullopt;
@@ -360,11 +364,11 @@ std::string search_target(const char* term) {
   return std::string("/logs?include_archived=1&search=") + term;
 }
 
-// A file as an earlier version wrote it, without the summaries, the search
-// index and the other indexes: the first start on it, and a search that
-// finds nothing while the writer fills the index behind.
-void first_open_figures(const fs::path& cached_home) {
-  const fs::path home = cached_home.parent_path() / "first-open-home";
+// A copy of the cached file as an earlier version wrote it, without the
+// summaries, the search index and the other indexes, its pages dropped
+// from the system's cache.
+fs::path older_copy(const fs::path& cached_home, const char* name) {
+  const fs::path home = cached_home.parent_path() / name;
   fs::remove_all(home);
   fs::create_directories(home / ".quillfen");
   const fs::path copy = home / ".quillfen" / "logs.db";
@@ -376,6 +380,7 @@ void first_open_figures(const fs::path& cached_home) {
         "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
         "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;"
         "DROP INDEX idx_agent_folded; DROP INDEX idx_unlabelled_risk; DROP INDEX idx_listing;"
+        "DROP INDEX idx_archived_at;"
         "DROP TRIGGER agent_logs_order_insert; DROP TRIGGER agent_logs_order_update;"
         "DROP TABLE agent_logs_order; DROP TRIGGER agent_logs_search_huge_delete;"
         "DROP TABLE agent_logs_search_huge;"
@@ -386,16 +391,108 @@ void first_open_figures(const fs::path& cached_home) {
     (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
   }
   drop_from_cache(copy);
-  std::printf("first start on a file without the summaries and indexes (cold cache):\n");
-  double start_ms = 0;
-  auto server = start_and_health(home, start_ms);
-  row("start to GET /health answered", start_ms, "ms", "< 2000 ms");
-  if (server) {
-    bench::Exchange search = http(server->port, get(search_target("zqxj%20no%20such%20text")), 900);
-    row("search with no match right after it", search.elapsed_ms, "ms", "< 100 ms");
-    stop_mcp_server(std::move(*server));
+  return home;
+}
+
+// When each step of the store's upkeep began, as the server reports it.
+struct UpkeepSteps {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Clock::time_point>> begun;
+  void note(std::string_view step) {
+    std::lock_guard lock(mutex);
+    if (!begun.empty() && begun.back().first == step) return;
+    begun.emplace_back(std::string(step), Clock::now());
   }
-  fs::remove_all(home);
+};
+
+// The upkeep is through: every index it makes is there and the fill is over.
+bool upkeep_done(const fs::path& db) {
+  auto connection = sqlite::Connection::open(db);
+  if (!connection.ok()) return false;
+  auto look = connection.value().prepare(
+      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = 3 AND NOT EXISTS "
+      "(SELECT 1 FROM sqlite_master WHERE name = 'agent_logs_summary_fill') AS n");
+  if (!look.ok() || !look.value().step_row().ok()) return false;
+  auto n = look.value().column_int64("n");
+  return n.ok() && n.value() == 1;
+}
+
+// The first start on an older file: until /health answers, then the
+// upkeep's steps with hook calls of 8 clients meanwhile, and a search
+// right after the start. Then, on a second copy, how long a stop takes
+// while the upkeep makes an index.
+void first_open_figures(const fs::path& cached_home) {
+  std::printf("first start on a file without the summaries and indexes (cold cache):\n");
+  {
+    const fs::path home = older_copy(cached_home, "first-open-home");
+    const fs::path db = home / ".quillfen" / "logs.db";
+    UpkeepSteps steps;
+    ServerOptions options;
+    options.before_upkeep_step = [&](std::string_view step) { steps.note(step); };
+    double start_ms = 0;
+    const auto started = Clock::now();
+    auto server = start_and_health(home, start_ms, options);
+    row("start to GET /health answered", start_ms, "ms", "< 2000 ms");
+    if (server) {
+      bench::Exchange search =
+          http(server->port, get(search_target("zqxj%20no%20such%20text")), 900);
+      row("search with no match right after it", search.elapsed_ms, "ms", "< 100 ms");
+      bench::Exchange metrics = http(server->port, get("/logs/metrics"));
+      row("GET /logs/metrics while the summaries fill", metrics.elapsed_ms, "ms", "-");
+      int failed = 0;
+      std::vector<double> during = hooks_during(server->port, failed, [&] {
+        for (int i = 0; i < 36000 && !upkeep_done(db); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      const auto ended = Clock::now();
+      row("start to the upkeep's end", std::chrono::duration<double>(ended - started).count(),
+          "s", "-");
+      {
+        std::lock_guard lock(steps.mutex);
+        for (std::size_t i = 0; i < steps.begun.size(); ++i) {
+          const auto until = i + 1 < steps.begun.size() ? steps.begun[i + 1].second : ended;
+          std::string what = "  upkeep step: " + steps.begun[i].first;
+          row(what.c_str(), std::chrono::duration<double, std::milli>(until - steps.begun[i].second).count(),
+              "ms", "-");
+        }
+      }
+      row("hook calls meanwhile, p50 (8 clients)", quantile(during, 0.5), "ms", "-");
+      row("hook calls meanwhile, p99 (8 clients)", quantile(during, 0.99), "ms", "< 50 ms");
+      row("hook calls meanwhile, slowest", quantile(during, 1.0), "ms", "< 5000 ms");
+      std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", during.size(), failed);
+      stop_mcp_server(std::move(*server));
+    }
+    fs::remove_all(home);
+  }
+  {
+    // A stop while the upkeep makes the largest index it makes.
+    const fs::path home = older_copy(cached_home, "first-open-stop-home");
+    std::atomic<bool> indexing{false};
+    ServerOptions options;
+    options.before_upkeep_step = [&](std::string_view step) {
+      if (step == "idx_agent_folded") indexing = true;
+    };
+    double start_ms = 0;
+    auto server = start_and_health(home, start_ms, options);
+    if (server) {
+      for (int i = 0; i < 36000 && !indexing; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // Well into the index's making.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto stopping = Clock::now();
+      stop_mcp_server(std::move(*server));
+      row("stop while an index is made", ms_since(stopping), "ms", "< 500 ms");
+      // The next start, on the half-done file.
+      double again_ms = 0;
+      auto again = start_and_health(home, again_ms);
+      row("the next start to GET /health answered", again_ms, "ms", "< 2000 ms");
+      if (again) stop_mcp_server(std::move(*again));
+    }
+    fs::remove_all(home);
+  }
 }
 
 // Hook calls from 8 clients as fast as they are answered, for 10 s: how
@@ -641,6 +738,10 @@ int main(int argc, char** argv) {
     if (mark) std::fclose(mark);
   }
 
+  if (std::getenv("QUILLFEN_BENCH_SCALE_START_ONLY")) {
+    first_open_figures(home);
+    return 0;
+  }
   if (std::getenv("QUILLFEN_BENCH_SCALE_CLEANUP_ONLY")) {
     cleanup_figures(home);
     return 0;

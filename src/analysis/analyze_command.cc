@@ -43,7 +43,7 @@ Status insert_usage(const AnalyzeLogResult& result, const std::string& model,
   for (const auto* count : {&input, &output, &total}) {
     if (!count->ok()) return fail(count->error());
   }
-  Result<std::filesystem::path> path = open_log_database();
+  Result<std::filesystem::path> path = prepare_log_database_path();
   if (!path.ok()) return fail(path.error());
   return record_usage(path.value(), {result.provider_id, model, input.value(), output.value(),
                                      total.value(), price.input, price.output, cost});

@@ -136,7 +136,7 @@ Result<ApiUsageSummary> get_api_usage_summary(const AnalysisServices& services) 
   const bool gemini_free = settings.byok.gemini.billing_plan == "free";
   Rate rate = determine_rate(settings.exchange_rate, services);
 
-  Result<std::filesystem::path> path = open_log_database();
+  Result<std::filesystem::path> path = prepare_log_database_path();
   if (!path.ok()) return fail(path.error());
 
   ApiUsageSummary summary;

@@ -19,7 +19,6 @@
 #include "settings/data_home.h"
 #include "settings/debug_log.h"
 #include "store/log_store.h"
-#include "store/reassess.h"
 
 namespace quillfen {
 
@@ -27,10 +26,11 @@ struct ServerState {
   // Shared with the handlers on the workers, which may outlive the server.
   std::shared_ptr<const McpServerContext> context;
   ServerOptions options;
-  std::shared_ptr<std::atomic<bool>> stop_flag;
   // The database file's writer and checkpointer, kept for the server's
   // life instead of being started by each insert.
   std::optional<LogDatabaseKeeper> keeper;
+  // What the start left to the background; stopped first at the stop.
+  std::unique_ptr<LogUpkeep> upkeep;
   std::shared_ptr<WorkerPool> workers;
   std::unique_ptr<Poller> poller;
 };
@@ -78,12 +78,10 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   Result<std::filesystem::path> home = prepare_data_home();
   if (!home.ok()) return fail(home.error());
 
+  // Only what costs little before the server listens: the rest (and the
+  // label pass of the stored rows) is the upkeep's, started below.
   std::filesystem::path db_path = home.value() / "logs.db";
   if (Status schema = ensure_log_schema(db_path); !schema.ok()) return fail(schema.error());
-  const std::string root_text = project_root.string();
-  if (Status labels = reassess_stored_logs(db_path, root_text); !labels.ok()) {
-    return fail(labels.error());
-  }
 
   auto state = std::make_shared<ServerState>();
   state->options = options;
@@ -109,7 +107,6 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   if (!socket.ok()) return fail(socket.error());
   context->port = bound_port;
   state->context = context;
-  state->stop_flag = std::make_shared<std::atomic<bool>>(false);
 
   std::size_t worker_count = options.workers > 0 ? options.workers : default_worker_count();
   auto workers = WorkerPool::start(worker_count, kWorkerThreadName);
@@ -141,8 +138,20 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
     state->workers->stop();
     return fail(listener.error());
   }
+  // The server listens; what reads the whole file goes on beside it.
+  LogUpkeepOptions upkeep_options;
+  upkeep_options.root = project_root.string();
+  upkeep_options.debug_log_path = context->debug_log_path;
+  upkeep_options.before_step = options.before_upkeep_step;
+  Result<std::unique_ptr<LogUpkeep>> upkeep = LogUpkeep::start(db_path, std::move(upkeep_options));
+  if (upkeep.ok()) {
+    state->upkeep = std::move(upkeep.value());
+  } else {
+    // The server answers right without it; the next start tries again.
+    write_debug_log(context->debug_log_path, "Log upkeep not started",
+                    {{"error", upkeep.error()}});
+  }
   McpServerHandle handle;
-  handle.stop_flag = state->stop_flag;
   handle.listener = listener.value();
   handle.port = bound_port;
   handle.state = std::move(state);
@@ -152,7 +161,7 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
 void stop_mcp_server(McpServerHandle handle) {
   if (!handle.state) return;
   ServerState& state = *handle.state;
-  handle.stop_flag->exchange(true);
+  if (state.upkeep) state.upkeep->stop();
   state.context->subscribers->close_all();
   state.poller->stop();
   pthread_join(handle.listener, nullptr);

@@ -10,13 +10,14 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -35,28 +36,34 @@ struct ServerOptions : PollerOptions {
   std::vector<std::string> allowed_origins;
   // Request handler threads; 0 chooses by the number of cores.
   std::size_t workers = 0;
+  // Given to the store's upkeep (LogUpkeepOptions::before_step): tests
+  // hold the upkeep at one of its steps with it.
+  std::function<void(std::string_view step)> before_upkeep_step;
 };
 
 struct ServerState;  // shared by the handle and the poller thread
 
 struct McpServerHandle {
-  std::shared_ptr<std::atomic<bool>> stop_flag;
   pthread_t listener{};
   std::uint16_t port = 0;  // the bound port (the real one when 0 was asked)
   std::shared_ptr<ServerState> state;
 };
 
-// Prepares the data home folder and logs.db, re-assesses the stored rows,
-// binds 127.0.0.1 (0.0.0.0 with `lan_access`) on `port` and starts the
-// poller and the workers. Port 0 binds a free port, reported in the
-// handle. The error is the failed step's own text; nothing keeps running
-// after a failure.
+// Prepares the data home folder and logs.db (only what costs little
+// however large the file is: ensure_log_schema), binds 127.0.0.1 (0.0.0.0
+// with `lan_access`) on `port` and starts the poller and the workers; once
+// the server listens, the store's upkeep (log_store.h) fills in what the
+// file lacks and re-assesses the stored rows in the background. Port 0
+// binds a free port, reported in the handle. The error is the failed
+// step's own text; nothing keeps running after a failure.
 Result<McpServerHandle> start_mcp_server(std::uint16_t port,
                                          const std::filesystem::path& project_root,
                                          bool lan_access,
                                          const ServerOptions& options = {});
 
-// Stops accepting and ends the open streams. Requests already with a
+// Stops the store's upkeep (within milliseconds; what it did stays, and
+// the next start goes on from there), stops accepting and ends the open
+// streams. Requests already with a
 // worker are answered (a request still queued, not yet started, is
 // answered 503 without being routed); their handlers are asked to end
 // early, and one that fails because of it is answered 503. Answers being

@@ -17,6 +17,7 @@
 #include "internal/free_space.h"
 #include "internal/log_search.h"
 #include "internal/reader_pool.h"
+#include "internal/schema.h"
 #include "internal/sqlite.h"
 #include "store/agent_log.h"
 
@@ -99,13 +100,53 @@ Status bind_all(sqlite::Statement& statement, const std::vector<std::string>& te
   return {};
 }
 
+// The rows that the summaries do not hold yet while they are filled
+// (schema.h).
+#define QF_UNFILLED                                          \
+  "id >= (SELECT next FROM agent_logs_summary_fill) AND id <= " \
+  "(SELECT base FROM agent_logs_summary_fill)"
+
+// A figure as the kept summaries give it at once; while they are filled,
+// what they hold so far with the rest counted from the table; and from the
+// table alone for a file that has none. All three give the same answer.
+struct Figure {
+  std::string from_summaries;
+  std::string while_filling;
+  std::string from_rows;
+};
+
+// The statement of `figure` that answers now. It is to run in the same
+// read transaction as this look, which then cannot see the fill end
+// between the two.
+Result<std::string> figure_sql(sqlite::Connection& connection, const Figure& figure) {
+  Result<SummaryState> state = summary_state(connection);
+  if (!state.ok()) return fail(state.error());
+  switch (state.value()) {
+    case SummaryState::kReady: return figure.from_summaries;
+    case SummaryState::kFilling: return figure.while_filling;
+    case SummaryState::kAbsent: break;
+  }
+  return figure.from_rows;
+}
+
+// A connection on `db_path` with a read transaction begun: every statement
+// on it sees one snapshot of the file until it is closed.
+Result<sqlite::Connection> open_snapshot(const std::filesystem::path& db_path) {
+  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  if (!connection.ok()) return connection;
+  if (Status begun = connection.value().exec("BEGIN"); !begun.ok()) return fail(begun.error());
+  return connection;
+}
+
 // Runs a one-row statement and hands the row to `read`.
 template <class Read>
-ApiReply single_row(const std::filesystem::path& db_path, std::string_view sql,
+ApiReply single_row(const std::filesystem::path& db_path, const Figure& figure,
                     const std::vector<std::string>& parameters, Read read) {
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  Result<sqlite::Connection> connection = open_snapshot(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<sqlite::Statement> statement = connection.value().prepare(sql);
+  Result<std::string> sql = figure_sql(connection.value(), figure);
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql.value());
   if (!statement.ok()) return storage_failure(statement.error());
   if (Status bound = bind_all(statement.value(), parameters); !bound.ok()) {
     return storage_failure(bound.error());
@@ -383,6 +424,14 @@ Result<std::vector<std::int64_t>> page_ids(sqlite::Connection& connection, const
 constexpr std::int64_t kMaxAgentRows = 20000;
 
 Result<PagePlan> plan_agent(sqlite::Connection& connection, const std::string& agent) {
+  // Without the kept names or the folded-name index (an older file whose
+  // upkeep has not come so far), the timestamp index finds the page.
+  Result<bool> ready = summaries_ready(connection);
+  if (!ready.ok()) return fail(ready.error());
+  Result<bool> indexed =
+      ready.value() ? index_present(connection, "idx_agent_folded") : Result<bool>(false);
+  if (!indexed.ok()) return fail(indexed.error());
+  if (!indexed.value()) return PagePlan{};
   // The kept names are trimmed already and hold no blank one: a filter that
   // trims to nothing matches rows these counts do not know of.
   Result<sqlite::Statement> count = connection.prepare(
@@ -407,6 +456,11 @@ Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archi
                               const std::vector<std::string>& levels, std::int64_t limit,
                               std::int64_t offset) {
   if (offset == 0) return PagePlan{};
+  // Counting the matching rows over the table would cost more than the
+  // page: until the counts are kept, the page is found from the newest.
+  Result<bool> ready = summaries_ready(connection);
+  if (!ready.ok()) return fail(ready.error());
+  if (!ready.value()) return PagePlan{};
   std::string sql = "SELECT COALESCE(SUM(n), 0) AS matching FROM agent_logs_counts WHERE true";
   if (!include_archived) sql += " AND archived = 0";
   if (!levels.empty()) {
@@ -459,6 +513,172 @@ Result<std::int64_t> last_stored_id(sqlite::Connection& connection) {
   return query.value().column_int64("last_id");
 }
 
+// What a GET /logs query asks for: the WHERE clauses with their
+// parameters, in step, and what choosing the way to the page needs.
+struct ListFilter {
+  std::vector<std::string> clauses;
+  std::vector<std::string> parameters;
+  bool include_archived = false;
+  // True while the filter is made of nothing but the archive flag and risk
+  // levels: the kept counts then say how many rows match.
+  bool counted = true;
+  std::vector<std::string> levels;
+  const std::string* agent = nullptr;   // in the query map
+  const std::string* search = nullptr;  // in the query map
+  std::int64_t limit = 200;
+  std::int64_t offset = 0;
+};
+
+// The filter of a GET /logs query, its clauses added in a fixed order;
+// fails with the text of a 400 answer.
+Result<ListFilter> list_filter(const QueryMap& query) {
+  ListFilter filter;
+  std::vector<std::string>& clauses = filter.clauses;
+  std::vector<std::string>& parameters = filter.parameters;
+  filter.include_archived = include_archived_flag(query);
+  if (!filter.include_archived) clauses.push_back("archived_at IS NULL");
+
+  std::vector<std::string>& levels = filter.levels;
+  if (const std::string* text = query_value(query, "risk_level")) {
+    std::string_view rest = *text;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view item = utf8::trim(rest.substr(0, comma));
+      if (!item.empty()) levels.push_back(ascii_lower(item));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!levels.empty()) {
+      std::string clause = "LOWER(TRIM(risk_level)) IN (";
+      for (std::size_t i = 0; i < levels.size(); ++i) clause += i == 0 ? "?" : ", ?";
+      clauses.push_back(clause + ")");
+      parameters.insert(parameters.end(), levels.begin(), levels.end());
+    }
+  }
+  if (const std::string* type = query_value(query, "action_type"); type && !type->empty()) {
+    clauses.push_back("LOWER(TRIM(action_type)) = LOWER(TRIM(?))");
+    parameters.push_back(*type);
+    filter.counted = false;
+  }
+  filter.agent = query_value(query, "agent_name");
+  if (filter.agent && filter.agent->empty()) filter.agent = nullptr;
+  if (filter.agent) {
+    clauses.push_back("LOWER(TRIM(agent_name)) = LOWER(TRIM(?))");
+    parameters.push_back(*filter.agent);
+    filter.counted = false;
+  }
+  if (const std::string* root = query_value(query, "project_root"); root && !root->empty()) {
+    clauses.push_back("project_root = ?");
+    parameters.push_back(*root);
+    filter.counted = false;
+  }
+  if (const std::string* name = query_value(query, "project_name"); name && !name->empty()) {
+    clauses.push_back(
+        "(LOWER(RTRIM(TRIM(project_root), '/\\')) = LOWER(?) OR "
+        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^' OR "
+        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^')");
+    std::string escaped = escape_like(utf8::trim(*name));
+    parameters.push_back(*name);
+    parameters.push_back("%\\" + escaped);
+    parameters.push_back("%/" + escaped);
+    filter.counted = false;
+  }
+  const std::string* search = query_value(query, "search");
+  if (search && search->empty()) search = nullptr;
+  filter.search = search;
+  if (search) {
+    // SQLite refuses a longer LIKE pattern ("%" + term + "%") outright.
+    if (search->size() > kMaxSearchTermBytes) return fail("Search term too long");
+    clauses.push_back(
+        "(project_root LIKE ? OR note LIKE ? OR command LIKE ? OR output LIKE ? OR "
+        "matched_pattern LIKE ?)");
+    for (int i = 0; i < 5; ++i) parameters.push_back("%" + *search + "%");
+    filter.counted = false;
+  }
+
+  if (const std::string* text = query_value(query, "limit")) {
+    if (auto parsed = parse_i64(*text)) filter.limit = std::clamp<std::int64_t>(*parsed, 1, 500);
+  }
+  if (const std::string* text = query_value(query, "offset")) {
+    if (auto parsed = parse_i64(*text)) filter.offset = std::max<std::int64_t>(*parsed, 0);
+  }
+  return filter;
+
+}
+
+// The ids of the page that `filter` asks for, in the listing's order, read
+// in the transaction open on `connection`: how the page is found (the
+// kept counts, the search index, an agent's own index, either end of the
+// timestamp index) is chosen here. The filter's clauses may grow.
+Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFilter& filter) {
+  std::vector<std::string>& clauses = filter.clauses;
+  std::vector<std::string>& parameters = filter.parameters;
+  const std::string* search = filter.search;
+  const std::int64_t limit = filter.limit;
+  const std::int64_t offset = filter.offset;
+
+  // Rows come newest first; rows with equal timestamps in id order, which
+  // is the order of the timestamp index.
+  Result<PagePlan> plan =
+      search ? plan_search(connection, *search)
+      : filter.counted
+          ? plan_counted(connection, filter.include_archived, filter.levels, limit, offset)
+          : Result<PagePlan>(PagePlan{});
+  if (!plan.ok()) return fail(plan.error());
+  if (filter.agent && plan.value().kind == PagePlan::Kind::kNewestFirst) {
+    plan = plan_agent(connection, *filter.agent);
+    if (!plan.ok()) return fail(plan.error());
+  }
+  if (plan.value().kind == PagePlan::Kind::kEmpty) return std::vector<std::int64_t>{};
+
+  std::string sql;
+  if (plan.value().kind == PagePlan::Kind::kAgentRows) {
+    // An agent with few rows: read them through the folded-name index and
+    // sort them, rather than step through every newer row of the others.
+    sql = "SELECT id FROM agent_logs INDEXED BY idx_agent_folded";
+  } else if (plan.value().kind == PagePlan::Kind::kCandidates) {
+    // The rows are not in time order by id: look only at those the search
+    // index names (each is still checked with the LIKE terms above) and
+    // sort them.
+    clauses.push_back(std::string("id IN (") + search_candidates_sql() + ")");
+    parameters.push_back(plan.value().index_query);
+    sql = "SELECT id FROM agent_logs NOT INDEXED";
+  } else {
+    // The page is chosen through the timestamp index and without the rows'
+    // texts (unless a search must look into them), and only its rows are
+    // then read whole: sorting every matching row with its texts would cost
+    // the whole table's size for every page.
+    Result<bool> listing = filter.counted ? has_listing_index(connection) : Result<bool>(false);
+    if (!listing.ok()) return fail(listing.error());
+    sql = listing.value() ? "SELECT id FROM agent_logs INDEXED BY idx_listing"
+                          : "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
+  }
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
+  }
+  std::int64_t page_limit = limit;
+  std::int64_t page_offset = offset;
+  if (plan.value().kind == PagePlan::Kind::kFromOldest) {
+    // A page near the end is counted from the oldest row, so that the rows
+    // stepped over are those after it rather than all those before it.
+    sql += " ORDER BY timestamp ASC, id DESC LIMIT ? OFFSET ?";
+    page_limit = plan.value().limit;
+    page_offset = plan.value().offset;
+  } else {
+    sql += " ORDER BY timestamp DESC, id ASC LIMIT ? OFFSET ?";
+  }
+
+  const bool walked = plan.value().kind == PagePlan::Kind::kWalkCandidates ||
+                      plan.value().kind == PagePlan::Kind::kWalkRows;
+  Result<std::vector<std::int64_t>> page =
+      walked ? walk_page(connection, plan.value(), clauses, parameters, limit, offset)
+             : page_ids(connection, sql, parameters, page_limit, page_offset);
+  if (!page.ok()) return fail(page.error());
+  std::vector<std::int64_t> ids = std::move(page.value());
+  if (plan.value().kind == PagePlan::Kind::kFromOldest) std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
 }  // namespace
 
 nlohmann::json success_envelope(nlohmann::json data) {
@@ -493,81 +713,8 @@ bool include_archived_flag(const QueryMap& query) {
 }
 
 ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& query) {
-  std::vector<std::string> clauses;
-  std::vector<std::string> parameters;
-  const bool include_archived = include_archived_flag(query);
-  if (!include_archived) clauses.push_back("archived_at IS NULL");
-
-  // True while the filter is made of nothing but the archive flag and risk
-  // levels: the kept counts then say how many rows match.
-  bool counted_filter = true;
-  std::vector<std::string> levels;
-  if (const std::string* text = query_value(query, "risk_level")) {
-    std::string_view rest = *text;
-    for (;;) {
-      std::size_t comma = rest.find(',');
-      std::string_view item = utf8::trim(rest.substr(0, comma));
-      if (!item.empty()) levels.push_back(ascii_lower(item));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    if (!levels.empty()) {
-      std::string clause = "LOWER(TRIM(risk_level)) IN (";
-      for (std::size_t i = 0; i < levels.size(); ++i) clause += i == 0 ? "?" : ", ?";
-      clauses.push_back(clause + ")");
-      parameters.insert(parameters.end(), levels.begin(), levels.end());
-    }
-  }
-  if (const std::string* type = query_value(query, "action_type"); type && !type->empty()) {
-    clauses.push_back("LOWER(TRIM(action_type)) = LOWER(TRIM(?))");
-    parameters.push_back(*type);
-    counted_filter = false;
-  }
-  const std::string* agent = query_value(query, "agent_name");
-  if (agent && agent->empty()) agent = nullptr;
-  if (agent) {
-    clauses.push_back("LOWER(TRIM(agent_name)) = LOWER(TRIM(?))");
-    parameters.push_back(*agent);
-    counted_filter = false;
-  }
-  if (const std::string* root = query_value(query, "project_root"); root && !root->empty()) {
-    clauses.push_back("project_root = ?");
-    parameters.push_back(*root);
-    counted_filter = false;
-  }
-  if (const std::string* name = query_value(query, "project_name"); name && !name->empty()) {
-    clauses.push_back(
-        "(LOWER(RTRIM(TRIM(project_root), '/\\')) = LOWER(?) OR "
-        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^' OR "
-        "LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE LOWER(?) ESCAPE '^')");
-    std::string escaped = escape_like(utf8::trim(*name));
-    parameters.push_back(*name);
-    parameters.push_back("%\\" + escaped);
-    parameters.push_back("%/" + escaped);
-    counted_filter = false;
-  }
-  const std::string* search = query_value(query, "search");
-  if (search && search->empty()) search = nullptr;
-  if (search) {
-    // SQLite refuses a longer LIKE pattern ("%" + term + "%") outright.
-    if (search->size() > kMaxSearchTermBytes) {
-      return api_failure(400, "Bad Request", "Search term too long");
-    }
-    clauses.push_back(
-        "(project_root LIKE ? OR note LIKE ? OR command LIKE ? OR output LIKE ? OR "
-        "matched_pattern LIKE ?)");
-    for (int i = 0; i < 5; ++i) parameters.push_back("%" + *search + "%");
-    counted_filter = false;
-  }
-
-  std::int64_t limit = 200;
-  if (const std::string* text = query_value(query, "limit")) {
-    if (auto parsed = parse_i64(*text)) limit = std::clamp<std::int64_t>(*parsed, 1, 500);
-  }
-  std::int64_t offset = 0;
-  if (const std::string* text = query_value(query, "offset")) {
-    if (auto parsed = parse_i64(*text)) offset = std::max<std::int64_t>(*parsed, 0);
-  }
+  Result<ListFilter> filter = list_filter(query);
+  if (!filter.ok()) return api_failure(400, "Bad Request", filter.error());
 
   // A kept connection: a search may read the whole file, which a kept one
   // has mapped into memory from earlier listings.
@@ -582,72 +729,15 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
     return storage_failure(begun.error());
   }
   const ListingRead reading;
-
-  // Rows come newest first; rows with equal timestamps in id order, which
-  // is the order of the timestamp index.
-  Result<PagePlan> plan =
-      search ? plan_search(connection, *search)
-      : counted_filter ? plan_counted(connection, include_archived, levels, limit, offset)
-                       : Result<PagePlan>(PagePlan{});
-  if (!plan.ok()) return storage_failure(plan.error());
-  if (agent && plan.value().kind == PagePlan::Kind::kNewestFirst) {
-    plan = plan_agent(connection, *agent);
-    if (!plan.ok()) return storage_failure(plan.error());
-  }
-  if (plan.value().kind == PagePlan::Kind::kEmpty) return api_ok(json::array());
-
-  std::string sql;
-  if (plan.value().kind == PagePlan::Kind::kAgentRows) {
-    // An agent with few rows: read them through the folded-name index and
-    // sort them, rather than step through every newer row of the others.
-    sql = "SELECT id FROM agent_logs INDEXED BY idx_agent_folded";
-  } else if (plan.value().kind == PagePlan::Kind::kCandidates) {
-    // The rows are not in time order by id: look only at those the search
-    // index names (each is still checked with the LIKE terms above) and
-    // sort them.
-    clauses.push_back(std::string("id IN (") + search_candidates_sql() + ")");
-    parameters.push_back(plan.value().index_query);
-    sql = "SELECT id FROM agent_logs NOT INDEXED";
-  } else {
-    // The page is chosen through the timestamp index and without the rows'
-    // texts (unless a search must look into them), and only its rows are
-    // then read whole: sorting every matching row with its texts would cost
-    // the whole table's size for every page.
-    Result<bool> listing = counted_filter ? has_listing_index(connection) : Result<bool>(false);
-    if (!listing.ok()) return storage_failure(listing.error());
-    sql = listing.value() ? "SELECT id FROM agent_logs INDEXED BY idx_listing"
-                          : "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
-  }
-  for (std::size_t i = 0; i < clauses.size(); ++i) {
-    sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
-  }
-  std::int64_t page_limit = limit;
-  std::int64_t page_offset = offset;
-  if (plan.value().kind == PagePlan::Kind::kFromOldest) {
-    // A page near the end is counted from the oldest row, so that the rows
-    // stepped over are those after it rather than all those before it.
-    sql += " ORDER BY timestamp ASC, id DESC LIMIT ? OFFSET ?";
-    page_limit = plan.value().limit;
-    page_offset = plan.value().offset;
-  } else {
-    sql += " ORDER BY timestamp DESC, id ASC LIMIT ? OFFSET ?";
-  }
-
-  const bool walked = plan.value().kind == PagePlan::Kind::kWalkCandidates ||
-                      plan.value().kind == PagePlan::Kind::kWalkRows;
-  Result<std::vector<std::int64_t>> page =
-      walked ? walk_page(connection, plan.value(), clauses, parameters, limit, offset)
-             : page_ids(connection, sql, parameters, page_limit, page_offset);
+  Result<std::vector<std::int64_t>> page = page_of(connection, filter.value());
   if (!page.ok()) return storage_failure(page.error());
-  std::vector<std::int64_t> ids = std::move(page.value());
-  if (plan.value().kind == PagePlan::Kind::kFromOldest) std::reverse(ids.begin(), ids.end());
 
   Result<sqlite::Statement> select =
       connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
   if (!select.ok()) return storage_failure(select.error());
   json rows = json::array();
   std::size_t bytes = 0;
-  for (std::int64_t id : ids) {
+  for (std::int64_t id : page.value()) {
     sqlite::Statement& statement = select.value();
     statement.reset();
     if (Status bound = statement.bind(1, id); !bound.ok()) return storage_failure(bound.error());
@@ -669,11 +759,17 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
 }
 
 ApiReply handle_list_agents(const std::filesystem::path& db_path) {
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  Result<sqlite::Connection> connection = open_snapshot(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<std::vector<std::string>> names = text_column(
+  Result<std::string> sql = figure_sql(
       connection.value(),
-      "SELECT name FROM agent_logs_agents ORDER BY name ASC");
+      {"SELECT name FROM agent_logs_agents ORDER BY name ASC",
+       "SELECT name FROM agent_logs_agents UNION SELECT TRIM(agent_name) FROM agent_logs "
+       "WHERE " QF_UNFILLED " AND TRIM(agent_name) != '' ORDER BY 1 ASC",
+       "SELECT DISTINCT TRIM(agent_name) AS agent_name FROM agent_logs "
+       "WHERE TRIM(agent_name) != '' ORDER BY agent_name ASC"});
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<std::vector<std::string>> names = text_column(connection.value(), sql.value());
   if (!names.ok()) return storage_failure(names.error());
   json data = json::array();
   for (std::string& name : names.value()) data.push_back({{"agent_name", std::move(name)}});
@@ -681,11 +777,18 @@ ApiReply handle_list_agents(const std::filesystem::path& db_path) {
 }
 
 ApiReply handle_list_projects(const std::filesystem::path& db_path) {
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  Result<sqlite::Connection> connection = open_snapshot(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<std::vector<std::string>> roots = text_column(
+  Result<std::string> sql = figure_sql(
       connection.value(),
-      "SELECT root FROM agent_logs_projects ORDER BY root ASC");
+      {"SELECT root FROM agent_logs_projects ORDER BY root ASC",
+       "SELECT root FROM agent_logs_projects UNION SELECT project_root FROM agent_logs "
+       "WHERE " QF_UNFILLED " AND project_root IS NOT NULL AND TRIM(project_root) != '' "
+       "ORDER BY 1 ASC",
+       "SELECT DISTINCT project_root FROM agent_logs WHERE project_root IS NOT NULL "
+       "AND TRIM(project_root) != '' ORDER BY project_root ASC"});
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<std::vector<std::string>> roots = text_column(connection.value(), sql.value());
   if (!roots.ok()) return storage_failure(roots.error());
   // Roots arrive in byte order, so the first root met for a name is the
   // smallest; the map then orders the entries by name, byte-wise.
@@ -729,13 +832,29 @@ ApiReply handle_delete_log(const std::filesystem::path& db_path,
 }
 
 ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap& query) {
-  std::string sql =
+  const bool archived = include_archived_flag(query);
+  const std::string kept = std::string(
       "SELECT COALESCE(SUM(n), 0) AS total, "
       "COALESCE(SUM(CASE WHEN level = 'critical' THEN n ELSE 0 END), 0) AS critical, "
       "COALESCE(SUM(CASE WHEN level = 'warning' THEN n ELSE 0 END), 0) AS warning "
-      "FROM agent_logs_counts";
-  if (!include_archived_flag(query)) sql += " WHERE archived = 0";
-  return single_row(db_path, sql, {}, [](const sqlite::Statement& row) -> Result<json> {
+      "FROM agent_logs_counts") + (archived ? "" : " WHERE archived = 0");
+  const auto counted = [archived](const char* range) {
+    std::string sql =
+        "SELECT COUNT(*) AS total, "
+        "COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'critical' THEN 1 ELSE 0 END), 0) "
+        "AS critical, "
+        "COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'warning' THEN 1 ELSE 0 END), 0) "
+        "AS warning FROM agent_logs WHERE ";
+    sql += range;
+    if (!archived) sql += " AND archived_at IS NULL";
+    return sql;
+  };
+  const Figure figure{kept,
+                      "SELECT k.total + r.total AS total, k.critical + r.critical AS critical, "
+                      "k.warning + r.warning AS warning FROM (" + kept + ") AS k, (" +
+                          counted(QF_UNFILLED) + ") AS r",
+                      counted("true")};
+  return single_row(db_path, figure, {}, [](const sqlite::Statement& row) -> Result<json> {
     json counts = json::object();
     for (const char* column : {"total", "critical", "warning"}) {
       Result<std::int64_t> value = row.column_int64(column);
@@ -747,14 +866,22 @@ ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap
 }
 
 ApiReply handle_storage_stats(const std::filesystem::path& db_path) {
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  Result<sqlite::Connection> connection = open_snapshot(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
   std::error_code size_error;
   std::uintmax_t size = std::filesystem::file_size(db_path, size_error);
   if (size_error) return storage_failure(os_error_text(size_error));
-  Result<sqlite::Statement> statement = connection.value().prepare(
-      "SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) AS total_logs, "
-      "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp");
+  Result<std::string> sql = figure_sql(
+      connection.value(),
+      {"SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) AS total_logs, "
+       "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp",
+       "SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) + (SELECT COUNT(*) FROM "
+       "agent_logs WHERE " QF_UNFILLED ") AS total_logs, "
+       "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp",
+       "SELECT (SELECT COUNT(*) FROM agent_logs) AS total_logs, "
+       "(SELECT MAX(timestamp) FROM agent_logs) AS last_log_timestamp"});
+  if (!sql.ok()) return storage_failure(sql.error());
+  Result<sqlite::Statement> statement = connection.value().prepare(sql.value());
   if (!statement.ok()) return storage_failure(statement.error());
   if (Status row = statement.value().step_row(); !row.ok()) return storage_failure(row.error());
   Result<std::int64_t> total = statement.value().column_int64("total_logs");
@@ -779,13 +906,16 @@ ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const Quer
     return json{{"target_count", count.value()}};
   };
   if (!days) {
-    return single_row(db_path, "SELECT COALESCE(SUM(n), 0) AS target_count FROM agent_logs_counts",
+    return single_row(db_path,
+                      {"SELECT COALESCE(SUM(n), 0) AS target_count FROM agent_logs_counts",
+                       "SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) + (SELECT "
+                       "COUNT(*) FROM agent_logs WHERE " QF_UNFILLED ") AS target_count",
+                       "SELECT COUNT(*) AS target_count FROM agent_logs"},
                       {}, read_count);
   }
-  return single_row(db_path,
-                    std::string("SELECT COUNT(*) AS target_count FROM agent_logs WHERE timestamp < ") +
-                        kNow,
-                    {days_ago_modifier(*days)}, read_count);
+  const std::string by_age =
+      std::string("SELECT COUNT(*) AS target_count FROM agent_logs WHERE timestamp < ") + kNow;
+  return single_row(db_path, {by_age, by_age, by_age}, {days_ago_modifier(*days)}, read_count);
 }
 
 ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
@@ -865,5 +995,7 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
   std::size_t count = ids.size();
   return api_ok({{"deleted_count", count}, {"deleted_log_ids", std::move(ids)}});
 }
+
+#undef QF_UNFILLED
 
 }  // namespace quillfen

@@ -6,7 +6,7 @@
 
 namespace quillfen {
 
-Result<std::filesystem::path> open_log_database() {
+Result<std::filesystem::path> prepare_log_database_path() {
   Result<std::filesystem::path> home = prepare_data_home();
   if (!home.ok()) return home;
   std::filesystem::path path = home.value() / "logs.db";

@@ -18,7 +18,9 @@
 #define QUILLFEN_STORE_LOG_STORE_H
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -34,13 +36,66 @@ class LogWriter;
 // write back. A file that cannot be written (SQLite opens it read-only, or
 // its write lock cannot be taken) fails the call with SQLite's own text,
 // "attempt to write a readonly database" for the first. Safe to run any
-// number of times; nothing runs in a transaction, so steps done before a
-// failure stay done.
+// number of times; steps done before a failure stay done.
+//
+// It does only what costs little however many rows the file has: for a
+// file of more than a few thousand rows, what reads the whole table (the
+// summaries' fill and the indexes an older file lacks) is left to the
+// upkeep below. The answers are right meanwhile, only slower.
 Status ensure_log_schema(const std::filesystem::path& path);
 
 // The path of logs.db in the data home folder, with the folder prepared
 // (prepare_data_home) and the schema ensured.
-Result<std::filesystem::path> open_log_database();
+Result<std::filesystem::path> prepare_log_database_path();
+
+// What a LogUpkeep is given.
+struct LogUpkeepOptions {
+  // The workspace root of the label pass (reassess.h).
+  std::string root;
+  // Where a failure of the upkeep is noted; empty: nowhere.
+  std::filesystem::path debug_log_path;
+  // Called on the upkeep's thread before each of its steps, with the
+  // step's name ("summaries" before each step of the fill, an index's
+  // name, "labels"); the upkeep takes the step only after it returns.
+  // While it runs, stop_requested() (base/stop_signal.h) tells of a stop.
+  std::function<void(std::string_view step)> before_step;
+};
+
+// The work that a start on a file with many rows leaves undone, on a
+// thread of the store's: the summaries filled in short transactions (hook
+// calls are stored in between), then the missing indexes one at a time,
+// with the label pass of reassess.h after the index it reads. A file that
+// has everything leaves it only the label pass, which that index makes
+// quick: it then runs at once, on the calling thread, and no thread is
+// started. A failure ends it (answers stay right; the next start takes the
+// work up again where it was left).
+class LogUpkeep {
+ public:
+  static Result<std::unique_ptr<LogUpkeep>> start(const std::filesystem::path& path,
+                                                  LogUpkeepOptions options);
+  // Stops it.
+  ~LogUpkeep();
+  LogUpkeep(const LogUpkeep&) = delete;
+  LogUpkeep& operator=(const LogUpkeep&) = delete;
+
+  // Asks the upkeep to stop and waits for its thread: the statement under
+  // way is interrupted (rolled back) within milliseconds, and what
+  // committed before stays. The next start goes on from there.
+  void stop();
+  // True once the thread has ended: all done, failed or stopped.
+  bool finished() const;
+  // Its failure, once finished; success when it was done or stopped.
+  Status outcome() const;
+
+ private:
+  LogUpkeep() = default;
+  struct Running;
+  std::unique_ptr<Running> running_;
+};
+
+// The upkeep's work on the calling thread, to its end (or until the
+// thread's stop signal is raised).
+Status run_log_upkeep(const std::filesystem::path& path, const LogUpkeepOptions& options);
 
 // Keeps the database file's writer (and with it its checkpointer) running
 // for as long as it lives, so that inserts do not start and end one each

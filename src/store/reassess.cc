@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_signal.h"
 #include "base/utf8.h"
 #include "internal/sqlite.h"
 #include "rules/command_risk.h"
@@ -96,6 +97,9 @@ Status reassess_stored_logs(const std::filesystem::path& db_path,
   auto update = db.value().prepare("UPDATE agent_logs SET matched_pattern = ?1 WHERE id = ?2");
   if (!update.ok()) return fail(update.error());
   for (const Row& row : rows.value()) {
+    // Run by the store's upkeep, which a server stop ends: the labels
+    // written so far stay, and the next start labels the rest.
+    if (stop_requested()) return fail("interrupted");
     const std::optional<std::string> label = label_for(row, root);
     if (!label) continue;
     auto& st = update.value();

@@ -225,22 +225,22 @@ TEST(MigrateAgentLogsColumns, RunsTheStatementOnlyWhenTheColumnIsMissing) {
   EXPECT_EQ(columns_of(path, "agent_logs").back(), "extra");
 }
 
-TEST(OpenLogDatabase, CreatesTheDataHomeWithParentsAndTheSchema) {
+TEST(PrepareLogDatabasePath, CreatesTheDataHomeWithParentsAndTheSchema) {
   TempDir dir;
   ScopedEnv userprofile("USERPROFILE", std::nullopt);
   ScopedEnv home("HOME", (dir / "a" / "b").string());
-  Result<std::filesystem::path> path = open_log_database();
+  Result<std::filesystem::path> path = prepare_log_database_path();
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(path.value(), dir / "a" / "b" / ".quillfen" / "logs.db");
   EXPECT_EQ(indexes_of(path.value()), kAllIndexes);
 }
 
-TEST(OpenLogDatabase, PassesErrorsOnWithoutPrefix) {
+TEST(PrepareLogDatabasePath, PassesErrorsOnWithoutPrefix) {
   TempDir dir;
   ScopedEnv userprofile("USERPROFILE", std::nullopt);
   {
     ScopedEnv home("HOME", std::nullopt);
-    Result<std::filesystem::path> path = open_log_database();
+    Result<std::filesystem::path> path = prepare_log_database_path();
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), "Cannot determine home directory");
   }
@@ -248,7 +248,7 @@ TEST(OpenLogDatabase, PassesErrorsOnWithoutPrefix) {
     // A home "folder" that is a file: the folder cannot be created.
     std::ofstream(dir / "file") << "x";
     ScopedEnv home("HOME", (dir / "file").string());
-    Result<std::filesystem::path> path = open_log_database();
+    Result<std::filesystem::path> path = prepare_log_database_path();
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), "Not a directory (os error 20)");
   }

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "internal/log_search.h"
@@ -78,11 +81,21 @@ constexpr const char* kFoldedAgentIndex =
 // this index alone: it holds what those filters test, in the list's
 // order, so a page far down steps over index entries of some tens of bytes
 // instead of looking up every row it passes. Made with the table, or for a
-// file small enough that making it is quick; a larger older file goes on
+// file small enough that making it is quick (the write lock is held while
+// it is made, and every insert waits for it); a larger older file goes on
 // with the timestamp index (each row it passes looked up in the table).
 constexpr const char* kListingIndex =
-    "CREATE INDEX idx_listing ON agent_logs (timestamp DESC, id, archived_at, risk_level)";
-constexpr std::int64_t kMostRowsToIndexAtStart = 200000;
+    "CREATE INDEX IF NOT EXISTS idx_listing ON agent_logs "
+    "(timestamp DESC, id, archived_at, risk_level)";
+constexpr std::int64_t kMostRowsToIndexForListing = 200000;
+
+// SQLite makes an index in one statement, holding the write lock until it
+// is done, and an insert gives up after waiting 5 s for it (sqlite.h). One
+// of the indexes above takes some 1.5 to 2 s for a million rows (the
+// whole table is read, each row to its last columns); an older file
+// larger than this goes on without them rather than have hook calls fail
+// while one is made. Every query is right without them.
+constexpr std::int64_t kMostRowsToIndexLate = 2000000;
 
 // The figures that every page load asks for (counts by level, agent names,
 // project roots) would each read the whole table. Triggers keep them in
@@ -90,6 +103,15 @@ constexpr std::int64_t kMostRowsToIndexAtStart = 200000;
 // are always exactly what a count over agent_logs would give. The level is
 // kept as the listing compares it, LOWER(TRIM(risk_level)); names and
 // roots carry the number of rows that hold them and go when it reaches 0.
+//
+// A file that has rows when it first gets them is filled a range of ids
+// at a time, each range its own short transaction, so that inserts go on
+// meanwhile. agent_logs_summary_fill says how far the fill has come: the
+// rows counted are those below `next` and those above `base` (the highest
+// id when the fill began; later rows get higher ids), and the triggers
+// keep only those, so a row changed or deleted in the range still to fill
+// is counted as it is when the fill reaches it. Once the fill is through,
+// the plain triggers replace the guarded ones and the fill table goes.
 constexpr const char* kSummaryTables = R"sql(
 CREATE TABLE agent_logs_counts (
   archived INTEGER NOT NULL,
@@ -99,15 +121,34 @@ CREATE TABLE agent_logs_counts (
 ) WITHOUT ROWID;
 CREATE TABLE agent_logs_agents (name TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE agent_logs_projects (root TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
-INSERT INTO agent_logs_counts (archived, level, n)
-  SELECT archived_at IS NOT NULL, LOWER(TRIM(risk_level)), COUNT(*) FROM agent_logs
-  WHERE true GROUP BY 1, 2;
-INSERT INTO agent_logs_agents (name, n)
-  SELECT TRIM(agent_name), COUNT(*) FROM agent_logs WHERE TRIM(agent_name) != '' GROUP BY 1;
-INSERT INTO agent_logs_projects (root, n)
-  SELECT project_root, COUNT(*) FROM agent_logs
-  WHERE project_root IS NOT NULL AND TRIM(project_root) != '' GROUP BY 1;
+CREATE TABLE agent_logs_summary_fill (base INTEGER NOT NULL, next INTEGER NOT NULL);
+INSERT INTO agent_logs_summary_fill (base, next)
+  SELECT COALESCE(MAX(id), 0), COALESCE(MIN(id), 1) FROM agent_logs;
 )sql";
+
+constexpr const char* kFillTable = "agent_logs_summary_fill";
+
+// What the rows of ids ?1 up to (not including) ?2 add to the summaries.
+constexpr const char* kFillRange[] = {
+    "INSERT INTO agent_logs_counts (archived, level, n) "
+    "SELECT archived_at IS NOT NULL, LOWER(TRIM(risk_level)), COUNT(*) FROM agent_logs "
+    "WHERE id >= ?1 AND id < ?2 GROUP BY 1, 2 "
+    "ON CONFLICT (archived, level) DO UPDATE SET n = n + excluded.n",
+    "INSERT INTO agent_logs_agents (name, n) "
+    "SELECT TRIM(agent_name), COUNT(*) FROM agent_logs "
+    "WHERE id >= ?1 AND id < ?2 AND TRIM(agent_name) != '' GROUP BY 1 "
+    "ON CONFLICT (name) DO UPDATE SET n = n + excluded.n",
+    "INSERT INTO agent_logs_projects (root, n) "
+    "SELECT project_root, COUNT(*) FROM agent_logs "
+    "WHERE id >= ?1 AND id < ?2 AND project_root IS NOT NULL AND TRIM(project_root) != '' "
+    "GROUP BY 1 ON CONFLICT (root) DO UPDATE SET n = n + excluded.n",
+};
+
+// Reads the columns the fill counts, for the same range, before the write
+// lock is taken: the file's pages are then read from the disk while
+// inserts may still go on, and the fill's transaction finds them cached.
+constexpr const char* kReadRange =
+    "SELECT MAX(LENGTH(archived_at)) FROM agent_logs WHERE id >= ?1 AND id < ?2";
 
 // What a row adds to the summaries (as NEW) and takes from them (as OLD).
 #define QF_SUMMARY_ADD                                                              \
@@ -126,6 +167,10 @@ INSERT INTO agent_logs_projects (root, n)
   "DELETE FROM agent_logs_agents WHERE name = TRIM(OLD.agent_name) AND n <= 0;"    \
   "UPDATE agent_logs_projects SET n = n - 1 WHERE root = OLD.project_root;"        \
   "DELETE FROM agent_logs_projects WHERE root = OLD.project_root AND n <= 0;"
+// The rows the summaries hold while they are filled.
+#define QF_COUNTED(row)                                                  \
+  " WHEN " row ".id < (SELECT next FROM agent_logs_summary_fill) OR " row \
+  ".id > (SELECT base FROM agent_logs_summary_fill) "
 
 constexpr const char* kSummaryTriggers =
     "CREATE TRIGGER IF NOT EXISTS agent_logs_summary_insert AFTER INSERT ON agent_logs "
@@ -136,8 +181,27 @@ constexpr const char* kSummaryTriggers =
     "AFTER UPDATE OF agent_name, project_root, risk_level, archived_at ON agent_logs "
     "BEGIN " QF_SUMMARY_TAKE QF_SUMMARY_ADD " END;";
 
+constexpr const char* kFillTriggers =
+    "CREATE TRIGGER agent_logs_summary_insert AFTER INSERT ON agent_logs" QF_COUNTED("NEW")
+    "BEGIN " QF_SUMMARY_ADD " END;"
+    "CREATE TRIGGER agent_logs_summary_delete AFTER DELETE ON agent_logs" QF_COUNTED("OLD")
+    "BEGIN " QF_SUMMARY_TAKE " END;"
+    "CREATE TRIGGER agent_logs_summary_update "
+    "AFTER UPDATE OF agent_name, project_root, risk_level, archived_at ON agent_logs"
+    QF_COUNTED("OLD") "BEGIN " QF_SUMMARY_TAKE QF_SUMMARY_ADD " END;";
+
+constexpr const char* kDropSummaryTriggers =
+    "DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
+    "DROP TRIGGER agent_logs_summary_update;";
+
 #undef QF_SUMMARY_ADD
 #undef QF_SUMMARY_TAKE
+#undef QF_COUNTED
+
+// A fill step's transaction aims at this long: inserts wait for it.
+constexpr auto kFillStepAim = std::chrono::milliseconds(20);
+constexpr std::int64_t kLeastFillSpan = 100;
+constexpr std::int64_t kMostFillSpan = 1 << 20;
 
 // SQLite's own text for a write to a file it opened read-only.
 constexpr const char* kReadOnlyText = "attempt to write a readonly database";
@@ -150,41 +214,75 @@ Result<bool> has_table(sqlite::Connection& connection, std::string_view name) {
   return find.value().step();
 }
 
-Status ensure_listing_index(sqlite::Connection& connection) {
-  Result<sqlite::Statement> look = connection.prepare(
-      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_listing') "
-      "AS present, COALESCE((SELECT MAX(id) FROM agent_logs), 0) - "
-      "COALESCE((SELECT MIN(id) FROM agent_logs), 0) AS rows_at_most");
-  if (!look.ok()) return fail(look.error());
-  if (Status row = look.value().step_row(); !row.ok()) return fail(row.error());
-  Result<std::int64_t> present = look.value().column_int64("present");
-  Result<std::int64_t> rows = look.value().column_int64("rows_at_most");
-  if (!present.ok()) return fail(present.error());
-  if (!rows.ok()) return fail(rows.error());
-  if (present.value() != 0 || rows.value() > kMostRowsToIndexAtStart) return {};
-  look.value().reset();
-  Status made = connection.exec(kListingIndex);
-  // Another process may have made it in between.
-  if (!made.ok() && made.error().find("already exists") != std::string::npos) return {};
-  return made;
+Result<bool> has_index(sqlite::Connection& connection, std::string_view name) {
+  Result<sqlite::Statement> find =
+      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  if (!find.ok()) return fail(find.error());
+  if (Status bound = find.value().bind(1, name); !bound.ok()) return fail(bound.error());
+  return find.value().step();
 }
 
-// Runs `sql` in one write transaction unless `table` exists already: a file
-// either has all that `sql` makes, filled from its rows, or none of it.
-Status create_once(sqlite::Connection& connection, std::string_view table,
-                   std::string_view sql) {
-  Result<bool> present = has_table(connection, table);
+// `sql` gives one row whose column `n` is an integer.
+Result<std::int64_t> single_integer(sqlite::Connection& connection, std::string_view sql) {
+  Result<sqlite::Statement> query = connection.prepare(sql);
+  if (!query.ok()) return fail(query.error());
+  if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
+  return query.value().column_int64("n");
+}
+
+// The ids the table's rows span, highest less lowest: at least the number
+// of rows less one, read from the ends of the table alone.
+Result<std::int64_t> id_span(sqlite::Connection& connection) {
+  return single_integer(connection,
+                        "SELECT COALESCE((SELECT MAX(id) FROM agent_logs), 0) - "
+                        "COALESCE((SELECT MIN(id) FROM agent_logs), 0) AS n");
+}
+
+template <class Work>
+auto in_write_transaction(sqlite::Connection& connection, Work work) -> decltype(work()) {
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
+  auto done = work();
+  if (done.ok()) {
+    if (Status committed = connection.exec("COMMIT"); !committed.ok()) done = fail(committed.error());
+  }
+  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  return done;
+}
+
+// Gives a file without the summaries their empty tables, the fill's
+// record and the guarded triggers, in one short transaction; the rows are
+// counted by fill_summaries_step.
+Status start_summaries(sqlite::Connection& connection) {
+  Result<bool> present = has_table(connection, "agent_logs_counts");
   if (!present.ok()) return fail(present.error());
   if (present.value()) return {};
-  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
-  // Another process may have made it between the look and the lock.
-  present = has_table(connection, table);
-  Status made = !present.ok() ? fail(present.error())
-                : present.value() ? Status{}
-                                  : connection.exec(sql);
-  if (made.ok()) made = connection.exec("COMMIT");
-  if (!made.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
-  return made;
+  Result<bool> made = in_write_transaction(connection, [&]() -> Result<bool> {
+    // Another process may have made them between the look and the lock.
+    Result<bool> again = has_table(connection, "agent_logs_counts");
+    if (!again.ok() || again.value()) return again;
+    if (Status s = connection.exec(kSummaryTables); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(kFillTriggers); !s.ok()) return fail(s.error());
+    return true;
+  });
+  if (!made.ok()) return fail(made.error());
+  return {};
+}
+
+// Counts the rows of ids [from, to) into the summaries and moves the
+// fill's `next` to `to`.
+Status fill_range(sqlite::Connection& connection, std::int64_t from, std::int64_t to) {
+  for (const char* sql : kFillRange) {
+    Result<sqlite::Statement> add = connection.prepare(sql);
+    if (!add.ok()) return fail(add.error());
+    if (Status s = add.value().bind(1, from); !s.ok()) return s;
+    if (Status s = add.value().bind(2, to); !s.ok()) return s;
+    if (Status s = add.value().run(); !s.ok()) return s;
+  }
+  Result<sqlite::Statement> move =
+      connection.prepare("UPDATE agent_logs_summary_fill SET next = ?1");
+  if (!move.ok()) return fail(move.error());
+  if (Status s = move.value().bind(1, to); !s.ok()) return s;
+  return move.value().run();
 }
 
 }  // namespace
@@ -237,22 +335,162 @@ Status ensure_log_schema(const std::filesystem::path& path) {
                                               migration.alter_sql);
     if (!added.ok()) return added;
   }
-  if (Status index = connection.exec(kArchivedAtIndex); !index.ok()) return index;
-  if (Status index = connection.exec(kUnlabelledIndex); !index.ok()) return index;
-  if (Status index = connection.exec(kFoldedAgentIndex); !index.ok()) return index;
-  if (Status index = ensure_listing_index(connection); !index.ok()) return index;
-  // The summaries are filled from the rows once, when a file first gets
-  // them (one read of the table, before the server answers); the triggers
-  // are part of the same transaction, so no row is counted twice or missed.
-  if (Status made = create_once(connection, "agent_logs_counts",
-                                std::string(kSummaryTables) + kSummaryTriggers);
-      !made.ok()) {
-    return made;
-  }
+  if (Status summaries = start_summaries(connection); !summaries.ok()) return summaries;
   // The search index is made empty; the writer adds the rows.
   if (Status index = ensure_search_index(connection); !index.ok()) return index;
   if (Status order = ensure_row_order(connection); !order.ok()) return order;
+
+  // What reads the whole table is left to the store's upkeep (upkeep.h),
+  // unless the table is so small that it costs a start nothing.
+  Result<std::int64_t> span = id_span(connection);
+  if (!span.ok()) return fail(span.error());
+  if (span.value() > kMostRowsToFinishAtStart) return {};
+  std::int64_t fill_span = kMostFillSpan;
+  for (;;) {
+    Result<bool> filled = fill_summaries_step(connection, fill_span);
+    if (!filled.ok()) return fail(filled.error());
+    if (filled.value()) break;
+  }
+  for (LateIndex index : kLateIndexes) {
+    if (Status made = make_late_index(connection, index); !made.ok()) return made;
+  }
   return {};
+}
+
+}  // namespace quillfen
+
+namespace quillfen {
+
+Result<SummaryState> summary_state(sqlite::Connection& connection) {
+  Result<std::int64_t> state = single_integer(
+      connection,
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+      "name = 'agent_logs_counts') + EXISTS (SELECT 1 FROM sqlite_master "
+      "WHERE type = 'table' AND name = 'agent_logs_summary_fill') AS n");
+  if (!state.ok()) return fail(state.error());
+  switch (state.value()) {
+    case 0: return SummaryState::kAbsent;
+    case 1: return SummaryState::kReady;
+    default: return SummaryState::kFilling;
+  }
+}
+
+Result<bool> summaries_ready(sqlite::Connection& connection) {
+  Result<SummaryState> state = summary_state(connection);
+  if (!state.ok()) return fail(state.error());
+  return state.value() == SummaryState::kReady;
+}
+
+Result<bool> index_present(sqlite::Connection& connection, std::string_view name) {
+  return has_index(connection, name);
+}
+
+Result<bool> fill_summaries_step(sqlite::Connection& connection, std::int64_t& span) {
+  span = std::clamp(span, kLeastFillSpan, kMostFillSpan);
+  Result<bool> filling = has_table(connection, kFillTable);
+  if (!filling.ok()) return fail(filling.error());
+  // No fill under way: the summaries are ready, or were never started.
+  if (!filling.value()) return true;
+  // The range is read first without the lock (a look at `next` outside the
+  // transaction; another filler may move it, which only makes this read
+  // useless).
+  {
+    Result<sqlite::Statement> where =
+        connection.prepare("SELECT next FROM agent_logs_summary_fill");
+    if (!where.ok()) return fail(where.error());
+    Result<bool> row = where.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (row.value()) {
+      Result<std::int64_t> next = where.value().column_int64("next");
+      where.value().reset();
+      if (!next.ok()) return fail(next.error());
+      Result<sqlite::Statement> read = connection.prepare(kReadRange);
+      if (!read.ok()) return fail(read.error());
+      if (Status s = read.value().bind(1, next.value()); !s.ok()) return fail(s.error());
+      if (Status s = read.value().bind(2, next.value() + span); !s.ok()) return fail(s.error());
+      if (Status s = read.value().step_row(); !s.ok()) return fail(s.error());
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
+    Result<sqlite::Statement> fill =
+        connection.prepare("SELECT base, next FROM agent_logs_summary_fill");
+    if (!fill.ok()) return fail(fill.error());
+    Result<bool> row = fill.value().step();
+    if (!row.ok()) return fail(row.error());
+    // Another filler finished it between the look and the lock.
+    if (!row.value()) return true;
+    Result<std::int64_t> base = fill.value().column_int64("base");
+    Result<std::int64_t> next = fill.value().column_int64("next");
+    if (!base.ok()) return fail(base.error());
+    if (!next.ok()) return fail(next.error());
+    fill.value().reset();
+    if (next.value() <= base.value()) {
+      const std::int64_t to = std::min(base.value() + 1, next.value() + span);
+      if (Status s = fill_range(connection, next.value(), to); !s.ok()) return fail(s.error());
+      if (to <= base.value()) return false;
+    }
+    // Every row is counted: the guarded triggers now keep every row, and
+    // the plain ones do the same without asking the fill.
+    if (Status s = connection.exec(kDropSummaryTriggers); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(kSummaryTriggers); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec("DROP TABLE agent_logs_summary_fill"); !s.ok()) {
+      return fail(s.error());
+    }
+    return true;
+  });
+  // The next span is set by how long this one held the lock.
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (took < kFillStepAim / 2) {
+    span = std::min(span * 2, kMostFillSpan);
+  } else if (took > kFillStepAim * 2) {
+    span = std::max(span / 2, kLeastFillSpan);
+  }
+  return done;
+}
+
+const char* late_index_name(LateIndex index) {
+  switch (index) {
+    case LateIndex::kArchivedAt: return "idx_archived_at";
+    case LateIndex::kUnlabelled: return "idx_unlabelled_risk";
+    case LateIndex::kFoldedAgent: return "idx_agent_folded";
+    case LateIndex::kListing: return "idx_listing";
+  }
+  return "";
+}
+
+Result<bool> late_index_due(sqlite::Connection& connection, LateIndex index) {
+  Result<bool> present = has_index(connection, late_index_name(index));
+  if (!present.ok() || present.value()) return present.ok() ? Result<bool>(false) : present;
+  Result<std::int64_t> span = id_span(connection);
+  if (!span.ok()) return fail(span.error());
+  return span.value() <= (index == LateIndex::kListing ? kMostRowsToIndexForListing
+                                                        : kMostRowsToIndexLate);
+}
+
+Status make_late_index(sqlite::Connection& connection, LateIndex index) {
+  Result<bool> due = late_index_due(connection, index);
+  if (!due.ok()) return fail(due.error());
+  if (!due.value()) return {};
+  const char* sql = nullptr;
+  switch (index) {
+    case LateIndex::kArchivedAt: sql = kArchivedAtIndex; break;
+    case LateIndex::kUnlabelled: sql = kUnlabelledIndex; break;
+    case LateIndex::kFoldedAgent: sql = kFoldedAgentIndex; break;
+    case LateIndex::kListing: sql = kListingIndex; break;
+  }
+  return connection.exec(sql);
+}
+
+Result<bool> schema_complete(sqlite::Connection& connection) {
+  Result<bool> ready = summaries_ready(connection);
+  if (!ready.ok() || !ready.value()) return ready;
+  for (LateIndex index : kLateIndexes) {
+    Result<bool> due = late_index_due(connection, index);
+    if (!due.ok()) return fail(due.error());
+    if (due.value()) return false;
+  }
+  return true;
 }
 
 }  // namespace quillfen
