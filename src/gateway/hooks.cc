@@ -22,6 +22,8 @@ namespace {
 
 using nlohmann::json;
 
+std::optional<std::string> cwd_argument(const json& payload);
+
 // The value at a path of object members, or null when any step is missing
 // or not an object.
 const json* member_at(const json& value, std::initializer_list<const char*> path) {
@@ -147,15 +149,15 @@ OptionalText text_view(const std::optional<std::string>& text) {
   return text ? OptionalText(*text) : std::nullopt;
 }
 
-// The workspace of the call: the folder its session was first seen in, so
-// that a `cd` in the Bash tool does not move the project (see
+// The project root of the call: the folder its session was first seen in,
+// so that a `cd` in the Bash tool does not move the project (see
 // session_roots.h); a call without a session id has only its own cwd, and
-// one without a cwd has no workspace.
-std::optional<std::string> workspace_root(const json& payload) {
+// one without a cwd has no project root.
+std::optional<std::string> project_root_of_call(const json& payload) {
   std::optional<std::string> cwd = cwd_argument(payload);
   std::optional<std::string> session = text_at(payload, {"session_id"});
   if (!cwd || !session) return cwd;
-  return session_workspace_root(*session, *cwd);
+  return session_project_root(*session, *cwd);
 }
 
 // A character that may stand before or after a whole path in a command.
@@ -166,7 +168,7 @@ bool is_path_boundary(char c) {
 }
 
 // The command as the assessment sees it. The shell ran it in the call's
-// `cwd`, which after a `cd` is not the workspace root, while the rules join
+// `cwd`, which after a `cd` is not the project root, while the rules join
 // a relative path to the root they are given: a relative path token is
 // therefore first resolved against the call's `cwd` and given to them whole,
 // so that "../x.py" run in "proj/sub" is tested as "proj/x.py" against the
@@ -205,8 +207,7 @@ std::string command_as_run(const std::string& command, const std::optional<std::
   return as_run;
 }
 
-}  // namespace
-
+// The payload's cwd, trimmed, when it is a string that is not blank.
 std::optional<std::string> cwd_argument(const json& payload) {
   std::optional<std::string> cwd = text_at(payload, {"cwd"});
   if (!cwd) return std::nullopt;
@@ -215,6 +216,8 @@ std::optional<std::string> cwd_argument(const json& payload) {
   return trimmed;
 }
 
+}  // namespace
+
 HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerContext& context) {
   std::optional<json> payload = parse_json_body(request.body);
   if (!payload) return failure_response(400, "Bad Request", "Invalid Claude hook payload");
@@ -222,7 +225,7 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   std::optional<std::string> tool = text_at(*payload, {"tool_name"});
   // Every call counts for its session's folder, the prompt that starts a
   // session (sent before any tool runs) above all.
-  std::optional<std::string> root = workspace_root(*payload);
+  std::optional<std::string> root = project_root_of_call(*payload);
   if (!is_recorded_event(event) || !is_recorded_tool(tool)) {
     return json_response(202, "Accepted", success_envelope(nullptr));
   }

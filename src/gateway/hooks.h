@@ -20,9 +20,6 @@ namespace quillfen {
 
 HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerContext& context);
 
-// The payload's cwd, trimmed, when it is a string that is not blank.
-std::optional<std::string> cwd_argument(const nlohmann::json& payload);
-
 }  // namespace quillfen
 
 #endif  // QUILLFEN_GATEWAY_HOOKS_H

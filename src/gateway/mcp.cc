@@ -7,6 +7,33 @@
 namespace quillfen {
 namespace {
 
+// Protocol versions accepted by initialize, newest first; the first is the
+// default.
+constexpr std::string_view kMcpProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                     "2024-11-05", "2024-10-07"};
+
+// {"id", "jsonrpc": "2.0", "result"} as a 200 answer; an absent id is null.
+HttpResponse jsonrpc_result_response(const std::optional<nlohmann::json>& id,
+                                     const nlohmann::json& result,
+                                     std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
+  nlohmann::json answer = {
+      {"id", id.value_or(nullptr)}, {"jsonrpc", "2.0"}, {"result", result}};
+  HttpResponse response = json_response(200, "OK", answer);
+  response.extra_headers = std::move(extra_headers);
+  return response;
+}
+
+// {"error": {code, message}, "id", "jsonrpc": "2.0"} as a 200 answer.
+HttpResponse jsonrpc_error_response(const std::optional<nlohmann::json>& id,
+                                    std::int64_t code, std::string_view message) {
+  nlohmann::json answer = {
+      {"error", {{"code", code}, {"message", std::string(message)}}},
+      {"id", id.value_or(nullptr)},
+      {"jsonrpc", "2.0"},
+  };
+  return json_response(200, "OK", answer);
+}
+
 std::string chosen_protocol_version(const nlohmann::json& message) {
   static const nlohmann::json::json_pointer kPointer("/params/protocolVersion");
   if (message.contains(kPointer)) {
@@ -39,26 +66,6 @@ HttpResponse initialize(const McpServerContext& context, const nlohmann::json& m
 }
 
 }  // namespace
-
-HttpResponse jsonrpc_result_response(const std::optional<nlohmann::json>& id,
-                                     const nlohmann::json& result,
-                                     std::vector<std::pair<std::string, std::string>> extra_headers) {
-  nlohmann::json answer = {
-      {"id", id.value_or(nullptr)}, {"jsonrpc", "2.0"}, {"result", result}};
-  HttpResponse response = json_response(200, "OK", answer);
-  response.extra_headers = std::move(extra_headers);
-  return response;
-}
-
-HttpResponse jsonrpc_error_response(const std::optional<nlohmann::json>& id,
-                                    std::int64_t code, std::string_view message) {
-  nlohmann::json answer = {
-      {"error", {{"code", code}, {"message", std::string(message)}}},
-      {"id", id.value_or(nullptr)},
-      {"jsonrpc", "2.0"},
-  };
-  return json_response(200, "OK", answer);
-}
 
 HttpResponse handle_mcp_request(const HttpRequest& request, const McpServerContext& context) {
   std::optional<nlohmann::json> message = parse_json_body(request.body);

@@ -20,22 +20,9 @@
 
 namespace quillfen {
 
-// Protocol versions accepted by initialize, newest first; the first is the
-// default.
-inline constexpr std::string_view kMcpProtocolVersions[] = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
-
 HttpResponse handle_mcp_request(const HttpRequest& request, const McpServerContext& context);
 HttpResponse handle_mcp_session_delete(const HttpRequest& request,
                                        const McpServerContext& context);
-
-// {"id", "jsonrpc": "2.0", "result"} as a 200 answer; an absent id is null.
-HttpResponse jsonrpc_result_response(
-    const std::optional<nlohmann::json>& id, const nlohmann::json& result,
-    std::vector<std::pair<std::string, std::string>> extra_headers = {});
-// {"error": {code, message}, "id", "jsonrpc": "2.0"} as a 200 answer.
-HttpResponse jsonrpc_error_response(const std::optional<nlohmann::json>& id,
-                                    std::int64_t code, std::string_view message);
 
 }  // namespace quillfen
 

@@ -18,6 +18,13 @@
 namespace quillfen {
 namespace {
 
+constexpr const char* kGatewayVersion = "0.9.0";
+
+// The routes answered here rather than by the store or another module.
+HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context);
+HttpResponse handle_info(const HttpRequest& request, const McpServerContext& context);
+HttpResponse handle_health(const HttpRequest& request, const McpServerContext& context);
+
 HttpResponse no_content() {
   HttpResponse response;
   response.status = 204;
@@ -206,8 +213,6 @@ HttpResponse created_with_row(const AgentLog& row) {
   return response;
 }
 
-}  // namespace
-
 HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context) {
   auto invalid = [] { return failure_response(400, "Bad Request", "Invalid log payload"); };
   std::optional<nlohmann::json> body = parse_json_body(request.body);
@@ -274,5 +279,7 @@ HttpResponse handle_health(const HttpRequest&, const McpServerContext& context) 
   };
   return json_response(200, "OK", health);
 }
+
+}  // namespace
 
 }  // namespace quillfen

@@ -18,8 +18,6 @@
 
 namespace quillfen {
 
-inline constexpr const char* kGatewayVersion = "0.9.0";
-
 HttpResponse route_request(HttpRequest request, const McpServerContext& context);
 
 // What kind of request a method and path make, for the server's loop:
@@ -35,10 +33,6 @@ struct RouteClass {
   bool from_other_computers = false;
 };
 RouteClass classify_route(std::string_view method, std::string_view path);
-
-HttpResponse handle_post_log(const HttpRequest& request, const McpServerContext& context);
-HttpResponse handle_info(const HttpRequest& request, const McpServerContext& context);
-HttpResponse handle_health(const HttpRequest& request, const McpServerContext& context);
 
 // The project root named by a request body or tool arguments: the first of
 // project_root, cwd, current_dir, working_directory that is a string not

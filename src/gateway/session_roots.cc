@@ -27,7 +27,7 @@ Remembered& remembered() {
 
 }  // namespace
 
-std::string session_workspace_root(const std::string& session_id, const std::string& cwd) {
+std::string session_project_root(const std::string& session_id, const std::string& cwd) {
   if (session_id.empty() || session_id.size() > kMaxSessionIdBytes || cwd.size() > kMaxFolderBytes) {
     return cwd;
   }

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxRememberedSessions = 4096;
 // The folder the session was first seen in: `cwd` itself the first time
 // (which is then remembered), the remembered one afterwards. A session id
 // or folder too long to keep answers `cwd` and is not remembered.
-std::string session_workspace_root(const std::string& session_id, const std::string& cwd);
+std::string session_project_root(const std::string& session_id, const std::string& cwd);
 
 }  // namespace quillfen
 

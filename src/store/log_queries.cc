@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/memory_return.h"
 #include "base/os_error.h"
 #include "base/stop_signal.h"
@@ -26,19 +27,25 @@ namespace {
 
 using nlohmann::json;
 
+// 200 "OK" with the success envelope.
+ApiReply api_ok(nlohmann::json data) {
+  return ApiReply{200, "OK", success_envelope(std::move(data))};
+}
+
+// The failure envelope with the given status line.
+ApiReply api_failure(std::uint16_t status, std::string_view reason, std::string_view error) {
+  return ApiReply{status, std::string(reason), failure_envelope(error)};
+}
+
+// A page of GET /logs ends before the row that would take the texts of its
+// rows past this many bytes (log_queries.h).
+constexpr std::size_t kListingByteCap = 8u << 20;
+
 ApiReply storage_failure(std::string_view text) {
   // A statement stopped on the request's behalf fails like any other; what
   // it ran into is the stop, not the storage.
   if (stop_requested()) return api_failure(503, "Service Unavailable", kStoppedRequestText);
   return api_failure(500, "Internal Server Error", text);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A signed 64-bit decimal: an optional sign and digits only.
@@ -544,7 +551,7 @@ Result<ListFilter> list_filter(const QueryMap& query) {
     for (;;) {
       std::size_t comma = rest.find(',');
       std::string_view item = utf8::trim(rest.substr(0, comma));
-      if (!item.empty()) levels.push_back(ascii_lower(item));
+      if (!item.empty()) levels.push_back(ascii::lower(item));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -695,15 +702,6 @@ nlohmann::json failure_envelope(std::string_view error) {
   envelope["error"] = std::string(error);
   envelope["success"] = false;
   return envelope;
-}
-
-ApiReply api_ok(nlohmann::json data) {
-  return ApiReply{200, "OK", success_envelope(std::move(data))};
-}
-
-ApiReply api_failure(std::uint16_t status, std::string_view reason,
-                     std::string_view error) {
-  return ApiReply{status, std::string(reason), failure_envelope(error)};
 }
 
 bool include_archived_flag(const QueryMap& query) {

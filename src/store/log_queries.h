@@ -45,12 +45,6 @@ struct ApiReply {
   nlohmann::json envelope;
 };
 
-// 200 "OK" with the success envelope.
-ApiReply api_ok(nlohmann::json data);
-// The failure envelope with the given status line.
-ApiReply api_failure(std::uint16_t status, std::string_view reason,
-                     std::string_view error);
-
 // True when the query has include_archived set to exactly "1", "true" or
 // "yes".
 bool include_archived_flag(const QueryMap& query);
@@ -60,12 +54,10 @@ bool include_archived_flag(const QueryMap& query);
 // answered 400 "Search term too long".
 inline constexpr std::size_t kMaxSearchTermBytes = 49998;
 
-// A page of GET /logs ends before the row that would take the texts of its
-// rows past this many bytes; rows are never cut, and the first row of a
-// page comes whatever its size. The next page starts at the row left out.
-inline constexpr std::size_t kListingByteCap = 8u << 20;
-
-// GET /logs: a filtered page of rows, newest first.
+// GET /logs: a filtered page of rows, newest first. A page ends before the
+// row that would take the texts of its rows past 8 MiB; rows are never
+// cut, and the first row of a page comes whatever its size. The next page
+// starts at the row left out.
 ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& query);
 // GET /logs/agents: the distinct trimmed agent names.
 ApiReply handle_list_agents(const std::filesystem::path& db_path);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/stop_signal.h"
 #include "base/utf8.h"
 #include "internal/sqlite.h"
@@ -29,17 +30,6 @@ struct Row {
   std::string action_type;
 };
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The path of a stored read ("read_file: <path> reason: <why>").
 std::string_view read_path_of(std::string_view command) {
   std::string_view rest = utf8::trim(command.substr(kReadPrefix.size()));
@@ -51,7 +41,7 @@ std::optional<std::string> label_for(const Row& row, std::optional<std::string_v
   if (!row.command) return manual_override_pattern(row.risk_level);
   const std::string& command = *row.command;
   const RiskAssessment assessment =
-      equals_ignoring_ascii_case(row.action_type, "read_file") &&
+      ascii::equals_ignoring_case(row.action_type, action_type_text(ActionType::kReadFile)) &&
               command.compare(0, kReadPrefix.size(), kReadPrefix) == 0
           ? assess_file_read_risk(read_path_of(command), root, std::nullopt, std::nullopt,
                                   std::nullopt)

@@ -16,7 +16,7 @@
 
 namespace quillfen {
 
-// `root` is the server's own workspace root, used for every row (the row's
+// `root` is the server's own project root, used for every row (the row's
 // own project root is not consulted). Fails with the storage error's text;
 // labels written before a failure stay. Under a raised stop signal
 // (base/stop_signal.h) it ends between two rows, with "interrupted".
