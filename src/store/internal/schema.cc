@@ -91,11 +91,12 @@ constexpr std::int64_t kMostRowsToIndexForListing = 200000;
 
 // SQLite makes an index in one statement, holding the write lock until it
 // is done, and an insert gives up after waiting 5 s for it (sqlite.h). One
-// of the indexes above takes some 1.5 to 2 s for a million rows (the
-// whole table is read, each row to its last columns); an older file
-// larger than this goes on without them rather than have hook calls fail
-// while one is made. Every query is right without them.
-constexpr std::int64_t kMostRowsToIndexLate = 2000000;
+// of the indexes above takes some 1 to 2 s for a million rows (the whole
+// table is read, each row to its last columns), and more on a slow disk or
+// a busy machine; an older file larger than this goes on without them
+// rather than have hook calls come near that limit while one is made.
+// Every query is right without them.
+constexpr std::int64_t kMostRowsToIndexLate = 1000000;
 
 // The figures that every page load asks for (counts by level, agent names,
 // project roots) would each read the whole table. Triggers keep them in
