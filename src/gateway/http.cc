@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/large_text.h"
 #include "base/utf8.h"
 #include "gateway/json_limits.h"
@@ -30,14 +31,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
   }
   if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 int hex_value(char c) {
@@ -347,7 +340,7 @@ void RequestReader::parse_head(std::size_t head_end) {
     pos = end + 2;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[ascii_lower(utf8::trim(line.substr(0, colon)))] =
+    request.headers[ascii::lower(utf8::trim(line.substr(0, colon)))] =
         std::string(utf8::trim(line.substr(colon + 1)));
   }
   if (const std::string* length = request.header("content-length")) {

@@ -3,8 +3,8 @@
 //
 // This module turns received bytes into an HttpRequest, an HttpResponse
 // into the bytes to send with the fixed CORS and "Connection: close"
-// headers, and holds the form-encoding helpers. Sockets are the poller's. What is done with a request lives in
-// connection.h and routes.h.
+// headers, and holds the form-encoding helpers. Sockets are the poller's.
+// What is done with a request lives in request_screen.h and routes.h.
 #ifndef QUILLFEN_GATEWAY_HTTP_H
 #define QUILLFEN_GATEWAY_HTTP_H
 

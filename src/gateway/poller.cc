@@ -66,12 +66,12 @@ void derive_bounds(PollerOptions& options) {
     if (bound == 0) bound = std::clamp(available / share, low, high);
   };
   derive(options.max_arriving, 4, 4, 256);
-  derive(options.max_connections, 2, 4, 512);
+  derive(options.max_served, 2, 4, 512);
   derive(options.max_streams, 16, 2, 64);
 }
 
 GroupBounds group_bounds(const PollerOptions& options) {
-  return GroupBounds{options.max_arriving, options.max_connections, options.max_streams,
+  return GroupBounds{options.max_arriving, options.max_served, options.max_streams,
                      options.bodies.total_bytes};
 }
 
@@ -299,7 +299,7 @@ void Poller::Loop::handle_mail(Clock::time_point now) {
   }
   for (std::uint64_t id : mail.ready_streams) {
     Client* c = find(id);
-    if (c != nullptr && c->phase == Phase::kEvents && c->channel) pull_events(*c, now);
+    if (c != nullptr && c->phase == Phase::kEventStream && c->channel) pull_events(*c, now);
   }
   if (mail.stop && !stopping_) begin_stop(now);
 }

@@ -44,8 +44,8 @@ namespace quillfen {
 struct PollerOptions {
   // The bounds of the groups above; 0 derives each from the descriptors
   // the process may open (the soft limit is first raised to the hard one).
-  std::size_t max_connections = 0;  // served
   std::size_t max_arriving = 0;
+  std::size_t max_served = 0;
   std::size_t max_streams = 0;  // of each kind
   RequestLimits limits;
   BodyBudgetLimits bodies;

@@ -24,6 +24,7 @@
 #include "gateway/server.h"
 #include "gateway/workers.h"
 #include "support/memory_returns.h"
+#include "poller_fixture.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -56,7 +57,7 @@ using Hostile = ServerFixture;
 
 TEST_F(Hostile, ClosedStreamsFreeTheirPlacesAtOnce) {
   ServerOptions options;
-  options.max_connections = 4;
+  options.max_served = 4;
   options.max_streams = 2;
   restart(options);
   // Far more streams than either bound, each closed by its client right
@@ -191,7 +192,7 @@ TEST_F(Hostile, BodiesBeyondTheBudgetAreRefusedWhileSmallCallsGoOn) {
 
 TEST_F(Hostile, FailureAnswersHoldServedPlaces) {
   ServerOptions options;
-  options.max_connections = 3;
+  options.max_served = 3;
   restart(options);
   // Refused requests whose clients neither read nor close: each is held
   // while it drains, and no more of them than the bound.
@@ -351,61 +352,7 @@ TEST(WorkerLanes, TheQueueIsBounded) {
   pool.value()->stop();
 }
 
-// A poller on its own, with a handler the test controls. The listening
-// socket can be made first and the poller run later, so that clients may
-// connect and send before the loop has read anything.
-class StopFixture : public ::testing::Test {
- protected:
-  void start(RequestHandler handler, std::size_t workers = 2) {
-    listen_on_loopback();
-    run(std::move(handler), PollerOptions{}, workers);
-  }
-  // A receive buffer size, when given, is what the accepted connections
-  // start with.
-  void listen_on_loopback(int receive_buffer = 0) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (receive_buffer > 0) {
-      setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener_, 256), 0);
-    socklen_t length = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    context_.port = port_;
-  }
-  void run(RequestHandler handler, PollerOptions options, std::size_t workers = 2) {
-    auto pool = WorkerPool::start(workers, "qf-test-worker");
-    ASSERT_TRUE(pool.ok());
-    workers_ = pool.value();
-    auto poller = Poller::create(listener_, context_, workers_, std::move(handler), options);
-    ASSERT_TRUE(poller.ok()) << poller.error();
-    listener_ = -1;  // the poller's now
-    poller_ = std::move(poller.value());
-    loop_ = std::thread([this] { poller_->run(); });
-  }
-  void stop() {
-    if (!poller_) return;
-    poller_->stop();
-    loop_.join();
-    workers_->stop();
-    poller_.reset();
-  }
-  void TearDown() override {
-    stop();
-    if (listener_ >= 0) ::close(listener_);
-  }
-
-  McpServerContext context_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<WorkerPool> workers_;
-  std::unique_ptr<Poller> poller_;
-  std::thread loop_;
-};
+using StopFixture = PollerFixture;
 
 HttpResponse text_answer(std::string body) {
   HttpResponse response;
@@ -422,7 +369,7 @@ TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
         ++handled;
         return text_answer("done " + request.path);
       },
-      1);
+      PollerOptions{}, 1);
   int running = connect_to(port_);
   send_text(running, "GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(gate.wait_for_waiting(1));
@@ -462,7 +409,7 @@ std::size_t send_without_waiting(int fd, std::string_view bytes) {
   return sent;
 }
 
-using LoopTurns = StopFixture;
+using LoopTurns = PollerFixture;
 
 // Uploads being read and refused requests whose clients go on sending,
 // each with far more already waiting than a turn of the loop may read: a
@@ -494,7 +441,7 @@ TEST_F(LoopTurns, ATurnReadsLittleHoweverManyConnectionsSendAndEachIsServed) {
   }
   PollerOptions options;
   options.max_arriving = 2 * kClients;
-  options.max_connections = 2 * kClients;
+  options.max_served = 2 * kClients;
   run([](HttpRequest request) { return text_answer(std::to_string(request.body.size())); },
       options);
 
@@ -543,7 +490,7 @@ TEST_F(LoopTurns, ASmallRequestIsNotQueuedBehindUploads) {
   send_text(small, post_head("/small", 2) + "{}");
   PollerOptions options;
   options.max_arriving = 2 * kUploads;
-  options.max_connections = 2 * kUploads;
+  options.max_served = 2 * kUploads;
   auto small_read_in_turn = std::make_shared<std::atomic<std::uint64_t>>(0);
   run([this, small_read_in_turn](HttpRequest request) {
     if (request.path == "/small") small_read_in_turn->store(poller_->turns());

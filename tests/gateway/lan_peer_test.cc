@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/connection.h"
+#include "gateway/request_screen.h"
 #include "test_support.h"
 
 namespace quillfen {

@@ -36,14 +36,14 @@ const PhaseRule kRules[] = {
     // kDraining
     {Group::kServed, kHangUp, kHangUp, &Loop::on_drain_input, &Loop::drain, &Loop::give_up,
      nullptr, &Loop::cut_at_grace, &Loop::drain_deadline},
-    // kEvents
+    // kEventStream
     {Group::kEventStream, kHangUp, kHangUp | kOut, &Loop::on_stream_ready,
      &Loop::discard_stream_input, &Loop::give_up, &Loop::events_written, &Loop::end_stream,
      &Loop::writing_deadline},
-    // kKeepalive
+    // kMcpStream
     {Group::kMcpStream, kHangUp, kHangUp | kOut, &Loop::on_stream_ready,
-     &Loop::discard_stream_input, &Loop::keepalive_due, &Loop::keepalive_written,
-     &Loop::end_stream, &Loop::keepalive_deadline},
+     &Loop::discard_stream_input, &Loop::mcp_stream_due, &Loop::mcp_stream_written,
+     &Loop::end_stream, &Loop::mcp_stream_deadline},
 };
 
 }  // namespace

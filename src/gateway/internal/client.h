@@ -27,12 +27,12 @@ using Clock = std::chrono::steady_clock;
 inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
 enum class Phase {
-  kReading,    // the request is arriving
-  kWorking,    // a worker has the request
-  kWriting,    // the answer is going out
-  kDraining,   // answered and half-closed; what the client still sends is dropped
-  kEvents,     // GET /events
-  kKeepalive,  // GET /mcp
+  kReading,      // the request is arriving
+  kWorking,      // a worker has the request
+  kWriting,      // the answer is going out
+  kDraining,     // answered and half-closed; what the client still sends is dropped
+  kEventStream,  // GET /events
+  kMcpStream,    // GET /mcp
 };
 
 struct Client {

@@ -59,13 +59,13 @@ class Poller::Loop {
   void ignore(Client&, Clock::time_point) {}
   // Deadlines.
   void request_timed_out(Client& c, Clock::time_point now);
-  void keepalive_due(Client& c, Clock::time_point now);
+  void mcp_stream_due(Client& c, Clock::time_point now);
   void give_up(Client& c, Clock::time_point) { close_connection(c); }
   void answer_due(Client& c, Clock::time_point now);
   // All sent.
   void answer_written(Client& c, Clock::time_point now);
   void events_written(Client& c, Clock::time_point now);
-  void keepalive_written(Client& c, Clock::time_point now);
+  void mcp_stream_written(Client& c, Clock::time_point now);
   // The stop.
   void refuse_stopping(Client& c, Clock::time_point now);
   void end_stream(Client& c, Clock::time_point) { close_connection(c); }
@@ -77,7 +77,7 @@ class Poller::Loop {
   Clock::time_point writing_deadline(const Client& c) const;
   Clock::time_point answer_deadline(const Client& c) const;
   Clock::time_point drain_deadline(const Client& c) const { return c.drain_until; }
-  Clock::time_point keepalive_deadline(const Client& c) const;
+  Clock::time_point mcp_stream_deadline(const Client& c) const;
 
  private:
   // poller.cc: the turn, the mail, the stop, the connections' life.
@@ -115,8 +115,8 @@ class Poller::Loop {
   void drop_peer_body(Client& c);
 
   // streams.cc: GET /events and GET /mcp.
-  void start_events(Client& c, Clock::time_point now);
-  void start_keepalive(Client& c, Clock::time_point now);
+  void start_event_stream(Client& c, Clock::time_point now);
+  void start_mcp_stream(Client& c, Clock::time_point now);
   void pull_events(Client& c, Clock::time_point now);
 
   std::unique_ptr<EventLoop> events_;

@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/memory_return.h"
 #include "base/os_error.h"
-#include "gateway/connection.h"
+#include "gateway/request_screen.h"
 #include "gateway/routes.h"
 #include "internal/core.h"
 
@@ -45,13 +46,6 @@ RequestFailure timed_out() { return RequestFailure{400, "Bad Request", os_error_
 
 RequestFailure unavailable(std::string error) {
   return RequestFailure{503, "Service Unavailable", std::move(error)};
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // The reads behind the web UI's pages take their own share of the
@@ -206,7 +200,7 @@ void Poller::Loop::admit_body(Client& c) {
   if (c.reader.body_received() > 0) c.body_started = now;
   const std::string* expect = c.reader.head().header("expect");
   if (state == RequestReader::State::kBody && expect != nullptr &&
-      equals_ignoring_ascii_case(*expect, "100-continue")) {
+      ascii::equals_ignoring_case(*expect, "100-continue")) {
     // Nothing else has been sent on this connection, so the line fits in
     // the send buffer; were it cut short, the client sends its body after
     // its own wait all the same.
@@ -272,8 +266,8 @@ bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
 
 void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
   const RouteKind kind = classify_route(c.reader.head().method, c.reader.head().path).kind;
-  const Phase next = kind == RouteKind::kEventStream ? Phase::kEvents
-                     : kind == RouteKind::kMcpStream ? Phase::kKeepalive
+  const Phase next = kind == RouteKind::kEventStream ? Phase::kEventStream
+                     : kind == RouteKind::kMcpStream ? Phase::kMcpStream
                                                      : Phase::kWorking;
   if (next != Phase::kWorking && c.remote_peer.empty() &&
       !admission_.has_room(phase_rule(next).group)) {
@@ -286,12 +280,12 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
     return;
   }
   HttpRequest request = c.reader.take();
-  if (next == Phase::kKeepalive) {
-    start_keepalive(c, now);
+  if (next == Phase::kMcpStream) {
+    start_mcp_stream(c, now);
     return;
   }
-  if (next == Phase::kEvents) {
-    start_events(c, now);
+  if (next == Phase::kEventStream) {
+    start_event_stream(c, now);
     return;
   }
   WorkLane lane = lane_for(kind, request, *bodies_);
