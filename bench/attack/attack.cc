@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -468,6 +469,7 @@ std::vector<Shape> shapes() {
 struct Honest {
   std::vector<double> latencies;
   int failed = 0;
+  std::map<int, int> failed_statuses;  // 0: no answer came
   bool reload_ok = true;  // the page's GET /events got its stream
 };
 
@@ -494,7 +496,10 @@ Honest honest_client(std::uint16_t port, const std::atomic<bool>& stop) {
   while (!stop) {
     auto result = exchange(port, request);
     honest.latencies.push_back(result.elapsed_ms);
-    if (result.status < 200 || result.status >= 300) ++honest.failed;
+    if (result.status < 200 || result.status >= 300) {
+      ++honest.failed;
+      ++honest.failed_statuses[result.status];
+    }
     next += 50ms;
     std::this_thread::sleep_until(next);
     if (Clock::now() > next + 1s) next = Clock::now();
@@ -603,6 +608,13 @@ int main(int argc, char** argv) {
                 peak - idle_rss, after - idle_rss, p99_text, honest.failed, exit_ms,
                 ok_reload ? "200" : "refused", verdict(ok_peak), verdict(ok_after),
                 verdict(ok_p99), verdict(ok_exit), verdict(ok_reload));
+    if (honest.failed > 0) {
+      std::printf("    failed calls by status (0: no answer):");
+      for (const auto& [status, count] : honest.failed_statuses) {
+        std::printf(" %d x %d", status, count);
+      }
+      std::printf("\n");
+    }
     std::fflush(stdout);
   }
   std::printf("== attack: %d target(s) missed\n", missed);

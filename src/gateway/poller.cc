@@ -311,6 +311,7 @@ void Poller::Loop::begin_stop(Clock::time_point now) {
   stopping_ = true;
   stopped_->store(true);
   grace_end_ = now + options_.stop_grace;
+  stop_end_ = now + std::max(options_.stop_grace, options_.handler_stop_time);
   listener_.close();
   std::vector<Client*> open;
   for (auto& [id, connection] : connections_) {
@@ -332,11 +333,11 @@ void Poller::Loop::cut_at_grace(Client& c, Clock::time_point) {
   refresh_deadline(c);
 }
 
-// The handler is asked to end; its answer, when it comes, still gets the
-// time to be written; one that has not come by the cut-off never will.
+// The handler is asked to end; its answer, when it comes, is written until
+// the stop's end; one that has not come by then never will.
 void Poller::Loop::stop_handler(Client& c, Clock::time_point) {
   if (c.stop_signal) c.stop_signal->raise();
-  c.cut_at = grace_end_ + options_.handler_stop_time;
+  c.cut_at = stop_end_;
   refresh_deadline(c);
 }
 

@@ -56,11 +56,13 @@ struct PollerOptions {
   std::size_t answer_bytes = 128 * 1024 * 1024;
   // How long a stop lets answers already being written go out. Requests
   // still arriving are answered 503 and streams end at once. A stop asks
-  // the handlers running to end early (base/stop_signal.h); one that has
-  // not answered `handler_stop_time` after the grace is abandoned and its
-  // client cut off.
+  // the handlers running to end early (base/stop_signal.h); their answers
+  // are written as they come until `handler_stop_time` after the stop,
+  // when a handler that has not answered is abandoned and every client
+  // still held is cut off. So a stop takes at most the longer of the two,
+  // which the program's exit must not wait for longer than a second.
   std::chrono::milliseconds stop_grace{500};
-  std::chrono::milliseconds handler_stop_time{750};
+  std::chrono::milliseconds handler_stop_time{800};
   // Which peers are this machine's own clients; none given: the loopback
   // addresses. Requests from any other may reach only the routes an agent
   // that reports needs (routes.h), and its connections and bodies count

@@ -363,13 +363,18 @@ HttpResponse text_answer(std::string body) {
 TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
   Gate gate;
   std::atomic<int> handled{0};
+  // A handler that outlasts the grace still has its answer written, however
+  // loaded the machine, when it comes before the stop's end.
+  PollerOptions options;
+  options.stop_grace = 100ms;
+  options.handler_stop_time = 30s;
   start(
       [&](HttpRequest request) {
         gate.pass();
         ++handled;
         return text_answer("done " + request.path);
       },
-      PollerOptions{}, 1);
+      options, 1);
   int running = connect_to(port_);
   send_text(running, "GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(gate.wait_for_waiting(1));
@@ -382,7 +387,7 @@ TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
   // grace has passed since the server stopped listening.
   std::thread release([&] {
     EXPECT_TRUE(wait_until([&] { return !listening_on(port_); }));
-    std::this_thread::sleep_for(PollerOptions{}.stop_grace + 300ms);
+    std::this_thread::sleep_for(options.stop_grace + 300ms);
     gate.open();
   });
   stop();

@@ -145,6 +145,7 @@ class Poller::Loop {
   Clock::time_point next_sweep_ = kNever;
   bool stopping_ = false;
   Clock::time_point grace_end_ = kNever;
+  Clock::time_point stop_end_ = kNever;  // when every client still held is cut off
 };
 
 // Shared by the files of the loop.

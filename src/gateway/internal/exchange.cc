@@ -36,7 +36,7 @@ constexpr std::size_t kSmallRequestBytes = 16 * 1024;
 // long.
 constexpr auto kDrainTime = 1s;
 // An answer that comes from a worker during a stop still gets this long to
-// be written.
+// be written, within the stop's end.
 constexpr auto kStopWriteTime = 250ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
@@ -379,7 +379,7 @@ void Poller::Loop::start_writing(Client& c, std::string bytes, Clock::time_point
   c.sent = 0;
   c.last_progress = now;
   c.write_started = now;
-  if (stopping_) c.cut_at = std::max(grace_end_, now + kStopWriteTime);
+  if (stopping_) c.cut_at = std::min(std::max(grace_end_, now + kStopWriteTime), stop_end_);
   flush(c, now);
 }
 
