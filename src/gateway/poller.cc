@@ -153,6 +153,7 @@ void Poller::Loop::run() {
     }
     if (!stopping_) listener_.resume_if_due(now, owner);
     if (now >= next_sweep_) sweep(now);
+    serve_waiting(now);
     reads_.end_turn();
     for (std::uint64_t id : closed_ids_) connections_.erase(id);
     closed_ids_.clear();
@@ -221,7 +222,7 @@ bool Poller::Loop::evict_idlest_arriving() {
   Client* idlest = nullptr;
   for (auto& [id, connection] : connections_) {
     Client& c = *connection;
-    if (c.closed || c.phase != Phase::kReading) continue;
+    if (c.closed || (c.phase != Phase::kReading && c.phase != Phase::kWaitingForPlace)) continue;
     if (idlest == nullptr || c.last_progress < idlest->last_progress) idlest = &c;
   }
   if (idlest == nullptr) return false;

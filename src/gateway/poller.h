@@ -11,7 +11,8 @@
 //   their requests cannot lock out the ones that send them whole.
 // - served: the request is with a worker, or its answer (a failure
 //   included) is being written and the connection drained. A request
-//   completed while the bound is reached is answered 503.
+//   completed while the bound is reached keeps its arriving place and
+//   waits for a served one, oldest first; none within `place_wait`: 503.
 // - streams: GET /events and GET /mcp, each kind with a bound of its own,
 //   so that streams never take the places requests need.
 // Request bodies are charged to one budget (body_budget.h) as they
@@ -47,6 +48,10 @@ struct PollerOptions {
   std::size_t max_arriving = 0;
   std::size_t max_served = 0;
   std::size_t max_streams = 0;  // of each kind
+  // A burst of short requests gives served places back within moments,
+  // while a place held by a client that reads slowly comes free only at
+  // its deadline.
+  std::chrono::milliseconds place_wait{1000};
   RequestLimits limits;
   BodyBudgetLimits bodies;
   KeepaliveTiming keepalive;

@@ -164,30 +164,37 @@ TEST_F(Hostile, ABodyArrivingSteadilyIsReadPastTheDeadlineAndATrickleIsNot) {
   EXPECT_EQ(row_count(), 1);
 }
 
-TEST_F(Hostile, BodiesBeyondTheBudgetAreRefusedWhileSmallCallsGoOn) {
+// Large bodies are charged in their share with what has arrived, like
+// every body: a client cannot take the share by stating a length it never
+// sends, and one that sent much and then stalled gives way to one that
+// arrives, while small calls go on throughout.
+TEST_F(Hostile, LargeBodiesHoldTheirShareByWhatHasArrived) {
   ServerOptions options;
   options.bodies.total_bytes = 4 * 1024 * 1024;
   options.bodies.small_body_bytes = 64 * 1024;
   options.bodies.large_bytes = 2 * 1024 * 1024;
-  options.limits.receive_timeout = 10s;
+  options.limits.receive_timeout = 20s;
   restart(options);
-  // A large body announced and begun holds most of the large share from
-  // the moment the server has read its head.
   int uploading = connect_to(port_);
   send_text(uploading, post_head("/log", 1536 * 1024) + "{\"agent_name\":");
   ASSERT_TRUE(wait_until_server_read(uploading));
-
   std::string large = log_body(1024 * 1024);
-  HttpReply refused = http(port_, "POST", "/log", large);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json()["error"], "Too many request bodies are arriving; retry later");
+  EXPECT_EQ(http(port_, "POST", "/log", large).status, 201);
   EXPECT_EQ(post("/log", log_body(1000)).status, 201);
 
-  // Once the upload has gone, its place is free again.
-  close(uploading);
-  ASSERT_TRUE(wait_until_idle(*handle_));
+  // Most of it sent, then silence: it holds most of the share, and
+  // arrives slower than a body sent whole once a few seconds have passed.
+  send_text(uploading, std::string(1200 * 1024, ' '));
+  ASSERT_TRUE(wait_until_server_read(uploading));
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() > stalled + 4s; }));
   EXPECT_EQ(http(port_, "POST", "/log", large).status, 201);
-  EXPECT_EQ(row_count(), 2);
+  HttpReply given_way = parse_reply(read_all(uploading));
+  close(uploading);
+  EXPECT_EQ(given_way.status, 503);
+  EXPECT_EQ(given_way.json()["error"], "Too many request bodies are arriving; retry later");
+  EXPECT_EQ(post("/log", log_body(1000)).status, 201);
+  EXPECT_EQ(row_count(), 4);
 }
 
 TEST_F(Hostile, FailureAnswersHoldServedPlaces) {

@@ -28,6 +28,7 @@ inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
 enum class Phase {
   kReading,      // the request is arriving
+  kWaitingForPlace,  // complete, waiting for a served place to come free
   kWorking,      // a worker has the request
   kWriting,      // the answer is going out
   kDraining,     // answered and half-closed; what the client still sends is dropped

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -52,6 +53,7 @@ class Poller::Loop {
   void on_stream_ready(Client& c, std::uint32_t events, Clock::time_point now);
   void ignore_ready(Client&, std::uint32_t, Clock::time_point) {}
   void on_worker_client_gone(Client& c, std::uint32_t events, Clock::time_point now);
+  void on_waiting_client_gone(Client& c, std::uint32_t events, Clock::time_point now);
   // A turn with reading left.
   void read_request(Client& c, Clock::time_point now);
   void drain(Client& c, Clock::time_point now);
@@ -59,6 +61,7 @@ class Poller::Loop {
   void ignore(Client&, Clock::time_point) {}
   // Deadlines.
   void request_timed_out(Client& c, Clock::time_point now);
+  void no_place_came(Client& c, Clock::time_point now);
   void mcp_stream_due(Client& c, Clock::time_point now);
   void give_up(Client& c, Clock::time_point) { close_connection(c); }
   void answer_due(Client& c, Clock::time_point now);
@@ -73,6 +76,7 @@ class Poller::Loop {
   void stop_handler(Client& c, Clock::time_point now);
   // When a phase is due.
   Clock::time_point reading_deadline(const Client& c) const;
+  Clock::time_point place_deadline(const Client& c) const;
   Clock::time_point no_deadline(const Client&) const { return kNever; }
   Clock::time_point writing_deadline(const Client& c) const;
   Clock::time_point answer_deadline(const Client& c) const;
@@ -104,9 +108,10 @@ class Poller::Loop {
   void advance_request(Client& c, Clock::time_point now);
   void admit_body(Client& c);
   bool charge_body(Client& c, std::size_t more, Clock::time_point now);
-  bool refuse_slower_body(const Client& c, Clock::time_point now);
+  bool refuse_slower_body(const Client& c, Clock::time_point now, bool large_only = false);
   Clock::time_point body_rate_deadline(const Client& c) const;
   void request_complete(Client& c, Clock::time_point now);
+  void serve_waiting(Clock::time_point now);
   void answer_failure(Client& c, const RequestFailure& failure, Clock::time_point now);
   void refuse_at_once(Client& c, const RequestFailure& failure);
   void start_writing(Client& c, std::string bytes, Clock::time_point now);
@@ -135,6 +140,8 @@ class Poller::Loop {
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Client>> connections_;
   std::vector<std::uint64_t> closed_ids_;  // erased at the end of each turn
+  // Complete requests waiting for a served place, oldest first.
+  std::deque<std::uint64_t> waiting_for_place_;
   std::uint64_t next_id_;
   Admission admission_;
   ReadTurns reads_;

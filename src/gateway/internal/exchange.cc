@@ -222,7 +222,11 @@ bool Poller::Loop::charge_body(Client& c, std::size_t more, Clock::time_point no
   const std::size_t added = wanted - c.body_place.charged();
   if (!admission_.peer_body_room(c.remote_peer, added)) return false;
   while (!c.body_place.grow_to(wanted)) {
-    if (!refuse_slower_body(c, now)) return false;
+    // When the large bodies' share is what is full, only another large
+    // body gives room.
+    const bool large_only =
+        c.body_place.large() && !bodies_->large_share_has_room(added);
+    if (!refuse_slower_body(c, now, large_only)) return false;
   }
   admission_.add_peer_body(c.remote_peer, added);
   c.peer_body += added;
@@ -232,9 +236,9 @@ bool Poller::Loop::charge_body(Client& c, std::size_t more, Clock::time_point no
 }
 
 // Refuses the body arriving at the lowest rate, when it is slower than
-// `c`'s (a body not begun yet counts as the slowest of all); false when
-// none is.
-bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
+// `c`'s (a body not begun yet counts as the slowest of all), of the large
+// bodies only when `large_only`; false when none is.
+bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now, bool large_only) {
   auto rate = [now](const Client& x) {
     if (x.body_started == kNever) return 0.0;
     double seconds = std::chrono::duration<double>(now - x.body_started).count();
@@ -248,7 +252,8 @@ bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
     if (&x == &c || x.closed || x.phase != Phase::kReading || !x.body_place ||
         x.body_place.charged() == 0 || x.reader.state() != RequestReader::State::kBody ||
         (bodies_->is_tiny(x.reader.content_length()) &&
-         !bodies_->is_tiny(c.reader.content_length()))) {
+         !bodies_->is_tiny(c.reader.content_length())) ||
+        (large_only && !x.body_place.large())) {
       // What it holds would not make room for `c`.
       continue;
     }
@@ -274,9 +279,18 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
     evict_idlest_stream(next, now);
   }
   if (!admission_.has_room(phase_rule(next).group, c.remote_peer)) {
-    answer_failure(c, unavailable(next == Phase::kWorking ? "Too many connections"
-                                                          : "Too many streams"),
-                   now);
+    if (next == Phase::kWorking) {
+      // It keeps its arriving place and waits for a served one.
+      if (c.phase != Phase::kWaitingForPlace) {
+        enter(c, Phase::kWaitingForPlace);
+        c.last_progress = now;
+        want(c, phase_rule(Phase::kWaitingForPlace).interest);
+        refresh_deadline(c);
+      }
+      waiting_for_place_.push_back(c.id);
+      return;
+    }
+    answer_failure(c, unavailable("Too many streams"), now);
     return;
   }
   HttpRequest request = c.reader.take();
@@ -345,6 +359,38 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
 void Poller::Loop::on_worker_client_gone(Client& c, std::uint32_t events, Clock::time_point) {
   const bool gone = (events & (EPOLLERR | EPOLLHUP)) != 0;
   if (c.stop_signal && (gone || c.stop_on_hang_up)) c.stop_signal->raise();
+  forget_interest(c);
+}
+
+// Complete requests take the served places that came free in this turn,
+// oldest first; one whose peer's share is still full waits on.
+void Poller::Loop::serve_waiting(Clock::time_point now) {
+  std::size_t left = waiting_for_place_.size();
+  while (left-- > 0 && admission_.has_room(Group::kServed)) {
+    const std::uint64_t id = waiting_for_place_.front();
+    waiting_for_place_.pop_front();
+    Client* c = find(id);
+    if (c != nullptr && c->phase == Phase::kWaitingForPlace) request_complete(*c, now);
+  }
+}
+
+Clock::time_point Poller::Loop::place_deadline(const Client& c) const {
+  return c.last_progress + options_.place_wait;
+}
+
+void Poller::Loop::no_place_came(Client& c, Clock::time_point now) {
+  c.reader.refuse(unavailable("Too many connections"));
+  advance_request(c, now);
+}
+
+// A client gone while its request waits: nothing was done for it, and its
+// place goes at once. The end of its sending side alone may be a client
+// that still waits for the answer.
+void Poller::Loop::on_waiting_client_gone(Client& c, std::uint32_t events, Clock::time_point) {
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    close_connection(c);
+    return;
+  }
   forget_interest(c);
 }
 
