@@ -72,7 +72,7 @@ void derive_bounds(PollerOptions& options) {
 
 GroupBounds group_bounds(const PollerOptions& options) {
   return GroupBounds{options.max_arriving, options.max_served, options.max_streams,
-                     options.bodies.total_bytes};
+                     options.bodies.total_bytes, options.answer_bytes};
 }
 
 bool is_loopback(const sockaddr_storage& peer) {
@@ -289,10 +289,27 @@ bool Poller::Loop::discard_input(Client& c) {
 void Poller::Loop::handle_mail(Clock::time_point now) {
   Inbox::Mail mail = inbox_->collect();
   for (auto& [id, bytes] : mail.answers) {
+    // The job has let go of the request's body.
+    if (auto orphan = bodies_with_jobs_.find(id); orphan != bodies_with_jobs_.end()) {
+      admission_.remove_peer_body(orphan->second.peer, orphan->second.bytes);
+      bodies_with_jobs_.erase(orphan);
+    }
     Client* c = find(id);
     if (c == nullptr || c->phase != Phase::kWorking) {
       answers_->give_back(bytes.size());
       continue;
+    }
+    drop_peer_body(*c);
+    if (AnswerBudget::counted(bytes.size()) && !c->remote_peer.empty()) {
+      if (admission_.peer_answer_room(c->remote_peer, bytes.size())) {
+        admission_.add_peer_answer(c->remote_peer, bytes.size());
+        c->peer_answer = bytes.size();
+      } else {
+        answers_->give_back(bytes.size());
+        note_large_text(bytes.size());
+        bytes = http_response_bytes(
+            failure_response(503, "Service Unavailable", kTooManyAnswers), c->origin);
+      }
     }
     // Held until it has gone out or the connection has closed.
     c->answer_held = bytes.size();
@@ -405,6 +422,10 @@ void Poller::Loop::close_connection(Client& c) {
   let_go(held);
   c.channel.reset();
   c.body_place.release();
+  if (c.phase == Phase::kWorking && c.peer_body > 0) {
+    // Its body stays with the job until the job answers.
+    bodies_with_jobs_.emplace(c.id, PeerBody{c.remote_peer, std::exchange(c.peer_body, 0)});
+  }
   drop_peer_body(c);
   give_back_answer(c);
   // A handler still running works for a client that will not hear of it.

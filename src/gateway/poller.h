@@ -70,8 +70,9 @@ struct PollerOptions {
   std::chrono::milliseconds handler_stop_time{800};
   // Which peers are this machine's own clients; none given: the loopback
   // addresses. Requests from any other may reach only the routes an agent
-  // that reports needs (routes.h), and its connections and bodies count
-  // against a share of each bound of their own.
+  // that reports needs (routes.h), and each other address's connections,
+  // streams, bodies (until they are answered) and answers held count
+  // against a quarter of each bound, kept for that address alone.
   std::function<bool(const sockaddr_storage&)> is_local_peer;
   // A new stream of this machine's clients is always served: when its
   // kind is at its bound, the oldest stream open at least this long that

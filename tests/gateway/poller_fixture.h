@@ -3,6 +3,8 @@
 #define QUILLFEN_TESTS_GATEWAY_POLLER_FIXTURE_H
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +16,32 @@
 #include "test_support.h"
 
 namespace quillfen::testing {
+
+// Holds every handler until opened; shared with the jobs, which may still
+// be ending after the test.
+struct HandlerGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool has_waiting() { return waiting_count() > 0; }
+  int waiting_count() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
+};
 
 // The listening socket can be made first and the poller run later, so
 // that clients may connect and send before the loop has read anything.

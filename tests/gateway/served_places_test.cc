@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "poller_fixture.h"
@@ -17,31 +15,6 @@ namespace {
 
 using namespace quillfen::testing;
 using namespace std::chrono_literals;
-
-// Holds every handler until opened; shared with the jobs, which may still
-// be ending after the test.
-struct HandlerGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    open = true;
-    changed.notify_all();
-  }
-  bool has_waiting() {
-    std::lock_guard lock(mutex);
-    return waiting > 0;
-  }
-};
 
 using ServedPlaces = PollerFixture;
 

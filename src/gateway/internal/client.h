@@ -60,6 +60,7 @@ struct Client {
   std::string out;  // bytes still to send
   std::size_t sent = 0;
   std::size_t answer_held = 0;  // what `out` holds of the answer budget
+  std::size_t peer_answer = 0;  // what of it is charged in its peer's share
   Clock::time_point write_started = kNever;  // the answer began to go out
   bool end_after_write = false;
   BodyBudget::Ticket body_place;

@@ -140,6 +140,14 @@ class Poller::Loop {
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Client>> connections_;
   std::vector<std::uint64_t> closed_ids_;  // erased at the end of each turn
+  // What the bodies of other computers' requests whose clients have gone
+  // still hold of their peers' shares, by connection, until their jobs
+  // answer.
+  struct PeerBody {
+    std::string peer;
+    std::size_t bytes;
+  };
+  std::unordered_map<std::uint64_t, PeerBody> bodies_with_jobs_;
   // Complete requests waiting for a served place, oldest first.
   std::deque<std::uint64_t> waiting_for_place_;
   std::uint64_t next_id_;
@@ -157,6 +165,7 @@ class Poller::Loop {
 
 // Shared by the files of the loop.
 inline constexpr std::size_t kReceiveChunk = 64 * 1024;
+inline constexpr const char* kTooManyAnswers = "Too many answers waiting to be read; retry later";
 
 }  // namespace quillfen
 

@@ -294,6 +294,7 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
     return;
   }
   HttpRequest request = c.reader.take();
+  if (next != Phase::kWorking) drop_peer_body(c);
   if (next == Phase::kMcpStream) {
     start_mcp_stream(c, now);
     return;
@@ -303,8 +304,7 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
     return;
   }
   WorkLane lane = lane_for(kind, request, *bodies_);
-  // Its body has arrived: it no longer counts in its peer's share.
-  drop_peer_body(c);
+  // Its body counts in its peer's share until the job has answered.
   auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
   c.stop_signal = std::make_shared<StopSignal>();
   c.stop_on_hang_up = request.method == "GET";
@@ -333,8 +333,7 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
         if (!answers->take(bytes.size())) {
           note_large_text(bytes.size());
           bytes = http_response_bytes(
-              failure_response(503, "Service Unavailable",
-                               "Too many answers waiting to be read; retry later"),
+              failure_response(503, "Service Unavailable", kTooManyAnswers),
               origin);
         }
         inbox->post_answer(id, std::move(bytes));
@@ -502,6 +501,7 @@ void Poller::Loop::drop_peer_body(Client& c) {
 
 void Poller::Loop::give_back_answer(Client& c) {
   answers_->give_back(std::exchange(c.answer_held, 0));
+  admission_.remove_peer_answer(c.remote_peer, std::exchange(c.peer_answer, 0));
 }
 
 void Poller::Loop::answer_written(Client& c, Clock::time_point now) {
