@@ -162,10 +162,9 @@ class RequestReader {
   std::size_t body_received() const {
     return state_ == State::kBody || state_ == State::kComplete ? buffer_.size() : 0;
   }
-  // The memory the body's buffer takes now, and once `more` bytes of body
-  // have been added: the buffer grows with what arrives, not with the
-  // stated length, so an announced body that never comes costs nothing.
-  std::size_t body_capacity() const { return buffer_.capacity(); }
+  // The memory the body's buffer takes once `more` bytes of body have been
+  // added: the buffer grows with what arrives, not with the stated length,
+  // so an announced body that never comes costs nothing.
   std::size_t body_capacity_for(std::size_t more) const;
   // The most bytes its buffer has held at once (the head as it arrived,
   // then the body): memory the caller may count as let go once it is done

@@ -51,7 +51,6 @@ class Poller::Loop {
   void on_drain_input(Client& c, std::uint32_t events, Clock::time_point now);
   void on_answer_room(Client& c, std::uint32_t events, Clock::time_point now);
   void on_stream_ready(Client& c, std::uint32_t events, Clock::time_point now);
-  void ignore_ready(Client&, std::uint32_t, Clock::time_point) {}
   void on_worker_client_gone(Client& c, std::uint32_t events, Clock::time_point now);
   void on_waiting_client_gone(Client& c, std::uint32_t events, Clock::time_point now);
   // A turn with reading left.
