@@ -288,6 +288,14 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
         refresh_deadline(c);
       }
       waiting_for_place_.push_back(c.id);
+      // Entries of connections closed meanwhile go once they outnumber
+      // the places that can wait, so the queue stays within its bound.
+      if (waiting_for_place_.size() > 2 * options_.max_arriving + 16) {
+        std::erase_if(waiting_for_place_, [this](std::uint64_t id) {
+          const Client* x = find(id);
+          return x == nullptr || x->phase != Phase::kWaitingForPlace;
+        });
+      }
       return;
     }
     answer_failure(c, unavailable("Too many streams"), now);
