@@ -8,11 +8,21 @@
 // attack, each beside its target. Not a test: the figures depend on the
 // machine and its load; the idle p99 is printed for comparison.
 //
+// The LAN shapes run the gateway with LAN access on (quillfen_bench_lan_host,
+// built beside this binary) and attack it from another computer: a network
+// namespace joined to this one by a veth pair (the server side 10.231.0.1,
+// the peer 10.231.0.2). They need root and `ip`; where a namespace cannot be
+// made they are skipped with a line that says why.
+//
 // Usage: quillfen_bench_attack GATEWAY [--quick] [--only NAME]
 //   GATEWAY  the quillfen_bench_gateway binary
 //   --quick  shorter attacks (4 s instead of 10 s)
-//   --only   run the one shape whose name contains NAME
+//   --only   run the shapes whose names contain NAME
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +58,100 @@ constexpr double kAfterTargetMiB = 64;
 constexpr double kP99TargetMs = 50;
 constexpr double kExitTargetMs = 1000;
 
+// --- Where attackers connect ---------------------------------------------
+
+// The server's address as the attacking thread reaches it: the loopback
+// address, or the server side of the veth pair for a thread that has
+// joined the peer's namespace.
+thread_local in_addr_t t_server_address = htonl(INADDR_LOOPBACK);
+
+int connect_server(std::uint16_t port, bool nonblocking = false) {
+  if (t_server_address == htonl(INADDR_LOOPBACK)) return connect_loopback(port, nonblocking);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = t_server_address;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+      !(nonblocking && errno == EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another computer on the LAN: a network namespace with one end of a veth
+// pair, the other end in ours. Made on first use, removed at exit.
+class PeerNamespace {
+ public:
+  static constexpr const char* kServerAddress = "10.231.0.1";
+  static constexpr const char* kPeerAddress = "10.231.0.2";
+
+  // Empty when the namespace is up, else why it is not.
+  const std::string& problem() {
+    if (!tried_) set_up();
+    return problem_;
+  }
+  // Moves the calling thread into the peer's namespace: its new sockets
+  // are the peer's, and reach the server at kServerAddress.
+  bool enter() {
+    if (!problem().empty()) return false;
+    int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool joined = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (joined) inet_pton(AF_INET, kServerAddress, &t_server_address);
+    return joined;
+  }
+  ~PeerNamespace() {
+    if (up_) run("ip netns del " + name_ + " && ip link del " + host_link_ + " 2>/dev/null");
+  }
+
+ private:
+  static bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  void set_up() {
+    tried_ = true;
+    const std::string id = std::to_string(getpid());
+    name_ = "qf-attack-" + id;
+    host_link_ = "qfa" + id + "h";
+    const std::string peer_link = "qfa" + id + "p";
+    if (geteuid() != 0) {
+      problem_ = "not root";
+      return;
+    }
+    if (!run("ip netns add " + name_)) {
+      problem_ = "ip netns add failed";
+      return;
+    }
+    up_ = true;
+    const std::string in_peer = "ip netns exec " + name_ + " ";
+    if (!run("ip link add " + host_link_ + " type veth peer name " + peer_link) ||
+        !run("ip link set " + peer_link + " netns " + name_) ||
+        !run("ip addr add " + std::string(kServerAddress) + "/24 dev " + host_link_) ||
+        !run("ip link set " + host_link_ + " up") ||
+        !run(in_peer + "ip addr add " + kPeerAddress + "/24 dev " + peer_link) ||
+        !run(in_peer + "ip link set " + peer_link + " up") ||
+        !run(in_peer + "ip link set lo up")) {
+      problem_ = "the veth pair could not be set up";
+    }
+  }
+
+  bool tried_ = false;
+  bool up_ = false;
+  std::string problem_;
+  std::string name_, host_link_;
+};
+
+PeerNamespace& peer_namespace() {
+  static PeerNamespace peer;
+  return peer;
+}
+
 // --- The gateway process -------------------------------------------------
 
 struct Gateway {
@@ -55,17 +160,44 @@ struct Gateway {
   std::filesystem::path home;
 };
 
-// Fills the home's logs.db with `rows` recorded calls, with the tool built
-// beside the gateway.
+// Fills the home's logs.db with `rows` recorded calls: a copy of a file
+// filled once per run with the tool built beside the gateway.
 bool fill_rows(const std::string& gateway_binary, const std::filesystem::path& home, int rows) {
-  std::filesystem::path tool =
-      std::filesystem::path(gateway_binary).parent_path() / "quillfen_bench_db";
-  std::filesystem::path data = home / ".quillfen";
+  static std::map<int, std::filesystem::path> filled;
   std::error_code error;
+  if (filled.count(rows) == 0) {
+    std::filesystem::path tool =
+        std::filesystem::path(gateway_binary).parent_path() / "quillfen_bench_db";
+    std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                 ("quillfen-attack-rows-" + std::to_string(getpid()) + "-" +
+                                  std::to_string(rows) + ".db");
+    std::filesystem::remove(file, error);
+    std::string command =
+        tool.string() + " fill " + file.string() + " " + std::to_string(rows) + " 0 >/dev/null";
+    if (std::system(command.c_str()) != 0) return false;
+    filled[rows] = file;
+  }
+  std::filesystem::path data = home / ".quillfen";
   std::filesystem::create_directories(data, error);
-  std::string command = tool.string() + " fill " + (data / "logs.db").string() + " " +
-                        std::to_string(rows) + " 0 >/dev/null";
-  return std::system(command.c_str()) == 0;
+  return std::filesystem::copy_file(filled[rows], data / "logs.db", error);
+}
+
+void remove_filled_rows() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("quillfen-attack-rows-" + std::to_string(getpid()) + "-", 0) == 0) {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
+// The LAN host, built beside this binary.
+std::string lan_host_binary() {
+  std::error_code error;
+  return (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
+          "quillfen_bench_lan_host")
+      .string();
 }
 
 bool start_gateway(const std::string& binary, Gateway& gateway, int rows = 0) {
@@ -174,7 +306,7 @@ void uploaders(std::uint16_t port, const std::atomic<bool>& stop, int count,
   };
   std::string payload = head + std::string(body_bytes, 'a');
   std::vector<Upload> uploads;
-  for (int i = 0; i < count && !stop; ++i) uploads.push_back({connect_loopback(port, true)});
+  for (int i = 0; i < count && !stop; ++i) uploads.push_back({connect_server(port, true)});
   auto start = Clock::now();
   while (!stop) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -212,7 +344,7 @@ void trickles(std::uint16_t port, const std::atomic<bool>& stop, int count,
         }
       }
       if (fd < 0) {
-        fd = connect_loopback(port, true);
+        fd = connect_server(port, true);
         if (fd >= 0) (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
       }
     }
@@ -240,7 +372,7 @@ void slow_readers(std::uint16_t port, const std::atomic<bool>& stop, int count,
         }
       }
       if (fd < 0) {
-        fd = connect_loopback(port);
+        fd = connect_server(port);
         if (fd < 0) continue;
         int small = 4096;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -261,7 +393,7 @@ void bursts(std::uint16_t port, const std::atomic<bool>& stop, int count, const 
   while (!stop) {
     std::vector<int> fds;
     for (int i = 0; i < count && !stop; ++i) {
-      int fd = connect_loopback(port, true);
+      int fd = connect_server(port, true);
       if (fd >= 0) fds.push_back(fd);
     }
     std::vector<std::size_t> sent(fds.size(), 0);
@@ -298,7 +430,7 @@ std::vector<int> open_streams(std::uint16_t port, int count, const char* path) {
   std::vector<int> fds;
   std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < count; ++i) {
-    int fd = connect_loopback(port);
+    int fd = connect_server(port);
     if (fd < 0) continue;
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -332,7 +464,22 @@ struct Shape {
   std::function<void(std::uint16_t, const std::atomic<bool>&)> attack;
   // Rows in logs.db before the gateway starts (filled by quillfen_bench_db).
   int rows = 0;
+  // Attacked from another computer: the gateway has LAN access on.
+  bool lan = false;
+  // The SIGTERM comes this long into the attack...
+  std::chrono::milliseconds exit_after{2000};
+  // ...on a fresh gateway (with its rows again), for an attack that
+  // changes what the gateway holds.
+  bool fresh_for_exit = false;
 };
+
+// The attack of a LAN shape: run from the peer's namespace.
+std::function<void(std::uint16_t, const std::atomic<bool>&)> from_lan(
+    std::function<void(std::uint16_t, const std::atomic<bool>&)> attack) {
+  return [attack](std::uint16_t port, const std::atomic<bool>& stop) {
+    if (peer_namespace().enter()) attack(port, stop);
+  };
+}
 
 std::vector<Shape> shapes() {
   return {
@@ -432,8 +579,9 @@ std::vector<Shape> shapes() {
        100000},
       {"20 x a 1 MiB target of 128,000 parameters",
        [](std::uint16_t port, const std::atomic<bool>& stop) {
+         // The whole head within the head bound, so that it is parsed.
          std::string target = "/logs?";
-         while (target.size() < kMiB - 16) target += "a=1&";
+         while (target.size() < kMiB - 128) target += "a=1&";
          repeat(port, stop, 20,
                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
        }},
@@ -460,6 +608,32 @@ std::vector<Shape> shapes() {
          sleep_unless(stop, 1h);
          close_all(streams);
        }},
+      {"DELETE /logs/cleanup {} on 300,000 rows",
+       [](std::uint16_t port, const std::atomic<bool>& stop) {
+         std::string request =
+             "DELETE /logs/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+             "application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+         repeat(port, stop, 1, request);
+       },
+       300000, false, 300ms, true},
+      {"LAN peer: 300 x 1 MiB bodies, 1 byte per 4 s",
+       from_lan([](std::uint16_t port, const std::atomic<bool>& stop) {
+         trickles(port, stop, 300, post_head("/log", kMiB), 4000ms);
+       }),
+       0, true},
+      {"LAN peer: 200 x 32 MiB bodies sent fast",
+       from_lan([](std::uint16_t port, const std::atomic<bool>& stop) {
+         uploaders(port, stop, 200, post_head("/log", 32 * kMiB), 32 * kMiB - 1, 0);
+       }),
+       0, true},
+      {"LAN peer: 200 GET /mcp + 300 trickled heads",
+       from_lan([](std::uint16_t port, const std::atomic<bool>& stop) {
+         auto streams = open_streams(port, 200, "/mcp");
+         trickles(port, stop, 300, "POST /log HTTP/1.1\r\nHost: 10.231.0.1\r\nX-Pad: ",
+                  1000ms);
+         close_all(streams);
+       }),
+       0, true},
   };
 }
 
@@ -468,6 +642,7 @@ std::vector<Shape> shapes() {
 struct Honest {
   std::vector<double> latencies;
   int failed = 0;
+  std::map<int, int> failed_statuses;  // 0: no answer came
   bool reload_ok = true;  // the page's GET /events got its stream
 };
 
@@ -494,7 +669,10 @@ Honest honest_client(std::uint16_t port, const std::atomic<bool>& stop) {
   while (!stop) {
     auto result = exchange(port, request);
     honest.latencies.push_back(result.elapsed_ms);
-    if (result.status < 200 || result.status >= 300) ++honest.failed;
+    if (result.status < 200 || result.status >= 300) {
+      ++honest.failed;
+      ++honest.failed_statuses[result.status];
+    }
     next += 50ms;
     std::this_thread::sleep_until(next);
     if (Clock::now() > next + 1s) next = Clock::now();
@@ -562,9 +740,16 @@ int main(int argc, char** argv) {
   int missed = 0;
   for (const Shape& shape : shapes()) {
     if (!only.empty() && std::string(shape.name).find(only) == std::string::npos) continue;
+    if (shape.lan && !peer_namespace().problem().empty()) {
+      std::printf("%-46s skipped: no network namespace for the LAN peer (%s)\n", shape.name,
+                  peer_namespace().problem().c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    const std::string host = shape.lan ? lan_host_binary() : binary;
     Gateway gateway;
-    if (!start_gateway(binary, gateway, shape.rows)) {
-      std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+    if (!start_gateway(host, gateway, shape.rows)) {
+      std::fprintf(stderr, "cannot start %s\n", host.c_str());
       return 1;
     }
     std::this_thread::sleep_for(500ms);
@@ -582,9 +767,16 @@ int main(int argc, char** argv) {
     double after = rss_mib(gateway.pid);
 
     // The stop, in the middle of the attack once more.
+    if (shape.fresh_for_exit) {
+      stop_gateway(gateway);
+      if (!start_gateway(host, gateway, shape.rows)) {
+        std::fprintf(stderr, "cannot start %s\n", host.c_str());
+        return 1;
+      }
+    }
     std::atomic<bool> stop{false};
     std::thread attacker([&] { shape.attack(gateway.port, stop); });
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(shape.exit_after);
     double exit_ms = stop_gateway(gateway);
     stop = true;
     attacker.join();
@@ -603,8 +795,16 @@ int main(int argc, char** argv) {
                 peak - idle_rss, after - idle_rss, p99_text, honest.failed, exit_ms,
                 ok_reload ? "200" : "refused", verdict(ok_peak), verdict(ok_after),
                 verdict(ok_p99), verdict(ok_exit), verdict(ok_reload));
+    if (honest.failed > 0) {
+      std::printf("    failed calls by status (0: no answer):");
+      for (const auto& [status, count] : honest.failed_statuses) {
+        std::printf(" %d x %d", status, count);
+      }
+      std::printf("\n");
+    }
     std::fflush(stdout);
   }
+  remove_filled_rows();
   std::printf("== attack: %d target(s) missed\n", missed);
   return 0;
 }

@@ -24,7 +24,7 @@ BodyBudget::Ticket& BodyBudget::Ticket::operator=(Ticket&& other) noexcept {
     release();
     budget_ = std::move(other.budget_);
     bytes_ = std::exchange(other.bytes_, 0);
-    large_bytes_ = std::exchange(other.large_bytes_, 0);
+    large_ = std::exchange(other.large_, false);
     tiny_ = std::exchange(other.tiny_, false);
   }
   return *this;
@@ -32,19 +32,24 @@ BodyBudget::Ticket& BodyBudget::Ticket::operator=(Ticket&& other) noexcept {
 
 void BodyBudget::Ticket::release() {
   if (!budget_) return;
-  budget_->give_back(bytes_, large_bytes_);
+  budget_->give_back(bytes_, large_);
   // The body's buffers go with its place, whether it was handled or
   // refused: memory to give back once the requests have quietened down.
   note_large_text(bytes_);
   budget_.reset();
   bytes_ = 0;
-  large_bytes_ = 0;
+  large_ = false;
   tiny_ = false;
 }
 
 bool BodyBudget::Ticket::grow_to(std::size_t bytes) {
   if (!budget_ || bytes <= bytes_) return true;
-  if (!budget_->take_total(bytes - bytes_, tiny_)) return false;
+  const std::size_t more = bytes - bytes_;
+  if (large_ && !take(budget_->large_, more, budget_->limits_.large_bytes)) return false;
+  if (!budget_->take_total(more, tiny_)) {
+    if (large_) budget_->large_ -= more;
+    return false;
+  }
   bytes_ = bytes;
   return true;
 }
@@ -68,18 +73,21 @@ BodyBudget::Ticket BodyBudget::reserve(const std::shared_ptr<BodyBudget>& budget
 BodyBudget::Ticket BodyBudget::admit(const std::shared_ptr<BodyBudget>& budget,
                                      std::size_t stated) {
   Ticket ticket;
-  const bool large = budget->is_large(stated);
-  if (large && !take(budget->large_, stated, budget->limits_.large_bytes)) return ticket;
   ticket.budget_ = budget;
-  ticket.large_bytes_ = large ? stated : 0;
+  ticket.large_ = budget->is_large(stated);
   ticket.tiny_ = budget->is_tiny(stated);
   if (ticket.tiny_ && !ticket.grow_to(stated)) ticket.release();
   return ticket;
 }
 
-void BodyBudget::give_back(std::size_t bytes, std::size_t large_bytes) {
+bool BodyBudget::large_share_has_room(std::size_t bytes) const {
+  const std::size_t used = large_.load();
+  return bytes <= limits_.large_bytes && used <= limits_.large_bytes - bytes;
+}
+
+void BodyBudget::give_back(std::size_t bytes, bool large) {
   total_ -= bytes;
-  large_ -= large_bytes;
+  if (large) large_ -= bytes;
 }
 
 }  // namespace quillfen

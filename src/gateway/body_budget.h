@@ -9,8 +9,9 @@
 //
 // Two shares keep the agents' hook calls going whatever else arrives:
 // - large bodies (over `small_body_bytes`) together may take at most
-//   `large_bytes`, charged at their stated length when they are admitted,
-//   so that a few large uploads cannot take the whole budget;
+//   `large_bytes`, charged like the rest with what has arrived, so that a
+//   few large uploads cannot take the whole budget, and one that is
+//   announced and never sent holds none of it;
 // - the last `small_reserve_bytes` of the total (at most what the large
 //   share leaves of it) are for bodies of at most `tiny_body_bytes`, which
 //   are charged at their stated length at once, so that a crowd of medium
@@ -51,12 +52,14 @@ class BodyBudget {
     // false, with the charge unchanged, when there is no room.
     bool grow_to(std::size_t bytes);
     std::size_t charged() const { return bytes_; }
+    // Whether it counts against the large bodies' share.
+    bool large() const { return large_; }
 
    private:
     friend class BodyBudget;
     std::shared_ptr<BodyBudget> budget_;
     std::size_t bytes_ = 0;
-    std::size_t large_bytes_ = 0;
+    bool large_ = false;
     bool tiny_ = false;
   };
 
@@ -66,18 +69,20 @@ class BodyBudget {
   // there is no room.
   static Ticket reserve(const std::shared_ptr<BodyBudget>& budget, std::size_t bytes);
   // A place for a body of `stated` bytes still to arrive: a tiny body is
-  // charged whole now, a large one takes its share of the large bodies at
-  // its stated length; the rest is charged with grow_to as it arrives. An
-  // empty ticket when there is no room.
+  // charged whole now, any other with grow_to as it arrives (a large one
+  // in the large bodies' share as well). An empty ticket when there is no
+  // room.
   static Ticket admit(const std::shared_ptr<BodyBudget>& budget, std::size_t stated);
   // True when the body is large enough to go to the large-request lane.
   bool is_large(std::size_t bytes) const { return bytes > limits_.small_body_bytes; }
   bool is_tiny(std::size_t bytes) const { return bytes <= limits_.tiny_body_bytes; }
   std::size_t in_use() const { return total_.load(); }
+  // Whether the large bodies' share has `bytes` left.
+  bool large_share_has_room(std::size_t bytes) const;
 
  private:
   bool take_total(std::size_t bytes, bool tiny);
-  void give_back(std::size_t bytes, std::size_t large_bytes);
+  void give_back(std::size_t bytes, bool large);
 
   BodyBudgetLimits limits_;
   std::atomic<std::size_t> total_{0};

@@ -1,7 +1,10 @@
 #include "gateway/http.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
+#include "base/ascii.h"
 #include "base/large_text.h"
 #include "base/utf8.h"
 #include "gateway/json_limits.h"
@@ -11,33 +14,62 @@ namespace {
 
 constexpr std::string_view kEndOfHead = "\r\n\r\n";
 
-// Splits at runs of white space, dropping empty words.
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    bool space = utf8::is_white_space(utf8::decode(text, pos));
-    if (space) {
-      if (word_start != std::string_view::npos) {
-        words.push_back(text.substr(word_start, start - word_start));
-        word_start = std::string_view::npos;
-      }
-    } else if (word_start == std::string_view::npos) {
-      word_start = start;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
-  return words;
+// Heads are read on the server's loop, and a target may be a MiB long, so
+// the scans below pass over eight bytes at a time where they are plain
+// ASCII (no byte of 0x80 or more) with nothing of interest among them.
+constexpr std::uint64_t kEveryByte(std::uint8_t b) { return 0x0101010101010101ull * b; }
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool all_ascii(std::uint64_t word) { return (word & kEveryByte(0x80)) == 0; }
+
+// Of eight ASCII bytes: whether one is 0x20 (space) or below, which holds
+// every ASCII white space.
+bool has_space_or_control(std::uint64_t word) {
+  return ((word - kEveryByte(0x21)) & ~word & kEveryByte(0x80)) != 0;
+}
+
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The first two words of `text`, split at runs of white space (Unicode
+// White_Space), and whether there were two; what follows the second is
+// not looked at. `text` is valid UTF-8.
+bool first_two_words(std::string_view text, std::string_view& first, std::string_view& second) {
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  // From `pos`, past white space (`space`) or past a word (!`space`).
+  auto skip = [&](bool space) {
+    while (pos < n) {
+      if (!space) {
+        while (pos + 8 <= n) {
+          const std::uint64_t word = load8(data + pos);
+          if (!all_ascii(word) || has_space_or_control(word)) break;
+          pos += 8;
+        }
+        if (pos >= n) break;
+      }
+      const auto c = static_cast<unsigned char>(data[pos]);
+      std::size_t next = pos;
+      const bool is_space =
+          c < 0x80 ? (++next, is_ascii_white_space(c)) : utf8::is_white_space(utf8::decode(text, next));
+      if (is_space != space) return;
+      pos = next;
+    }
+  };
+  std::string_view* words[] = {&first, &second};
+  for (std::string_view* word : words) {
+    skip(true);
+    if (pos >= n) return false;
+    const std::size_t start = pos;
+    skip(false);
+    *word = text.substr(start, pos - start);
   }
-  return out;
+  return true;
 }
 
 int hex_value(char c) {
@@ -174,6 +206,8 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
   auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
   auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   while (i < n) {
+    while (i + 8 <= n && all_ascii(load8(bytes.data() + i))) i += 8;
+    if (i >= n) break;
     unsigned char first = b[i];
     if (first < 0x80) {
       ++i;
@@ -310,14 +344,14 @@ void RequestReader::parse_head(std::size_t head_end) {
   }
   std::size_t line_end = head.find("\r\n");
   std::string_view request_line = head.substr(0, line_end);
-  std::vector<std::string_view> words = split_words(request_line);
-  if (words.size() < 2) {
+  // Further words (the protocol version) are not needed.
+  std::string_view method, target;
+  if (!first_two_words(request_line, method, target)) {
     refuse(bad_request("invalid request line"));
     return;
   }
   HttpRequest& request = request_;
-  request.method = std::string(words[0]);
-  std::string_view target = words[1];
+  request.method = std::string(method);
 
   // Counted before any is kept, so that ten thousand tiny headers cost the
   // loop a scan, not ten thousand map entries.
@@ -331,11 +365,15 @@ void RequestReader::parse_head(std::size_t head_end) {
   }
   std::size_t question = target.find('?');
   if (question != std::string_view::npos) {
+    // Counted up to the bound only.
     std::string_view query = target.substr(question + 1);
-    if (static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) >=
-        limits_.max_query_parameters) {
-      refuse(RequestFailure{414, "URI Too Long", "too many query parameters"});
-      return;
+    std::size_t separators = 0;
+    for (std::size_t at = query.find('&'); at != std::string_view::npos;
+         at = query.find('&', at + 1)) {
+      if (++separators >= limits_.max_query_parameters) {
+        refuse(RequestFailure{414, "URI Too Long", "too many query parameters"});
+        return;
+      }
     }
   }
 
@@ -347,7 +385,7 @@ void RequestReader::parse_head(std::size_t head_end) {
     pos = end + 2;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[ascii_lower(utf8::trim(line.substr(0, colon)))] =
+    request.headers[ascii::lower(utf8::trim(line.substr(0, colon)))] =
         std::string(utf8::trim(line.substr(colon + 1)));
   }
   if (const std::string* length = request.header("content-length")) {

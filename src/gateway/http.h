@@ -3,8 +3,8 @@
 //
 // This module turns received bytes into an HttpRequest, an HttpResponse
 // into the bytes to send with the fixed CORS and "Connection: close"
-// headers, and holds the form-encoding helpers. Sockets are the poller's. What is done with a request lives in
-// connection.h and routes.h.
+// headers, and holds the form-encoding helpers. Sockets are the poller's.
+// What is done with a request lives in request_screen.h and routes.h.
 #ifndef QUILLFEN_GATEWAY_HTTP_H
 #define QUILLFEN_GATEWAY_HTTP_H
 
@@ -162,10 +162,9 @@ class RequestReader {
   std::size_t body_received() const {
     return state_ == State::kBody || state_ == State::kComplete ? buffer_.size() : 0;
   }
-  // The memory the body's buffer takes now, and once `more` bytes of body
-  // have been added: the buffer grows with what arrives, not with the
-  // stated length, so an announced body that never comes costs nothing.
-  std::size_t body_capacity() const { return buffer_.capacity(); }
+  // The memory the body's buffer takes once `more` bytes of body have been
+  // added: the buffer grows with what arrives, not with the stated length,
+  // so an announced body that never comes costs nothing.
   std::size_t body_capacity_for(std::size_t more) const;
   // The most bytes its buffer has held at once (the head as it arrived,
   // then the body): memory the caller may count as let go once it is done

@@ -66,13 +66,13 @@ void derive_bounds(PollerOptions& options) {
     if (bound == 0) bound = std::clamp(available / share, low, high);
   };
   derive(options.max_arriving, 4, 4, 256);
-  derive(options.max_connections, 2, 4, 512);
+  derive(options.max_served, 2, 4, 512);
   derive(options.max_streams, 16, 2, 64);
 }
 
 GroupBounds group_bounds(const PollerOptions& options) {
-  return GroupBounds{options.max_arriving, options.max_connections, options.max_streams,
-                     options.bodies.total_bytes};
+  return GroupBounds{options.max_arriving, options.max_served, options.max_streams,
+                     options.bodies.total_bytes, options.answer_bytes};
 }
 
 bool is_loopback(const sockaddr_storage& peer) {
@@ -153,6 +153,7 @@ void Poller::Loop::run() {
     }
     if (!stopping_) listener_.resume_if_due(now, owner);
     if (now >= next_sweep_) sweep(now);
+    serve_waiting(now);
     reads_.end_turn();
     for (std::uint64_t id : closed_ids_) connections_.erase(id);
     closed_ids_.clear();
@@ -221,7 +222,7 @@ bool Poller::Loop::evict_idlest_arriving() {
   Client* idlest = nullptr;
   for (auto& [id, connection] : connections_) {
     Client& c = *connection;
-    if (c.closed || c.phase != Phase::kReading) continue;
+    if (c.closed || (c.phase != Phase::kReading && c.phase != Phase::kWaitingForPlace)) continue;
     if (idlest == nullptr || c.last_progress < idlest->last_progress) idlest = &c;
   }
   if (idlest == nullptr) return false;
@@ -288,10 +289,27 @@ bool Poller::Loop::discard_input(Client& c) {
 void Poller::Loop::handle_mail(Clock::time_point now) {
   Inbox::Mail mail = inbox_->collect();
   for (auto& [id, bytes] : mail.answers) {
+    // The job has let go of the request's body.
+    if (auto orphan = bodies_with_jobs_.find(id); orphan != bodies_with_jobs_.end()) {
+      admission_.remove_peer_body(orphan->second.peer, orphan->second.bytes);
+      bodies_with_jobs_.erase(orphan);
+    }
     Client* c = find(id);
     if (c == nullptr || c->phase != Phase::kWorking) {
       answers_->give_back(bytes.size());
       continue;
+    }
+    drop_peer_body(*c);
+    if (AnswerBudget::counted(bytes.size()) && !c->remote_peer.empty()) {
+      if (admission_.peer_answer_room(c->remote_peer, bytes.size())) {
+        admission_.add_peer_answer(c->remote_peer, bytes.size());
+        c->peer_answer = bytes.size();
+      } else {
+        answers_->give_back(bytes.size());
+        note_large_text(bytes.size());
+        bytes = http_response_bytes(
+            failure_response(503, "Service Unavailable", kTooManyAnswers), c->origin);
+      }
     }
     // Held until it has gone out or the connection has closed.
     c->answer_held = bytes.size();
@@ -299,7 +317,7 @@ void Poller::Loop::handle_mail(Clock::time_point now) {
   }
   for (std::uint64_t id : mail.ready_streams) {
     Client* c = find(id);
-    if (c != nullptr && c->phase == Phase::kEvents && c->channel) pull_events(*c, now);
+    if (c != nullptr && c->phase == Phase::kEventStream && c->channel) pull_events(*c, now);
   }
   if (mail.stop && !stopping_) begin_stop(now);
 }
@@ -311,6 +329,7 @@ void Poller::Loop::begin_stop(Clock::time_point now) {
   stopping_ = true;
   stopped_->store(true);
   grace_end_ = now + options_.stop_grace;
+  stop_end_ = now + std::max(options_.stop_grace, options_.handler_stop_time);
   listener_.close();
   std::vector<Client*> open;
   for (auto& [id, connection] : connections_) {
@@ -332,11 +351,11 @@ void Poller::Loop::cut_at_grace(Client& c, Clock::time_point) {
   refresh_deadline(c);
 }
 
-// The handler is asked to end; its answer, when it comes, still gets the
-// time to be written; one that has not come by the cut-off never will.
+// The handler is asked to end; its answer, when it comes, is written until
+// the stop's end; one that has not come by then never will.
 void Poller::Loop::stop_handler(Client& c, Clock::time_point) {
   if (c.stop_signal) c.stop_signal->raise();
-  c.cut_at = grace_end_ + options_.handler_stop_time;
+  c.cut_at = stop_end_;
   refresh_deadline(c);
 }
 
@@ -403,6 +422,10 @@ void Poller::Loop::close_connection(Client& c) {
   let_go(held);
   c.channel.reset();
   c.body_place.release();
+  if (c.phase == Phase::kWorking && c.peer_body > 0) {
+    // Its body stays with the job until the job answers.
+    bodies_with_jobs_.emplace(c.id, PeerBody{c.remote_peer, std::exchange(c.peer_body, 0)});
+  }
   drop_peer_body(c);
   give_back_answer(c);
   // A handler still running works for a client that will not hear of it.

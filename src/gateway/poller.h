@@ -11,7 +11,8 @@
 //   their requests cannot lock out the ones that send them whole.
 // - served: the request is with a worker, or its answer (a failure
 //   included) is being written and the connection drained. A request
-//   completed while the bound is reached is answered 503.
+//   completed while the bound is reached keeps its arriving place and
+//   waits for a served one, oldest first; none within `place_wait`: 503.
 // - streams: GET /events and GET /mcp, each kind with a bound of its own,
 //   so that streams never take the places requests need.
 // Request bodies are charged to one budget (body_budget.h) as they
@@ -44,9 +45,13 @@ namespace quillfen {
 struct PollerOptions {
   // The bounds of the groups above; 0 derives each from the descriptors
   // the process may open (the soft limit is first raised to the hard one).
-  std::size_t max_connections = 0;  // served
   std::size_t max_arriving = 0;
+  std::size_t max_served = 0;
   std::size_t max_streams = 0;  // of each kind
+  // A burst of short requests gives served places back within moments,
+  // while a place held by a client that reads slowly comes free only at
+  // its deadline.
+  std::chrono::milliseconds place_wait{1000};
   RequestLimits limits;
   BodyBudgetLimits bodies;
   KeepaliveTiming keepalive;
@@ -56,15 +61,18 @@ struct PollerOptions {
   std::size_t answer_bytes = 128 * 1024 * 1024;
   // How long a stop lets answers already being written go out. Requests
   // still arriving are answered 503 and streams end at once. A stop asks
-  // the handlers running to end early (base/stop_signal.h); one that has
-  // not answered `handler_stop_time` after the grace is abandoned and its
-  // client cut off.
+  // the handlers running to end early (base/stop_signal.h); their answers
+  // are written as they come until `handler_stop_time` after the stop,
+  // when a handler that has not answered is abandoned and every client
+  // still held is cut off. So a stop takes at most the longer of the two,
+  // which the program's exit must not wait for longer than a second.
   std::chrono::milliseconds stop_grace{500};
-  std::chrono::milliseconds handler_stop_time{750};
+  std::chrono::milliseconds handler_stop_time{800};
   // Which peers are this machine's own clients; none given: the loopback
   // addresses. Requests from any other may reach only the routes an agent
-  // that reports needs (routes.h), and its connections and bodies count
-  // against a share of each bound of their own.
+  // that reports needs (routes.h), and each other address's connections,
+  // streams, bodies (until they are answered) and answers held count
+  // against a quarter of each bound, kept for that address alone.
   std::function<bool(const sockaddr_storage&)> is_local_peer;
   // A new stream of this machine's clients is always served: when its
   // kind is at its bound, the oldest stream open at least this long that

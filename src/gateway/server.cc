@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/os_error.h"
-#include "gateway/connection.h"
+#include "gateway/request_screen.h"
 #include "gateway/poller.h"
 #include "gateway/routes.h"
 #include "gateway/threads.h"
@@ -131,7 +131,7 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   }
   state->poller = std::move(poller.value());
 
-  auto listener = spawn_thread(kListenerThreadName, kGatewayThreadStack, /*detached=*/false,
+  auto listener = spawn_thread(kPollerThreadName, kGatewayThreadStack, /*detached=*/false,
                                [state] { state->poller->run(); });
   if (!listener.ok()) {
     state->poller.reset();  // closes the listening socket

@@ -1,7 +1,7 @@
 // Named threads with a fixed stack size. std::thread can set neither.
 //
 // Linux keeps at most 15 bytes of a thread name; the gateway's threads are
-// named "qf-mcp-listener" (the poller, which also accepts) and
+// named "qf-mcp-poller" (the event loop, which also accepts) and
 // "qf-mcp-worker" (the request handlers) for that reason.
 #ifndef QUILLFEN_GATEWAY_THREADS_H
 #define QUILLFEN_GATEWAY_THREADS_H
@@ -17,7 +17,7 @@
 namespace quillfen {
 
 inline constexpr std::size_t kGatewayThreadStack = 512 * 1024;
-inline constexpr const char* kListenerThreadName = "qf-mcp-listener";
+inline constexpr const char* kPollerThreadName = "qf-mcp-poller";
 inline constexpr const char* kWorkerThreadName = "qf-mcp-worker";
 
 // Starts `body` on a new thread with the given name and stack size. A

@@ -21,9 +21,10 @@
 namespace quillfen {
 
 enum class WorkLane {
-  kCall,   // hook calls, /log, MCP: may use every thread
-  kRead,   // reads of the log list and its figures: at most half
-  kLarge,  // requests with a large body: one at a time, on a thread of their own
+  kCall,   // hook calls, /log, MCP: every thread but the large requests' own
+  kRead,   // reads of the log list and its figures: at most half of them
+  kLarge,  // requests with a large body: one at a time, on the first thread,
+           // which takes nothing else (a pool of one thread runs all on it)
 };
 
 class WorkerPool {

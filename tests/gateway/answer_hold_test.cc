@@ -40,7 +40,7 @@ TEST_F(AnswerHold, AnswersPastTheBudgetAreRefusedUntilTheHeldOnesAreRead) {
   start(options);
   int slow = connect_without_reading(port_);
   send_text(slow, request(3 * kMiB));
-  ASSERT_TRUE(eventually([&] { return poller_->answers_held() >= 3 * kMiB; }));
+  ASSERT_TRUE(wait_until([&] { return poller_->answers_held() >= 3 * kMiB; }));
 
   HttpReply refused = raw_exchange(port_, request(3 * kMiB));
   EXPECT_EQ(refused.status, 503);
@@ -51,7 +51,7 @@ TEST_F(AnswerHold, AnswersPastTheBudgetAreRefusedUntilTheHeldOnesAreRead) {
   // Once the held answer has been read, its room is free again.
   EXPECT_EQ(parse_reply(read_all(slow)).body.size(), 3 * kMiB);
   close(slow);
-  ASSERT_TRUE(eventually([&] { return poller_->answers_held() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return poller_->answers_held() == 0; }));
   EXPECT_EQ(raw_exchange(port_, request(3 * kMiB)).body.size(), 3 * kMiB);
 }
 
@@ -62,9 +62,9 @@ TEST_F(AnswerHold, AClientTakingItsAnswerTooSlowlyIsCutOff) {
   start(options);
   int slow = connect_without_reading(port_);
   send_text(slow, request(16 * kMiB));
-  ASSERT_TRUE(eventually([&] { return poller_->answers_held() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return poller_->answers_held() > 0; }));
   // Never read: given up at the rate, long before the deadline.
-  EXPECT_TRUE(eventually([&] { return poller_->connections() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return poller_->connections() == 0; }));
   EXPECT_EQ(poller_->answers_held(), 0u);
   close(slow);
 }

@@ -67,15 +67,28 @@ TEST(BodyArrival, TheBudgetChargesWhatArrivesAndKeepsTheReserveForTinyBodies) {
   EXPECT_FALSE(BodyBudget::admit(budget, 1));
   EXPECT_EQ(budget->in_use(), 100u);
 
-  // A large body takes the large share at its stated length at once.
+  // Large bodies are charged in their share, as in the total, with what
+  // has arrived: announced ones hold none of it.
   medium.release();
   other.release();
   BodyBudget::Ticket large = BodyBudget::admit(budget, 55);
+  BodyBudget::Ticket announced = BodyBudget::admit(budget, 90);
   ASSERT_TRUE(large);
-  EXPECT_FALSE(BodyBudget::admit(budget, 51));
-  EXPECT_TRUE(BodyBudget::admit(budget, 45));  // not large
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(budget->in_use(), 20u);  // the tiny ones
+  EXPECT_TRUE(large.grow_to(55));
+  EXPECT_TRUE(announced.grow_to(5));
+  EXPECT_FALSE(announced.grow_to(6));  // past the large share of 60
+  EXPECT_FALSE(budget->large_share_has_room(1));
+  EXPECT_EQ(budget->in_use(), 80u);
+  // A medium body still finds the total's room that the share leaves.
+  BodyBudget::Ticket beside = BodyBudget::admit(budget, 45);
+  tiny_a.release();
+  EXPECT_TRUE(beside.grow_to(10));
+  EXPECT_FALSE(beside.grow_to(11));  // the reserve is the tiny bodies'
   large.release();
-  EXPECT_TRUE(BodyBudget::admit(budget, 51));
+  EXPECT_TRUE(announced.grow_to(60));
+  EXPECT_EQ(budget->in_use(), 10u + 10u + 60u);
 }
 
 using SlowBodies = ServerFixture;

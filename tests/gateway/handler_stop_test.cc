@@ -48,7 +48,7 @@ TEST_F(HandlerStop, TheStopEndsARunningHandlerAndItsClientIsAnswered503) {
   start([&](HttpRequest) { return work_until_stopped(running, saw_stop); });
   int fd = connect_to(port_);
   send_text(fd, kGet);
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  ASSERT_TRUE(wait_until([&] { return running.load(); }));
   begin_stop();
   HttpReply reply = parse_reply(read_all(fd));
   close(fd);
@@ -62,9 +62,9 @@ TEST_F(HandlerStop, AGetWhoseClientHasGoneIsAskedToEnd) {
   start([&](HttpRequest) { return work_until_stopped(running, saw_stop); });
   int fd = connect_to(port_);
   send_text(fd, kGet);
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  ASSERT_TRUE(wait_until([&] { return running.load(); }));
   close(fd);
-  EXPECT_TRUE(eventually([&] { return saw_stop.load(); }));
+  EXPECT_TRUE(wait_until([&] { return saw_stop.load(); }));
 }
 
 TEST_F(HandlerStop, AHandlerThatIgnoresTheStopIsGivenUpAndTheLoopWaitsMeanwhile) {
@@ -94,13 +94,13 @@ TEST_F(HandlerStop, AHandlerThatIgnoresTheStopIsGivenUpAndTheLoopWaitsMeanwhile)
       options);
   int fd = connect_to(port_);
   send_text(fd, kGet);
-  ASSERT_TRUE(eventually([&] { return gate->running.load(); }));
+  ASSERT_TRUE(wait_until([&] { return gate->running.load(); }));
 
   const Clock::time_point stopped = Clock::now();
   begin_stop();
-  ASSERT_TRUE(eventually([&] { return Clock::now() > stopped + 300ms; }));
+  ASSERT_TRUE(wait_until([&] { return Clock::now() > stopped + 300ms; }));
   const std::uint64_t turns_after_grace = poller_->turns();
-  const bool ended_in_time = eventually([&] { return ended(); });
+  const bool ended_in_time = wait_until([&] { return ended(); });
   const std::uint64_t turns_waiting = poller_->turns() - turns_after_grace;
   release();
   EXPECT_TRUE(ended_in_time);

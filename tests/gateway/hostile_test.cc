@@ -24,6 +24,7 @@
 #include "gateway/server.h"
 #include "gateway/workers.h"
 #include "support/memory_returns.h"
+#include "poller_fixture.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -56,7 +57,7 @@ using Hostile = ServerFixture;
 
 TEST_F(Hostile, ClosedStreamsFreeTheirPlacesAtOnce) {
   ServerOptions options;
-  options.max_connections = 4;
+  options.max_served = 4;
   options.max_streams = 2;
   restart(options);
   // Far more streams than either bound, each closed by its client right
@@ -163,35 +164,42 @@ TEST_F(Hostile, ABodyArrivingSteadilyIsReadPastTheDeadlineAndATrickleIsNot) {
   EXPECT_EQ(row_count(), 1);
 }
 
-TEST_F(Hostile, BodiesBeyondTheBudgetAreRefusedWhileSmallCallsGoOn) {
+// Large bodies are charged in their share with what has arrived, like
+// every body: a client cannot take the share by stating a length it never
+// sends, and one that sent much and then stalled gives way to one that
+// arrives, while small calls go on throughout.
+TEST_F(Hostile, LargeBodiesHoldTheirShareByWhatHasArrived) {
   ServerOptions options;
   options.bodies.total_bytes = 4 * 1024 * 1024;
   options.bodies.small_body_bytes = 64 * 1024;
   options.bodies.large_bytes = 2 * 1024 * 1024;
-  options.limits.receive_timeout = 10s;
+  options.limits.receive_timeout = 20s;
   restart(options);
-  // A large body announced and begun holds most of the large share from
-  // the moment the server has read its head.
   int uploading = connect_to(port_);
   send_text(uploading, post_head("/log", 1536 * 1024) + "{\"agent_name\":");
   ASSERT_TRUE(wait_until_server_read(uploading));
-
   std::string large = log_body(1024 * 1024);
-  HttpReply refused = http(port_, "POST", "/log", large);
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json()["error"], "Too many request bodies are arriving; retry later");
+  EXPECT_EQ(http(port_, "POST", "/log", large).status, 201);
   EXPECT_EQ(post("/log", log_body(1000)).status, 201);
 
-  // Once the upload has gone, its place is free again.
-  close(uploading);
-  ASSERT_TRUE(wait_until_idle(*handle_));
+  // Most of it sent, then silence: it holds most of the share, and
+  // arrives slower than a body sent whole once a few seconds have passed.
+  send_text(uploading, std::string(1200 * 1024, ' '));
+  ASSERT_TRUE(wait_until_server_read(uploading));
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() > stalled + 4s; }));
   EXPECT_EQ(http(port_, "POST", "/log", large).status, 201);
-  EXPECT_EQ(row_count(), 2);
+  HttpReply given_way = parse_reply(read_all(uploading));
+  close(uploading);
+  EXPECT_EQ(given_way.status, 503);
+  EXPECT_EQ(given_way.json()["error"], "Too many request bodies are arriving; retry later");
+  EXPECT_EQ(post("/log", log_body(1000)).status, 201);
+  EXPECT_EQ(row_count(), 4);
 }
 
 TEST_F(Hostile, FailureAnswersHoldServedPlaces) {
   ServerOptions options;
-  options.max_connections = 3;
+  options.max_served = 3;
   restart(options);
   // Refused requests whose clients neither read nor close: each is held
   // while it drains, and no more of them than the bound.
@@ -351,61 +359,7 @@ TEST(WorkerLanes, TheQueueIsBounded) {
   pool.value()->stop();
 }
 
-// A poller on its own, with a handler the test controls. The listening
-// socket can be made first and the poller run later, so that clients may
-// connect and send before the loop has read anything.
-class StopFixture : public ::testing::Test {
- protected:
-  void start(RequestHandler handler, std::size_t workers = 2) {
-    listen_on_loopback();
-    run(std::move(handler), PollerOptions{}, workers);
-  }
-  // A receive buffer size, when given, is what the accepted connections
-  // start with.
-  void listen_on_loopback(int receive_buffer = 0) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (receive_buffer > 0) {
-      setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener_, 256), 0);
-    socklen_t length = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    context_.port = port_;
-  }
-  void run(RequestHandler handler, PollerOptions options, std::size_t workers = 2) {
-    auto pool = WorkerPool::start(workers, "qf-test-worker");
-    ASSERT_TRUE(pool.ok());
-    workers_ = pool.value();
-    auto poller = Poller::create(listener_, context_, workers_, std::move(handler), options);
-    ASSERT_TRUE(poller.ok()) << poller.error();
-    listener_ = -1;  // the poller's now
-    poller_ = std::move(poller.value());
-    loop_ = std::thread([this] { poller_->run(); });
-  }
-  void stop() {
-    if (!poller_) return;
-    poller_->stop();
-    loop_.join();
-    workers_->stop();
-    poller_.reset();
-  }
-  void TearDown() override {
-    stop();
-    if (listener_ >= 0) ::close(listener_);
-  }
-
-  McpServerContext context_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<WorkerPool> workers_;
-  std::unique_ptr<Poller> poller_;
-  std::thread loop_;
-};
+using StopFixture = PollerFixture;
 
 HttpResponse text_answer(std::string body) {
   HttpResponse response;
@@ -416,13 +370,18 @@ HttpResponse text_answer(std::string body) {
 TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
   Gate gate;
   std::atomic<int> handled{0};
+  // A handler that outlasts the grace still has its answer written, however
+  // loaded the machine, when it comes before the stop's end.
+  PollerOptions options;
+  options.stop_grace = 100ms;
+  options.handler_stop_time = 30s;
   start(
       [&](HttpRequest request) {
         gate.pass();
         ++handled;
         return text_answer("done " + request.path);
       },
-      1);
+      options, 1);
   int running = connect_to(port_);
   send_text(running, "GET /first HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(gate.wait_for_waiting(1));
@@ -435,7 +394,7 @@ TEST_F(StopFixture, RequestsWithAWorkerAreAnsweredAndQueuedOnesRefused) {
   // grace has passed since the server stopped listening.
   std::thread release([&] {
     EXPECT_TRUE(wait_until([&] { return !listening_on(port_); }));
-    std::this_thread::sleep_for(PollerOptions{}.stop_grace + 300ms);
+    std::this_thread::sleep_for(options.stop_grace + 300ms);
     gate.open();
   });
   stop();
@@ -462,7 +421,7 @@ std::size_t send_without_waiting(int fd, std::string_view bytes) {
   return sent;
 }
 
-using LoopTurns = StopFixture;
+using LoopTurns = PollerFixture;
 
 // Uploads being read and refused requests whose clients go on sending,
 // each with far more already waiting than a turn of the loop may read: a
@@ -494,7 +453,7 @@ TEST_F(LoopTurns, ATurnReadsLittleHoweverManyConnectionsSendAndEachIsServed) {
   }
   PollerOptions options;
   options.max_arriving = 2 * kClients;
-  options.max_connections = 2 * kClients;
+  options.max_served = 2 * kClients;
   run([](HttpRequest request) { return text_answer(std::to_string(request.body.size())); },
       options);
 
@@ -543,7 +502,7 @@ TEST_F(LoopTurns, ASmallRequestIsNotQueuedBehindUploads) {
   send_text(small, post_head("/small", 2) + "{}");
   PollerOptions options;
   options.max_arriving = 2 * kUploads;
-  options.max_connections = 2 * kUploads;
+  options.max_served = 2 * kUploads;
   auto small_read_in_turn = std::make_shared<std::atomic<std::uint64_t>>(0);
   run([this, small_read_in_turn](HttpRequest request) {
     if (request.path == "/small") small_read_in_turn->store(poller_->turns());

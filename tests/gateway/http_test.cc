@@ -57,6 +57,18 @@ TEST(Utf8ErrorText, NamesLengthAndIndexOfTheFirstError) {
   EXPECT_EQ(utf8_error_text("\xC0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");
 }
 
+// The check passes over plain ASCII eight bytes at a time: an error is
+// found at the same index wherever it falls in or after such a run.
+TEST(Utf8ErrorText, FindsTheFirstErrorWhereverItFallsAfterPlainText) {
+  for (std::size_t before : {0, 1, 7, 8, 9, 15, 16, 17, 64}) {
+    const std::string plain(before, 'a');
+    const std::string at = std::to_string(before);
+    EXPECT_EQ(utf8_error_text(plain + "\xFF" + plain), "invalid utf-8 sequence of 1 bytes from index " + at);
+    EXPECT_EQ(utf8_error_text(plain + "\xE2\x82"), "incomplete utf-8 byte sequence from index " + at);
+    EXPECT_EQ(utf8_error_text(plain + "\xC3\xA9" + plain + "\xC3\xA9"), std::nullopt);
+  }
+}
+
 TEST(JsonLimits, RefusesDeepNestingButNotBracketsInStrings) {
   std::string deep(100000, '[');
   EXPECT_FALSE(parse_json_body(deep + std::string(100000, ']')).has_value());
@@ -201,6 +213,35 @@ TEST(ReadRequest, RefusesABodyOverTheBoundOnceTheHeadIsSeen) {
   EXPECT_EQ(reader.begin_body(), RequestReader::State::kFailed);
   EXPECT_EQ(reader.failure().status, 413);
   EXPECT_EQ(reader.failure().error, "request body too large");
+}
+
+// Method and target are the first two words of the request line, split at
+// runs of Unicode white space; further words are ignored, and bytes that
+// are not white space (controls among them) stay in the words.
+TEST(ReadRequest, SplitsTheRequestLineAtRunsOfWhiteSpace) {
+  const std::string long_path = "/" + std::string(40, 'p');
+  struct Case {
+    std::string line, method, path;
+  } cases[] = {
+      {"GET /x HTTP/1.1", "GET", "/x"},
+      {"GET\t\x0B\x0C /x", "GET", "/x"},
+      {"  GET   /x   HTTP/1.1 extra words", "GET", "/x"},
+      {"GET\xE3\x80\x80/x\xC2\xA0HTTP/1.1", "GET", "/x"},   // U+3000, U+00A0
+      {"GET\xE2\x80\x8A" + long_path + "\xE2\x80\xA8v", "GET", long_path},  // U+200A, U+2028
+      {"GET /a\x01" "b\x1F" "c/\xC3\xA9" + long_path, "GET", "/a\x01" "b\x1F" "c/\xC3\xA9" + long_path},
+      {"POST " + long_path + "?q=1", "POST", long_path},
+  };
+  for (const Case& c : cases) {
+    auto result = read_from(c.line + "\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(result)) << c.line;
+    EXPECT_EQ(std::get<HttpRequest>(result).method, c.method) << c.line;
+    EXPECT_EQ(std::get<HttpRequest>(result).path, c.path) << c.line;
+  }
+  for (const char* one_word : {"GET", "  GET  ", "GET\xE3\x80\x80", "/only-a-target-of-words"}) {
+    auto result = read_from(std::string(one_word) + "\r\n\r\n");
+    ASSERT_TRUE(std::holds_alternative<RequestFailure>(result)) << one_word;
+    EXPECT_EQ(std::get<RequestFailure>(result).error, "invalid request line");
+  }
 }
 
 TEST(ReadRequest, RefusesBrokenHeads) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/connection.h"
+#include "gateway/request_screen.h"
+#include "poller_fixture.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -19,9 +20,13 @@ using namespace quillfen::testing;
 constexpr const char* kLan = "127.0.0.2";
 constexpr const char* kLocal = "127.0.0.1";
 
-// A connection to the server from `source`.
-int connect_from(const char* source, std::uint16_t port) {
+// A connection to the server from `source`; a receive buffer size, when
+// given, keeps what the server can send it before it reads small.
+int connect_from(const char* source, std::uint16_t port, int receive_buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source, &from.sin_addr);
@@ -159,6 +164,98 @@ TEST_F(LanPeer, OnePeerTakesOnlyItsShareOfTheStreams) {
   EXPECT_EQ(status_line(local), "HTTP/1.1 200 OK");
   close(local);
   for (int fd : held) close(fd);
+}
+
+// A poller on its own whose clients are 127.0.0.1 only; each other
+// address gets a quarter of each bound, and only the routes an agent that
+// reports needs (POST /log, GET /health), whatever the handler answers.
+class PeerShares : public PollerFixture {
+ protected:
+  static PollerOptions lan_options() {
+    PollerOptions options;
+    options.is_local_peer = [](const sockaddr_storage& peer) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+      return peer.ss_family == AF_INET && v4.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    };
+    return options;
+  }
+  bool lan_reachable() {
+    int probe = connect_from(kLan, port_);
+    if (probe < 0) return false;
+    close(probe);
+    return true;
+  }
+  static constexpr std::size_t kMiB = 1024 * 1024;
+};
+
+// A body stays in its peer's share while a worker has it, not only while
+// it arrives: a peer that sends bodies whole cannot make the server hold
+// more of them for it than its share.
+TEST_F(PeerShares, APeersBodiesCountInItsShareUntilTheyAreAnswered) {
+  auto gate = std::make_shared<HandlerGate>();
+  PollerOptions options = lan_options();
+  options.bodies.total_bytes = 4 * kMiB;  // a peer's share: 1 MiB
+  start(
+      [gate](HttpRequest request) {
+        gate->pass();
+        HttpResponse response;
+        response.body = std::to_string(request.body.size());
+        return response;
+      },
+      options, 3);  // the first takes large requests only
+  if (!lan_reachable()) GTEST_SKIP() << "cannot connect from " << kLan;
+  const std::string body(600 * 1024, 'b');
+  int first = connect_from(kLan, port_);
+  send_text(first, request_text("POST", "/log", body));
+  ASSERT_TRUE(wait_until([&] { return gate->waiting_count() == 1; }));
+
+  HttpReply refused = exchange_from(kLan, port_, request_text("POST", "/log", body));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json()["error"], "Too many request bodies are arriving; retry later");
+  // The local clients' room is untouched.
+  int local = connect_from(kLocal, port_);
+  send_text(local, request_text("POST", "/log", body));
+  ASSERT_TRUE(wait_until([&] { return gate->waiting_count() == 2; }));
+  gate->release();
+  for (int fd : {first, local}) {
+    HttpReply answered = parse_reply(read_all(fd));
+    close(fd);
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, std::to_string(body.size()));
+  }
+  // Answered, its body no longer counts.
+  EXPECT_EQ(exchange_from(kLan, port_, request_text("POST", "/log", body)).status, 200);
+}
+
+// Large answers held for a peer's connections count in its share of the
+// answer budget; past it the peer is told to retry, while local clients
+// still get theirs.
+TEST_F(PeerShares, AnswersHeldForAPeerCountInItsShare) {
+  PollerOptions options = lan_options();
+  options.answer_bytes = 16 * kMiB;  // a peer's share: 4 MiB
+  start(
+      [](HttpRequest request) {
+        HttpResponse response;
+        response.body.assign(std::stoul(request.query["n"]), 'a');
+        return response;
+      },
+      options);
+  if (!lan_reachable()) GTEST_SKIP() << "cannot connect from " << kLan;
+  const std::string large = request_text("GET", "/health?n=" + std::to_string(3 * kMiB), "");
+  int slow = connect_from(kLan, port_, 4096);
+  send_text(slow, large);
+  ASSERT_TRUE(wait_until([&] { return poller_->answers_held() >= 3 * kMiB; }));
+
+  HttpReply refused = exchange_from(kLan, port_, large);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json()["error"], "Too many answers waiting to be read; retry later");
+  EXPECT_EQ(exchange_from(kLocal, port_, large).body.size(), 3 * kMiB);
+
+  // Once the held answer has been read, the peer's room is free again.
+  EXPECT_EQ(parse_reply(read_all(slow)).body.size(), 3 * kMiB);
+  close(slow);
+  ASSERT_TRUE(wait_until([&] { return poller_->answers_held() == 0; }));
+  EXPECT_EQ(exchange_from(kLan, port_, large).body.size(), 3 * kMiB);
 }
 
 }  // namespace

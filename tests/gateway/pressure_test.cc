@@ -62,7 +62,7 @@ using Pressure = ServerFixture;
 TEST_F(Pressure, TricklingClientsDoNotLockOutAHookCall) {
   ServerOptions options;
   options.max_arriving = 32;
-  options.max_connections = 32;
+  options.max_served = 32;
   restart(options);
   // Far more connections than there are places, each sending a few bytes
   // of a head that never ends.

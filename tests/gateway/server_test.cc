@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/connection.h"
+#include "gateway/request_screen.h"
 #include "test_support.h"
 
 namespace quillfen {
@@ -160,7 +160,7 @@ TEST_F(Server, HugeBodiesAreRefusedWith413) {
 
 TEST_F(Server, ConnectionsBeyondTheBoundAnswer503) {
   ServerOptions options;
-  options.max_connections = 1;
+  options.max_served = 1;
   options.workers = 1;
   restart(options);
   // Rows large enough that a listing of them cannot sit in the socket
@@ -185,7 +185,7 @@ TEST_F(Server, ConnectionsBeyondTheBoundAnswer503) {
 
 TEST_F(Server, StreamsBeyondTheirBoundAnswer503AndLeaveRequestsTheirPlaces) {
   ServerOptions options;
-  options.max_connections = 2;
+  options.max_served = 2;
   options.max_streams = 2;
   restart(options);
   for (const char* path : {"/mcp", "/events"}) {
@@ -348,7 +348,7 @@ TEST_F(Server, ThreadsAreNamedAndAFixedPoolServesEveryConnection) {
     auto names = thread_names();
     return std::count(names.begin(), names.end(), name);
   };
-  EXPECT_EQ(count("qf-mcp-listener"), 1);
+  EXPECT_EQ(count("qf-mcp-poller"), 1);
   // Workers name themselves as they start, and those of the server started
   // by the fixture end a moment after its stop.
   EXPECT_TRUE(wait_until([&] { return count("qf-mcp-worker") == 3; }));
@@ -403,7 +403,7 @@ TEST_F(Server, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {
   ASSERT_GE(client, 0);
   timeval patience{20, 0};
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  const std::vector<std::filesystem::path> loop = threads_named("qf-mcp-listener");
+  const std::vector<std::filesystem::path> loop = threads_named("qf-mcp-poller");
   ASSERT_EQ(loop.size(), 1u);
   const int loop_status = open((loop[0] / "status").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(loop_status, 0);

@@ -40,7 +40,7 @@ TEST_F(StreamPlaces, AStreamIdleForAWhileGivesWayToANewOne) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.json()["error"], "Too many streams");
 
-  ASSERT_TRUE(eventually([&] { return Clock::now() > opened + 600ms; }));
+  ASSERT_TRUE(wait_until([&] { return Clock::now() > opened + 600ms; }));
   std::string status;
   int newest = open_events(port_, &status);
   // The oldest one has been closed to make room; the newest is served.

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // What a large request leaves in its thread's heap stays there until the
 // program is quiet, so large requests, one after the other, all run on the
-// same thread, while the other lanes go on using every thread.
+// same thread, which the other lanes leave to them: they use the rest.
 TEST(WorkerLanes, LargeRequestsRunOnOneThreadWhateverThreadIsFree) {
   auto pool = WorkerPool::start(8, "qf-test-worker");
   ASSERT_TRUE(pool.ok());

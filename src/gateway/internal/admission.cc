@@ -13,7 +13,7 @@ std::size_t index(Group group) { return static_cast<std::size_t>(group); }
 }  // namespace
 
 bool Admission::PeerUse::idle() const {
-  return body_bytes == 0 && std::all_of(groups.begin(), groups.end(),
+  return body_bytes == 0 && answer_bytes == 0 && std::all_of(groups.begin(), groups.end(),
                                         [](std::size_t n) { return n == 0; });
 }
 
@@ -55,25 +55,52 @@ void Admission::move(Group from, Group to, const std::string& remote_peer) {
   forget_if_idle(remote_peer);
 }
 
-bool Admission::peer_body_room(const std::string& remote_peer, std::size_t more) const {
+bool Admission::peer_room(const std::string& remote_peer, std::size_t PeerUse::*held,
+                          std::size_t bound, std::size_t more) const {
   if (remote_peer.empty()) return true;
   auto it = peers_.find(remote_peer);
-  const std::size_t used = it == peers_.end() ? 0 : it->second.body_bytes;
-  const std::size_t bound = share(bounds_.body_bytes);
-  return more <= bound && used <= bound - more;
+  const std::size_t used = it == peers_.end() ? 0 : it->second.*held;
+  const std::size_t peer_bound = share(bound);
+  return more <= peer_bound && used <= peer_bound - more;
 }
 
-void Admission::add_peer_body(const std::string& remote_peer, std::size_t bytes) {
+void Admission::add_peer(const std::string& remote_peer, std::size_t PeerUse::*held,
+                         std::size_t bytes) {
   if (remote_peer.empty() || bytes == 0) return;
-  peers_[remote_peer].body_bytes += bytes;
+  peers_[remote_peer].*held += bytes;
 }
 
-void Admission::remove_peer_body(const std::string& remote_peer, std::size_t bytes) {
+void Admission::remove_peer(const std::string& remote_peer, std::size_t PeerUse::*held,
+                            std::size_t bytes) {
   if (remote_peer.empty() || bytes == 0) return;
   auto it = peers_.find(remote_peer);
   if (it == peers_.end()) return;
-  it->second.body_bytes -= std::min(bytes, it->second.body_bytes);
+  it->second.*held -= std::min(bytes, it->second.*held);
   forget_if_idle(remote_peer);
+}
+
+bool Admission::peer_body_room(const std::string& remote_peer, std::size_t more) const {
+  return peer_room(remote_peer, &PeerUse::body_bytes, bounds_.body_bytes, more);
+}
+
+void Admission::add_peer_body(const std::string& remote_peer, std::size_t bytes) {
+  add_peer(remote_peer, &PeerUse::body_bytes, bytes);
+}
+
+void Admission::remove_peer_body(const std::string& remote_peer, std::size_t bytes) {
+  remove_peer(remote_peer, &PeerUse::body_bytes, bytes);
+}
+
+bool Admission::peer_answer_room(const std::string& remote_peer, std::size_t more) const {
+  return peer_room(remote_peer, &PeerUse::answer_bytes, bounds_.answer_bytes, more);
+}
+
+void Admission::add_peer_answer(const std::string& remote_peer, std::size_t bytes) {
+  add_peer(remote_peer, &PeerUse::answer_bytes, bytes);
+}
+
+void Admission::remove_peer_answer(const std::string& remote_peer, std::size_t bytes) {
+  remove_peer(remote_peer, &PeerUse::answer_bytes, bytes);
 }
 
 void Admission::forget_if_idle(const std::string& remote_peer) {

@@ -25,6 +25,10 @@ const PhaseRule kRules[] = {
     // kReading
     {Group::kArriving, kIn, kIn, &Loop::on_request_input, &Loop::read_request,
      &Loop::request_timed_out, nullptr, &Loop::refuse_stopping, &Loop::reading_deadline},
+    // kWaitingForPlace: still counted as arriving; only the client going
+    // away matters; refused when no place has come free in time.
+    {Group::kArriving, kHangUp_only, kHangUp_only, &Loop::on_waiting_client_gone, &Loop::ignore,
+     &Loop::no_place_came, nullptr, &Loop::refuse_stopping, &Loop::place_deadline},
     // kWorking: only the client going away matters (it is watched for until
     // it is seen once); at a stop the handler is asked to end, and given up
     // at its cut-off.
@@ -36,14 +40,14 @@ const PhaseRule kRules[] = {
     // kDraining
     {Group::kServed, kHangUp, kHangUp, &Loop::on_drain_input, &Loop::drain, &Loop::give_up,
      nullptr, &Loop::cut_at_grace, &Loop::drain_deadline},
-    // kEvents
+    // kEventStream
     {Group::kEventStream, kHangUp, kHangUp | kOut, &Loop::on_stream_ready,
      &Loop::discard_stream_input, &Loop::give_up, &Loop::events_written, &Loop::end_stream,
      &Loop::writing_deadline},
-    // kKeepalive
+    // kMcpStream
     {Group::kMcpStream, kHangUp, kHangUp | kOut, &Loop::on_stream_ready,
-     &Loop::discard_stream_input, &Loop::keepalive_due, &Loop::keepalive_written,
-     &Loop::end_stream, &Loop::keepalive_deadline},
+     &Loop::discard_stream_input, &Loop::mcp_stream_due, &Loop::mcp_stream_written,
+     &Loop::end_stream, &Loop::mcp_stream_deadline},
 };
 
 }  // namespace

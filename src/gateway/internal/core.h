@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -50,8 +51,8 @@ class Poller::Loop {
   void on_drain_input(Client& c, std::uint32_t events, Clock::time_point now);
   void on_answer_room(Client& c, std::uint32_t events, Clock::time_point now);
   void on_stream_ready(Client& c, std::uint32_t events, Clock::time_point now);
-  void ignore_ready(Client&, std::uint32_t, Clock::time_point) {}
   void on_worker_client_gone(Client& c, std::uint32_t events, Clock::time_point now);
+  void on_waiting_client_gone(Client& c, std::uint32_t events, Clock::time_point now);
   // A turn with reading left.
   void read_request(Client& c, Clock::time_point now);
   void drain(Client& c, Clock::time_point now);
@@ -59,13 +60,14 @@ class Poller::Loop {
   void ignore(Client&, Clock::time_point) {}
   // Deadlines.
   void request_timed_out(Client& c, Clock::time_point now);
-  void keepalive_due(Client& c, Clock::time_point now);
+  void no_place_came(Client& c, Clock::time_point now);
+  void mcp_stream_due(Client& c, Clock::time_point now);
   void give_up(Client& c, Clock::time_point) { close_connection(c); }
   void answer_due(Client& c, Clock::time_point now);
   // All sent.
   void answer_written(Client& c, Clock::time_point now);
   void events_written(Client& c, Clock::time_point now);
-  void keepalive_written(Client& c, Clock::time_point now);
+  void mcp_stream_written(Client& c, Clock::time_point now);
   // The stop.
   void refuse_stopping(Client& c, Clock::time_point now);
   void end_stream(Client& c, Clock::time_point) { close_connection(c); }
@@ -73,11 +75,12 @@ class Poller::Loop {
   void stop_handler(Client& c, Clock::time_point now);
   // When a phase is due.
   Clock::time_point reading_deadline(const Client& c) const;
+  Clock::time_point place_deadline(const Client& c) const;
   Clock::time_point no_deadline(const Client&) const { return kNever; }
   Clock::time_point writing_deadline(const Client& c) const;
   Clock::time_point answer_deadline(const Client& c) const;
   Clock::time_point drain_deadline(const Client& c) const { return c.drain_until; }
-  Clock::time_point keepalive_deadline(const Client& c) const;
+  Clock::time_point mcp_stream_deadline(const Client& c) const;
 
  private:
   // poller.cc: the turn, the mail, the stop, the connections' life.
@@ -104,9 +107,10 @@ class Poller::Loop {
   void advance_request(Client& c, Clock::time_point now);
   void admit_body(Client& c);
   bool charge_body(Client& c, std::size_t more, Clock::time_point now);
-  bool refuse_slower_body(const Client& c, Clock::time_point now);
+  bool refuse_slower_body(const Client& c, Clock::time_point now, bool large_only = false);
   Clock::time_point body_rate_deadline(const Client& c) const;
   void request_complete(Client& c, Clock::time_point now);
+  void serve_waiting(Clock::time_point now);
   void answer_failure(Client& c, const RequestFailure& failure, Clock::time_point now);
   void refuse_at_once(Client& c, const RequestFailure& failure);
   void start_writing(Client& c, std::string bytes, Clock::time_point now);
@@ -115,8 +119,8 @@ class Poller::Loop {
   void drop_peer_body(Client& c);
 
   // streams.cc: GET /events and GET /mcp.
-  void start_events(Client& c, Clock::time_point now);
-  void start_keepalive(Client& c, Clock::time_point now);
+  void start_event_stream(Client& c, Clock::time_point now);
+  void start_mcp_stream(Client& c, Clock::time_point now);
   void pull_events(Client& c, Clock::time_point now);
 
   std::unique_ptr<EventLoop> events_;
@@ -135,6 +139,16 @@ class Poller::Loop {
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Client>> connections_;
   std::vector<std::uint64_t> closed_ids_;  // erased at the end of each turn
+  // What the bodies of other computers' requests whose clients have gone
+  // still hold of their peers' shares, by connection, until their jobs
+  // answer.
+  struct PeerBody {
+    std::string peer;
+    std::size_t bytes;
+  };
+  std::unordered_map<std::uint64_t, PeerBody> bodies_with_jobs_;
+  // Complete requests waiting for a served place, oldest first.
+  std::deque<std::uint64_t> waiting_for_place_;
   std::uint64_t next_id_;
   Admission admission_;
   ReadTurns reads_;
@@ -145,10 +159,12 @@ class Poller::Loop {
   Clock::time_point next_sweep_ = kNever;
   bool stopping_ = false;
   Clock::time_point grace_end_ = kNever;
+  Clock::time_point stop_end_ = kNever;  // when every client still held is cut off
 };
 
 // Shared by the files of the loop.
 inline constexpr std::size_t kReceiveChunk = 64 * 1024;
+inline constexpr const char* kTooManyAnswers = "Too many answers waiting to be read; retry later";
 
 }  // namespace quillfen
 

@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/memory_return.h"
 #include "base/os_error.h"
-#include "gateway/connection.h"
+#include "gateway/request_screen.h"
 #include "gateway/routes.h"
 #include "internal/core.h"
 
@@ -35,7 +36,7 @@ constexpr std::size_t kSmallRequestBytes = 16 * 1024;
 // long.
 constexpr auto kDrainTime = 1s;
 // An answer that comes from a worker during a stop still gets this long to
-// be written.
+// be written, within the stop's end.
 constexpr auto kStopWriteTime = 250ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kKeptStreamBuffer = 1024 * 1024;
@@ -45,13 +46,6 @@ RequestFailure timed_out() { return RequestFailure{400, "Bad Request", os_error_
 
 RequestFailure unavailable(std::string error) {
   return RequestFailure{503, "Service Unavailable", std::move(error)};
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // The reads behind the web UI's pages take their own share of the
@@ -206,7 +200,7 @@ void Poller::Loop::admit_body(Client& c) {
   if (c.reader.body_received() > 0) c.body_started = now;
   const std::string* expect = c.reader.head().header("expect");
   if (state == RequestReader::State::kBody && expect != nullptr &&
-      equals_ignoring_ascii_case(*expect, "100-continue")) {
+      ascii::equals_ignoring_case(*expect, "100-continue")) {
     // Nothing else has been sent on this connection, so the line fits in
     // the send buffer; were it cut short, the client sends its body after
     // its own wait all the same.
@@ -228,7 +222,11 @@ bool Poller::Loop::charge_body(Client& c, std::size_t more, Clock::time_point no
   const std::size_t added = wanted - c.body_place.charged();
   if (!admission_.peer_body_room(c.remote_peer, added)) return false;
   while (!c.body_place.grow_to(wanted)) {
-    if (!refuse_slower_body(c, now)) return false;
+    // When the large bodies' share is what is full, only another large
+    // body gives room.
+    const bool large_only =
+        c.body_place.large() && !bodies_->large_share_has_room(added);
+    if (!refuse_slower_body(c, now, large_only)) return false;
   }
   admission_.add_peer_body(c.remote_peer, added);
   c.peer_body += added;
@@ -238,9 +236,9 @@ bool Poller::Loop::charge_body(Client& c, std::size_t more, Clock::time_point no
 }
 
 // Refuses the body arriving at the lowest rate, when it is slower than
-// `c`'s (a body not begun yet counts as the slowest of all); false when
-// none is.
-bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
+// `c`'s (a body not begun yet counts as the slowest of all), of the large
+// bodies only when `large_only`; false when none is.
+bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now, bool large_only) {
   auto rate = [now](const Client& x) {
     if (x.body_started == kNever) return 0.0;
     double seconds = std::chrono::duration<double>(now - x.body_started).count();
@@ -254,7 +252,8 @@ bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
     if (&x == &c || x.closed || x.phase != Phase::kReading || !x.body_place ||
         x.body_place.charged() == 0 || x.reader.state() != RequestReader::State::kBody ||
         (bodies_->is_tiny(x.reader.content_length()) &&
-         !bodies_->is_tiny(c.reader.content_length()))) {
+         !bodies_->is_tiny(c.reader.content_length())) ||
+        (large_only && !x.body_place.large())) {
       // What it holds would not make room for `c`.
       continue;
     }
@@ -272,31 +271,48 @@ bool Poller::Loop::refuse_slower_body(const Client& c, Clock::time_point now) {
 
 void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
   const RouteKind kind = classify_route(c.reader.head().method, c.reader.head().path).kind;
-  const Phase next = kind == RouteKind::kEventStream ? Phase::kEvents
-                     : kind == RouteKind::kMcpStream ? Phase::kKeepalive
+  const Phase next = kind == RouteKind::kEventStream ? Phase::kEventStream
+                     : kind == RouteKind::kMcpStream ? Phase::kMcpStream
                                                      : Phase::kWorking;
   if (next != Phase::kWorking && c.remote_peer.empty() &&
       !admission_.has_room(phase_rule(next).group)) {
     evict_idlest_stream(next, now);
   }
   if (!admission_.has_room(phase_rule(next).group, c.remote_peer)) {
-    answer_failure(c, unavailable(next == Phase::kWorking ? "Too many connections"
-                                                          : "Too many streams"),
-                   now);
+    if (next == Phase::kWorking) {
+      // It keeps its arriving place and waits for a served one.
+      if (c.phase != Phase::kWaitingForPlace) {
+        enter(c, Phase::kWaitingForPlace);
+        c.last_progress = now;
+        want(c, phase_rule(Phase::kWaitingForPlace).interest);
+        refresh_deadline(c);
+      }
+      waiting_for_place_.push_back(c.id);
+      // Entries of connections closed meanwhile go once they outnumber
+      // the places that can wait, so the queue stays within its bound.
+      if (waiting_for_place_.size() > 2 * options_.max_arriving + 16) {
+        std::erase_if(waiting_for_place_, [this](std::uint64_t id) {
+          const Client* x = find(id);
+          return x == nullptr || x->phase != Phase::kWaitingForPlace;
+        });
+      }
+      return;
+    }
+    answer_failure(c, unavailable("Too many streams"), now);
     return;
   }
   HttpRequest request = c.reader.take();
-  if (next == Phase::kKeepalive) {
-    start_keepalive(c, now);
+  if (next != Phase::kWorking) drop_peer_body(c);
+  if (next == Phase::kMcpStream) {
+    start_mcp_stream(c, now);
     return;
   }
-  if (next == Phase::kEvents) {
-    start_events(c, now);
+  if (next == Phase::kEventStream) {
+    start_event_stream(c, now);
     return;
   }
   WorkLane lane = lane_for(kind, request, *bodies_);
-  // Its body has arrived: it no longer counts in its peer's share.
-  drop_peer_body(c);
+  // Its body counts in its peer's share until the job has answered.
   auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
   c.stop_signal = std::make_shared<StopSignal>();
   c.stop_on_hang_up = request.method == "GET";
@@ -325,8 +341,7 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
         if (!answers->take(bytes.size())) {
           note_large_text(bytes.size());
           bytes = http_response_bytes(
-              failure_response(503, "Service Unavailable",
-                               "Too many answers waiting to be read; retry later"),
+              failure_response(503, "Service Unavailable", kTooManyAnswers),
               origin);
         }
         inbox->post_answer(id, std::move(bytes));
@@ -351,6 +366,38 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
 void Poller::Loop::on_worker_client_gone(Client& c, std::uint32_t events, Clock::time_point) {
   const bool gone = (events & (EPOLLERR | EPOLLHUP)) != 0;
   if (c.stop_signal && (gone || c.stop_on_hang_up)) c.stop_signal->raise();
+  forget_interest(c);
+}
+
+// Complete requests take the served places that came free in this turn,
+// oldest first; one whose peer's share is still full waits on.
+void Poller::Loop::serve_waiting(Clock::time_point now) {
+  std::size_t left = waiting_for_place_.size();
+  while (left-- > 0 && admission_.has_room(Group::kServed)) {
+    const std::uint64_t id = waiting_for_place_.front();
+    waiting_for_place_.pop_front();
+    Client* c = find(id);
+    if (c != nullptr && c->phase == Phase::kWaitingForPlace) request_complete(*c, now);
+  }
+}
+
+Clock::time_point Poller::Loop::place_deadline(const Client& c) const {
+  return c.last_progress + options_.place_wait;
+}
+
+void Poller::Loop::no_place_came(Client& c, Clock::time_point now) {
+  c.reader.refuse(unavailable("Too many connections"));
+  advance_request(c, now);
+}
+
+// A client gone while its request waits: nothing was done for it, and its
+// place goes at once. The end of its sending side alone may be a client
+// that still waits for the answer.
+void Poller::Loop::on_waiting_client_gone(Client& c, std::uint32_t events, Clock::time_point) {
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+    close_connection(c);
+    return;
+  }
   forget_interest(c);
 }
 
@@ -385,7 +432,7 @@ void Poller::Loop::start_writing(Client& c, std::string bytes, Clock::time_point
   c.sent = 0;
   c.last_progress = now;
   c.write_started = now;
-  if (stopping_) c.cut_at = std::max(grace_end_, now + kStopWriteTime);
+  if (stopping_) c.cut_at = std::min(std::max(grace_end_, now + kStopWriteTime), stop_end_);
   flush(c, now);
 }
 
@@ -462,6 +509,7 @@ void Poller::Loop::drop_peer_body(Client& c) {
 
 void Poller::Loop::give_back_answer(Client& c) {
   answers_->give_back(std::exchange(c.answer_held, 0));
+  admission_.remove_peer_answer(c.remote_peer, std::exchange(c.peer_answer, 0));
 }
 
 void Poller::Loop::answer_written(Client& c, Clock::time_point now) {

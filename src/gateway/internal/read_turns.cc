@@ -4,6 +4,11 @@
 #include <algorithm>
 
 namespace quillfen {
+namespace {
+
+constexpr std::size_t kMaxReadPerLoopTurn = 1024 * 1024;
+
+}  // namespace
 
 void ReadTurns::begin_turn() {
   ++turn_;

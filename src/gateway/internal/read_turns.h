@@ -18,8 +18,6 @@
 
 namespace quillfen {
 
-inline constexpr std::size_t kMaxReadPerLoopTurn = 1024 * 1024;
-
 // A connection's standing in the reading of the turns.
 struct ReadSlot {
   std::uint64_t read_turn = 0;  // the turn in which it was last read

@@ -8,8 +8,8 @@
 
 namespace quillfen {
 
-void Poller::Loop::start_events(Client& c, Clock::time_point now) {
-  enter(c, Phase::kEvents);
+void Poller::Loop::start_event_stream(Client& c, Clock::time_point now) {
+  enter(c, Phase::kEventStream);
   c.last_progress = now;
   if (!stopping_) {
     c.channel = context_.subscribers->subscribe(
@@ -22,8 +22,8 @@ void Poller::Loop::start_events(Client& c, Clock::time_point now) {
   flush(c, now);
 }
 
-void Poller::Loop::start_keepalive(Client& c, Clock::time_point now) {
-  enter(c, Phase::kKeepalive);
+void Poller::Loop::start_mcp_stream(Client& c, Clock::time_point now) {
+  enter(c, Phase::kMcpStream);
   c.last_progress = now;
   c.end_after_write = stopping_;
   c.next_ping = now + options_.keepalive.interval;
@@ -71,7 +71,7 @@ void Poller::Loop::events_written(Client& c, Clock::time_point now) {
   pull_events(c, now);
 }
 
-void Poller::Loop::keepalive_written(Client& c, Clock::time_point) {
+void Poller::Loop::mcp_stream_written(Client& c, Clock::time_point) {
   if (c.end_after_write || c.pings >= options_.keepalive.max_pings) {
     close_connection(c);
     return;
@@ -80,7 +80,7 @@ void Poller::Loop::keepalive_written(Client& c, Clock::time_point) {
   refresh_deadline(c);
 }
 
-void Poller::Loop::keepalive_due(Client& c, Clock::time_point now) {
+void Poller::Loop::mcp_stream_due(Client& c, Clock::time_point now) {
   if (!c.out.empty() && now - c.last_progress >= options_.limits.request_deadline) {
     close_connection(c);
     return;
@@ -96,7 +96,7 @@ void Poller::Loop::keepalive_due(Client& c, Clock::time_point now) {
   refresh_deadline(c);
 }
 
-Clock::time_point Poller::Loop::keepalive_deadline(const Client& c) const {
+Clock::time_point Poller::Loop::mcp_stream_deadline(const Client& c) const {
   return std::min(writing_deadline(c),
                   c.pings < options_.keepalive.max_pings ? c.next_ping : kNever);
 }

@@ -1,7 +1,7 @@
 // The checks a request passes before anything is routed: they keep web
 // pages in a browser from using the server.
-#ifndef QUILLFEN_GATEWAY_CONNECTION_H
-#define QUILLFEN_GATEWAY_CONNECTION_H
+#ifndef QUILLFEN_GATEWAY_REQUEST_SCREEN_H
+#define QUILLFEN_GATEWAY_REQUEST_SCREEN_H
 
 #include <optional>
 #include <string>
@@ -38,4 +38,4 @@ std::vector<std::string> own_host_names();
 
 }  // namespace quillfen
 
-#endif  // QUILLFEN_GATEWAY_CONNECTION_H
+#endif  // QUILLFEN_GATEWAY_REQUEST_SCREEN_H

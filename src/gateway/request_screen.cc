@@ -1,21 +1,13 @@
-#include "gateway/connection.h"
+#include "gateway/request_screen.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace quillfen {
-namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 bool host_header_allowed(std::string_view host, const std::vector<std::string>& own_names) {
   if (host.empty()) return true;
@@ -34,9 +26,9 @@ bool host_header_allowed(std::string_view host, const std::vector<std::string>& 
   in_addr v4{};
   if (inet_pton(AF_INET, literal.c_str(), &v4) == 1) return true;
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (equals_ignoring_ascii_case(name, "localhost")) return true;
+  if (ascii::equals_ignoring_case(name, "localhost")) return true;
   return std::any_of(own_names.begin(), own_names.end(), [&](const std::string& own) {
-    return !own.empty() && equals_ignoring_ascii_case(name, own);
+    return !own.empty() && ascii::equals_ignoring_case(name, own);
   });
 }
 
@@ -47,7 +39,7 @@ std::vector<std::string> own_host_names() {
   constexpr std::string_view kLocal = ".local";
   std::vector<std::string> names{name};
   if (name.size() > kLocal.size() &&
-      equals_ignoring_ascii_case(std::string_view(name).substr(name.size() - kLocal.size()),
+      ascii::equals_ignoring_case(std::string_view(name).substr(name.size() - kLocal.size()),
                                  kLocal)) {
     names.push_back(name.substr(0, name.size() - kLocal.size()));
   } else {
