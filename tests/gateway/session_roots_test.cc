@@ -22,29 +22,29 @@ std::string fresh_id(const std::string& name) {
 
 TEST(SessionRoots, TheFirstFolderOfASessionStays) {
   const std::string a = fresh_id("a"), b = fresh_id("b");
-  EXPECT_EQ(session_workspace_root(a, "/p"), "/p");
-  EXPECT_EQ(session_workspace_root(a, "/p/sub"), "/p");
-  EXPECT_EQ(session_workspace_root(b, "/q/sub"), "/q/sub");
-  EXPECT_EQ(session_workspace_root(a, "/elsewhere"), "/p");
+  EXPECT_EQ(session_project_root(a, "/p"), "/p");
+  EXPECT_EQ(session_project_root(a, "/p/sub"), "/p");
+  EXPECT_EQ(session_project_root(b, "/q/sub"), "/q/sub");
+  EXPECT_EQ(session_project_root(a, "/elsewhere"), "/p");
   // Too long to be a real id or folder: answered, not kept.
   const std::string long_id(300, 'x');
-  EXPECT_EQ(session_workspace_root(long_id, "/p"), "/p");
-  EXPECT_EQ(session_workspace_root(long_id, "/p/sub"), "/p/sub");
+  EXPECT_EQ(session_project_root(long_id, "/p"), "/p");
+  EXPECT_EQ(session_project_root(long_id, "/p/sub"), "/p/sub");
   const std::string c = fresh_id("c"), long_folder = "/" + std::string(5000, 'd');
-  EXPECT_EQ(session_workspace_root(c, long_folder), long_folder);
-  EXPECT_EQ(session_workspace_root(c, "/r"), "/r");
+  EXPECT_EQ(session_project_root(c, long_folder), long_folder);
+  EXPECT_EQ(session_project_root(c, "/r"), "/r");
 }
 
 TEST(SessionRoots, TheOldestSessionIsForgottenFirst) {
   const std::string prefix = fresh_id("many");
-  EXPECT_EQ(session_workspace_root(prefix + "-first", "/first"), "/first");
-  EXPECT_EQ(session_workspace_root(prefix + "-second", "/second"), "/second");
+  EXPECT_EQ(session_project_root(prefix + "-first", "/first"), "/first");
+  EXPECT_EQ(session_project_root(prefix + "-second", "/second"), "/second");
   for (std::size_t i = 0; i + 1 < kMaxRememberedSessions; ++i) {
-    session_workspace_root(prefix + "-" + std::to_string(i), "/n");
+    session_project_root(prefix + "-" + std::to_string(i), "/n");
   }
   // The first one made room; the second is still known.
-  EXPECT_EQ(session_workspace_root(prefix + "-second", "/moved"), "/second");
-  EXPECT_EQ(session_workspace_root(prefix + "-first", "/moved"), "/moved");
+  EXPECT_EQ(session_project_root(prefix + "-second", "/moved"), "/second");
+  EXPECT_EQ(session_project_root(prefix + "-first", "/moved"), "/moved");
 }
 
 class SessionWorkspace : public ServerFixture {};
