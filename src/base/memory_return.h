@@ -8,6 +8,13 @@
 // the program has had a quiet spell without more, a thread of this module
 // asks the allocator to return what it holds free. This is the one place
 // that does: nothing is done on the path of the requests themselves.
+//
+// An allocator that purges on its own (jemalloc with a background thread)
+// was tried in place of this module, large_text.h and the store's SQLite
+// allocation methods: it gave memory back sooner after an attack, but it
+// faults fresh pages for every large buffer, which made listings of large
+// rows some 1.5 times slower and stored large rows 6 % slower. The system
+// allocator with these three stays.
 #ifndef QUILLFEN_BASE_MEMORY_RETURN_H
 #define QUILLFEN_BASE_MEMORY_RETURN_H
 
