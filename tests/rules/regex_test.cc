@@ -119,7 +119,7 @@ TEST(Regex, RefusesTheEscapesRe2Refuses) {
       {"\\x{110000}", "invalid escape sequence: \\x{110000"},
       {"\\q", "invalid escape sequence: \\q"},
       {"\\\u00e9", "invalid escape sequence: \\\u00e9"},
-      {"a\xffb", "invalid UTF-8 in the expression"},
+      {"a\377b", "invalid UTF-8 in the expression"},
       {"[\xc3]", "invalid UTF-8 in the expression"},
       // RE2 would repeat what stands before the flags.
       {"a(?i)*", "missing argument to repetition operator"},
@@ -293,8 +293,8 @@ TEST(Regex, BadBytesReadAsReplacementCharacters) {
     ASSERT_TRUE(d);
     EXPECT_EQ(text.substr(d->whole().begin, d->whole().size()), "done");
   }
-  EXPECT_TRUE(Regex::compile("a.b")->search(std::string_view("a\xFF" "b", 3)));
-  EXPECT_TRUE(Regex::compile("\\ba[^x]b\\b")->search(std::string_view("a\xFF" "b", 3)));
+  EXPECT_TRUE(Regex::compile("a.b")->search(std::string_view("a\377b", 3)));
+  EXPECT_TRUE(Regex::compile("\\ba[^x]b\\b")->search(std::string_view("a\377b", 3)));
 }
 }  // namespace
 

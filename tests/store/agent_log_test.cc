@@ -266,8 +266,8 @@ TEST(AgentLogJson, TextsWrittenFromTheRecordMatchTheLibrarysDump) {
       "bad bytes \xff\xfe, a cut character \xe2\x82, a lone continuation \x80",
       "overlong \xc0\xaf and a surrogate \xed\xa0\x80",
       "\xe2\x82",  // ends inside a character
-      "0123456789abcdef\"0123456789abcdef\\0123456789abcde\x01f0123456\xc3\xa9789",
-      "01234567\xff01234567\x1f01234567\x7f0123456789abcdef",
+      "0123456789abcdef\"0123456789abcdef\\0123456789abcde\001f0123456\xc3\251789",
+      "01234567\37701234567\03701234567\1770123456789abcdef",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(::testing::PrintToString(text));

@@ -64,7 +64,7 @@ std::vector<ListCase> list_cases() {
   for (const char* term : {"needle", "NEEDLE", "nEe", "ne", "x", "need%le", "ne_dle", "ed_e",
                            "é", "ÉCOLE", "école", "\"quoted\"", "no such text", "rm -rf",
                            "/w/p1", "rule", "%", "_", "a\"b", "%%%", "le\xC3", "\xFFnee",
-                           "e\xC3\xA9co", "dle\xC3"}) {
+                           "e\xC3\251co", "dle\xC3"}) {
     cases.push_back({{{"search", term}}, active + " AND " + like_all(term), 200, 0});
     cases.push_back({{{"search", term}, {"include_archived", "1"}, {"limit", "3"}, {"offset", "1"}},
                      like_all(term), 3, 1});
