@@ -93,7 +93,7 @@ TEST_F(AgentSetup, CliRunsWithAnArgumentVectorAndCapturesBothStreams) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
 
   ClaudeCliOutput both{0, "  out\xff", "err \n"};
-  EXPECT_EQ(claude_cli_output_text(both), "out\xEF\xBF\xBD" "err");
+  EXPECT_EQ(claude_cli_output_text(both), "out\xEF\xBF\275err");
 }
 
 TEST_F(AgentSetup, CliReadsALongOutputWhileTheToolRuns) {

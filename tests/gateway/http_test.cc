@@ -228,7 +228,7 @@ TEST(ReadRequest, SplitsTheRequestLineAtRunsOfWhiteSpace) {
       {"  GET   /x   HTTP/1.1 extra words", "GET", "/x"},
       {"GET\xE3\x80\x80/x\xC2\xA0HTTP/1.1", "GET", "/x"},   // U+3000, U+00A0
       {"GET\xE2\x80\x8A" + long_path + "\xE2\x80\xA8v", "GET", long_path},  // U+200A, U+2028
-      {"GET /a\x01" "b\x1F" "c/\xC3\xA9" + long_path, "GET", "/a\x01" "b\x1F" "c/\xC3\xA9" + long_path},
+      {"GET /a\001b\037c/\xC3\xA9" + long_path, "GET", "/a\001b\037c/\xC3\xA9" + long_path},
       {"POST " + long_path + "?q=1", "POST", long_path},
   };
   for (const Case& c : cases) {
