@@ -38,8 +38,8 @@ using namespace quillfen::bench;
 constexpr std::size_t kMiB = 1 << 20;
 
 std::string dotted_run(int words, char separator) {
-  static const char* const parts[] = {"com", "example", "service", "module", "v2", "handler",
-                                      "impl", "core", "build", "2024", "rc1", "alpha"};
+  static const char* const parts[] = {"com",  "example", "service", "module", "v2",  "handler",
+                                      "impl", "core",    "build",   "2024",   "rc1", "alpha"};
   std::string out;
   for (int i = 0; i < words; ++i) {
     if (i) out.push_back(separator);
@@ -86,9 +86,9 @@ void run(benchmark::State& state, const std::string& output, const char* expecte
     benchmark::DoNotOptimize(result);
   }
   // Shown as "M/s" in powers of 1000: MB/s.
-  state.counters["throughput"] =
-      benchmark::Counter(static_cast<double>(output.size()),
-                         benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["throughput"] = benchmark::Counter(static_cast<double>(output.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate,
+                                                    benchmark::Counter::kIs1000);
 }
 
 std::string guarded_delete_command(std::size_t size) {
@@ -111,9 +111,9 @@ void BM_GuardedDeleteCommand(benchmark::State& state) {
     auto result = quillfen::assess_command_risk(command, "/home/dev/proj");
     benchmark::DoNotOptimize(result);
   }
-  state.counters["throughput"] =
-      benchmark::Counter(static_cast<double>(command.size()),
-                         benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["throughput"] = benchmark::Counter(static_cast<double>(command.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate,
+                                                    benchmark::Counter::kIs1000);
 }
 
 void BM_OrdinaryOutput(benchmark::State& state) {

@@ -92,8 +92,8 @@ std::string command_text(std::size_t size) {
   std::string text;
   text.reserve(size + 128);
   for (int i = 0; text.size() < size; ++i) {
-    text += "cd /work/app/src/module" + std::to_string(i % 97) +
-            " && make -j8 target_" + std::to_string(i) + " 2>&1 | tee build.log\n";
+    text += "cd /work/app/src/module" + std::to_string(i % 97) + " && make -j8 target_" +
+            std::to_string(i) + " 2>&1 | tee build.log\n";
   }
   text.resize(size);
   return text;
@@ -104,8 +104,8 @@ constexpr std::size_t kMaxBody = 32u << 20;
 // The request, and the size of the text it carries: cut, when asked for
 // more, to what fits in the largest body the server takes.
 std::string log_request(std::size_t size, bool as_command, std::size_t& text_size) {
-  nlohmann::json row = {{"agent_name", "Codex"}, {"action_type", "shell_execute"},
-                        {"cwd", "/work/app"}};
+  nlohmann::json row = {
+      {"agent_name", "Codex"}, {"action_type", "shell_execute"}, {"cwd", "/work/app"}};
   std::string text = command_text(size);
   std::string body;
   for (;;) {

@@ -32,8 +32,7 @@ std::string ordinary_output(std::size_t size) {
        "    at com.example.service.module.v2.handler.impl.core.Handler.run(Handler.java:118)\n",
        "release core-build-2024-rc1-alpha-service-module-v2-handler uploaded to the mirror\n",
        "The token budget and the password policy are described in the guide.\n",
-       "api_key = ________\n",
-       "設定ファイルを読み込みました。トークンの有効期限は 30 日です。\n",
+       "api_key = ________\n", "設定ファイルを読み込みました。トークンの有効期限は 30 日です。\n",
        "sha256 " + std::string(64, 'f') + "  dist/app.tar.gz\n"},
       size);
 }
@@ -45,11 +44,10 @@ std::string output_with_tokens(std::size_t size) {
 }
 
 std::string secret_config(std::size_t size) {
-  return repeated_lines({"  \"api_key\": \"abcdefghijklmnop1234\",\n",
-                         "  password: correct horse battery staple\n",
-                         "export SERVICE_TOKEN=zyxwvutsrqponmlk\n",
-                         "db.secret = 'not-a-placeholder-value'\n"},
-                        size);
+  return repeated_lines(
+      {"  \"api_key\": \"abcdefghijklmnop1234\",\n", "  password: correct horse battery staple\n",
+       "export SERVICE_TOKEN=zyxwvutsrqponmlk\n", "db.secret = 'not-a-placeholder-value'\n"},
+      size);
 }
 
 void run(benchmark::State& state, const std::string& text) {
@@ -58,9 +56,9 @@ void run(benchmark::State& state, const std::string& text) {
     auto masked = quillfen::mask_secrets(input);
     benchmark::DoNotOptimize(masked);
   }
-  state.counters["throughput"] =
-      benchmark::Counter(static_cast<double>(text.size()),
-                         benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  state.counters["throughput"] = benchmark::Counter(static_cast<double>(text.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate,
+                                                    benchmark::Counter::kIs1000);
 }
 
 void BM_MaskOrdinaryOutput(benchmark::State& state) {
@@ -87,7 +85,8 @@ BENCHMARK(BM_MaskSecretOnEveryLine)->Arg(kMiB)->Arg(8 * kMiB)->Unit(benchmark::k
 
 int main(int argc, char** argv) {
   return quillfen::bench::run_with_size_ratios(
-      argc, argv, {{"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 8},
-                   {"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 32},
-                   {"BM_MaskSecretOnEveryLine", "BM_MaskSecretOnEveryLine", 8}});
+      argc, argv,
+      {{"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 8},
+       {"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 32},
+       {"BM_MaskSecretOnEveryLine", "BM_MaskSecretOnEveryLine", 8}});
 }

@@ -87,8 +87,8 @@ bool must(const Status& s, const char* what) {
 // ---- the database ----
 
 std::string text_of(std::mt19937_64& rng, std::size_t length) {
-  static const char kWords[][10] = {"build", "src/", "main.cc", "ok ", "test ", "error: ",
-                                    "--release", "git ", "npm ", "cargo ", "lib", "\n"};
+  static const char kWords[][10] = {"build",     "src/", "main.cc", "ok ",    "test ", "error: ",
+                                    "--release", "git ", "npm ",    "cargo ", "lib",   "\n"};
   std::string out;
   while (out.size() < length) out += kWords[rng() % 12];
   out.resize(length);
@@ -113,7 +113,10 @@ bool build_database(const fs::path& path, std::int64_t rows) {
     auto& st = insert.value();
     st.reset();
     const int kind = static_cast<int>(rng() % 100);
-    const std::string level = kind < 2 ? "critical" : kind < 10 ? "warning" : kind < 40 ? "info" : "safe";
+    const std::string level = kind < 2    ? "critical"
+                              : kind < 10 ? "warning"
+                              : kind < 40 ? "info"
+                                          : "safe";
     // Outputs: a third empty, the rest mostly short, some up to 4,000.
     std::optional<std::string> output;
     if (rng() % 3 != 0) {
@@ -125,8 +128,8 @@ bool build_database(const fs::path& path, std::int64_t rows) {
     // One agent in 10,000 rows is rare.
     (void)st.bind(3, i % 10000 == 7 ? std::string("Rare Agent") : std::string(agents[rng() % 5]));
     (void)st.bind(4, "/home/dev/work/project-" + std::to_string(rng() % 40));
-    (void)st.bind(5, rng() % 20 == 0 ? std::optional<std::string>("note " + text_of(rng, 60))
-                                     : std::nullopt);
+    (void)st.bind(
+        5, rng() % 20 == 0 ? std::optional<std::string>("note " + text_of(rng, 60)) : std::nullopt);
     // Test modules numbered up to a million: a term such as
     // module_777777:: is rare, though each of its three-letter pieces is
     // in nearly every row.
@@ -136,7 +139,8 @@ bool build_database(const fs::path& path, std::int64_t rows) {
     (void)st.bind(7, output);
     (void)st.bind(8, level);
     (void)st.bind(9, rng() % 4 == 0 ? "read_file" : "shell_execute");
-    (void)st.bind(10, kind < 10 ? std::optional<std::string>("manual risk override") : std::nullopt);
+    (void)st.bind(10,
+                  kind < 10 ? std::optional<std::string>("manual risk override") : std::nullopt);
     (void)st.bind(11, rng() % 10 == 0 ? std::optional<std::string>("2025-06-01T00:00:00.000Z")
                                       : std::nullopt);
     if (!must(st.run(), "insert")) return false;
@@ -220,24 +224,44 @@ void handler_figures(const fs::path& db) {
   row("GET /logs/agents", median_ms(5, [&] { handle_list_agents(db); }), "ms", "< 20 ms");
   row("GET /logs/projects", median_ms(5, [&] { handle_list_projects(db); }), "ms", "< 20 ms");
   row("GET /logs/storage-stats", median_ms(5, [&] { handle_storage_stats(db); }), "ms", "< 20 ms");
-  row("offset 0.5n (active rows)", median_ms(5, [&] {
-        handle_list_logs(db, {{"offset", std::to_string(active / 2)}});
-      }), "ms", "< 50 ms");
-  row("offset 0.95n (active rows)", median_ms(5, [&] {
-        handle_list_logs(db, {{"offset", std::to_string(active * 95 / 100)}});
-      }), "ms", "< 50 ms");
-  row("risk_level=safe, offset 0.5 of them", median_ms(5, [&] {
-        handle_list_logs(db, {{"risk_level", "safe"}, {"offset", std::to_string(safe / 2)}});
-      }), "ms", "< 50 ms");
-  row("risk_level=warning, offset 0.5 of them", median_ms(5, [&] {
-        handle_list_logs(db, {{"risk_level", "warning"}, {"offset", std::to_string(warning / 2)}});
-      }), "ms", "< 50 ms");
-  row("the page's list request (critical,warning)", median_ms(5, [&] {
-        handle_list_logs(db, {{"risk_level", "critical,warning"}});
-      }), "ms", "< 50 ms");
-  row("rare agent, first page", median_ms(5, [&] {
-        handle_list_logs(db, {{"agent_name", "rare agent"}});
-      }), "ms", "-");
+  row("offset 0.5n (active rows)",
+      median_ms(5,
+                [&] {
+                  handle_list_logs(db, {{"offset", std::to_string(active / 2)}});
+                }),
+      "ms", "< 50 ms");
+  row("offset 0.95n (active rows)",
+      median_ms(5,
+                [&] {
+                  handle_list_logs(db, {{"offset", std::to_string(active * 95 / 100)}});
+                }),
+      "ms", "< 50 ms");
+  row("risk_level=safe, offset 0.5 of them",
+      median_ms(
+          5,
+          [&] {
+            handle_list_logs(db, {{"risk_level", "safe"}, {"offset", std::to_string(safe / 2)}});
+          }),
+      "ms", "< 50 ms");
+  row("risk_level=warning, offset 0.5 of them",
+      median_ms(5,
+                [&] {
+                  handle_list_logs(
+                      db, {{"risk_level", "warning"}, {"offset", std::to_string(warning / 2)}});
+                }),
+      "ms", "< 50 ms");
+  row("the page's list request (critical,warning)",
+      median_ms(5,
+                [&] {
+                  handle_list_logs(db, {{"risk_level", "critical,warning"}});
+                }),
+      "ms", "< 50 ms");
+  row("rare agent, first page",
+      median_ms(5,
+                [&] {
+                  handle_list_logs(db, {{"agent_name", "rare agent"}});
+                }),
+      "ms", "-");
 
   // A search that reads every row (two letters, no match), stopped as the
   // gateway stops it when the client goes: the time from the signal to
@@ -447,14 +471,15 @@ void first_open_figures(const fs::path& cached_home) {
         }
       });
       const auto ended = Clock::now();
-      row("start to the upkeep's end", std::chrono::duration<double>(ended - started).count(),
-          "s", "-");
+      row("start to the upkeep's end", std::chrono::duration<double>(ended - started).count(), "s",
+          "-");
       {
         std::lock_guard lock(steps.mutex);
         for (std::size_t i = 0; i < steps.begun.size(); ++i) {
           const auto until = i + 1 < steps.begun.size() ? steps.begun[i + 1].second : ended;
           std::string what = "  upkeep step: " + steps.begun[i].first;
-          row(what.c_str(), std::chrono::duration<double, std::milli>(until - steps.begun[i].second).count(),
+          row(what.c_str(),
+              std::chrono::duration<double, std::milli>(until - steps.begun[i].second).count(),
               "ms", "-");
         }
       }
@@ -560,9 +585,11 @@ void cleanup_figures(const fs::path& cached_home) {
   int failed = 0;
   bench::Exchange cleanup;
   std::vector<double> all = hooks_during(port, failed, [&] {
-    cleanup = http(port, "DELETE /logs/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                         "Content-Type: application/json\r\nConnection: close\r\n"
-                         "Content-Length: 2\r\n\r\n{}", 3600);
+    cleanup = http(port,
+                   "DELETE /logs/cleanup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Content-Type: application/json\r\nConnection: close\r\n"
+                   "Content-Length: 2\r\n\r\n{}",
+                   3600);
   });
   watching = false;
   watcher.join();
@@ -573,8 +600,8 @@ void cleanup_figures(const fs::path& cached_home) {
   row("hook calls meanwhile, p99 (8 clients)", quantile(all, 0.99), "ms", "< 50 ms");
   row("hook calls meanwhile, p50", quantile(all, 0.5), "ms", "-");
   std::error_code size_error;
-  row("logs.db after it", static_cast<double>(fs::file_size(home / ".quillfen" / "logs.db",
-                                                             size_error)) / (1 << 20),
+  row("logs.db after it",
+      static_cast<double>(fs::file_size(home / ".quillfen" / "logs.db", size_error)) / (1 << 20),
       "MiB", "-");
   std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", all.size(), failed);
   stop_mcp_server(std::move(*server));
@@ -606,10 +633,11 @@ void index_cost(const fs::path& db) {
     double total = std::stod(sizes.value().column_text("total").value());
     double rows_only = std::stod(sizes.value().column_text("rows_only").value());
     double fts = std::stod(sizes.value().column_text("fts").value());
-    std::printf("file: %.0f MiB, of which the rows %.0f MiB, the search index %.0f MiB; "
-                "all indexes and summaries add %.0f%% to the rows (target < 40%%)\n",
-                total / (1 << 20), rows_only / (1 << 20), fts / (1 << 20),
-                100 * (total - rows_only) / rows_only);
+    std::printf(
+        "file: %.0f MiB, of which the rows %.0f MiB, the search index %.0f MiB; "
+        "all indexes and summaries add %.0f%% to the rows (target < 40%%)\n",
+        total / (1 << 20), rows_only / (1 << 20), fts / (1 << 20),
+        100 * (total - rows_only) / rows_only);
   }
 }
 
@@ -732,8 +760,8 @@ int main(int argc, char** argv) {
     fs::create_directories(home / ".quillfen");
     const auto start = Clock::now();
     if (!build_database(db, rows)) return 1;
-    std::printf("built in %.0f s (%.0f rows/s, search index included)\n",
-                ms_since(start) / 1000, static_cast<double>(rows) * 1000 / ms_since(start));
+    std::printf("built in %.0f s (%.0f rows/s, search index included)\n", ms_since(start) / 1000,
+                static_cast<double>(rows) * 1000 / ms_since(start));
     std::FILE* mark = std::fopen((home / "complete").c_str(), "w");
     if (mark) std::fclose(mark);
   }

@@ -135,8 +135,7 @@ class PeerNamespace {
         !run("ip addr add " + std::string(kServerAddress) + "/24 dev " + host_link_) ||
         !run("ip link set " + host_link_ + " up") ||
         !run(in_peer + "ip addr add " + kPeerAddress + "/24 dev " + peer_link) ||
-        !run(in_peer + "ip link set " + peer_link + " up") ||
-        !run(in_peer + "ip link set lo up")) {
+        !run(in_peer + "ip link set " + peer_link + " up") || !run(in_peer + "ip link set lo up")) {
       problem_ = "the veth pair could not be set up";
     }
   }
@@ -168,9 +167,9 @@ bool fill_rows(const std::string& gateway_binary, const std::filesystem::path& h
   if (filled.count(rows) == 0) {
     std::filesystem::path tool =
         std::filesystem::path(gateway_binary).parent_path() / "quillfen_bench_db";
-    std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                 ("quillfen-attack-rows-" + std::to_string(getpid()) + "-" +
-                                  std::to_string(rows) + ".db");
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("quillfen-attack-rows-" + std::to_string(getpid()) + "-" + std::to_string(rows) + ".db");
     std::filesystem::remove(file, error);
     std::string command =
         tool.string() + " fill " + file.string() + " " + std::to_string(rows) + " 0 >/dev/null";
@@ -184,7 +183,8 @@ bool fill_rows(const std::string& gateway_binary, const std::filesystem::path& h
 
 void remove_filled_rows() {
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("quillfen-attack-rows-" + std::to_string(getpid()) + "-", 0) == 0) {
       std::filesystem::remove(entry.path(), ignored);
@@ -311,8 +311,9 @@ void uploaders(std::uint16_t port, const std::atomic<bool>& stop, int count,
   while (!stop) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::size_t allowed =
-        rate == 0 ? payload.size()
-                  : std::min(payload.size(), head.size() + static_cast<std::size_t>(seconds * rate));
+        rate == 0
+            ? payload.size()
+            : std::min(payload.size(), head.size() + static_cast<std::size_t>(seconds * rate));
     for (Upload& upload : uploads) {
       if (!upload.alive || upload.fd < 0 || upload.sent >= allowed) continue;
       upload.alive = send_some(upload.fd, payload.data(), allowed, upload.sent);
@@ -326,8 +327,8 @@ void uploaders(std::uint16_t port, const std::atomic<bool>& stop, int count,
 
 // Connections that send `head`, then one byte of body every `gap`; each
 // one cut off connects again, as a hostile client would.
-void trickles(std::uint16_t port, const std::atomic<bool>& stop, int count,
-              const std::string& head, std::chrono::milliseconds gap) {
+void trickles(std::uint16_t port, const std::atomic<bool>& stop, int count, const std::string& head,
+              std::chrono::milliseconds gap) {
   std::vector<int> fds(static_cast<std::size_t>(count), -1);
   while (!stop) {
     for (int& fd : fds) {
@@ -549,9 +550,7 @@ std::vector<Shape> shapes() {
        }},
       {"3 x 32 MiB + 32 x 1 MiB bodies, 1 byte per 4 s",
        [](std::uint16_t port, const std::atomic<bool>& stop) {
-         std::thread large([&] {
-           trickles(port, stop, 3, post_head("/log", 32 * kMiB), 4000ms);
-         });
+         std::thread large([&] { trickles(port, stop, 3, post_head("/log", 32 * kMiB), 4000ms); });
          trickles(port, stop, 32, post_head("/log", kMiB), 4000ms);
          large.join();
        }},
@@ -629,8 +628,7 @@ std::vector<Shape> shapes() {
       {"LAN peer: 200 GET /mcp + 300 trickled heads",
        from_lan([](std::uint16_t port, const std::atomic<bool>& stop) {
          auto streams = open_streams(port, 200, "/mcp");
-         trickles(port, stop, 300, "POST /log HTTP/1.1\r\nHost: 10.231.0.1\r\nX-Pad: ",
-                  1000ms);
+         trickles(port, stop, 300, "POST /log HTTP/1.1\r\nHost: 10.231.0.1\r\nX-Pad: ", 1000ms);
          close_all(streams);
        }),
        0, true},
@@ -643,7 +641,7 @@ struct Honest {
   std::vector<double> latencies;
   int failed = 0;
   std::map<int, int> failed_statuses;  // 0: no answer came
-  bool reload_ok = true;  // the page's GET /events got its stream
+  bool reload_ok = true;               // the page's GET /events got its stream
 };
 
 // A page reload: GET /events, true when its head says 200.
@@ -731,10 +729,11 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  std::printf("== attack (targets: peak growth <= %.0f MiB, after 10 s <= %.0f MiB, "
-              "honest p99 < %.0f ms all 2xx, SIGTERM exit < %.0f ms, a page reload gets "
-              "its stream)\n",
-              kPeakTargetMiB, kAfterTargetMiB, kP99TargetMs, kExitTargetMs);
+  std::printf(
+      "== attack (targets: peak growth <= %.0f MiB, after 10 s <= %.0f MiB, "
+      "honest p99 < %.0f ms all 2xx, SIGTERM exit < %.0f ms, a page reload gets "
+      "its stream)\n",
+      kPeakTargetMiB, kAfterTargetMiB, kP99TargetMs, kExitTargetMs);
   std::printf("%-46s %10s %10s %14s %8s %10s %8s\n", "shape", "peak MiB", "after MiB",
               "p99 ms (idle)", "failed", "exit ms", "reload");
   int missed = 0;
@@ -754,9 +753,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(500ms);
     // The idle figures: memory, and the honest client alone for 2 s.
-    Shape idle{"idle", [](std::uint16_t, const std::atomic<bool>& stop) {
-                 sleep_unless(stop, 1h);
-               }};
+    Shape idle{"idle",
+               [](std::uint16_t, const std::atomic<bool>& stop) { sleep_unless(stop, 1h); }};
     double idle_peak = 0;
     Honest calm = run_attack(gateway, idle, 2000ms, idle_peak);
     double idle_rss = rss_mib(gateway.pid);
@@ -793,8 +791,8 @@ int main(int argc, char** argv) {
     std::snprintf(p99_text, sizeof p99_text, "%.1f (%.1f)", p99, idle_p99);
     std::printf("%-46s %+10.0f %+10.0f %14s %8d %10.0f %8s   %s %s %s %s %s\n", shape.name,
                 peak - idle_rss, after - idle_rss, p99_text, honest.failed, exit_ms,
-                ok_reload ? "200" : "refused", verdict(ok_peak), verdict(ok_after),
-                verdict(ok_p99), verdict(ok_exit), verdict(ok_reload));
+                ok_reload ? "200" : "refused", verdict(ok_peak), verdict(ok_after), verdict(ok_p99),
+                verdict(ok_exit), verdict(ok_reload));
     if (honest.failed > 0) {
       std::printf("    failed calls by status (0: no answer):");
       for (const auto& [status, count] : honest.failed_statuses) {

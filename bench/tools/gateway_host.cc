@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("USERPROFILE");
 
-  auto started = quillfen::start_mcp_server(static_cast<std::uint16_t>(port),
-                                            home / "project", false);
+  auto started =
+      quillfen::start_mcp_server(static_cast<std::uint16_t>(port), home / "project", false);
   if (!started.ok()) {
     std::fprintf(stderr, "gateway start failed: %s\n", started.error().c_str());
     return 1;

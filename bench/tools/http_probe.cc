@@ -97,9 +97,8 @@ struct Calls {
 
 void report(const std::vector<double>& latencies, long failed, std::size_t bytes) {
   double max = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
-  std::printf("n=%zu failed=%ld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f bytes=%zu\n",
-              latencies.size(), failed, quantile(latencies, 0.50), quantile(latencies, 0.99),
-              max, bytes);
+  std::printf("n=%zu failed=%ld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f bytes=%zu\n", latencies.size(),
+              failed, quantile(latencies, 0.50), quantile(latencies, 0.99), max, bytes);
 }
 
 int idle_hook(std::uint16_t port, long count, long idle_ms) {
@@ -123,8 +122,8 @@ int hooks(std::uint16_t port, double seconds) {
 }
 
 int get(std::uint16_t port, std::string_view target, long count, double max_seconds) {
-  const std::string request = "GET " + std::string(target) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const auto until = Clock::now() + std::chrono::duration<double>(max_seconds);
   Calls calls;
   for (long i = 0; i < count && (i == 0 || Clock::now() < until); ++i) {

@@ -95,8 +95,8 @@ int fill(const char* file, long rows, long big_rows) {
     return fail(db, "prepare");
   }
   static constexpr const char* kCommands[] = {"cargo test --workspace", "git status",
-                                              "npm run build", "ls -la src",
-                                              "cat README.md", "make -j4"};
+                                              "npm run build",          "ls -la src",
+                                              "cat README.md",          "make -j4"};
   const long big_step = big_rows > 0 ? std::max(1L, rows / big_rows) : 0;
   const std::string big_output = runner_output(1024 * 1024, 0);
   long big_written = 0;
@@ -113,8 +113,7 @@ int fill(const char* file, long rows, long big_rows) {
     sqlite3_bind_int64(insert, 1, newest_first);
     sqlite3_bind_text(insert, 2, command.data(), static_cast<int>(command.size()),
                       SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 3, output.data(), static_cast<int>(output.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, output.data(), static_cast<int>(output.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 4, warning ? "warning" : "safe", -1, SQLITE_STATIC);
     if (warning) {
       sqlite3_bind_text(insert, 5, "manual risk override", -1, SQLITE_STATIC);
@@ -128,14 +127,14 @@ int fill(const char* file, long rows, long big_rows) {
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
-  if (sqlite3_exec(db, "COMMIT; PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_exec(db, "COMMIT; PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(db, "commit");
   }
   sqlite3_close(db);
   // The program's writer adds the rows to the search index while it is
   // idle; a file that has been in use has them all in it.
-  quillfen::Result<quillfen::sqlite::Connection> connection = quillfen::sqlite::Connection::open(file);
+  quillfen::Result<quillfen::sqlite::Connection> connection =
+      quillfen::sqlite::Connection::open(file);
   if (!connection.ok()) {
     std::fprintf(stderr, "open: %s\n", connection.error().c_str());
     return 1;

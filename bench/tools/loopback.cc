@@ -67,7 +67,8 @@ Exchange exchange(std::uint16_t port, std::string_view request, int patience_sec
         closed = got == 0 || errno == ECONNRESET;
         break;
       }
-      if (head.size() < 64) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(got, 64)));
+      if (head.size() < 64)
+        head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(got, 64)));
       result.bytes += static_cast<std::size_t>(got);
     }
     ::close(fd);

@@ -19,9 +19,9 @@ int connect_loopback(std::uint16_t port, bool nonblocking = false);
 std::uint16_t parse_port(std::string_view text);
 
 struct Exchange {
-  int status = 0;          // status code of the answer, 0 when none came
-  std::size_t bytes = 0;   // bytes of the answer, head included
-  double elapsed_ms = 0;   // from before connect until the server closed
+  int status = 0;         // status code of the answer, 0 when none came
+  std::size_t bytes = 0;  // bytes of the answer, head included
+  double elapsed_ms = 0;  // from before connect until the server closed
 };
 
 // Connects, sends `request` whole and reads the answer until the server

@@ -150,12 +150,13 @@ Result<ClaudeCliOutput> run_claude_cli(const std::vector<std::string>& args,
   }
   // What the tool wrote before it ended is in the pipes now. Something it
   // left running may hold them open, so only what is there is read.
-  for (bool idle = false; read_error == 0 && !idle &&
-                          (out.read_end.fd >= 0 || err.read_end.fd >= 0);) {
+  for (bool idle = false;
+       read_error == 0 && !idle && (out.read_end.fd >= 0 || err.read_end.fd >= 0);) {
     read_error =
         drain(out.read_end, output.stdout_bytes, err.read_end, output.stderr_bytes, 0, idle);
   }
-  if (read_error != 0) return fail("Failed to read Claude Code output: " + os_error_text(read_error));
+  if (read_error != 0)
+    return fail("Failed to read Claude Code output: " + os_error_text(read_error));
   output.exit_code = exit_code_of(status);
   return output;
 }

@@ -31,10 +31,9 @@ struct ClaudeCliOutput {
 // joined by spaces (the tool and anything it started are ended first),
 // "Failed to read Claude Code output: " and
 // "Failed to wait for Claude Code CLI: " + the system's text.
-Result<ClaudeCliOutput> run_claude_cli(
-    const std::vector<std::string>& args,
-    std::chrono::milliseconds time_limit = kClaudeCliTimeLimit,
-    const std::filesystem::path& working_dir = {});
+Result<ClaudeCliOutput> run_claude_cli(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds time_limit = kClaudeCliTimeLimit,
+                                       const std::filesystem::path& working_dir = {});
 
 // Standard output followed directly by standard error, invalid UTF-8
 // replaced, trimmed of white space at both ends.

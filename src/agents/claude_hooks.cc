@@ -28,9 +28,7 @@ bool text_has_marker(const json& value) {
          value.get_ref<const std::string&>().find("quillfen-hooks") != std::string::npos;
 }
 
-json own_hook(std::uint16_t port) {
-  return json{{"type", "http"}, {"url", claude_hook_url(port)}};
-}
+json own_hook(std::uint16_t port) { return json{{"type", "http"}, {"url", claude_hook_url(port)}}; }
 
 bool all_digits(std::string_view text) {
   return !text.empty() && text.size() <= 5 &&
@@ -191,9 +189,8 @@ bool claude_prompt_hook_complete(const json& settings, std::uint16_t port) {
   const json::json_pointer pointer("/hooks/" + std::string(kClaudePromptEvent));
   if (!settings.is_object() || !settings.contains(pointer)) return false;
   const json& entries = settings.at(pointer);
-  return entries.is_array() && std::any_of(entries.begin(), entries.end(), [&](const json& e) {
-           return holds_own_hook(e, port);
-         });
+  return entries.is_array() && std::any_of(entries.begin(), entries.end(),
+                                           [&](const json& e) { return holds_own_hook(e, port); });
 }
 
 bool merge_claude_prompt_hook(json& settings, std::uint16_t port) {

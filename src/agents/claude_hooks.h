@@ -46,8 +46,8 @@ bool merge_claude_hooks(nlohmann::json& settings, std::string_view event, std::u
 bool claude_prompt_hook_complete(const nlohmann::json& settings, std::uint16_t port);
 
 // Removes our hooks of earlier ports from the prompt event's entries, then
-// adds an entry {"hooks": [our hook]} unless one of them holds ours already; a set-up written before the entry existed
-// is brought up to date this way. `settings` must be an object. Answers
+// adds an entry {"hooks": [our hook]} unless one of them holds ours already; a set-up written
+// before the entry existed is brought up to date this way. `settings` must be an object. Answers
 // whether anything changed.
 bool merge_claude_prompt_hook(nlohmann::json& settings, std::uint16_t port);
 

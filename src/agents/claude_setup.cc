@@ -86,12 +86,10 @@ Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view 
   // that exists, so it goes first, and whether it was there is no matter.
   // Only the user scope is ours: without a scope the tool refuses when the
   // folder it runs in also has a project-scope entry of the name.
-  (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quillfen"}, env.cli_time_limit,
-                       home);
-  Result<ClaudeCliOutput> added =
-      run_claude_cli({"mcp", "add", "--transport", "http", "--scope", "user", "quillfen",
-                      claude_mcp_url(port)},
-                     env.cli_time_limit, home);
+  (void)run_claude_cli({"mcp", "remove", "--scope", "user", "quillfen"}, env.cli_time_limit, home);
+  Result<ClaudeCliOutput> added = run_claude_cli(
+      {"mcp", "add", "--transport", "http", "--scope", "user", "quillfen", claude_mcp_url(port)},
+      env.cli_time_limit, home);
   if (!added.ok()) return fail(added.error());
   if (added.value().exit_code != 0) {
     Result<bool> registered = registered_in(home, port, env);
@@ -134,8 +132,7 @@ Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view 
   return result;
 }
 
-Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
-                                                 std::string_view logging_rules,
+Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port, std::string_view logging_rules,
                                                  const AgentSetupEnv& env) {
   Result<ClaudePaths> paths = claude_paths(env);
   if (!paths.ok()) return fail(paths.error());

@@ -46,8 +46,7 @@ Result<ClaudeSetupResult> run_claude_setup(std::uint16_t port, std::string_view 
 // "ready" when the registration, the rules section and the hooks are all in
 // place; "outdated" when some of them are (or CLAUDE.md exists), so the
 // set-up is offered again; else "missing".
-Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port,
-                                                 std::string_view logging_rules,
+Result<ClaudeSetupStatus> run_claude_setup_check(std::uint16_t port, std::string_view logging_rules,
                                                  const AgentSetupEnv& env = {});
 
 // The answers with their members in declared order.

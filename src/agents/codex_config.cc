@@ -258,15 +258,9 @@ std::optional<std::string> definition_elsewhere(const TomlDocument& document,
       if (on_header) return std::nullopt;
       how = "by dotted keys";
       break;
-    case TomlDefinition::kInlineTable:
-      how = "as an inline table";
-      break;
-    case TomlDefinition::kArrayOfTables:
-      how = "as an array of tables";
-      break;
-    case TomlDefinition::kValue:
-      how = "as a value";
-      break;
+    case TomlDefinition::kInlineTable: how = "as an inline table"; break;
+    case TomlDefinition::kArrayOfTables: how = "as an array of tables"; break;
+    case TomlDefinition::kValue: how = "as a value"; break;
   }
   return std::string("mcp_servers.quillfen is already defined ") + how + " at line " +
          std::to_string(entry->line);
@@ -296,8 +290,7 @@ Result<MergedText> merge_codex_config(std::string_view text, std::uint16_t port)
   if (std::optional<std::string> elsewhere = definition_elsewhere(before.value(), text)) {
     return fail(*elsewhere);
   }
-  if (std::vector<std::string> refused = members_not_beside_url(before.value());
-      !refused.empty()) {
+  if (std::vector<std::string> refused = members_not_beside_url(before.value()); !refused.empty()) {
     return fail("mcp_servers.quillfen holds " + joined(refused) +
                 ", which the Codex CLI does not accept beside a url");
   }

@@ -30,8 +30,7 @@ std::string path_text(const fs::path& path) { return utf8::sanitize(path.string(
 
 }  // namespace
 
-Result<CodexSetupResult> setup_codex_connection(std::uint16_t port,
-                                                std::string_view logging_rules,
+Result<CodexSetupResult> setup_codex_connection(std::uint16_t port, std::string_view logging_rules,
                                                 const AgentSetupEnv& env) {
   Result<CodexPaths> paths = codex_paths(env);
   if (!paths.ok()) return fail(paths.error());
@@ -67,8 +66,7 @@ Result<CodexSetupStatus> check_codex_connection_setup(std::uint16_t port,
   const CodexPaths& p = paths.value();
   CodexSetupStatus status;
   Result<std::optional<std::string>> config = read_agent_file(p.config);
-  status.config_ready =
-      config.ok() && config.value() && codex_config_ready(*config.value(), port);
+  status.config_ready = config.ok() && config.value() && codex_config_ready(*config.value(), port);
   status.agents_ready = rules_file_is_current(p.agents, logging_rules);
   std::error_code error;
   if (status.config_ready && status.agents_ready) {

@@ -35,8 +35,7 @@ struct CodexSetupStatus {
   bool agents_ready = false;
 };
 
-Result<CodexSetupResult> setup_codex_connection(std::uint16_t port,
-                                                std::string_view logging_rules,
+Result<CodexSetupResult> setup_codex_connection(std::uint16_t port, std::string_view logging_rules,
                                                 const AgentSetupEnv& env = {});
 
 // Changes nothing; fails only for the home folder.

@@ -11,8 +11,8 @@
 namespace quillfen {
 namespace {
 
-using nlohmann::json;
 using analysis_text::trimmed;
+using nlohmann::json;
 
 // ---- Reading the answer ------------------------------------------------
 
@@ -43,15 +43,14 @@ class DuplicateWatch {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
         frames_.push_back(Frame{frames_.empty() ? Kind::kAnalysis : child_kind(),
-                                event == json::parse_event_t::object_start, {}, {}, 0});
+                                event == json::parse_event_t::object_start,
+                                {},
+                                {},
+                                0});
         break;
       case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        frames_.pop_back();
-        break;
-      case json::parse_event_t::key:
-        key(parsed.get<std::string>());
-        break;
+      case json::parse_event_t::array_end: frames_.pop_back(); break;
+      case json::parse_event_t::key: key(parsed.get<std::string>()); break;
       case json::parse_event_t::value:
         if (!frames_.empty() && !frames_.back().object) ++frames_.back().count;
         break;
@@ -107,7 +106,8 @@ class DuplicateWatch {
 // form (by position, exactly as many values as members).
 class Fields {
  public:
-  explicit Fields(const json& record) : record_(record), ok_(record.is_object() || record.is_array()) {}
+  explicit Fields(const json& record)
+      : record_(record), ok_(record.is_object() || record.is_array()) {}
 
   bool ok() const { return ok_ && (!record_.is_array() || position_ == record_.size()); }
 
@@ -351,8 +351,7 @@ std::string confidence_label(std::string_view value, std::string_view language) 
 
 std::string localized_finding_summary(const AnalysisFinding& finding, std::string_view language) {
   std::string line = category_label(finding.category, language) + " " +
-                     risk_level_label(finding.severity, language) + ": " +
-                     trimmed(finding.impact);
+                     risk_level_label(finding.severity, language) + ": " + trimmed(finding.impact);
   if (!finding.evidence.empty()) {
     const AnalysisEvidence& first = finding.evidence.front();
     line += japanese(language) ? " 根拠: " : " Evidence: ";

@@ -14,10 +14,10 @@ namespace {
 // Of all fields together.
 constexpr std::size_t kMaxEvidenceSnippets = 8;
 
-using nlohmann::json;
-using ascii::lower;
 using analysis_text::char_starts;
 using analysis_text::trimmed;
+using ascii::lower;
+using nlohmann::json;
 
 constexpr std::size_t kWholeFieldChars = 6000;
 constexpr std::size_t kHeadTailChars = 3000;
@@ -34,16 +34,14 @@ bool present(const std::optional<std::string>& field) {
 }
 
 json signals_of(const AnalyzeLogInput& log) {
-  const std::string text = lower(log.command.value_or("") + "\n" + log.output.value_or("") +
-                                       "\n" + log.note.value_or("") + "\n" +
-                                       log.matched_pattern.value_or(""));
+  const std::string text = lower(log.command.value_or("") + "\n" + log.output.value_or("") + "\n" +
+                                 log.note.value_or("") + "\n" + log.matched_pattern.value_or(""));
   const bool env = contains_any(text, {".env", "dotenv"});
   const bool secret =
       contains_any(text, {"api_key", "apikey", "secret", "token", "password", "credential"});
   const bool ssh = contains_any(text, {"id_rsa", ".ssh", "private key", "begin openssh private key",
                                        "begin rsa private key"});
-  const bool download =
-      contains_any(text, {"curl ", "wget ", "invoke-webrequest", "iwr ", "irm "});
+  const bool download = contains_any(text, {"curl ", "wget ", "invoke-webrequest", "iwr ", "irm "});
   const bool exfiltration =
       (env || secret || ssh) &&
       (download || contains_any(text, {"http://", "https://", "scp ", "rsync ", "nc "}));
@@ -175,8 +173,8 @@ void detect_evidence_snippets(std::string_view source, const std::optional<std::
     const std::size_t at = lower.find(needle);
     if (at == std::string::npos) continue;
     // Needles are ASCII, so a match always starts on a character boundary.
-    const std::size_t index =
-        static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), at) - starts.begin());
+    const std::size_t index = static_cast<std::size_t>(
+        std::lower_bound(starts.begin(), starts.end(), at) - starts.begin());
     // Up to 81 characters before the match are kept, not 80: the window
     // opens at the 81st character before it.
     const std::size_t first = index > kCharsBeforeMatch ? index - kCharsBeforeMatch - 1 : 0;
@@ -266,8 +264,7 @@ json analysis_json_schema() {
   return object_schema(
       {{"overall_risk", enum_property({"none", "low", "medium", "high", "critical"},
                                       "Overall risk level based only on provided evidence.")},
-       {"confidence",
-        enum_property({"low", "medium", "high"}, "Confidence in the assessment.")},
+       {"confidence", enum_property({"low", "medium", "high"}, "Confidence in the assessment.")},
        {"summary", string_property("One concise sentence summarizing the security assessment.")},
        {"findings",
         {{"type", "array"},

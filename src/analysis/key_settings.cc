@@ -20,9 +20,9 @@ Status fill_key_status(platform::SecretStore& store, const char* name, Record& r
 }
 
 void copy_key_status(const ByokSettings& from, ByokSettings& to) {
-  for (auto [source, target] : {std::pair{&from.openai, &to.openai},
-                                std::pair{&from.anthropic, &to.anthropic},
-                                std::pair{&from.gemini, &to.gemini}}) {
+  for (auto [source, target] :
+       {std::pair{&from.openai, &to.openai}, std::pair{&from.anthropic, &to.anthropic},
+        std::pair{&from.gemini, &to.gemini}}) {
     target->key_exists = source->key_exists;
     target->key_length = source->key_length;
   }
@@ -40,9 +40,9 @@ ordered_json provider_view(const ByokProviderSettings& p) {
 // key_exists and key_length from the store (secret names openai, anthropic,
 // gemini; exchange_rate).
 Status byok_key_status(platform::SecretStore& store, ByokSettings& byok) {
-  for (auto [name, provider] : {std::pair{"openai", &byok.openai},
-                                std::pair{"anthropic", &byok.anthropic},
-                                std::pair{"gemini", &byok.gemini}}) {
+  for (auto [name, provider] :
+       {std::pair{"openai", &byok.openai}, std::pair{"anthropic", &byok.anthropic},
+        std::pair{"gemini", &byok.gemini}}) {
     Status status = fill_key_status(store, name, *provider);
     if (!status.ok()) return status;
   }
@@ -69,9 +69,9 @@ Result<ByokSettings> save_byok_settings(platform::SecretStore& store, const Byok
   for (const std::string* key : {&keys.openai, &keys.anthropic, &keys.gemini}) {
     if (has_control_character(utf8::trim(*key))) return fail(kKeyControlCharacterError);
   }
-  for (auto [name, key] : {std::pair{"openai", &keys.openai},
-                           std::pair{"anthropic", &keys.anthropic},
-                           std::pair{"gemini", &keys.gemini}}) {
+  for (auto [name, key] :
+       {std::pair{"openai", &keys.openai}, std::pair{"anthropic", &keys.anthropic},
+        std::pair{"gemini", &keys.gemini}}) {
     Status stored = store_secret_if_present(store, name, *key);
     if (!stored.ok()) return fail(stored.error());
   }
@@ -151,7 +151,8 @@ ordered_json exchange_rate_settings_view(const ExchangeRateSettings& rate) {
   j["display_currency"] = rate.display_currency;
   j["rate"] = rate.rate ? ordered_json(*rate.rate) : ordered_json();
   j["rate_currency"] = rate.rate_currency ? ordered_json(*rate.rate_currency) : ordered_json();
-  j["rate_updated_at"] = rate.rate_updated_at ? ordered_json(*rate.rate_updated_at) : ordered_json();
+  j["rate_updated_at"] =
+      rate.rate_updated_at ? ordered_json(*rate.rate_updated_at) : ordered_json();
   j["key_exists"] = rate.key_exists;
   j["key_length"] = rate.key_length;
   return j;

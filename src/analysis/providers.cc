@@ -77,9 +77,7 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-std::string normalize_provider_id(std::string_view id) {
-  return ascii::lower(utf8::trim(id));
-}
+std::string normalize_provider_id(std::string_view id) { return ascii::lower(utf8::trim(id)); }
 
 std::string gemini_thinking_level(std::string_view model) {
   if (model == "gemini-3.1-pro-preview") return "high";
@@ -139,8 +137,8 @@ HttpCall provider_call(const Provider& provider, const Prompt& prompt, const std
     if (!level.empty()) config["thinkingConfig"] = {{"thinkingLevel", level}};
     body = {{"system_instruction", {{"parts", json::array({{{"text", prompt.instructions}}})}}},
             {"contents",
-             json::array({{{"role", "user"},
-                           {"parts", json::array({{{"text", prompt.user_message}}})}}})},
+             json::array(
+                 {{{"role", "user"}, {"parts", json::array({{{"text", prompt.user_message}}})}}})},
             {"generationConfig", std::move(config)}};
   }
   call.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -244,8 +242,8 @@ TokenUsage openai_usage(const json& body) {
   TokenUsage u;
   u.input_tokens = count_of(member(*usage, "input_tokens")).value_or(0);
   u.output_tokens = count_of(member(*usage, "output_tokens")).value_or(0);
-  u.total_tokens = count_of(member(*usage, "total_tokens"))
-                       .value_or(add(u.input_tokens, u.output_tokens));
+  u.total_tokens =
+      count_of(member(*usage, "total_tokens")).value_or(add(u.input_tokens, u.output_tokens));
   return u;
 }
 
@@ -267,8 +265,8 @@ TokenUsage gemini_usage(const json& body) {
   std::uint64_t candidates = count_of(member(*usage, "candidatesTokenCount")).value_or(0);
   std::uint64_t thoughts = count_of(member(*usage, "thoughtsTokenCount")).value_or(0);
   u.output_tokens = add(candidates, thoughts);
-  u.total_tokens = count_of(member(*usage, "totalTokenCount"))
-                       .value_or(add(u.input_tokens, u.output_tokens));
+  u.total_tokens =
+      count_of(member(*usage, "totalTokenCount")).value_or(add(u.input_tokens, u.output_tokens));
   return u;
 }
 

@@ -66,7 +66,8 @@ std::int64_t seconds_since(std::int64_t now, std::int64_t then) {
 // The key must not reach an error text, whatever the client wrote.
 std::string without(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.erase(at, secret.size());
+  for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
+    text.erase(at, secret.size());
   return text;
 }
 
@@ -90,14 +91,16 @@ Rate fetch_rate(const std::string& currency, const std::string& key,
   // The status code is not looked at: the body alone decides.
   const json* result = body.is_object() && body.contains("result") ? &body["result"] : nullptr;
   if (result == nullptr || !result->is_string() || *result != "success") {
-    const json* type = body.is_object() && body.contains("error-type") ? &body["error-type"] : nullptr;
-    return usd_with("Exchange rate API error: " +
-                    (type != nullptr && type->is_string() ? type->get<std::string>()
-                                                          : std::string("unknown-error")));
+    const json* type =
+        body.is_object() && body.contains("error-type") ? &body["error-type"] : nullptr;
+    return usd_with("Exchange rate API error: " + (type != nullptr && type->is_string()
+                                                       ? type->get<std::string>()
+                                                       : std::string("unknown-error")));
   }
   const json* rates = body.contains("conversion_rates") ? &body["conversion_rates"] : nullptr;
-  const json* value =
-      rates != nullptr && rates->is_object() && rates->contains(currency) ? &(*rates)[currency] : nullptr;
+  const json* value = rates != nullptr && rates->is_object() && rates->contains(currency)
+                          ? &(*rates)[currency]
+                          : nullptr;
   if (value == nullptr || !value->is_number() || !std::isfinite(value->get<double>()) ||
       value->get<double>() <= 0) {
     return usd_with("Exchange rate is unavailable for " + currency);
@@ -119,7 +122,8 @@ Rate determine_rate(const ExchangeRateSettings& cached, const AnalysisServices& 
   const std::string currency = normalize_currency_code(cached.display_currency);
   if (currency == "USD") return {"USD", 1, std::nullopt};
   // Without a key the cache is not used either.
-  Result<std::optional<std::string>> key = read_secure_credential(*services.secrets, "exchange_rate");
+  Result<std::optional<std::string>> key =
+      read_secure_credential(*services.secrets, "exchange_rate");
   if (!key.ok() || !key.value()) return usd_with("Exchange rate API key is not configured.");
   const std::int64_t now = services.now();
   if (cached.rate_currency && *cached.rate_currency == currency && cached.rate &&
@@ -184,11 +188,12 @@ nlohmann::ordered_json to_json(const ApiUsageSummary& summary) {
                        {"estimated_cost", p.estimated_cost},
                        {"providers", std::move(providers)}});
   }
-  return {{"display_currency", summary.display_currency},
-          {"exchange_rate", summary.exchange_rate},
-          {"exchange_error", summary.exchange_error ? nlohmann::ordered_json(*summary.exchange_error)
-                                                    : nlohmann::ordered_json()},
-          {"periods", std::move(periods)}};
+  return {
+      {"display_currency", summary.display_currency},
+      {"exchange_rate", summary.exchange_rate},
+      {"exchange_error", summary.exchange_error ? nlohmann::ordered_json(*summary.exchange_error)
+                                                : nlohmann::ordered_json()},
+      {"periods", std::move(periods)}};
 }
 
 }  // namespace quillfen

@@ -54,9 +54,9 @@ Result<std::string> run_load_exchange_rate_settings(const AnalysisServices& serv
 
 Result<std::string> run_save_exchange_rate_settings(const ExchangeRateSaveRequestArg& request,
                                                     const AnalysisServices& services) {
-  return answer_of(save_exchange_rate_settings(*services.secrets,
-                                               {request.display_currency, request.api_key}),
-                   exchange_rate_settings_view);
+  return answer_of(
+      save_exchange_rate_settings(*services.secrets, {request.display_currency, request.api_key}),
+      exchange_rate_settings_view);
 }
 
 }  // namespace quillfen

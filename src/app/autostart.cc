@@ -40,7 +40,9 @@ std::string autostart_entry_text(std::string_view executable) {
          "Type=Application\n"
          "Name=Quillfen\n"
          "Comment=Records what AI coding agents do\n"
-         "Exec=" + desktop_exec_argument(executable) + " --background\n"
+         "Exec=" +
+         desktop_exec_argument(executable) +
+         " --background\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -24,8 +24,8 @@ constexpr int kMaxArgsDepth = 128;
 // chunk and {event: "Finished"} at the end.
 void tell_page(AppContext& app, const nlohmann::json& detail) {
   const std::string script =
-      "window.dispatchEvent(new CustomEvent('quillfen-updater-event', {detail: " +
-      detail.dump() + "}));";
+      "window.dispatchEvent(new CustomEvent('quillfen-updater-event', {detail: " + detail.dump() +
+      "}));";
   platform::post_to_ui([&app, script] { app.shell.run_script_in_main_window(script); });
 }
 
@@ -41,11 +41,11 @@ void check_update(AppContext& app, CommandReply reply) {
     } else if (!update) {
       reply->resolve("null");
     } else {
-      reply->resolve(nlohmann::json{{"version", update->version},
-                                    {"body", update->body},
-                                    {"rawJson", nlohmann::json::parse(update->raw_json, nullptr,
-                                                                      false)}}
-                         .dump());
+      reply->resolve(
+          nlohmann::json{{"version", update->version},
+                         {"body", update->body},
+                         {"rawJson", nlohmann::json::parse(update->raw_json, nullptr, false)}}
+              .dump());
     }
   });
 }
@@ -84,8 +84,8 @@ void install_update(AppContext& app, CommandReply reply) {
 
 }  // namespace
 
-void handle_bridge_call(AppContext& app, const std::string& command,
-                        const std::string& args_json, CommandReply reply) {
+void handle_bridge_call(AppContext& app, const std::string& command, const std::string& args_json,
+                        CommandReply reply) {
   // Members given twice stay visible to the decoders, which refuse them.
   std::optional<nlohmann::json> read = read_json_marking_repeats(args_json, kMaxArgsDepth, nullptr);
   nlohmann::json args = read ? std::move(*read) : nlohmann::json::object();
@@ -110,7 +110,8 @@ void handle_bridge_call(AppContext& app, const std::string& command,
   }
   if (command == kProcessExitCall) {
     int code = 0;
-    if (auto it = args.find("code"); args.is_object() && it != args.end() && it->is_number_integer()) {
+    if (auto it = args.find("code");
+        args.is_object() && it != args.end() && it->is_number_integer()) {
       code = it->get<int>();
     }
     reply->resolve("null");

@@ -21,8 +21,8 @@ namespace quillfen {
 
 // `args_json` is the arguments' JSON text; an unreadable text reads as no
 // arguments.
-void handle_bridge_call(AppContext& app, const std::string& command,
-                        const std::string& args_json, CommandReply reply);
+void handle_bridge_call(AppContext& app, const std::string& command, const std::string& args_json,
+                        CommandReply reply);
 
 }  // namespace quillfen
 

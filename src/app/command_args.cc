@@ -172,7 +172,7 @@ Result<std::string> text_arg(const char* command, const json& args, const char* 
 }
 
 Result<AnalyzeLogRequest> analyze_log_request_arg(const char* command, const json& args,
-                                                     const char* key) {
+                                                  const char* key) {
   Result<const json*> found = argument(command, args, key);
   if (!found.ok()) return fail(found.error());
   const json* v = found.value();
@@ -203,8 +203,7 @@ Result<ByokSettings> byok_settings_arg(const char* command, const json& args, co
   return *settings;
 }
 
-Result<ByokApiKeysArg> byok_api_keys_arg(const char* command, const json& args,
-                                         const char* key) {
+Result<ByokApiKeysArg> byok_api_keys_arg(const char* command, const json& args, const char* key) {
   Result<const json*> found = argument(command, args, key);
   if (!found.ok()) return fail(found.error());
   Reader r(*found.value());

@@ -36,9 +36,8 @@ struct ExchangeRateSaveRequestArg {
 Result<bool> bool_arg(const char* command, const nlohmann::json& args, const char* key);
 Result<std::uint16_t> port_arg(const char* command, const nlohmann::json& args, const char* key);
 Result<std::string> text_arg(const char* command, const nlohmann::json& args, const char* key);
-Result<AnalyzeLogRequest> analyze_log_request_arg(const char* command,
-                                                     const nlohmann::json& args,
-                                                     const char* key);
+Result<AnalyzeLogRequest> analyze_log_request_arg(const char* command, const nlohmann::json& args,
+                                                  const char* key);
 Result<ByokSettings> byok_settings_arg(const char* command, const nlohmann::json& args,
                                        const char* key);
 Result<ByokApiKeysArg> byok_api_keys_arg(const char* command, const nlohmann::json& args,

@@ -56,20 +56,19 @@ json optional_json(const std::optional<T>& value) {
 
 // Decodes one argument; on failure answers the argument error and gives
 // nothing, so the body does not run.
-#define QF_ARG(var, expr)          \
-  auto var##_result = (expr);      \
-  if (!var##_result.ok()) {        \
+#define QF_ARG(var, expr)                \
+  auto var##_result = (expr);            \
+  if (!var##_result.ok()) {              \
     reply->reject(var##_result.error()); \
-    return;                        \
-  }                                \
+    return;                              \
+  }                                      \
   auto var = std::move(var##_result).value()
 
 using Handler = std::function<void(AppContext&, const json&, CommandReply)>;
 
 // Runs `work` as a task on the async runtime (decoding included), answering
 // an escaped failure rather than leaving the call open.
-void as_task(AppContext& app, const json& args, CommandReply reply, Handler work,
-             bool blocking) {
+void as_task(AppContext& app, const json& args, CommandReply reply, Handler work, bool blocking) {
   auto& spawn = blocking ? app.services.spawn_blocking : app.services.spawn;
   spawn([&app, args, reply, work = std::move(work)] {
     try {
@@ -84,10 +83,13 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
   static const std::vector<std::pair<std::string_view, Handler>> commands = {
       {"analyze_log",
        [](AppContext& app, const json& args, CommandReply reply) {
-         as_task(app, args, reply, [](AppContext& app, const json& args, CommandReply reply) {
-           QF_ARG(request, analyze_log_request_arg("analyze_log", args, "request"));
-           answer_text(reply, run_analyze_log(request, app.services.analysis));
-         }, false);
+         as_task(
+             app, args, reply,
+             [](AppContext& app, const json& args, CommandReply reply) {
+               QF_ARG(request, analyze_log_request_arg("analyze_log", args, "request"));
+               answer_text(reply, run_analyze_log(request, app.services.analysis));
+             },
+             false);
        }},
       {"get_mcp_port",
        [](AppContext&, const json&, CommandReply reply) { answer(reply, json(get_mcp_port())); }},
@@ -153,9 +155,12 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        }},
       {"get_api_usage_summary",
        [](AppContext& app, const json& args, CommandReply reply) {
-         as_task(app, args, reply, [](AppContext& app, const json&, CommandReply reply) {
-           answer_text(reply, run_get_api_usage_summary(app.services.analysis));
-         }, false);
+         as_task(
+             app, args, reply,
+             [](AppContext& app, const json&, CommandReply reply) {
+               answer_text(reply, run_get_api_usage_summary(app.services.analysis));
+             },
+             false);
        }},
       {"setup_codex_connection",
        [](AppContext&, const json& args, CommandReply reply) {
@@ -171,17 +176,20 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        }},
       {"setup_claude_connection",
        [](AppContext& app, const json& args, CommandReply reply) {
-         as_task(app, args, reply, [](AppContext&, const json& args, CommandReply reply) {
-           QF_ARG(port, port_arg("setup_claude_connection", args, "port"));
-           QF_ARG(rules, text_arg("setup_claude_connection", args, "loggingRules"));
-           try {
-             auto result = run_claude_setup(port, rules);
-             if (!result.ok()) return reply->reject(result.error());
-             reply->resolve(to_json(result.value()).dump());
-           } catch (const std::exception& e) {
-             reply->reject(std::string("Failed to run Claude Code setup: ") + e.what());
-           }
-         }, true);
+         as_task(
+             app, args, reply,
+             [](AppContext&, const json& args, CommandReply reply) {
+               QF_ARG(port, port_arg("setup_claude_connection", args, "port"));
+               QF_ARG(rules, text_arg("setup_claude_connection", args, "loggingRules"));
+               try {
+                 auto result = run_claude_setup(port, rules);
+                 if (!result.ok()) return reply->reject(result.error());
+                 reply->resolve(to_json(result.value()).dump());
+               } catch (const std::exception& e) {
+                 reply->reject(std::string("Failed to run Claude Code setup: ") + e.what());
+               }
+             },
+             true);
        }},
       {"get_always_run_mcp_server",
        [](AppContext&, const json&, CommandReply reply) {
@@ -218,17 +226,20 @@ const std::vector<std::pair<std::string_view, Handler>>& table() {
        }},
       {"check_claude_connection_setup",
        [](AppContext& app, const json& args, CommandReply reply) {
-         as_task(app, args, reply, [](AppContext&, const json& args, CommandReply reply) {
-           QF_ARG(port, port_arg("check_claude_connection_setup", args, "port"));
-           QF_ARG(rules, text_arg("check_claude_connection_setup", args, "loggingRules"));
-           try {
-             auto status = run_claude_setup_check(port, rules);
-             if (!status.ok()) return reply->reject(status.error());
-             reply->resolve(to_json(status.value()).dump());
-           } catch (const std::exception& e) {
-             reply->reject(std::string("Failed to check Claude Code setup: ") + e.what());
-           }
-         }, true);
+         as_task(
+             app, args, reply,
+             [](AppContext&, const json& args, CommandReply reply) {
+               QF_ARG(port, port_arg("check_claude_connection_setup", args, "port"));
+               QF_ARG(rules, text_arg("check_claude_connection_setup", args, "loggingRules"));
+               try {
+                 auto status = run_claude_setup_check(port, rules);
+                 if (!status.ok()) return reply->reject(status.error());
+                 reply->resolve(to_json(status.value()).dump());
+               } catch (const std::exception& e) {
+                 reply->reject(std::string("Failed to check Claude Code setup: ") + e.what());
+               }
+             },
+             true);
        }},
   };
   return commands;

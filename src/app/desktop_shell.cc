@@ -32,12 +32,12 @@ Status DesktopShell::create_tray(const TrayMenu& menu) {
   std::string error;
   // The indicator reports no clicks on the icon: every click opens the menu,
   // and a middle click chooses "open".
-  tray_ = platform::Tray::create(std::string(kMainWindowLabel), std::string(kProductName),
-                                 app_icon(), menu, "open",
-                                 [this](const std::string& id) {
-                                   if (on_tray_item_) on_tray_item_(id);
-                                 },
-                                 &error);
+  tray_ = platform::Tray::create(
+      std::string(kMainWindowLabel), std::string(kProductName), app_icon(), menu, "open",
+      [this](const std::string& id) {
+        if (on_tray_item_) on_tray_item_(id);
+      },
+      &error);
   if (!tray_) return fail(error);
   return {};
 }

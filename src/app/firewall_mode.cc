@@ -26,8 +26,9 @@ constexpr std::string_view kApprovalCancelled =
     "The operation was canceled by the user. (0x800704C7)";
 
 std::string trimmed(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return std::string(text);
@@ -77,7 +78,6 @@ std::optional<std::uint16_t> parse_firewall_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-
 std::optional<int> run_firewall_mode(const std::vector<std::string>& args,
                                      platform::Firewall& firewall, std::ostream& err) {
   if (args.size() < 2) return std::nullopt;
@@ -122,10 +122,9 @@ Status run_elevated_firewall_helper_with(const std::string& executable,
   if (now.count() < 0) {
     return fail("Failed to create firewall helper result path: the system clock is before 1970");
   }
-  std::string name = "quillfen-firewall-" + std::to_string(getpid()) + "-" +
-                     std::to_string(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
-                     ".txt";
+  std::string name =
+      "quillfen-firewall-" + std::to_string(getpid()) + "-" +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + ".txt";
   fs::path result_file = platform::create_private_file(name, &error);
   if (result_file.empty()) {
     return fail("Failed to create firewall helper result path: " + os_error_text(error));
@@ -137,16 +136,12 @@ Status run_elevated_firewall_helper_with(const std::string& executable,
   std::string text = platform::take_private_file(result_file);
   switch (run.result) {
     case platform::ElevatedRun::Result::not_started:
-      return fail("Failed to request administrator approval: " +
-                  os_error_text(run.start_error));
-    case platform::ElevatedRun::Result::cancelled:
-      return fail(std::string(kApprovalCancelled));
+      return fail("Failed to request administrator approval: " + os_error_text(run.start_error));
+    case platform::ElevatedRun::Result::cancelled: return fail(std::string(kApprovalCancelled));
     case platform::ElevatedRun::Result::refused:
       return fail("Failed to request administrator approval: " +
-                  (run.message.empty() ? std::string("the request was refused")
-                                       : run.message));
-    case platform::ElevatedRun::Result::finished:
-      break;
+                  (run.message.empty() ? std::string("the request was refused") : run.message));
+    case platform::ElevatedRun::Result::finished: break;
   }
   if (run.exit_code == 0) return {};
   std::string reason = trimmed(text);

@@ -29,8 +29,6 @@ class RealGateway final : public GatewayControl {
 
 }  // namespace
 
-std::unique_ptr<GatewayControl> make_gateway_control() {
-  return std::make_unique<RealGateway>();
-}
+std::unique_ptr<GatewayControl> make_gateway_control() { return std::make_unique<RealGateway>(); }
 
 }  // namespace quillfen

@@ -21,8 +21,7 @@ class GatewayControl {
   virtual ~GatewayControl() = default;
   // Starts the gateway on `port` (all addresses with `lan_access`, else
   // loopback) with `project_root`; the error is the gateway's own text.
-  virtual Result<GatewayHandle> start(std::uint16_t port,
-                                      const std::filesystem::path& project_root,
+  virtual Result<GatewayHandle> start(std::uint16_t port, const std::filesystem::path& project_root,
                                       bool lan_access) = 0;
   // Stops it; afterwards its port can be bound again.
   virtual void stop(GatewayHandle handle) = 0;

@@ -155,12 +155,11 @@ int run_app(int argc, char** argv) {
   });
   std::unique_ptr<GatewayControl> gateway = make_gateway_control();
   platform::AsyncRuntime* pools = runtime.get();
-  AppContext app{shell, *gateway,
-                 default_services([pools](std::function<void()> t) { pools->spawn(std::move(t)); },
-                                  [pools](std::function<void()> t) {
-                                    pools->spawn_blocking(std::move(t));
-                                  }),
-                 args};
+  AppContext app{
+      shell, *gateway,
+      default_services([pools](std::function<void()> t) { pools->spawn(std::move(t)); },
+                       [pools](std::function<void()> t) { pools->spawn_blocking(std::move(t)); }),
+      args};
   app.program_path = program;
   app_ptr = &app;
 
@@ -186,8 +185,8 @@ int run_app(int argc, char** argv) {
 
   if (app.restart_requested) {
     const int error = platform::relaunch(program, args);
-    std::cerr << "Quillfen: restart failed: "
-              << os_error_text(error != 0 ? error : path_error) << '\n';
+    std::cerr << "Quillfen: restart failed: " << os_error_text(error != 0 ? error : path_error)
+              << '\n';
   }
   return code;
 }

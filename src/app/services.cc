@@ -25,10 +25,9 @@ AppServices default_services(std::function<void(std::function<void()>)> spawn,
     return in_force;
   };
   services.analysis = AnalysisServices::system();
-  services.updater = platform::UpdaterConfig{std::string(update_endpoint()),
-                                             std::string(update_public_key()),
-                                             platform::current_platform_key(),
-                                             std::string(kVersion)};
+  services.updater =
+      platform::UpdaterConfig{std::string(update_endpoint()), std::string(update_public_key()),
+                              platform::current_platform_key(), std::string(kVersion)};
   services.spawn = std::move(spawn);
   services.spawn_blocking = std::move(spawn_blocking);
   return services;

@@ -48,14 +48,13 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
                              unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path tmp = file;
-  tmp += std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++);
+  tmp += std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   // The umask applies at creation only: the old file's bits are set again
   // afterwards, so that a group-writable file stays group-writable.
   struct stat existing {};
   const bool replacing = ::stat(file.c_str(), &existing) == 0;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(os_error_text(errno));
   int err = 0;
   if (replacing && ::fchmod(fd, existing.st_mode & 07777) != 0) err = errno;

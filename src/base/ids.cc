@@ -10,8 +10,7 @@ std::atomic<std::uint64_t> id_counter{1};
 
 std::uint64_t unix_time_secs() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 // few hundred KiB freed at a heap's top.
 constexpr int kMapApartBytes = 8 << 20;
 [[maybe_unused]] const bool large_buffers_mapped_apart =
-    mallopt(M_MMAP_THRESHOLD, kMapApartBytes) == 1 && mallopt(M_TRIM_THRESHOLD, kMapApartBytes) == 1;
+    mallopt(M_MMAP_THRESHOLD, kMapApartBytes) == 1 &&
+    mallopt(M_TRIM_THRESHOLD, kMapApartBytes) == 1;
 
 class Returner {
  public:

@@ -24,8 +24,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error)
-      : state_(std::in_place_index<1>, std::move(error.message)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error.message)) {}
 
   bool ok() const { return state_.index() == 0; }
 

@@ -57,8 +57,7 @@ bool BodyBudget::Ticket::grow_to(std::size_t bytes) {
 bool BodyBudget::take_total(std::size_t bytes, bool tiny) {
   // The reserve never eats into what the large bodies' share allows.
   std::size_t bound = limits_.total_bytes;
-  const std::size_t beside_large =
-      bound > limits_.large_bytes ? bound - limits_.large_bytes : 0;
+  const std::size_t beside_large = bound > limits_.large_bytes ? bound - limits_.large_bytes : 0;
   if (!tiny) bound -= std::min(limits_.small_reserve_bytes, beside_large);
   return take(total_, bytes, bound);
 }

@@ -85,8 +85,8 @@ class MessageChannel {
   std::function<void()> on_ready_;
   std::mutex mutex_;
   std::deque<SharedText> messages_;
-  std::size_t front_taken_ = 0;       // bytes of the first message already taken
-  std::size_t pending_bytes_ = 0;     // queued, taken and not yet written
+  std::size_t front_taken_ = 0;    // bytes of the first message already taken
+  std::size_t pending_bytes_ = 0;  // queued, taken and not yet written
   std::size_t pending_messages_ = 0;
   bool told_ = false;  // on_ready was called and take_next has not run since
   bool gone_ = false;

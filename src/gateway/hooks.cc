@@ -239,7 +239,8 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   std::string path;
   AssessAction assess;
   if (*tool == "Bash") {
-    std::string command = std::string(utf8::trim(text_at(*payload, {"tool_input", "command"}).value_or("")));
+    std::string command =
+        std::string(utf8::trim(text_at(*payload, {"tool_input", "command"}).value_or("")));
     if (command.empty()) return server_error("Missing Bash command");
     const std::optional<std::string> output = bash_output(*payload);
     seen_output = truncate_log_output(output);

@@ -55,8 +55,8 @@ bool first_two_words(std::string_view text, std::string_view& first, std::string
       }
       const auto c = static_cast<unsigned char>(data[pos]);
       std::size_t next = pos;
-      const bool is_space =
-          c < 0x80 ? (++next, is_ascii_white_space(c)) : utf8::is_white_space(utf8::decode(text, next));
+      const bool is_space = c < 0x80 ? (++next, is_ascii_white_space(c))
+                                     : utf8::is_white_space(utf8::decode(text, next));
       if (is_space != space) return;
       pos = next;
     }
@@ -203,7 +203,9 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
     return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
            std::to_string(i);
   };
-  auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
+  auto incomplete = [&] {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+  };
   auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   while (i < n) {
     while (i + 8 <= n && all_ascii(load8(bytes.data() + i))) i += 8;
@@ -216,7 +218,7 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
     int width = (first >= 0xC2 && first <= 0xDF)   ? 2
                 : (first >= 0xE0 && first <= 0xEF) ? 3
                 : (first >= 0xF0 && first <= 0xF4) ? 4
-                                                    : 0;
+                                                   : 0;
     if (width == 0) return invalid(1);
     if (i + 1 >= n) return incomplete();
     unsigned char second = b[i + 1];
@@ -318,13 +320,10 @@ std::size_t RequestReader::body_capacity_for(std::size_t more) const {
   constexpr std::size_t kFirstBodyBuffer = 16 * 1024;
   const std::size_t needed = std::min(buffer_.size() + more, content_length_);
   if (needed <= buffer_.capacity()) return buffer_.capacity();
-  return std::min(content_length_,
-                  std::max({needed, 2 * buffer_.capacity(), kFirstBodyBuffer}));
+  return std::min(content_length_, std::max({needed, 2 * buffer_.capacity(), kFirstBodyBuffer}));
 }
 
-void parse_query(HttpRequest& request) {
-  request.query = parse_query_string(request.query_text);
-}
+void parse_query(HttpRequest& request) { request.query = parse_query_string(request.query_text); }
 
 HttpRequest RequestReader::take() {
   HttpRequest request = std::move(request_);

@@ -26,10 +26,10 @@
 namespace quillfen {
 
 struct HttpRequest {
-  std::string method;  // as sent, case unchanged
-  std::string path;    // target before the first "?", not decoded
-  std::string body;    // Content-Length bytes, or fewer when the peer closed early
-  QueryMap query;      // parse_query_string of query_text, once parse_query has run
+  std::string method;      // as sent, case unchanged
+  std::string path;        // target before the first "?", not decoded
+  std::string body;        // Content-Length bytes, or fewer when the peer closed early
+  QueryMap query;          // parse_query_string of query_text, once parse_query has run
   std::string query_text;  // the target after the first "?", as sent
   std::map<std::string, std::string> headers;  // lower-case names, trimmed values
 

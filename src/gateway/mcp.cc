@@ -13,19 +13,18 @@ constexpr std::string_view kMcpProtocolVersions[] = {"2025-11-25", "2025-06-18",
                                                      "2024-11-05", "2024-10-07"};
 
 // {"id", "jsonrpc": "2.0", "result"} as a 200 answer; an absent id is null.
-HttpResponse jsonrpc_result_response(const std::optional<nlohmann::json>& id,
-                                     const nlohmann::json& result,
-                                     std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
-  nlohmann::json answer = {
-      {"id", id.value_or(nullptr)}, {"jsonrpc", "2.0"}, {"result", result}};
+HttpResponse jsonrpc_result_response(
+    const std::optional<nlohmann::json>& id, const nlohmann::json& result,
+    std::vector<std::pair<std::string, std::string>> extra_headers = {}) {
+  nlohmann::json answer = {{"id", id.value_or(nullptr)}, {"jsonrpc", "2.0"}, {"result", result}};
   HttpResponse response = json_response(200, "OK", answer);
   response.extra_headers = std::move(extra_headers);
   return response;
 }
 
 // {"error": {code, message}, "id", "jsonrpc": "2.0"} as a 200 answer.
-HttpResponse jsonrpc_error_response(const std::optional<nlohmann::json>& id,
-                                    std::int64_t code, std::string_view message) {
+HttpResponse jsonrpc_error_response(const std::optional<nlohmann::json>& id, std::int64_t code,
+                                    std::string_view message) {
   nlohmann::json answer = {
       {"error", {{"code", code}, {"message", std::string(message)}}},
       {"id", id.value_or(nullptr)},

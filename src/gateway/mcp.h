@@ -21,8 +21,7 @@
 namespace quillfen {
 
 HttpResponse handle_mcp_request(const HttpRequest& request, const McpServerContext& context);
-HttpResponse handle_mcp_session_delete(const HttpRequest& request,
-                                       const McpServerContext& context);
+HttpResponse handle_mcp_session_delete(const HttpRequest& request, const McpServerContext& context);
 
 }  // namespace quillfen
 

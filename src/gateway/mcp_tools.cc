@@ -43,16 +43,16 @@ json build_tools_list() {
                      {"note", string_property("The note text to record")}};
   add_root_properties(note_props);
 
-  json shell_props = {
-      {"agent_name", string_property("Identifier of the agent")},
-      {"command", string_property("The exact shell command that was executed")},
-      {"output", string_property("Stdout or stderr from the command")}};
+  json shell_props = {{"agent_name", string_property("Identifier of the agent")},
+                      {"command", string_property("The exact shell command that was executed")},
+                      {"output", string_property("Stdout or stderr from the command")}};
   add_root_properties(shell_props);
 
   json read_props = {
       {"agent_name", string_property("Identifier of the agent")},
       {"path", string_property("Absolute or relative path of the file read")},
-      {"output", string_property("Brief content summary or first snippet used for content risk checks")},
+      {"output",
+       string_property("Brief content summary or first snippet used for content risk checks")},
       {"reason", string_property("Optional reason for the file read")},
       {"trust_level",
        {{"type", "string"},

@@ -60,8 +60,8 @@ void derive_bounds(PollerOptions& options) {
     if (limit.rlim_cur != RLIM_INFINITY) available = static_cast<std::size_t>(limit.rlim_cur);
     else available = SIZE_MAX;
   }
-  available = available > 2 * kReservedDescriptors ? available - kReservedDescriptors
-                                                   : available / 2;
+  available =
+      available > 2 * kReservedDescriptors ? available - kReservedDescriptors : available / 2;
   auto derive = [&](std::size_t& bound, std::size_t share, std::size_t low, std::size_t high) {
     if (bound == 0) bound = std::clamp(available / share, low, high);
   };
@@ -94,8 +94,7 @@ std::string address_text(const sockaddr_storage& peer) {
   if (peer.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
   } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, text, sizeof text);
   }
   return text[0] != '\0' ? std::string(text) : std::string("?");
 }
@@ -107,8 +106,7 @@ Poller::Loop::Loop(int listen_socket, std::unique_ptr<EventLoop> events,
                    std::shared_ptr<WorkerPool> workers, RequestHandler handler,
                    PollerOptions options)
     : events_(std::move(events)),
-      listener_(listen_socket, *events_, kListenerId, context.debug_log_path,
-                options.max_arriving),
+      listener_(listen_socket, *events_, kListenerId, context.debug_log_path, options.max_arriving),
       inbox_(std::move(inbox)),
       context_(context),
       workers_(std::move(workers)),
@@ -271,8 +269,8 @@ bool Poller::Loop::discard_input(Client& c) {
   const std::size_t share = reads_.share(c.reading, c.id, kMaxDiscardPerTurn);
   std::size_t taken = 0;
   while (taken < share) {
-    ssize_t n = recv(c.fd, receive_buffer_.data(),
-                     std::min(receive_buffer_.size(), share - taken), MSG_DONTWAIT);
+    ssize_t n = recv(c.fd, receive_buffer_.data(), std::min(receive_buffer_.size(), share - taken),
+                     MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       reads_.read(static_cast<std::size_t>(n));
@@ -307,8 +305,8 @@ void Poller::Loop::handle_mail(Clock::time_point now) {
       } else {
         answers_->give_back(bytes.size());
         note_large_text(bytes.size());
-        bytes = http_response_bytes(
-            failure_response(503, "Service Unavailable", kTooManyAnswers), c->origin);
+        bytes = http_response_bytes(failure_response(503, "Service Unavailable", kTooManyAnswers),
+                                    c->origin);
       }
     }
     // Held until it has gone out or the connection has closed.
@@ -386,8 +384,8 @@ void Poller::Loop::enter(Client& c, Phase phase) {
 
 void Poller::Loop::want(Client& c, std::uint32_t interest) {
   if (c.registered && c.interest == interest) return;
-  bool done = c.registered ? events_->change(c.fd, c.id, interest)
-                           : events_->watch(c.fd, c.id, interest);
+  bool done =
+      c.registered ? events_->change(c.fd, c.id, interest) : events_->watch(c.fd, c.id, interest);
   if (done) {
     c.registered = true;
     c.interest = interest;
@@ -468,9 +466,9 @@ Result<std::unique_ptr<Poller>> Poller::create(int listen_socket, const McpServe
     return fail(os_error_text(errno));
   }
   derive_bounds(options);
-  auto loop = std::make_unique<Loop>(listen_socket, std::move(events.value()),
-                                     std::move(inbox.value()), context, std::move(workers),
-                                     std::move(handler), options);
+  auto loop =
+      std::make_unique<Loop>(listen_socket, std::move(events.value()), std::move(inbox.value()),
+                             context, std::move(workers), std::move(handler), options);
   return std::unique_ptr<Poller>(new Poller(std::move(loop)));
 }
 

@@ -40,7 +40,7 @@ std::vector<std::string> own_host_names() {
   std::vector<std::string> names{name};
   if (name.size() > kLocal.size() &&
       ascii::equals_ignoring_case(std::string_view(name).substr(name.size() - kLocal.size()),
-                                 kLocal)) {
+                                  kLocal)) {
     names.push_back(name.substr(0, name.size() - kLocal.size()));
   } else {
     names.push_back(name + std::string(kLocal));

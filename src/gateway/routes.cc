@@ -1,6 +1,5 @@
 #include "gateway/routes.h"
 
-
 #include <array>
 #include <string_view>
 
@@ -35,9 +34,7 @@ HttpResponse no_content() {
 
 HttpResponse not_found() { return failure_response(404, "Not Found", "Not found"); }
 
-std::string path_text(const std::filesystem::path& path) {
-  return utf8::sanitize(path.string());
-}
+std::string path_text(const std::filesystem::path& path) { return utf8::sanitize(path.string()); }
 
 std::string current_dir_text() {
   std::error_code error;
@@ -270,12 +267,9 @@ HttpResponse handle_health(const HttpRequest&, const McpServerContext& context) 
     sessions = context.sessions->ids.size();
   }
   nlohmann::json health = {
-      {"clients", clients},
-      {"debugLogPath", path_text(context.debug_log_path)},
-      {"mcpSessions", sessions},
-      {"projectRoot", path_text(context.project_root)},
-      {"status", "ok"},
-      {"version", kGatewayVersion},
+      {"clients", clients},      {"debugLogPath", path_text(context.debug_log_path)},
+      {"mcpSessions", sessions}, {"projectRoot", path_text(context.project_root)},
+      {"status", "ok"},          {"version", kGatewayVersion},
   };
   return json_response(200, "OK", health);
 }

@@ -43,7 +43,6 @@ std::optional<std::string> project_root_argument(const nlohmann::json& value);
 // absent (also when `value` is not an object).
 std::optional<std::string> string_member(const nlohmann::json& value, const char* key);
 
-
 }  // namespace quillfen
 
 #endif  // QUILLFEN_GATEWAY_ROUTES_H

@@ -73,8 +73,8 @@ Result<int> bind_listener(const char* address, std::uint16_t port, std::uint16_t
 }  // namespace
 
 Result<McpServerHandle> start_mcp_server(std::uint16_t port,
-                                         const std::filesystem::path& project_root,
-                                         bool lan_access, const ServerOptions& options) {
+                                         const std::filesystem::path& project_root, bool lan_access,
+                                         const ServerOptions& options) {
   Result<std::filesystem::path> home = prepare_data_home();
   if (!home.ok()) return fail(home.error());
 
@@ -148,8 +148,7 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
     state->upkeep = std::move(upkeep.value());
   } else {
     // The server answers right without it; the next start tries again.
-    write_debug_log(context->debug_log_path, "Log upkeep not started",
-                    {{"error", upkeep.error()}});
+    write_debug_log(context->debug_log_path, "Log upkeep not started", {{"error", upkeep.error()}});
   }
   McpServerHandle handle;
   handle.listener = listener.value();

@@ -57,8 +57,7 @@ struct McpServerHandle {
 // binds a free port, reported in the handle. The error is the failed
 // step's own text; nothing keeps running after a failure.
 Result<McpServerHandle> start_mcp_server(std::uint16_t port,
-                                         const std::filesystem::path& project_root,
-                                         bool lan_access,
+                                         const std::filesystem::path& project_root, bool lan_access,
                                          const ServerOptions& options = {});
 
 // Stops the store's upkeep (within milliseconds; what it did stays, and

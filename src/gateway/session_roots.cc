@@ -28,7 +28,8 @@ Remembered& remembered() {
 }  // namespace
 
 std::string session_project_root(const std::string& session_id, const std::string& cwd) {
-  if (session_id.empty() || session_id.size() > kMaxSessionIdBytes || cwd.size() > kMaxFolderBytes) {
+  if (session_id.empty() || session_id.size() > kMaxSessionIdBytes ||
+      cwd.size() > kMaxFolderBytes) {
     return cwd;
   }
   Remembered& sessions = remembered();

@@ -21,8 +21,8 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-Result<pthread_t> spawn_thread(const char* name, std::size_t stack_size,
-                               bool detached, std::function<void()> body) {
+Result<pthread_t> spawn_thread(const char* name, std::size_t stack_size, bool detached,
+                               std::function<void()> body) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return fail(os_error_text(rc));
   int rc = pthread_attr_setstacksize(&attr, stack_size);

@@ -23,8 +23,8 @@ inline constexpr const char* kWorkerThreadName = "qf-mcp-worker";
 // Starts `body` on a new thread with the given name and stack size. A
 // detached thread cleans up after itself; otherwise the caller must join the
 // returned handle. The error text is the system's text for the failure.
-Result<pthread_t> spawn_thread(const char* name, std::size_t stack_size,
-                               bool detached, std::function<void()> body);
+Result<pthread_t> spawn_thread(const char* name, std::size_t stack_size, bool detached,
+                               std::function<void()> body);
 
 }  // namespace quillfen
 

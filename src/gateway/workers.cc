@@ -137,9 +137,8 @@ void WorkerPool::work(const std::shared_ptr<Shared>& shared, Role role) {
     {
       std::unique_lock lock(shared->mutex);
       std::condition_variable& woken = role == Role::kLarge ? shared->large_ready : shared->ready;
-      woken.wait(lock, [&] {
-        return shared->stopping || (lane = shared->next_lane(role)) != nullptr;
-      });
+      woken.wait(lock,
+                 [&] { return shared->stopping || (lane = shared->next_lane(role)) != nullptr; });
       if (shared->stopping) return;
       job = std::move(lane->jobs.front().run);
       lane->jobs.pop_front();

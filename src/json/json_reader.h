@@ -31,8 +31,8 @@ namespace quillfen {
 // a value per changed line), and few enough that the parsed value stays in
 // the tens of megabytes whatever the body's shape.
 struct JsonReadLimits {
-  int max_depth = 128;                  // the top-level value counts one
-  std::size_t max_values = 1u << 19;    // values of any kind, containers included
+  int max_depth = 128;                // the top-level value counts one
+  std::size_t max_values = 1u << 19;  // values of any kind, containers included
 };
 
 // The value of `text` (one JSON value with white space around it), or

@@ -15,8 +15,7 @@ constexpr int kPkexecFailed = 127;
 
 }  // namespace
 
-ElevatedRun run_elevated(const std::string& executable,
-                         const std::vector<std::string>& args) {
+ElevatedRun run_elevated(const std::string& executable, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   bool through_pkexec = geteuid() != 0;
   if (through_pkexec) argv.push_back("pkexec");
@@ -36,8 +35,7 @@ ElevatedRun run_elevated(const std::string& executable,
   if (through_pkexec && outcome.exit_code == kPkexecFailed) {
     run.result = ElevatedRun::Result::refused;
     run.message = outcome.output;
-    while (!run.message.empty() &&
-           (run.message.back() == '\n' || run.message.back() == ' ')) {
+    while (!run.message.empty() && (run.message.back() == '\n' || run.message.back() == ' ')) {
       run.message.pop_back();
     }
     return run;

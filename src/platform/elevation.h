@@ -14,16 +14,15 @@ namespace quillfen::platform {
 struct ElevatedRun {
   enum class Result { finished, cancelled, refused, not_started };
   Result result = Result::not_started;
-  int exit_code = -1;    // when finished
-  int start_error = 0;   // errno, when not_started
-  std::string message;   // pkexec's own text, when refused
+  int exit_code = -1;   // when finished
+  int start_error = 0;  // errno, when not_started
+  std::string message;  // pkexec's own text, when refused
 };
 
 // Runs `executable` with `args` as root and waits without a time limit.
 // `cancelled` is the user's dismissal of the approval dialog; `refused` any
 // other failure of the approval (no authentication agent, wrong password).
-ElevatedRun run_elevated(const std::string& executable,
-                         const std::vector<std::string>& args);
+ElevatedRun run_elevated(const std::string& executable, const std::vector<std::string>& args);
 
 }  // namespace quillfen::platform
 

@@ -71,9 +71,9 @@ class Ufw final : public Firewall {
     }
     if (!status.active) return "";
     if (std::string error = remove_rule(); !error.empty()) return error;
-    ProcessOutcome outcome = run_process(
-        {options_.program, "allow", "in", "proto", "tcp", "to", "any", "port",
-         std::to_string(port), "comment", std::string(kFirewallRuleName)});
+    ProcessOutcome outcome =
+        run_process({options_.program, "allow", "in", "proto", "tcp", "to", "any", "port",
+                     std::to_string(port), "comment", std::string(kFirewallRuleName)});
     if (outcome.start_error != 0 || outcome.exit_code != 0) {
       return "Failed to add firewall rule: " + cause_of(outcome);
     }

@@ -47,11 +47,11 @@ std::string take_private_file(const std::filesystem::path& file) {
   return contents;
 }
 
-int overwrite_existing_file(const std::filesystem::path& file,
-                            const std::string& contents, long owner) {
+int overwrite_existing_file(const std::filesystem::path& file, const std::string& contents,
+                            long owner) {
   int fd = open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     int code = errno;
     close(fd);

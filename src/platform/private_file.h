@@ -23,8 +23,8 @@ std::string take_private_file(const std::filesystem::path& file);
 // Replaces the contents of an existing regular file at `file`, refusing a
 // link, a missing file, anything but a regular file with one name, and
 // (when `owner` is not -1) a file of another owner. 0 or the errno.
-int overwrite_existing_file(const std::filesystem::path& file,
-                            const std::string& contents, long owner = -1);
+int overwrite_existing_file(const std::filesystem::path& file, const std::string& contents,
+                            long owner = -1);
 
 }  // namespace quillfen::platform
 

@@ -92,12 +92,10 @@ int spawn_detached(const std::vector<std::string>& argv) {
   return 0;
 }
 
-std::string find_program(const std::string& name,
-                         const std::vector<std::string>& fallback_dirs) {
+std::string find_program(const std::string& name, const std::vector<std::string>& fallback_dirs) {
   auto usable = [](const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           access(path.c_str(), X_OK) == 0;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
   };
   std::vector<std::string> dirs;
   if (const char* path = std::getenv("PATH")) {

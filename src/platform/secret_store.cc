@@ -6,13 +6,19 @@ namespace quillfen::platform {
 namespace {
 
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "dev.brantock.quillfen.Credential",
-      SECRET_SCHEMA_NONE,
-      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"dev.brantock.quillfen.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -48,8 +54,8 @@ class LibsecretStore : public SecretStore {
   std::string write(const std::string& target, const std::string& user,
                     const std::string& secret) override {
     GError* error = nullptr;
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain");
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     gboolean stored = secret_password_store_binary_sync(
         credential_schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), value, nullptr, &error,
         "target", target.c_str(), "user", user.c_str(), nullptr);
@@ -74,9 +80,9 @@ class LibsecretStore : public SecretStore {
 std::unique_ptr<SecretStore> make_libsecret_store() { return std::make_unique<LibsecretStore>(); }
 
 std::string secret_service_error_text(std::string message, int code) {
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
-                              message.back() == '\r' || message.back() == '\t' ||
-                              message.back() == '\v' || message.back() == '\f')) {
+  while (!message.empty() &&
+         (message.back() == ' ' || message.back() == '\n' || message.back() == '\r' ||
+          message.back() == '\t' || message.back() == '\v' || message.back() == '\f')) {
     message.pop_back();
   }
   return message + " (os error " + std::to_string(code) + ")";

@@ -20,7 +20,9 @@ TaskPool::TaskPool(std::size_t threads, std::string name, std::size_t max_thread
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) start_thread();
 }
 
-void TaskPool::start_thread() { threads_.emplace_back([this] { run(); }); }
+void TaskPool::start_thread() {
+  threads_.emplace_back([this] { run(); });
+}
 
 TaskPool::~TaskPool() {
   {

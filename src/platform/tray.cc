@@ -44,9 +44,9 @@ struct Tray::Impl {
         (std::filesystem::temp_directory_path() / "quillfen-icon-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) return "";
     icon_dir = pattern;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-        image.width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                 image.height, image.width * 4, nullptr, nullptr);
     std::string file = (icon_dir / "quillfen.png").string();
     bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr) != FALSE;
     g_object_unref(pixbuf);
@@ -69,9 +69,8 @@ Tray::~Tray() {
 
 std::unique_ptr<Tray> Tray::create(const std::string& id, const std::string& tooltip,
                                    const std::optional<RgbaImage>& icon,
-                                   std::vector<TrayMenuItem> items,
-                                   std::string secondary_item, ItemHandler on_item,
-                                   std::string* error) {
+                                   std::vector<TrayMenuItem> items, std::string secondary_item,
+                                   ItemHandler on_item, std::string* error) {
   auto impl = std::make_unique<Impl>();
   impl->id = id;
   impl->secondary_item = std::move(secondary_item);
@@ -79,10 +78,9 @@ std::unique_ptr<Tray> Tray::create(const std::string& id, const std::string& too
   std::string icon_path;
   if (icon && icon->width > 0) icon_path = impl->icon_file(*icon);
   std::string indicator_id = "quillfen-" + id;
-  impl->indicator = app_indicator_new(indicator_id.c_str(),
-                                      icon_path.empty() ? "application-x-executable"
-                                                        : icon_path.c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl->indicator = app_indicator_new(
+      indicator_id.c_str(), icon_path.empty() ? "application-x-executable" : icon_path.c_str(),
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (impl->indicator == nullptr) {
     *error = "Failed to create the tray icon";
     return nullptr;

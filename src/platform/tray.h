@@ -28,9 +28,8 @@ class Tray {
   // is chosen by a middle click. Nothing and `*error` on failure. UI thread.
   static std::unique_ptr<Tray> create(const std::string& id, const std::string& tooltip,
                                       const std::optional<RgbaImage>& icon,
-                                      std::vector<TrayMenuItem> items,
-                                      std::string secondary_item, ItemHandler on_item,
-                                      std::string* error);
+                                      std::vector<TrayMenuItem> items, std::string secondary_item,
+                                      ItemHandler on_item, std::string* error);
   ~Tray();
 
   const std::string& id() const;

@@ -14,8 +14,7 @@ namespace {
 int g_exit_code = 0;
 
 gboolean run_posted(gpointer data) {
-  std::unique_ptr<std::function<void()>> work(
-      static_cast<std::function<void()>*>(data));
+  std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
   (*work)();
   return G_SOURCE_REMOVE;
 }
@@ -25,8 +24,7 @@ gboolean run_posted(gpointer data) {
 bool init_ui() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display == nullptr || *display == '\0') &&
-      (wayland == nullptr || *wayland == '\0')) {
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
     return false;
   }
   return gtk_init_check(nullptr, nullptr) != FALSE;
@@ -54,16 +52,18 @@ void on_termination_signal(std::function<void()> handler) {
   delete stored;
   stored = new std::function<void()>(std::move(handler));
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
-      (*static_cast<std::function<void()>*>(data))();
-      return G_SOURCE_CONTINUE;
-    }, stored);
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_CONTINUE;
+        },
+        stored);
   }
 }
 
 bool pump_ui_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);

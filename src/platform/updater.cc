@@ -157,8 +157,8 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return a && b && compare_versions(*a, *b) > 0;
 }
 
-std::optional<AvailableUpdate> read_manifest(std::string_view manifest,
-                                             const UpdaterConfig& config, std::string* error) {
+std::optional<AvailableUpdate> read_manifest(std::string_view manifest, const UpdaterConfig& config,
+                                             std::string* error) {
   const json doc = json::parse(manifest, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     *error = "Release manifest is not valid JSON";
@@ -246,14 +246,13 @@ std::string verify_minisign(std::string_view public_key_b64, std::string_view si
 std::optional<AvailableUpdate> check_for_update(const UpdaterConfig& config, long timeout_ms,
                                                 std::string* error) {
   std::string body;
-  std::string failed = http_get(
-      config.endpoint, timeout_ms,
-      [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMaxManifestBytes) return false;
-        body.append(chunk);
-        return true;
-      },
-      {});
+  std::string failed = http_get(config.endpoint, timeout_ms,
+                                [&](std::string_view chunk) {
+                                  if (body.size() + chunk.size() > kMaxManifestBytes) return false;
+                                  body.append(chunk);
+                                  return true;
+                                },
+                                {});
   if (!failed.empty()) {
     *error = "Release check failed: " + failed;
     return std::nullopt;
@@ -280,7 +279,8 @@ std::string download_and_install(const UpdaterConfig& config, const AvailableUpd
         if (progress) progress(0, total);
       });
   if (!failed.empty()) return "Update download failed: " + failed;
-  if (std::string bad = verify_minisign(config.public_key, update.signature, package); !bad.empty()) {
+  if (std::string bad = verify_minisign(config.public_key, update.signature, package);
+      !bad.empty()) {
     return "Update rejected: " + bad;
   }
   // Only verified bytes reach the disk, and in one rename over the program,

@@ -45,8 +45,7 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 
 // Reads a manifest; nothing newer gives std::nullopt. Errors name the
 // problem ("Release manifest is not valid JSON" and the like) in `error`.
-std::optional<AvailableUpdate> read_manifest(std::string_view manifest,
-                                             const UpdaterConfig& config,
+std::optional<AvailableUpdate> read_manifest(std::string_view manifest, const UpdaterConfig& config,
                                              std::string* error);
 
 // Verifies a minisign signature (both the legacy and the pre-hashed form,

@@ -113,12 +113,8 @@ std::string string_property(JSCValue* object, const char* name) {
 GdkPixbuf* pixbuf_from(const RgbaImage& image) {
   auto* copy = new std::vector<std::uint8_t>(image.pixels);
   return gdk_pixbuf_new_from_data(
-      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-      image.width * 4,
-      [](guchar*, gpointer data) {
-        delete static_cast<std::vector<std::uint8_t>*>(data);
-      },
-      copy);
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4,
+      [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, copy);
 }
 
 }  // namespace
@@ -152,8 +148,8 @@ struct WebWindow::Impl {
 
     GBytes* bytes = g_bytes_new(found->body.data(), found->body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(
-        stream, static_cast<gint64>(found->body.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->body.size()));
     webkit_uri_scheme_response_set_content_type(response, found->mime_type.c_str());
     webkit_uri_scheme_response_set_status(response, missing ? 404 : 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -252,20 +248,18 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowOptions options) {
   self->origin = o.scheme + "://" + o.host;
 
   if (o.dark_theme) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 TRUE, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
 
   std::string data = (o.data_dir / "webkit").string();
   std::string cache = (o.data_dir / "webkit-cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
-      nullptr);
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(self->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(self->context, o.scheme.c_str(), &Impl::serve,
-                                         self, nullptr);
+  webkit_web_context_register_uri_scheme(self->context, o.scheme.c_str(), &Impl::serve, self,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o.scheme.c_str());
@@ -273,22 +267,22 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowOptions options) {
   self->content = webkit_user_content_manager_new();
   std::string allow = self->origin + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(self->content, script);
   webkit_user_script_unref(script);
   g_signal_connect(self->content, "script-message-with-reply-received::quillfen",
                    G_CALLBACK(&Impl::on_message), self);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
-      self->content, kHandlerName, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(self->content,
+                                                                         kHandlerName, nullptr);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "javascript-can-access-clipboard", TRUE, "enable-developer-extras", FALSE,
       "enable-write-console-messages-to-stdout", FALSE, nullptr);
-  self->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", self->context, "user-content-manager",
-      self->content, "settings", settings, nullptr));
+  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
+                                            "user-content-manager", self->content, "settings",
+                                            settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(self->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), self);
 
@@ -300,8 +294,7 @@ std::unique_ptr<WebWindow> WebWindow::create(WebWindowOptions options) {
     GdkGeometry hints{};
     hints.min_width = o.min_width;
     hints.min_height = o.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints,
-                                  GDK_HINT_MIN_SIZE);
+    gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (o.icon && o.icon->width > 0) {
     GdkPixbuf* icon = pixbuf_from(*o.icon);
@@ -338,8 +331,8 @@ bool WebWindow::visible() const {
 void WebWindow::run_script(const std::string& script) {
   if (impl_->view == nullptr) return;
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void WebWindow::load_path(const std::string& path) {

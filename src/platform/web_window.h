@@ -35,8 +35,7 @@ struct AssetResponse {
 
 // Answers the bytes for a request path (starting with "/"), or nothing for
 // "not found".
-using AssetSource =
-    std::function<std::optional<AssetResponse>(std::string_view path)>;
+using AssetSource = std::function<std::optional<AssetResponse>(std::string_view path)>;
 
 // One call of the page's bridge. Exactly one of resolve and reject takes
 // effect; later calls are ignored, and a call dropped without an answer is
@@ -51,8 +50,8 @@ class BridgeCall {
 };
 
 // Receives, on the UI thread, the command name and the arguments as JSON text.
-using BridgeHandler = std::function<void(
-    std::string command, std::string args_json, std::shared_ptr<BridgeCall>)>;
+using BridgeHandler =
+    std::function<void(std::string command, std::string args_json, std::shared_ptr<BridgeCall>)>;
 
 struct WebWindowOptions {
   std::string title;

@@ -229,7 +229,8 @@ bool is_guarded_generated_delete(std::string_view command, WorkspaceRoot root) {
   return false;
 }
 
-constexpr std::string_view kDeleteVerbPattern = R"re((?i)\b(Remove-Item|rm|del|erase|rd|rmdir)\b)re";
+constexpr std::string_view kDeleteVerbPattern =
+    R"re((?i)\b(Remove-Item|rm|del|erase|rd|rmdir)\b)re";
 
 const std::optional<regex::Regex>& delete_verbs() {
   static const auto verbs = regex::Regex::compile(kDeleteVerbPattern);
@@ -272,7 +273,9 @@ const EffectiveTextScan& effective_text_scan() {
 class EffectiveVerdicts {
  public:
   explicit EffectiveVerdicts(std::string_view effective)
-      : scan_(effective_text_scan()), subject_(effective), verdicts_(verdicts_of(scan_, subject_)) {}
+      : scan_(effective_text_scan()),
+        subject_(effective),
+        verdicts_(verdicts_of(scan_, subject_)) {}
 
   bool has_delete_verb() const {
     const regex::SetVerdict verdict = verdicts_.back();
@@ -328,9 +331,8 @@ std::string effective_command_text(std::string_view command) {
 bool is_read_verb(std::string_view text) {
   // Asked of every token: most are turned away by their length alone.
   if (text.size() > 13 || ((0x281Cu >> text.size()) & 1) == 0) return false;
-  static constexpr std::string_view kVerbs[] = {"gc",   "ls",          "cat",
-                                                "dir",  "gci",         "type",
-                                                "get-content", "get-childitem"};
+  static constexpr std::string_view kVerbs[] = {"gc",  "ls",   "cat",         "dir",
+                                                "gci", "type", "get-content", "get-childitem"};
   for (std::string_view verb : kVerbs)
     if (ascii::equals_ignoring_case(text, verb)) return true;
   return false;

@@ -24,8 +24,7 @@ constexpr std::size_t kMaskedLengthLimit = 11;  // longer values keep a prefix
 constexpr std::size_t kKeptPrefix = 4;
 
 const regex::Regex* assignment_regex() {
-  static const std::optional<regex::Regex> compiled =
-      regex::Regex::compile(kAssignmentPattern);
+  static const std::optional<regex::Regex> compiled = regex::Regex::compile(kAssignmentPattern);
   return compiled ? &*compiled : nullptr;
 }
 
@@ -226,8 +225,7 @@ std::string edited(std::string_view text, const std::vector<Edit>& edits) {
 
 }  // namespace
 
-std::optional<std::string> mask_secret_assignments(
-    const std::optional<std::string>& text) {
+std::optional<std::string> mask_secret_assignments(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return edited(*text, assignment_edits(*text));
 }
@@ -244,9 +242,8 @@ std::optional<std::string> mask_secrets(const std::optional<std::string>& text) 
   std::vector<Edit> all;
   all.reserve(assignments.size() + secrets.size());
   std::merge(std::make_move_iterator(assignments.begin()),
-             std::make_move_iterator(assignments.end()),
-             std::make_move_iterator(secrets.begin()), std::make_move_iterator(secrets.end()),
-             std::back_inserter(all),
+             std::make_move_iterator(assignments.end()), std::make_move_iterator(secrets.begin()),
+             std::make_move_iterator(secrets.end()), std::back_inserter(all),
              [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
   return edited(*text, all);
 }
@@ -259,8 +256,7 @@ std::optional<std::string> truncate_log_output(std::optional<std::string> text) 
   return cut;
 }
 
-void push_first_chars(std::string& target, std::string_view source,
-                      std::size_t limit) {
+void push_first_chars(std::string& target, std::string_view source, std::size_t limit) {
   target += utf8::prefix(source, limit);
 }
 

@@ -18,8 +18,7 @@ namespace quillfen {
 // 4 followed by "********"; a shorter one becomes "********". Matching
 // quotes around the value stay and are not counted. Everything else stays
 // byte for byte. An absent text stays absent.
-std::optional<std::string> mask_secret_assignments(
-    const std::optional<std::string>& text);
+std::optional<std::string> mask_secret_assignments(const std::optional<std::string>& text);
 
 // What every recorded text goes through before it is stored, streamed,
 // logged or sent for analysis: the assignment lines exactly as
@@ -40,8 +39,7 @@ std::optional<std::string> truncate_log_output(std::optional<std::string> text);
 
 // Appends the first `limit` characters of `source` to `target` (all of it
 // when shorter).
-void push_first_chars(std::string& target, std::string_view source,
-                      std::size_t limit);
+void push_first_chars(std::string& target, std::string_view source, std::size_t limit);
 
 }  // namespace quillfen
 

@@ -127,9 +127,8 @@ std::optional<RiskAssessment> match_content_risk(std::string_view path, Workspac
     if (verdicts[k] == regex::SetVerdict::kMatches) {
       // A sure match still needs its value checked when the rule has a
       // check, unless the set read the check too.
-      matches = rule.label != kSecretAssignment || counting
-                    ? true
-                    : content_rule_matches(rule, subject);
+      matches =
+          rule.label != kSecretAssignment || counting ? true : content_rule_matches(rule, subject);
     } else {
       matches = counting ? counting->search(subject) : content_rule_matches(rule, subject);
     }
@@ -200,10 +199,8 @@ RiskAssessment assess_file_read_risk(std::string_view path, WorkspaceRoot root,
   if (level == RiskLevel::kWarning)
     return assessment(RiskLevel::kWarning, "client declared warning read");
   if (!is_blank(reason)) {
-    if (level == RiskLevel::kInfo)
-      return assessment(RiskLevel::kInfo, "client declared info read");
-    if (level == RiskLevel::kSafe)
-      return assessment(RiskLevel::kSafe, "client declared safe read");
+    if (level == RiskLevel::kInfo) return assessment(RiskLevel::kInfo, "client declared info read");
+    if (level == RiskLevel::kSafe) return assessment(RiskLevel::kSafe, "client declared safe read");
   }
   return assessment(RiskLevel::kWarning, "read outside workspace");
 }

@@ -23,8 +23,8 @@ debug_log::Writer& writer() {
 
 }  // namespace
 
-void write_debug_log(const std::filesystem::path& path,
-                     std::string_view message, nlohmann::json details) noexcept {
+void write_debug_log(const std::filesystem::path& path, std::string_view message,
+                     nlohmann::json details) noexcept {
   try {
     nlohmann::json line = nlohmann::json::object();
     line["details"] = std::move(details);
@@ -32,8 +32,7 @@ void write_debug_log(const std::filesystem::path& path,
     line["timestamp"] = std::to_string(unix_time_secs()) + "Z";
     // Texts from agents may hold bytes that are not UTF-8; they are written
     // as U+FFFD rather than losing the whole line.
-    std::string text =
-        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     text += '\n';
     writer().enqueue(path, std::move(text));
   } catch (...) {

@@ -20,8 +20,8 @@ namespace quillfen {
 // Only a regular file is written, never through a symbolic link; when
 // something else stands at `path` the line is skipped and standard error
 // gets one note about it. Lines of concurrent callers reach the file whole.
-void write_debug_log(const std::filesystem::path& path,
-                     std::string_view message, nlohmann::json details) noexcept;
+void write_debug_log(const std::filesystem::path& path, std::string_view message,
+                     nlohmann::json details) noexcept;
 
 // Waits until every line queued before the call is in its file (or was
 // skipped), at most `timeout`; false when the time ran out. For a stop that

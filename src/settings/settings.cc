@@ -135,65 +135,66 @@ std::int64_t signed_of(const json& v) {
 ByokProviderSettings provider_of(const json& v) {
   ByokProviderSettings p;
   decode_record(v, {
-      {"model", true, [&](const json& m) { p.model = text_of(m); }},
-      {"billing_plan", false, [&](const json& m) { p.billing_plan = text_of(m); }},
-      {"key_exists", false, [&](const json& m) { p.key_exists = bool_of(m); }},
-      {"key_length", false, [&](const json& m) { p.key_length = unsigned_of(m); }},
-  });
+                       {"model", true, [&](const json& m) { p.model = text_of(m); }},
+                       {"billing_plan", false, [&](const json& m) { p.billing_plan = text_of(m); }},
+                       {"key_exists", false, [&](const json& m) { p.key_exists = bool_of(m); }},
+                       {"key_length", false, [&](const json& m) { p.key_length = unsigned_of(m); }},
+                   });
   return p;
 }
 
 ByokSettings byok_of(const json& v) {
   ByokSettings b;
   decode_record(v, {
-      {"openai", true, [&](const json& p) { b.openai = provider_of(p); }},
-      {"anthropic", true, [&](const json& p) { b.anthropic = provider_of(p); }},
-      {"gemini", true, [&](const json& p) { b.gemini = provider_of(p); }},
-  });
+                       {"openai", true, [&](const json& p) { b.openai = provider_of(p); }},
+                       {"anthropic", true, [&](const json& p) { b.anthropic = provider_of(p); }},
+                       {"gemini", true, [&](const json& p) { b.gemini = provider_of(p); }},
+                   });
   return b;
 }
 
 ExchangeRateSettings exchange_rate_of(const json& v) {
   ExchangeRateSettings r;
-  decode_record(v, {
-      {"display_currency", false, [&](const json& m) { r.display_currency = text_of(m); }},
-      {"rate", false,
-       [&](const json& m) {
-         if (m.is_null()) return;
-         if (!m.is_number()) throw ParseError("expected a number");
-         r.rate = m.get<double>();
-       }},
-      {"rate_currency", false,
-       [&](const json& m) {
-         if (!m.is_null()) r.rate_currency = text_of(m);
-       }},
-      {"rate_updated_at", false,
-       [&](const json& m) {
-         if (!m.is_null()) r.rate_updated_at = signed_of(m);
-       }},
-      {"key_exists", false, [&](const json& m) { r.key_exists = bool_of(m); }},
-      {"key_length", false, [&](const json& m) { r.key_length = unsigned_of(m); }},
-  });
+  decode_record(
+      v, {
+             {"display_currency", false, [&](const json& m) { r.display_currency = text_of(m); }},
+             {"rate", false,
+              [&](const json& m) {
+                if (m.is_null()) return;
+                if (!m.is_number()) throw ParseError("expected a number");
+                r.rate = m.get<double>();
+              }},
+             {"rate_currency", false,
+              [&](const json& m) {
+                if (!m.is_null()) r.rate_currency = text_of(m);
+              }},
+             {"rate_updated_at", false,
+              [&](const json& m) {
+                if (!m.is_null()) r.rate_updated_at = signed_of(m);
+              }},
+             {"key_exists", false, [&](const json& m) { r.key_exists = bool_of(m); }},
+             {"key_length", false, [&](const json& m) { r.key_length = unsigned_of(m); }},
+         });
   return r;
 }
 
 AppSettings app_settings_of(const json& v) {
   AppSettings s = default_app_settings();
   decode_record(v, {
-      {"mcp_port", false,
-       [&](const json& m) {
-         const std::uint64_t port = unsigned_of(m);
-         if (port > 65535) throw ParseError("port out of range");
-         s.mcp_port = static_cast<std::uint16_t>(port);
-       }},
-      {"app_locale", false, [&](const json& m) { s.app_locale = text_of(m); }},
-      {"always_run_mcp_server", false,
-       [&](const json& m) { s.always_run_mcp_server = bool_of(m); }},
-      {"lan_access", false, [&](const json& m) { s.lan_access = bool_of(m); }},
-      {"byok", false, [&](const json& m) { s.byok = byok_of(m); }},
-      {"exchange_rate", false,
-       [&](const json& m) { s.exchange_rate = exchange_rate_of(m); }},
-  });
+                       {"mcp_port", false,
+                        [&](const json& m) {
+                          const std::uint64_t port = unsigned_of(m);
+                          if (port > 65535) throw ParseError("port out of range");
+                          s.mcp_port = static_cast<std::uint16_t>(port);
+                        }},
+                       {"app_locale", false, [&](const json& m) { s.app_locale = text_of(m); }},
+                       {"always_run_mcp_server", false,
+                        [&](const json& m) { s.always_run_mcp_server = bool_of(m); }},
+                       {"lan_access", false, [&](const json& m) { s.lan_access = bool_of(m); }},
+                       {"byok", false, [&](const json& m) { s.byok = byok_of(m); }},
+                       {"exchange_rate", false,
+                        [&](const json& m) { s.exchange_rate = exchange_rate_of(m); }},
+                   });
   return s;
 }
 
@@ -298,9 +299,8 @@ ordered_json settings_json(const AppSettings& s) {
   auto& r = j["exchange_rate"];
   r["display_currency"] = s.exchange_rate.display_currency;
   r["rate"] = s.exchange_rate.rate ? ordered_json(*s.exchange_rate.rate) : ordered_json();
-  r["rate_currency"] = s.exchange_rate.rate_currency
-                           ? ordered_json(*s.exchange_rate.rate_currency)
-                           : ordered_json();
+  r["rate_currency"] =
+      s.exchange_rate.rate_currency ? ordered_json(*s.exchange_rate.rate_currency) : ordered_json();
   r["rate_updated_at"] = s.exchange_rate.rate_updated_at
                              ? ordered_json(*s.exchange_rate.rate_updated_at)
                              : ordered_json();
@@ -316,9 +316,7 @@ std::recursive_mutex& settings_lock() {
   return lock;
 }
 
-const std::string& default_model(std::string_view provider) {
-  return models_of(provider).fallback;
-}
+const std::string& default_model(std::string_view provider) { return models_of(provider).fallback; }
 
 }  // namespace
 
@@ -330,9 +328,7 @@ AppSettings default_app_settings() {
   return s;
 }
 
-std::string normalize_app_locale(std::string_view locale) {
-  return locale == "ja" ? "ja" : "en";
-}
+std::string normalize_app_locale(std::string_view locale) { return locale == "ja" ? "ja" : "en"; }
 
 std::string normalize_currency_code(std::string_view code) {
   std::string up(utf8::trim(code));
@@ -348,8 +344,7 @@ std::string normalize_currency_code(std::string_view code) {
 
 namespace {
 
-std::string normalize_model_id(std::string_view model,
-                               const std::vector<std::string>& allowed,
+std::string normalize_model_id(std::string_view model, const std::vector<std::string>& allowed,
                                const std::string& fallback) {
   std::string id(model);
   if (id == "anthropic/claude-haiku-4.5") id = "anthropic/claude-haiku-4-5";
@@ -488,8 +483,8 @@ LoadedFile load_file(const std::filesystem::path& file) {
 Status keep_unusable(const std::filesystem::path& file) {
   const std::string base = file.string() + ".unreadable-" + std::to_string(unix_time_secs());
   std::string aside = base;
-  for (int n = 2; std::filesystem::symlink_status(aside).type() !=
-                  std::filesystem::file_type::not_found;
+  for (int n = 2;
+       std::filesystem::symlink_status(aside).type() != std::filesystem::file_type::not_found;
        ++n) {
     aside = base + "-" + std::to_string(n);
   }

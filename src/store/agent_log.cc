@@ -154,8 +154,7 @@ Result<AgentLog> agent_log_from_row(const sqlite::Statement& row) {
 }
 
 Result<AgentLog> fetch_agent_log(sqlite::Connection& connection, std::int64_t id) {
-  Result<sqlite::Statement> select =
-      connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  Result<sqlite::Statement> select = connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
   if (!select.ok()) return fail(select.error());
   sqlite::Statement& statement = select.value();
   if (Status bound = statement.bind(1, id); !bound.ok()) return fail(bound.error());
@@ -165,7 +164,8 @@ Result<AgentLog> fetch_agent_log(sqlite::Connection& connection, std::int64_t id
 
 std::optional<std::string> manual_override_pattern(std::string_view risk_level) {
   const std::string_view level = utf8::trim(risk_level);
-  if (ascii::equals_ignoring_case(level, "critical") || ascii::equals_ignoring_case(level, "warning")) {
+  if (ascii::equals_ignoring_case(level, "critical") ||
+      ascii::equals_ignoring_case(level, "warning")) {
     return std::string("manual risk override");
   }
   return std::nullopt;

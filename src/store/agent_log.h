@@ -23,8 +23,8 @@
 namespace quillfen {
 
 struct AgentLog {
-  std::int64_t id = 0;                 // row id, above 0
-  std::string timestamp;               // UTC insert time, YYYY-MM-DDTHH:MM:SS.sssZ
+  std::int64_t id = 0;    // row id, above 0
+  std::string timestamp;  // UTC insert time, YYYY-MM-DDTHH:MM:SS.sssZ
   std::string agent_name;
   std::optional<std::string> project_root;
   std::optional<std::string> note;     // masked

@@ -109,7 +109,7 @@ Status bind_all(sqlite::Statement& statement, const std::vector<std::string>& te
 
 // The rows that the summaries do not hold yet while they are filled
 // (schema.h).
-#define QF_UNFILLED                                          \
+#define QF_UNFILLED                                             \
   "id >= (SELECT next FROM agent_logs_summary_fill) AND id <= " \
   "(SELECT base FROM agent_logs_summary_fill)"
 
@@ -165,8 +165,7 @@ ApiReply single_row(const std::filesystem::path& db_path, const Figure& figure,
 }
 
 // The rows of a statement whose first column is a text, in order.
-Result<std::vector<std::string>> text_column(sqlite::Connection& connection,
-                                             std::string_view sql) {
+Result<std::vector<std::string>> text_column(sqlite::Connection& connection, std::string_view sql) {
   Result<sqlite::Statement> statement = connection.prepare(sql);
   if (!statement.ok()) return fail(statement.error());
   std::vector<std::string> values;
@@ -205,8 +204,8 @@ std::string escape_like(std::string_view text) {
 // UPDATE or DELETE of the row `id` in the body, then `answer` on the same
 // connection.
 template <class Answer>
-ApiReply change_one_row(const std::filesystem::path& db_path,
-                        const std::optional<json>& body, std::string_view sql, Answer answer) {
+ApiReply change_one_row(const std::filesystem::path& db_path, const std::optional<json>& body,
+                        std::string_view sql, Answer answer) {
   Result<std::int64_t> id = parse_log_id(body);
   if (!id.ok()) return api_failure(400, "Bad Request", id.error());
   Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
@@ -242,8 +241,8 @@ std::string days_ago_modifier(std::int64_t days) {
 
 // The texts a listed row carries, in bytes: what its answer costs.
 std::size_t text_bytes(const AgentLog& log) {
-  std::size_t bytes = log.timestamp.size() + log.agent_name.size() + log.risk_level.size() +
-                      log.action_type.size();
+  std::size_t bytes =
+      log.timestamp.size() + log.agent_name.size() + log.risk_level.size() + log.action_type.size();
   for (const std::optional<std::string>* text :
        {&log.project_root, &log.note, &log.command, &log.output, &log.matched_pattern,
         &log.archived_at}) {
@@ -255,16 +254,16 @@ std::size_t text_bytes(const AgentLog& log) {
 // How a page of GET /logs is found.
 struct PagePlan {
   enum class Kind {
-    kNewestFirst,  // step through the timestamp index from the newest row
-    kFromOldest,   // the same page, counted from the oldest row
-    kCandidates,   // only the rows that the search index names, sorted
+    kNewestFirst,     // step through the timestamp index from the newest row
+    kFromOldest,      // the same page, counted from the oldest row
+    kCandidates,      // only the rows that the search index names, sorted
     kWalkCandidates,  // the same rows by id, newest first, up to the page
-    kWalkRows,     // every row by id, newest first, up to the page
-    kAgentRows,    // only the rows of one agent, through its index
-    kEmpty,        // the offset lies past the last matching row
+    kWalkRows,        // every row by id, newest first, up to the page
+    kAgentRows,       // only the rows of one agent, through its index
+    kEmpty,           // the offset lies past the last matching row
   };
   Kind kind = Kind::kNewestFirst;
-  std::int64_t limit = 0;   // kFromOldest: the page, from the oldest row
+  std::int64_t limit = 0;  // kFromOldest: the page, from the oldest row
   std::int64_t offset = 0;
   std::string index_query;  // kCandidates, kWalkCandidates
 };
@@ -353,9 +352,9 @@ Result<std::vector<std::int64_t>> walk_page(sqlite::Connection& connection, cons
   if (plan.kind == PagePlan::Kind::kWalkRows) {
     // One statement in the table's order: SQLite reads each row's texts
     // only as far as the terms need them.
-    Result<sqlite::Statement> rows = connection.prepare(
-        "SELECT id, timestamp FROM agent_logs NOT INDEXED WHERE " + all_of(clauses) +
-        " ORDER BY id DESC");
+    Result<sqlite::Statement> rows =
+        connection.prepare("SELECT id, timestamp FROM agent_logs NOT INDEXED WHERE " +
+                           all_of(clauses) + " ORDER BY id DESC");
     if (!rows.ok()) return fail(rows.error());
     if (Status s = bind_all(rows.value(), parameters); !s.ok()) return fail(s.error());
     for (;;) {
@@ -372,9 +371,9 @@ Result<std::vector<std::int64_t>> walk_page(sqlite::Connection& connection, cons
   }
   Result<SearchCandidates> candidates = SearchCandidates::open(connection, plan.index_query);
   if (!candidates.ok()) return fail(candidates.error());
-  Result<sqlite::Statement> check = connection.prepare(
-      "SELECT timestamp, CASE WHEN " + all_of(clauses) +
-      " THEN 1 ELSE 0 END AS hit FROM agent_logs WHERE id = ?");
+  Result<sqlite::Statement> check =
+      connection.prepare("SELECT timestamp, CASE WHEN " + all_of(clauses) +
+                         " THEN 1 ELSE 0 END AS hit FROM agent_logs WHERE id = ?");
   if (!check.ok()) return fail(check.error());
   for (int looked = 1;; ++looked) {
     if (looked % kRowsBetweenStopLooks == 0 && stop_requested()) return fail("interrupted");
@@ -452,7 +451,8 @@ Result<PagePlan> plan_agent(sqlite::Connection& connection, const std::string& a
   Result<std::int64_t> matching = count.value().column_int64("matching");
   if (!matching.ok()) return fail(matching.error());
   PagePlan plan;
-  if (blank.value() == 0 && matching.value() <= kMaxAgentRows) plan.kind = PagePlan::Kind::kAgentRows;
+  if (blank.value() == 0 && matching.value() <= kMaxAgentRows)
+    plan.kind = PagePlan::Kind::kAgentRows;
   return plan;
 }
 
@@ -501,7 +501,8 @@ Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archi
 // no stored row is older than.
 Result<std::optional<std::string>> cleanup_cutoff(sqlite::Connection& connection,
                                                   std::int64_t days) {
-  Result<sqlite::Statement> query = connection.prepare(std::string("SELECT ") + kNow + " AS cutoff");
+  Result<sqlite::Statement> query =
+      connection.prepare(std::string("SELECT ") + kNow + " AS cutoff");
   if (!query.ok()) return fail(query.error());
   if (Status s = query.value().bind(1, days_ago_modifier(days)); !s.ok()) return fail(s.error());
   if (Status row = query.value().step_row(); !row.ok()) return fail(row.error());
@@ -610,7 +611,6 @@ Result<ListFilter> list_filter(const QueryMap& query) {
     if (auto parsed = parse_i64(*text)) filter.offset = std::max<std::int64_t>(*parsed, 0);
   }
   return filter;
-
 }
 
 // The ids of the page that `filter` asks for, in the listing's order, read
@@ -626,11 +626,10 @@ Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFi
 
   // Rows come newest first; rows with equal timestamps in id order, which
   // is the order of the timestamp index.
-  Result<PagePlan> plan =
-      search ? plan_search(connection, *search)
-      : filter.counted
-          ? plan_counted(connection, filter.include_archived, filter.levels, limit, offset)
-          : Result<PagePlan>(PagePlan{});
+  Result<PagePlan> plan = search           ? plan_search(connection, *search)
+                          : filter.counted ? plan_counted(connection, filter.include_archived,
+                                                          filter.levels, limit, offset)
+                                           : Result<PagePlan>(PagePlan{});
   if (!plan.ok()) return fail(plan.error());
   if (filter.agent && plan.value().kind == PagePlan::Kind::kNewestFirst) {
     plan = plan_agent(connection, *filter.agent);
@@ -730,8 +729,7 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   Result<std::vector<std::int64_t>> page = page_of(connection, filter.value());
   if (!page.ok()) return storage_failure(page.error());
 
-  Result<sqlite::Statement> select =
-      connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
+  Result<sqlite::Statement> select = connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
   if (!select.ok()) return storage_failure(select.error());
   json rows = json::array();
   std::size_t bytes = 0;
@@ -777,21 +775,22 @@ ApiReply handle_list_agents(const std::filesystem::path& db_path) {
 ApiReply handle_list_projects(const std::filesystem::path& db_path) {
   Result<sqlite::Connection> connection = open_snapshot(db_path);
   if (!connection.ok()) return storage_failure(connection.error());
-  Result<std::string> sql = figure_sql(
-      connection.value(),
-      {"SELECT root FROM agent_logs_projects ORDER BY root ASC",
-       "SELECT root FROM agent_logs_projects UNION SELECT project_root FROM agent_logs "
-       "WHERE " QF_UNFILLED " AND project_root IS NOT NULL AND TRIM(project_root) != '' "
-       "ORDER BY 1 ASC",
-       "SELECT DISTINCT project_root FROM agent_logs WHERE project_root IS NOT NULL "
-       "AND TRIM(project_root) != '' ORDER BY project_root ASC"});
+  Result<std::string> sql =
+      figure_sql(connection.value(),
+                 {"SELECT root FROM agent_logs_projects ORDER BY root ASC",
+                  "SELECT root FROM agent_logs_projects UNION SELECT project_root FROM agent_logs "
+                  "WHERE " QF_UNFILLED " AND project_root IS NOT NULL AND TRIM(project_root) != '' "
+                  "ORDER BY 1 ASC",
+                  "SELECT DISTINCT project_root FROM agent_logs WHERE project_root IS NOT NULL "
+                  "AND TRIM(project_root) != '' ORDER BY project_root ASC"});
   if (!sql.ok()) return storage_failure(sql.error());
   Result<std::vector<std::string>> roots = text_column(connection.value(), sql.value());
   if (!roots.ok()) return storage_failure(roots.error());
   // Roots arrive in byte order, so the first root met for a name is the
   // smallest; the map then orders the entries by name, byte-wise.
   std::map<std::string, std::string> by_name;
-  for (std::string& root : roots.value()) by_name.try_emplace(project_name_of(root), std::move(root));
+  for (std::string& root : roots.value())
+    by_name.try_emplace(project_name_of(root), std::move(root));
   json data = json::array();
   for (auto& [name, root] : by_name) {
     data.push_back({{"project_name", name}, {"project_root", root}});
@@ -809,33 +808,34 @@ Result<std::int64_t> parse_log_id(const std::optional<json>& body) {
   return *id;
 }
 
-ApiReply handle_archive_log(const std::filesystem::path& db_path,
-                            const std::optional<json>& body) {
+ApiReply handle_archive_log(const std::filesystem::path& db_path, const std::optional<json>& body) {
   return change_one_row(db_path, body,
                         "UPDATE agent_logs SET archived_at = COALESCE(archived_at, "
                         "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) WHERE id = ?1",
                         answer_row);
 }
 
-ApiReply handle_restore_log(const std::filesystem::path& db_path,
-                            const std::optional<json>& body) {
+ApiReply handle_restore_log(const std::filesystem::path& db_path, const std::optional<json>& body) {
   return change_one_row(db_path, body, "UPDATE agent_logs SET archived_at = NULL WHERE id = ?1",
                         answer_row);
 }
 
-ApiReply handle_delete_log(const std::filesystem::path& db_path,
-                           const std::optional<json>& body) {
+ApiReply handle_delete_log(const std::filesystem::path& db_path, const std::optional<json>& body) {
   return change_one_row(db_path, body, "DELETE FROM agent_logs WHERE id = ?1",
-                        [](sqlite::Connection&, std::int64_t id) { return api_ok({{"id", id}}); });
+                        [](sqlite::Connection&, std::int64_t id) {
+                          return api_ok({{"id", id}});
+                        });
 }
 
 ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap& query) {
   const bool archived = include_archived_flag(query);
-  const std::string kept = std::string(
-      "SELECT COALESCE(SUM(n), 0) AS total, "
-      "COALESCE(SUM(CASE WHEN level = 'critical' THEN n ELSE 0 END), 0) AS critical, "
-      "COALESCE(SUM(CASE WHEN level = 'warning' THEN n ELSE 0 END), 0) AS warning "
-      "FROM agent_logs_counts") + (archived ? "" : " WHERE archived = 0");
+  const std::string kept =
+      std::string(
+          "SELECT COALESCE(SUM(n), 0) AS total, "
+          "COALESCE(SUM(CASE WHEN level = 'critical' THEN n ELSE 0 END), 0) AS critical, "
+          "COALESCE(SUM(CASE WHEN level = 'warning' THEN n ELSE 0 END), 0) AS warning "
+          "FROM agent_logs_counts") +
+      (archived ? "" : " WHERE archived = 0");
   const auto counted = [archived](const char* range) {
     std::string sql =
         "SELECT COUNT(*) AS total, "
@@ -849,8 +849,8 @@ ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap
   };
   const Figure figure{kept,
                       "SELECT k.total + r.total AS total, k.critical + r.critical AS critical, "
-                      "k.warning + r.warning AS warning FROM (" + kept + ") AS k, (" +
-                          counted(QF_UNFILLED) + ") AS r",
+                      "k.warning + r.warning AS warning FROM (" +
+                          kept + ") AS k, (" + counted(QF_UNFILLED) + ") AS r",
                       counted("true")};
   return single_row(db_path, figure, {}, [](const sqlite::Statement& row) -> Result<json> {
     json counts = json::object();
@@ -918,7 +918,8 @@ ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const Quer
 
 ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
                              const std::optional<json>& body) {
-  if (!body || !body->is_object()) return api_failure(400, "Bad Request", "Invalid cleanup payload");
+  if (!body || !body->is_object())
+    return api_failure(400, "Bad Request", "Invalid cleanup payload");
   std::optional<std::int64_t> days;
   if (auto it = body->find("older_than_days"); it != body->end()) {
     days = positive_json_integer(*it);

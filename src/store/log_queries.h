@@ -31,8 +31,7 @@ using QueryMap = std::map<std::string, std::string>;
 // gone, or the server is stopping: base/stop_signal.h), answered 503
 // "Service Unavailable". Changes committed before the stop stay (a
 // clean-up keeps the batches it deleted); the one under way is undone.
-inline constexpr const char* kStoppedRequestText =
-    "The request was stopped before it finished";
+inline constexpr const char* kStoppedRequestText = "The request was stopped before it finished";
 
 // {data, success: true, error: null}
 nlohmann::json success_envelope(nlohmann::json data);

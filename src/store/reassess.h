@@ -3,8 +3,8 @@
 // Rows can lack a label, for example rows written before the column existed.
 // After every server start (on the store's upkeep, log_store.h) the current
 // rules are run over such rows and the label that results is written, or
-// "manual risk override" when no rule explains the level. Only the label changes: the stored level stays, and
-// rows that already have a label are not read.
+// "manual risk override" when no rule explains the level. Only the label changes: the stored level
+// stays, and rows that already have a label are not read.
 #ifndef QUILLFEN_STORE_REASSESS_H
 #define QUILLFEN_STORE_REASSESS_H
 

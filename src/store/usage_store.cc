@@ -24,8 +24,7 @@ Status record_usage(const std::filesystem::path& db_path, const UsageRecord& rec
   return s.run();
 }
 
-Result<UsageTotals> usage_totals(const std::filesystem::path& db_path,
-                                 std::string_view provider_id,
+Result<UsageTotals> usage_totals(const std::filesystem::path& db_path, std::string_view provider_id,
                                  std::optional<std::string_view> since) {
   Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
   if (!connection.ok()) return fail(connection.error());

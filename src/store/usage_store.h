@@ -37,8 +37,7 @@ struct UsageTotals {
 // The sums of one provider's records, all of them or, with `since`, those
 // created since that SQLite date modifier of now ("-7 days"); zero when
 // there are none. Fails with the database's message.
-Result<UsageTotals> usage_totals(const std::filesystem::path& db_path,
-                                 std::string_view provider_id,
+Result<UsageTotals> usage_totals(const std::filesystem::path& db_path, std::string_view provider_id,
                                  std::optional<std::string_view> since);
 
 }  // namespace quillfen

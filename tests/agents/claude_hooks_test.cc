@@ -20,8 +20,9 @@ TEST(ClaudeHooks, AnEmptySettingsObjectGainsAnEntryPerTool) {
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(entries[i], (json{{"hooks", json::array({own(43117)})}, {"matcher", tools[i]}}));
   }
-  EXPECT_EQ(entries[0].dump(),
-            R"({"hooks":[{"type":"http","url":"http://127.0.0.1:43117/hooks/claude"}],"matcher":"Bash"})");
+  EXPECT_EQ(
+      entries[0].dump(),
+      R"({"hooks":[{"type":"http","url":"http://127.0.0.1:43117/hooks/claude"}],"matcher":"Bash"})");
   EXPECT_TRUE(claude_hooks_complete(settings, "PostToolUse", 43117));
   EXPECT_FALSE(claude_hooks_complete(settings, "PostToolUseFailure", 43117));
 
@@ -34,8 +35,10 @@ TEST(ClaudeHooks, LegacyCommandHooksAreRemovedAndOthersKept) {
   json legacy = {{"type", "command"}, {"command", "node /x/quillfen-hooks.js"}};
   json other1 = {{"type", "command"}, {"command", "echo hi"}};
   json other2 = {{"type", "http"}, {"url", "http://example.test/quillfen-hooks"}};
-  json settings = {{"hooks", {{"PostToolUse", json::array({
-      {{"matcher", "Bash"}, {"hooks", json::array({other1, legacy, other2})}}})}}}};
+  json settings = {
+      {"hooks",
+       {{"PostToolUse",
+         json::array({{{"matcher", "Bash"}, {"hooks", json::array({other1, legacy, other2})}}})}}}};
   EXPECT_TRUE(merge_claude_hooks(settings, "PostToolUse", 1));
   EXPECT_EQ(settings["hooks"]["PostToolUse"][0]["hooks"], json::array({other1, other2, own(1)}));
 
@@ -85,9 +88,11 @@ TEST(ClaudeHooks, AnEarlierPortsHookGivesWayToTheCurrentOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const json earlier = {{"type", "http"}, {"url", c.url}};
-    json settings = {{"hooks", {{"PostToolUse", json::array({
-        {{"matcher", "Read"}, {"hooks", json::array({theirs, earlier})}},
-        {{"matcher", "Grep"}, {"hooks", json::array({earlier})}}})}}}};
+    json settings = {
+        {"hooks",
+         {{"PostToolUse",
+           json::array({{{"matcher", "Read"}, {"hooks", json::array({theirs, earlier})}},
+                        {{"matcher", "Grep"}, {"hooks", json::array({earlier})}}})}}}};
     EXPECT_TRUE(merge_claude_hooks(settings, "PostToolUse", 43118));
     const json& entries = settings["hooks"]["PostToolUse"];
     EXPECT_EQ(entries[0]["hooks"], c.ours ? json::array({theirs, own(43118)})
@@ -129,7 +134,8 @@ TEST(ClaudeHooks, MembersOfTheWrongTypeAreReplaced) {
     EXPECT_EQ(settings["hooks"]["PostToolUse"].size(), 5u) << c.name;
   }
   // A tool's hooks given as a text become a list holding only ours.
-  json settings = {{"hooks", {{"PostToolUse", json::array({{{"matcher", "Read"}, {"hooks", "x"}}})}}}};
+  json settings = {
+      {"hooks", {{"PostToolUse", json::array({{{"matcher", "Read"}, {"hooks", "x"}}})}}}};
   merge_claude_hooks(settings, "PostToolUse", 9);
   EXPECT_EQ(settings["hooks"]["PostToolUse"][0]["hooks"], json::array({own(9)}));
   EXPECT_EQ(settings["hooks"]["PostToolUse"].size(), 5u);
@@ -143,8 +149,9 @@ TEST(ClaudeHooks, CompletenessNeedsEveryToolWithOurHook) {
   EXPECT_FALSE(claude_hooks_complete(without_multiedit, "PostToolUse", 3));
 
   // A combined matcher is not recognised: the merge adds entries beside it.
-  json combined = {{"hooks", {{"PostToolUse", json::array({
-      {{"matcher", "Bash|Read|Edit|Write|MultiEdit"}, {"hooks", json::array({own(3)})}}})}}}};
+  json combined = {{"hooks",
+                    {{"PostToolUse", json::array({{{"matcher", "Bash|Read|Edit|Write|MultiEdit"},
+                                                   {"hooks", json::array({own(3)})}}})}}}};
   EXPECT_FALSE(claude_hooks_complete(combined, "PostToolUse", 3));
   EXPECT_TRUE(merge_claude_hooks(combined, "PostToolUse", 3));
   EXPECT_EQ(combined["hooks"]["PostToolUse"].size(), 6u);
@@ -157,7 +164,8 @@ TEST(ClaudeHooks, CompletenessNeedsEveryToolWithOurHook) {
   }
   EXPECT_TRUE(claude_hooks_complete(later, "PostToolUse", 3));
   EXPECT_FALSE(claude_hooks_complete(json::array(), "PostToolUse", 3));
-  EXPECT_FALSE(claude_hooks_complete({{"hooks", {{"PostToolUse", json::array()}}}}, "PostToolUse", 3));
+  EXPECT_FALSE(
+      claude_hooks_complete({{"hooks", {{"PostToolUse", json::array()}}}}, "PostToolUse", 3));
 }
 
 // The prompt's entry tells the endpoint where a session started. A set-up

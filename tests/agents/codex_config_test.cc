@@ -17,7 +17,8 @@ struct MergeCase {
 };
 
 TEST(CodexConfig, SectionText) {
-  EXPECT_EQ(codex_mcp_section(43117), "[mcp_servers.quillfen]\nurl = \"http://127.0.0.1:43117/mcp\"");
+  EXPECT_EQ(codex_mcp_section(43117),
+            "[mcp_servers.quillfen]\nurl = \"http://127.0.0.1:43117/mcp\"");
 }
 
 // Only the url line of the section is written; every other byte stays.
@@ -54,13 +55,14 @@ TEST(CodexConfig, WritesOnlyTheUrlLineOfItsSection) {
        "[mcp_servers.quillfen]\n" + url + "\n# about x\n\n[x]\nurl = \"theirs\"\n# end\n\n", true},
       {"a url in a comment or another table is not ours",
        "[mcp_servers.quillfen]\nenabled = true\n# url = \"x\"\n[x]\nurl = \"theirs\"\n",
-       "[mcp_servers.quillfen]\n" + url + "\nenabled = true\n# url = \"x\"\n[x]\nurl = \"theirs\"\n",
+       "[mcp_servers.quillfen]\n" + url +
+           "\nenabled = true\n# url = \"x\"\n[x]\nurl = \"theirs\"\n",
        true},
       {"a url line inside a multi-line string is not ours",
        "[mcp_servers.quillfen]\nnote = \"\"\"\nurl = \"x\"\n\"\"\"\n",
        "[mcp_servers.quillfen]\n" + url + "\nnote = \"\"\"\nurl = \"x\"\n\"\"\"\n", true},
-      {"only the first section is considered",
-       ours + "\n[mcp_servers.quillfen]\nurl = \"old\"\n", "", false},
+      {"only the first section is considered", ours + "\n[mcp_servers.quillfen]\nurl = \"old\"\n",
+       "", false},
       // A header TOML reads as the same table, written another way, is the
       // section: appending a second one would make the file invalid.
       {"header with a comment and quoted key",
@@ -68,8 +70,8 @@ TEST(CodexConfig, WritesOnlyTheUrlLineOfItsSection) {
        "[ mcp_servers . \"quillfen\" ]  # added by hand\n" + url + "\n", true},
       {"other servers are not ours",
        "[mcp_servers.quillfen2]\nurl = \"a\"\n[mcp_servers.quillfen.tools.x]\nK = \"v\"\n",
-       "[mcp_servers.quillfen2]\nurl = \"a\"\n[mcp_servers.quillfen.tools.x]\nK = \"v\"\n\n" + ours +
-           "\n",
+       "[mcp_servers.quillfen2]\nurl = \"a\"\n[mcp_servers.quillfen.tools.x]\nK = \"v\"\n\n" +
+           ours + "\n",
        true},
       // Lines inside multi-line strings and arrays are not headers.
       {"bracket lines inside strings and arrays",
@@ -147,11 +149,11 @@ TEST(CodexConfig, RefusesToBreakAValidFile) {
        "mcp_servers.quillfen holds env_vars, cwd, bearer_token, which the Codex CLI does not "
        "accept beside a url",
        true},
-      {"our header inside a multi-line string",
-       "doc = \"\"\"\n[mcp_servers.quillfen]\n\"\"\"\n",
+      {"our header inside a multi-line string", "doc = \"\"\"\n[mcp_servers.quillfen]\n\"\"\"\n",
        "doc = \"\"\"\n[mcp_servers.quillfen]\n\"\"\"\n\n" + ours + "\n", false},
       // Not valid TOML already: the line merge as ever.
-      {"invalid file", "[mcp_servers]\nquillfen = { url = \"a\" }\n[mcp_servers.quillfen]\nurl = 1\n",
+      {"invalid file",
+       "[mcp_servers]\nquillfen = { url = \"a\" }\n[mcp_servers.quillfen]\nurl = 1\n",
        "[mcp_servers]\nquillfen = { url = \"a\" }\n" + ours, false},
       // Replacing the first line of a multi-line url would break the file.
       {"url in a multi-line string",
@@ -229,8 +231,7 @@ TEST(CodexConfig, ReadyOnlyWhenTheParsedUrlIsOurs) {
        "[mcp_servers]\nquillfen = { url = \"http://127.0.0.1:43118/mcp\" }\n", false},
       // The lines look current, but the file does not load.
       {"current section in an invalid file", kSection + "\n\n[x]\ny = \n", false},
-      {"our section after the servers table",
-       "[mcp_servers]\n" + kSection + "\n", true},
+      {"our section after the servers table", "[mcp_servers]\n" + kSection + "\n", true},
       {"our url with a comment, beside other keys",
        kSection + " # ours\nenabled = false\ntool_timeout_sec = 9\n", true},
       // The Codex CLI refuses these files, though the url is ours.

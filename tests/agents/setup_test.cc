@@ -149,8 +149,9 @@ TEST_F(AgentSetup, ClaudeSettingsKeepTheirMembersSorted) {
   ASSERT_TRUE(run_claude_setup(43117, kRules, env_).ok());
   std::string text = testing::read_file(claude_dir() / "settings.json");
   EXPECT_EQ(text.find("{\n  \"env\": {\n    \"A\": \"1\"\n  },\n  \"hooks\": {"), 0u) << text;
-  EXPECT_NE(text.find("\"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ],\n    \"deny\": []"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\"permissions\": {\n    \"allow\": [\n      \"Bash\"\n    ],\n    \"deny\": []"),
+      std::string::npos);
 
   testing::write_file(claude_dir() / "settings.json", " \n\t");
   Result<ClaudeSetupResult> blank = run_claude_setup(43117, kRules, env_);
@@ -276,8 +277,7 @@ TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
             R"({"state":"outdated","mcp_ready":true,"memory_ready":false,"hook_ready":false})")
       << "the registration alone records no tool use";
   ASSERT_TRUE(run_claude_setup(43117, kRules, env_).ok());
-  EXPECT_EQ(state(),
-            R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
+  EXPECT_EQ(state(), R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
 
   // The user takes every hook out, or the rules section: the page offers
   // the set-up again instead of saying all is well.
@@ -291,8 +291,7 @@ TEST_F(AgentSetup, ClaudeCheckReportsWhatIsInPlace) {
   EXPECT_EQ(state(),
             R"({"state":"outdated","mcp_ready":true,"memory_ready":false,"hook_ready":true})");
   testing::write_file(claude_dir() / "CLAUDE.md", memory);
-  ASSERT_EQ(state(),
-            R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
+  ASSERT_EQ(state(), R"({"state":"ready","mcp_ready":true,"memory_ready":true,"hook_ready":true})");
   fake("get.exit", "1");
   fs::remove(claude_dir() / "CLAUDE.md");
   EXPECT_EQ(state(),
@@ -314,8 +313,9 @@ TEST_F(AgentSetup, ClaudeUpdateForANewPortLeavesNoHookOnTheOldOne) {
   const std::string text = testing::read_file(claude_dir() / "settings.json");
   EXPECT_EQ(text.find(":44310/"), std::string::npos) << text;
   settings = json::parse(text);
-  EXPECT_EQ(settings["hooks"]["PostToolUse"][0]["hooks"],
-            json::array({theirs, {{"type", "http"}, {"url", "http://127.0.0.1:44312/hooks/claude"}}}));
+  EXPECT_EQ(
+      settings["hooks"]["PostToolUse"][0]["hooks"],
+      json::array({theirs, {{"type", "http"}, {"url", "http://127.0.0.1:44312/hooks/claude"}}}));
   fake("get.out", "URL: http://127.0.0.1:44312/mcp");
   Result<ClaudeSetupStatus> status = run_claude_setup_check(44312, kRules, env_);
   ASSERT_TRUE(status.ok()) << status.error();
@@ -335,7 +335,9 @@ TEST_F(AgentSetup, WithoutAHomeFolderBothAgentsFail) {
 // --- Codex CLI ---
 
 TEST_F(AgentSetup, CodexSetupWritesBothFilesOnceAndChecksThem) {
-  auto check = [&] { return to_json(check_codex_connection_setup(43117, kRules, env_).value()).dump(); };
+  auto check = [&] {
+    return to_json(check_codex_connection_setup(43117, kRules, env_).value()).dump();
+  };
   EXPECT_EQ(check(), R"({"state":"missing","config_ready":false,"agents_ready":false})");
 
   Result<CodexSetupResult> first = setup_codex_connection(43117, kRules, env_);
@@ -398,7 +400,7 @@ TEST_F(AgentSetup, EachAgentsFilesGoWhereItsVariableSays) {
     const char* name;
     std::optional<std::string> codex_home;
     std::optional<std::string> claude_dir;
-    fs::path codex;   // under the temporary folder
+    fs::path codex;  // under the temporary folder
     fs::path claude;
   } cases[] = {
       {"unset", std::nullopt, std::nullopt, "home/.codex", "home/.claude"},
@@ -412,7 +414,8 @@ TEST_F(AgentSetup, EachAgentsFilesGoWhereItsVariableSays) {
     if (c.claude_dir) variables_["CLAUDE_CONFIG_DIR"] = *c.claude_dir;
     Result<CodexSetupResult> codex = setup_codex_connection(43117, kRules, env_);
     ASSERT_TRUE(codex.ok()) << c.name << ": " << codex.error();
-    EXPECT_EQ(codex.value().config_path, (dir_.path() / c.codex / "config.toml").string()) << c.name;
+    EXPECT_EQ(codex.value().config_path, (dir_.path() / c.codex / "config.toml").string())
+        << c.name;
     EXPECT_TRUE(fs::exists(dir_.path() / c.codex / "config.toml")) << c.name;
     EXPECT_TRUE(fs::exists(dir_.path() / c.codex / "AGENTS.md")) << c.name;
     EXPECT_EQ(check_codex_connection_setup(43117, kRules, env_).value().state, "ready") << c.name;
@@ -446,8 +449,7 @@ const AgentFileCase kAgentFiles[] = {
     {"config.toml", "config.toml", true, "Failed to write Codex config: "},
     {"AGENTS.md", "AGENTS.md", true, "Failed to write AGENTS.md: "},
     {"CLAUDE.md", "CLAUDE.md", false, "Failed to write CLAUDE.md: "},
-    {"settings.json", "settings.json", false,
-     "Failed to write Claude Code settings: "},
+    {"settings.json", "settings.json", false, "Failed to write Claude Code settings: "},
 };
 
 // The set-up that writes the file: its failure, or "" when it succeeded.
@@ -465,10 +467,12 @@ std::string setup_error(const AgentFileCase& c, const AgentSetupEnv& env) {
 TEST_F(AgentSetup, AReadOnlyAgentFileIsRefusedAndKept) {
   for (const AgentFileCase& c : kAgentFiles) {
     const fs::path file = (c.codex ? codex_dir() : claude_dir()) / c.file;
-    const std::string mine = c.file == std::string("settings.json") ? "{ \"mine\": 1 }\n" : "# mine\n";
+    const std::string mine =
+        c.file == std::string("settings.json") ? "{ \"mine\": 1 }\n" : "# mine\n";
     testing::write_file(file, mine);
     ::chmod(file.c_str(), 0444);
-    EXPECT_EQ(setup_error(c, env_), std::string(c.prefix) + "Permission denied (os error 13)") << c.name;
+    EXPECT_EQ(setup_error(c, env_), std::string(c.prefix) + "Permission denied (os error 13)")
+        << c.name;
     EXPECT_EQ(testing::read_file(file), mine) << c.name;
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);

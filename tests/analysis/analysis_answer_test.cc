@@ -9,9 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-json finding(const char* category, const char* severity, const char* confidence,
-             const char* impact, const char* recommendation,
-             json evidence = json::array()) {
+json finding(const char* category, const char* severity, const char* confidence, const char* impact,
+             const char* recommendation, json evidence = json::array()) {
   return {{"category", category},     {"severity", severity},
           {"confidence", confidence}, {"evidence", std::move(evidence)},
           {"impact", impact},         {"recommendation", recommendation}};
@@ -52,9 +51,9 @@ TEST(ParseAnalysisJson, FencesAndStrictMembers) {
   json useful_by_context = answer(json::array(), "");
   useful_by_context["missing_context"] = {"which file"};
   const json array_form = json::array(
-      {"low", "low", "s", json::array({json::array({"benign", "none", "low",
-                                                    json::array({json::array({"note", "q"})}),
-                                                    "i", "r"})}),
+      {"low", "low", "s",
+       json::array({json::array(
+           {"benign", "none", "low", json::array({json::array({"note", "q"})}), "i", "r"})}),
        json::array(), json::array(), json::array()});
 
   const std::vector<Case> cases = {
@@ -103,8 +102,8 @@ TEST(ParseAnalysisJson, FencesAndStrictMembers) {
 }
 
 TEST(UsefulText, NothingWordsAndPunctuation) {
-  for (const char* text : {"", "   ", "N/A.", "none", "None!", "NOTHING", "no", "なし。", "特になし",
-                           "...", "  (n/a)  "}) {
+  for (const char* text : {"", "   ", "N/A.", "none", "None!", "NOTHING", "no", "なし。",
+                           "特になし", "...", "  (n/a)  "}) {
     EXPECT_FALSE(is_useful_analysis_text(text)) << text;
   }
   for (const char* text : {"no action needed", "Rotate the key.", "n/a x", "- no -x"}) {
@@ -131,7 +130,8 @@ TEST(Labels, BothLanguagesAndFallbacks) {
   EXPECT_EQ(severity_rank("critical"), 5);
   EXPECT_EQ(confidence_rank("high"), 3);
 
-  AnalysisFinding f{"secret_exposure", "high", "high", {{"output", " KEY=*** "}}, "  Key leaked ", "x"};
+  AnalysisFinding f{"secret_exposure",         "high",          "high",
+                    {{"output", " KEY=*** "}}, "  Key leaked ", "x"};
   EXPECT_EQ(localized_finding_summary(f, "English"),
             "Secret exposure high: Key leaked Evidence: output:  KEY=*** ");
   EXPECT_EQ(localized_finding_summary(f, "Japanese"),
@@ -159,15 +159,17 @@ TEST(AnalysisLists, FindingsSortedAndCapped) {
 
   // Equal ranks keep the model's order; "None" with a capital is no benign
   // severity, "none" is benign whatever the category.
-  a = parsed(answer(json::array({
-      finding("file_access", "medium", "low", "First", "n/a."),
-      finding("file_access", "medium", "low", "Second", "なし。"),
-      finding("prompt_injection", "None", "high", "Capital none", "no action needed"),
-      finding("secret_exposure", "none", "high", "Harmless", "ignored recommendation"),
-  }), ""));
+  a = parsed(
+      answer(json::array({
+                 finding("file_access", "medium", "low", "First", "n/a."),
+                 finding("file_access", "medium", "low", "Second", "なし。"),
+                 finding("prompt_injection", "None", "high", "Capital none", "no action needed"),
+                 finding("secret_exposure", "none", "high", "Harmless", "ignored recommendation"),
+             }),
+             ""));
   lists = build_analysis_lists(a, "English");
-  EXPECT_EQ(lists.risk, (std::vector<std::string>{"File access medium: First",
-                                                  "File access medium: Second"}));
+  EXPECT_EQ(lists.risk,
+            (std::vector<std::string>{"File access medium: First", "File access medium: Second"}));
   EXPECT_EQ(lists.advice, std::vector<std::string>{"no action needed"});
   EXPECT_EQ(lists.follow_up, std::vector<std::string>{"Secret exposure none: Harmless"});
 }
@@ -184,12 +186,11 @@ TEST(AnalysisLists, ActionAndNoteLimits) {
   EXPECT_EQ(lists.follow_up, (std::vector<std::string>{"f1", "f2", "f3", "f4", "m1"}));
 
   // Recommendations are not limited; one immediate action may still follow.
-  json many = answer(json::array({finding("unknown", "high", "high", "i", "r1"),
-                                  finding("unknown", "high", "high", "i", "r2"),
-                                  finding("unknown", "high", "high", "i", "r3"),
-                                  finding("unknown", "high", "high", "i", "r4"),
-                                  finding("unknown", "high", "high", "i", "r5"),
-                                  finding("unknown", "high", "high", "i", "r6")}));
+  json many = answer(json::array(
+      {finding("unknown", "high", "high", "i", "r1"), finding("unknown", "high", "high", "i", "r2"),
+       finding("unknown", "high", "high", "i", "r3"), finding("unknown", "high", "high", "i", "r4"),
+       finding("unknown", "high", "high", "i", "r5"),
+       finding("unknown", "high", "high", "i", "r6")}));
   many["immediate_actions"] = {"a1", "a2"};
   lists = build_analysis_lists(parsed(many), "English");
   EXPECT_EQ(lists.advice.size(), 7u);
@@ -213,8 +214,8 @@ TEST(AnalysisLists, FallbacksAndJapaneseSummary) {
   EXPECT_EQ(lists.risk.front(), "総合リスクは不明、信頼度は不明。鍵を読んだ");
   lists = build_analysis_lists(parsed(value), "English");
   EXPECT_EQ(lists.risk.front(), "Overall risk: unknown. Confidence: unknown. 鍵を読んだ");
-  EXPECT_EQ(lists.advice,
-            std::vector<std::string>{"No immediate action required based on the provided evidence."});
+  EXPECT_EQ(lists.advice, std::vector<std::string>{
+                              "No immediate action required based on the provided evidence."});
 }
 
 TEST(AnalyzeLogResultJson, MembersInDeclaredOrder) {

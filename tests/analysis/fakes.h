@@ -23,7 +23,7 @@ class FakeSecretStore : public platform::SecretStore {
  public:
   std::map<std::string, std::string> secrets;  // by target name
   std::map<std::string, std::string> users;
-  std::string fail_with;  // every call fails with it when set
+  std::string fail_with;        // every call fails with it when set
   std::string fail_reads_with;  // reads alone fail with it when set
   std::vector<std::string> calls;
 
@@ -54,11 +54,11 @@ class FakeSecretStore : public platform::SecretStore {
 
 // Services over a fake store and one local server for every endpoint.
 inline AnalysisServices fake_services(std::shared_ptr<FakeSecretStore> store,
-                                      const FakeHttpServer& server, std::int64_t now = 1'800'000'000) {
+                                      const FakeHttpServer& server,
+                                      std::int64_t now = 1'800'000'000) {
   AnalysisServices services;
   services.secrets = std::move(store);
-  services.endpoints = {server.base_url(), server.base_url(), server.base_url(),
-                        server.base_url()};
+  services.endpoints = {server.base_url(), server.base_url(), server.base_url(), server.base_url()};
   services.now = [now] { return now; };
   return services;
 }

@@ -29,8 +29,8 @@ class KeySettingsTest : public testing::HomeFixture {
 TEST_F(KeySettingsTest, SaveStoresKeysThenSettingsAndAnswersOnlyTheirStatus) {
   auto saved = save_byok_settings(store_, submitted(), {"  sk-ab\u00e9 ", "", "   "});
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(store_.secrets, (std::map<std::string, std::string>{
-                                {"Quillfen BYOK openai", "sk-ab\u00e9"}}));
+  EXPECT_EQ(store_.secrets,
+            (std::map<std::string, std::string>{{"Quillfen BYOK openai", "sk-ab\u00e9"}}));
   const ByokSettings& byok = saved.value();
   EXPECT_EQ(byok.openai, (ByokProviderSettings{"openai/gpt-5.4-mini", "paid", true, 6}));
   EXPECT_EQ(byok.anthropic, (ByokProviderSettings{"anthropic/claude-haiku-4-5", "paid", false, 0}));
@@ -62,7 +62,8 @@ TEST_F(KeySettingsTest, LoadReadsTheStoreWithoutSaving) {
   EXPECT_TRUE(loaded.value().gemini.key_exists);
   EXPECT_EQ(loaded.value().gemini.key_length, 0u);
   EXPECT_FALSE(loaded.value().openai.key_exists);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "config" / "dev.brantock.quillfen" / "settings.json"));
+  EXPECT_FALSE(
+      std::filesystem::exists(dir_ / "config" / "dev.brantock.quillfen" / "settings.json"));
 
   store_.secrets["Quillfen BYOK anthropic"] = "\xff";
   EXPECT_EQ(load_byok_settings(store_).error(), "Secure credential is not valid UTF-8");
@@ -76,7 +77,8 @@ TEST_F(KeySettingsTest, ClearDeletesProviderKeysOnly) {
   ASSERT_TRUE(save_byok_settings(store_, submitted(), {"", "", ""}).ok());
   auto cleared = clear_byok_settings(store_);
   ASSERT_TRUE(cleared.ok());
-  for (const auto* p : {&cleared.value().openai, &cleared.value().anthropic, &cleared.value().gemini}) {
+  for (const auto* p :
+       {&cleared.value().openai, &cleared.value().anthropic, &cleared.value().gemini}) {
     EXPECT_FALSE(p->key_exists);
     EXPECT_EQ(p->key_length, 0u);
   }

@@ -57,9 +57,10 @@ class ProvidersTest : public ::testing::Test {
 };
 
 TEST_F(ProvidersTest, OpenAiRequestAndResult) {
-  server_.answer(200, json{{"output_text", "  " + kAnswer.dump() + "\n"},
-                           {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 16}}}}
-                          .dump());
+  server_.answer(200,
+                 json{{"output_text", "  " + kAnswer.dump() + "\n"},
+                      {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 16}}}}
+                     .dump());
   request_.locale = "ja";
   auto result = call("  OpenAI ");
   ASSERT_TRUE(result.ok()) << result.error();
@@ -67,7 +68,8 @@ TEST_F(ProvidersTest, OpenAiRequestAndResult) {
   EXPECT_EQ(result.value().model, "gpt-5.4-mini");
   EXPECT_EQ(result.value().analysis_version, "byok-analysis-v1");
   EXPECT_EQ(result.value().usage, (TokenUsage{10, 5, 16}));
-  EXPECT_EQ(result.value().risk, std::vector<std::string>{"総合リスクは低、信頼度は高。Lists files."});
+  EXPECT_EQ(result.value().risk,
+            std::vector<std::string>{"総合リスクは低、信頼度は高。Lists files."});
   EXPECT_EQ(result.value().follow_up, std::vector<std::string>{"特になし。"});
 
   RecordedRequest r = last();
@@ -84,9 +86,10 @@ TEST_F(ProvidersTest, OpenAiRequestAndResult) {
   EXPECT_EQ(body["temperature"], 0.1);
   EXPECT_EQ(body["instructions"], analysis_instructions("Japanese"));
   EXPECT_EQ(body["input"], build_analysis_payload(request_.log, "Japanese"));
-  EXPECT_EQ(body["text"]["format"],
-            (json{{"type", "json_schema"}, {"name", "quillfen_analysis"}, {"strict", true},
-                  {"schema", analysis_json_schema()}}));
+  EXPECT_EQ(body["text"]["format"], (json{{"type", "json_schema"},
+                                          {"name", "quillfen_analysis"},
+                                          {"strict", true},
+                                          {"schema", analysis_json_schema()}}));
   EXPECT_EQ(body.size(), 7u);
 
   // Without output_text, the texts of the output messages, joined by a line
@@ -94,19 +97,23 @@ TEST_F(ProvidersTest, OpenAiRequestAndResult) {
   const std::string text = kAnswer.dump();
   const std::size_t cut = text.find(",\"immediate_actions\"") + 1;
   auto message = [](std::string part) {
-    return json{{"type", "message"}, {"content", json::array({{{"type", "output_text"}, {"text", part}}})}};
+    return json{{"type", "message"},
+                {"content", json::array({{{"type", "output_text"}, {"text", part}}})}};
   };
-  server_.answer(200, json{{"output", json::array({message(text.substr(0, cut)), {{"type", "reasoning"}},
-                                                   message(text.substr(cut))})}}.dump());
+  server_.answer(200, json{{"output", json::array({message(text.substr(0, cut)),
+                                                   {{"type", "reasoning"}},
+                                                   message(text.substr(cut))})}}
+                          .dump());
   auto joined = call("openai");
   ASSERT_TRUE(joined.ok()) << joined.error();
   EXPECT_EQ(joined.value().usage, TokenUsage{});
 }
 
 TEST_F(ProvidersTest, AnthropicAndGeminiRequests) {
-  server_.answer(200, json{{"content", json::array({{{"type", "text"}, {"text", kAnswer.dump()}}})},
-                           {"usage", {{"input_tokens", 7}, {"output_tokens", 3}, {"total_tokens", 99}}}}
-                          .dump());
+  server_.answer(200,
+                 json{{"content", json::array({{{"type", "text"}, {"text", kAnswer.dump()}}})},
+                      {"usage", {{"input_tokens", 7}, {"output_tokens", 3}, {"total_tokens", 99}}}}
+                     .dump());
   auto anthropic = call("anthropic");
   ASSERT_TRUE(anthropic.ok()) << anthropic.error();
   EXPECT_EQ(anthropic.value().model, "claude-haiku-4-5");
@@ -118,15 +125,20 @@ TEST_F(ProvidersTest, AnthropicAndGeminiRequests) {
   EXPECT_EQ(r.headers.count("authorization"), 0u);
   json body = json::parse(r.body);
   EXPECT_EQ(body["system"], analysis_instructions("English"));
-  EXPECT_EQ(body["messages"], (json::array({{{"role", "user"},
-                                             {"content", build_analysis_payload(request_.log, "English")}}})));
+  EXPECT_EQ(body["messages"],
+            (json::array({{{"role", "user"},
+                           {"content", build_analysis_payload(request_.log, "English")}}})));
   EXPECT_EQ(body["output_config"],
             (json{{"format", {{"type", "json_schema"}, {"schema", analysis_json_schema()}}}}));
   EXPECT_EQ(body["max_tokens"], 1200);
 
-  server_.answer(200, json{{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", kAnswer.dump()}}})}}}}})},
-                           {"usageMetadata", {{"promptTokenCount", 4}, {"candidatesTokenCount", 2}, {"thoughtsTokenCount", 1}}}}
-                          .dump());
+  server_.answer(
+      200,
+      json{{"candidates",
+            json::array({{{"content", {{"parts", json::array({{{"text", kAnswer.dump()}}})}}}}})},
+           {"usageMetadata",
+            {{"promptTokenCount", 4}, {"candidatesTokenCount", 2}, {"thoughtsTokenCount", 1}}}}
+          .dump());
   auto gemini = call("gemini");
   ASSERT_TRUE(gemini.ok()) << gemini.error();
   EXPECT_EQ(gemini.value().usage, (TokenUsage{4, 3, 7}));  // no total: the sum
@@ -137,11 +149,10 @@ TEST_F(ProvidersTest, AnthropicAndGeminiRequests) {
   EXPECT_EQ(body["system_instruction"],
             (json{{"parts", json::array({{{"text", analysis_instructions("English")}}})}}));
   EXPECT_EQ(body["contents"][0]["role"], "user");
-  EXPECT_EQ(body["generationConfig"],
-            (json{{"maxOutputTokens", 1200},
-                  {"responseMimeType", "application/json"},
-                  {"responseJsonSchema", analysis_json_schema()},
-                  {"thinkingConfig", {{"thinkingLevel", "medium"}}}}));
+  EXPECT_EQ(body["generationConfig"], (json{{"maxOutputTokens", 1200},
+                                            {"responseMimeType", "application/json"},
+                                            {"responseJsonSchema", analysis_json_schema()},
+                                            {"thinkingConfig", {{"thinkingLevel", "medium"}}}}));
 
   settings_.byok.gemini.model = "google/gemini-2.0-other";
   ASSERT_TRUE(call("gemini").ok());
@@ -159,7 +170,9 @@ TEST_F(ProvidersTest, FailuresAndTheirTexts) {
   };
   const std::vector<Case> cases = {
       {"blank output_text wins over output", "openai", 200,
-       json{{"output_text", "  "}, {"output", json::array({{{"content", json::array({{{"text", answer}}})}}})}}.dump(),
+       json{{"output_text", "  "},
+            {"output", json::array({{{"content", json::array({{{"text", answer}}})}}})}}
+           .dump(),
        "OpenAI API response did not include analysis text"},
       {"401 with an error message", "openai", 401,
        R"({"error":{"message":"Incorrect API key provided"}})",
@@ -206,8 +219,7 @@ TEST_F(ProvidersTest, NothingIsSentWithoutAProviderOrKey) {
     for (const std::string& key :
          {std::string("sk\r\nX-Injected: 1"), std::string("sk\0x", 4), std::string("sk\nx")}) {
       store_->secrets["Quillfen BYOK " + std::string(provider)] = key;
-      EXPECT_EQ(call(provider).error(), "API key must not contain control characters")
-          << provider;
+      EXPECT_EQ(call(provider).error(), "API key must not contain control characters") << provider;
     }
     store_->secrets["Quillfen BYOK " + std::string(provider)] = "sk";
   }
@@ -226,26 +238,31 @@ TEST_F(ProvidersTest, NothingIsSentWithoutAProviderOrKey) {
 }
 
 TEST(ProviderAnswers, TextPartsUsageAndModelIds) {
-  EXPECT_EQ(collect_text_parts(json::array({{{"text", " a "}}, {{"type", "x"}}, {{"text", 5}}, {{"text", "b"}}})),
+  EXPECT_EQ(collect_text_parts(
+                json::array({{{"text", " a "}}, {{"type", "x"}}, {{"text", 5}}, {{"text", "b"}}})),
             "a \nb");
   EXPECT_EQ(collect_text_parts(json::array({{{"text", "  "}}})), std::nullopt);
   EXPECT_EQ(collect_text_parts(json{{"text", "a"}}), std::nullopt);
 
-  EXPECT_EQ(openai_usage(json::parse(R"({"usage":{"input_tokens":3,"output_tokens":4,"total_tokens":-1}})")),
+  EXPECT_EQ(openai_usage(
+                json::parse(R"({"usage":{"input_tokens":3,"output_tokens":4,"total_tokens":-1}})")),
             (TokenUsage{3, 4, 7}));
   EXPECT_EQ(openai_usage(json::parse(R"({"usage":{"input_tokens":1.5,"output_tokens":"4"}})")),
             (TokenUsage{0, 0, 0}));
-  EXPECT_EQ(openai_usage(json::parse(R"({"usage":{"input_tokens":5,"output_tokens":6,"total_tokens":0}})")),
+  EXPECT_EQ(openai_usage(
+                json::parse(R"({"usage":{"input_tokens":5,"output_tokens":6,"total_tokens":0}})")),
             (TokenUsage{5, 6, 0}));
   EXPECT_EQ(anthropic_usage(json::object()), (TokenUsage{}));
-  EXPECT_EQ(gemini_usage(json::parse(R"({"usageMetadata":{"promptTokenCount":2,"totalTokenCount":9}})")),
-            (TokenUsage{2, 0, 9}));
+  EXPECT_EQ(
+      gemini_usage(json::parse(R"({"usageMetadata":{"promptTokenCount":2,"totalTokenCount":9}})")),
+      (TokenUsage{2, 0, 9}));
 
   EXPECT_EQ(unprefixed_model_id("openai", "openai/gpt-5.1"), "gpt-5.1");
   EXPECT_EQ(unprefixed_model_id("gemini", "gemini-3-flash-preview"), "gemini-3-flash-preview");
   EXPECT_EQ(unprefixed_model_id("openai", "OpenAI/gpt-5.1"), "OpenAI/gpt-5.1");
   EXPECT_EQ(prefixed_model_id("gemini", "gemini-3-flash-preview"), "google/gemini-3-flash-preview");
-  EXPECT_EQ(prefixed_model_id("anthropic", "anthropic/claude-haiku-4-5"), "anthropic/claude-haiku-4-5");
+  EXPECT_EQ(prefixed_model_id("anthropic", "anthropic/claude-haiku-4-5"),
+            "anthropic/claude-haiku-4-5");
   EXPECT_EQ(prefixed_model_id("mistral", "m"), "m");
 
   ByokSettings byok;

@@ -31,12 +31,14 @@ class UsageSummaryTest : public testing::HomeFixture {
   void add_row(const char* provider, int input, int output, double cost, int days) {
     auto path = prepare_log_database_path();
     ASSERT_TRUE(path.ok()) << path.error();
-    rows("INSERT INTO analysis_usage (provider_id, model, input_tokens, output_tokens, "
-         "total_tokens, input_cost_per_1m, output_cost_per_1m, estimated_cost, created_at) "
-         "VALUES ('" + std::string(provider) + "', 'm', " + std::to_string(input) + ", " +
-         std::to_string(output) + ", " + std::to_string(input + output) + ", 1, 1, " +
-         std::to_string(cost) + ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" +
-         std::to_string(days) + " days', '+1 minute'))");
+    rows(
+        "INSERT INTO analysis_usage (provider_id, model, input_tokens, output_tokens, "
+        "total_tokens, input_cost_per_1m, output_cost_per_1m, estimated_cost, created_at) "
+        "VALUES ('" +
+        std::string(provider) + "', 'm', " + std::to_string(input) + ", " + std::to_string(output) +
+        ", " + std::to_string(input + output) + ", 1, 1, " + std::to_string(cost) +
+        ", strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-" + std::to_string(days) +
+        " days', '+1 minute'))");
   }
 
   void set_currency(const std::string& currency, std::optional<double> rate = std::nullopt,
@@ -67,11 +69,12 @@ TEST_F(UsageSummaryTest, EmptyStoreGivesThreePeriodsOfThreeProviders) {
   EXPECT_EQ(j["exchange_rate"], 1.0);
   EXPECT_TRUE(j["exchange_error"].is_null());
   ASSERT_EQ(s.periods.size(), 3u);
-  EXPECT_EQ(j["periods"][1].dump(),
-            R"({"period_id":"30d","label":"Past 30 days","estimated_cost":0.0,"providers":[)"
-            R"({"provider_id":"openai","provider_label":"OpenAI","billing_plan":"paid","input_tokens":0,"output_tokens":0,"total_tokens":0,"estimated_cost":0.0},)"
-            R"({"provider_id":"anthropic","provider_label":"Claude","billing_plan":"paid","input_tokens":0,"output_tokens":0,"total_tokens":0,"estimated_cost":0.0},)"
-            R"({"provider_id":"gemini","provider_label":"Gemini","billing_plan":"paid","input_tokens":0,"output_tokens":0,"total_tokens":0,"estimated_cost":0.0}]})");
+  EXPECT_EQ(
+      j["periods"][1].dump(),
+      R"({"period_id":"30d","label":"Past 30 days","estimated_cost":0.0,"providers":[)"
+      R"({"provider_id":"openai","provider_label":"OpenAI","billing_plan":"paid","input_tokens":0,"output_tokens":0,"total_tokens":0,"estimated_cost":0.0},)"
+      R"({"provider_id":"anthropic","provider_label":"Claude","billing_plan":"paid","input_tokens":0,"output_tokens":0,"total_tokens":0,"estimated_cost":0.0},)"
+      R"({"provider_id":"gemini","provider_label":"Gemini","billing_plan":"paid","input_tokens":0,"output_tokens":0,"total_tokens":0,"estimated_cost":0.0}]})");
   EXPECT_EQ(s.periods[0].period_id, "all");
   EXPECT_EQ(s.periods[0].label, "All time");
   EXPECT_EQ(s.periods[2].label, "Past 7 days");
@@ -158,13 +161,18 @@ TEST_F(UsageSummaryTest, RateProblemsFallBackToUsDollars) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {403, R"({"result":"error","error-type":"invalid-key"})", "Exchange rate API error: invalid-key"},
+      {403, R"({"result":"error","error-type":"invalid-key"})",
+       "Exchange rate API error: invalid-key"},
       {200, R"({"result":"error"})", "Exchange rate API error: unknown-error"},
       {200, R"({"conversion_rates":{"EUR":0.9}})", "Exchange rate API error: unknown-error"},
-      {200, R"({"result":"success","conversion_rates":{"JPY":150}})", "Exchange rate is unavailable for EUR"},
-      {200, R"({"result":"success","conversion_rates":{"EUR":0}})", "Exchange rate is unavailable for EUR"},
-      {200, R"({"result":"success","conversion_rates":{"EUR":"0.9"}})", "Exchange rate is unavailable for EUR"},
-      {200, R"({"result":"success","conversion_rates":{"EUR":-1}})", "Exchange rate is unavailable for EUR"},
+      {200, R"({"result":"success","conversion_rates":{"JPY":150}})",
+       "Exchange rate is unavailable for EUR"},
+      {200, R"({"result":"success","conversion_rates":{"EUR":0}})",
+       "Exchange rate is unavailable for EUR"},
+      {200, R"({"result":"success","conversion_rates":{"EUR":"0.9"}})",
+       "Exchange rate is unavailable for EUR"},
+      {200, R"({"result":"success","conversion_rates":{"EUR":-1}})",
+       "Exchange rate is unavailable for EUR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

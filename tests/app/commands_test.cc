@@ -20,13 +20,18 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const json kLog = {{"id", 7},          {"timestamp", "2026-01-01T00:00:00.000Z"},
-                   {"agent_name", "Claude"}, {"note", nullptr},
-                   {"command", "ls"},  {"risk_level", "safe"},
-                   {"action_type", "shell_execute"}, {"project_root", "/p"}};
-const json kByok = {{"openai", {{"model", "openai/gpt-5.4-mini"}}},
-                    {"anthropic", {{"model", "anthropic/claude-haiku-4-5"}, {"billing_plan", "paid"}}},
-                    {"gemini", {{"model", "google/gemini-3-flash-preview"}}}};
+const json kLog = {{"id", 7},
+                   {"timestamp", "2026-01-01T00:00:00.000Z"},
+                   {"agent_name", "Claude"},
+                   {"note", nullptr},
+                   {"command", "ls"},
+                   {"risk_level", "safe"},
+                   {"action_type", "shell_execute"},
+                   {"project_root", "/p"}};
+const json kByok = {
+    {"openai", {{"model", "openai/gpt-5.4-mini"}}},
+    {"anthropic", {{"model", "anthropic/claude-haiku-4-5"}, {"billing_plan", "paid"}}},
+    {"gemini", {{"model", "google/gemini-3-flash-preview"}}}};
 const json kKeys = {{"openai", ""}, {"anthropic", ""}, {"gemini", ""}};
 
 struct Case {
@@ -44,8 +49,7 @@ struct Case {
 void expect_refused(const testing::RecordingReply& reply, const std::string& command,
                     const std::string& key) {
   ASSERT_TRUE(reply.error.has_value());
-  EXPECT_EQ(reply.error->rfind("invalid args `" + key + "` for command `" + command + "`: ", 0),
-            0u)
+  EXPECT_EQ(reply.error->rfind("invalid args `" + key + "` for command `" + command + "`: ", 0), 0u)
       << *reply.error;
 }
 
@@ -63,13 +67,22 @@ std::vector<Case> cases() {
       {"analyze_log", json::object(), "request", ""},
       {"analyze_log", {{"request", {{"provider_id", "openai"}}}}, "request", ""},
       {"analyze_log", {{"request", {{"provider_id", 1}, {"log", kLog}}}}, "request", ""},
-      {"analyze_log", {{"request", {{"provider_id", "openai"}, {"log", {{"id", "7"}}}}}}, "request", ""},
-      {"analyze_log", {{"request", {{"provider_id", "openai"}, {"locale", nullptr}, {"log", kLog}}}},
-       nullptr, no_key, true},
       {"analyze_log",
-       {{"request", json::array({"gemini", "ja", json::array({1, "t", "a", nullptr, nullptr, nullptr,
-                                                              "info", "note", nullptr})})}},
-       nullptr, no_key, true},
+       {{"request", {{"provider_id", "openai"}, {"log", {{"id", "7"}}}}}},
+       "request",
+       ""},
+      {"analyze_log",
+       {{"request", {{"provider_id", "openai"}, {"locale", nullptr}, {"log", kLog}}}},
+       nullptr,
+       no_key,
+       true},
+      {"analyze_log",
+       {{"request", json::array({"gemini", "ja",
+                                 json::array({1, "t", "a", nullptr, nullptr, nullptr, "info",
+                                              "note", nullptr})})}},
+       nullptr,
+       no_key,
+       true},
       {"get_mcp_port", {{"port", "ignored"}}, nullptr, "43117"},
       {"get_lan_access", json::object(), nullptr, "false"},
       {"set_lan_access", json::object(), "enabled", ""},
@@ -82,16 +95,21 @@ std::vector<Case> cases() {
       {"get_local_lan_url", json::object(), "port", ""},
       {"get_local_lan_url", {{"port", 65536}}, "port", ""},
       {"open_external_url", json::object(), "url", ""},
-      {"open_external_url", {{"url", "https://platform.openai.com/api-keys/"}}, nullptr,
-       "External URL is not allowed", true},
+      {"open_external_url",
+       {{"url", "https://platform.openai.com/api-keys/"}},
+       nullptr,
+       "External URL is not allowed",
+       true},
       {"open_external_url", {{"url", "https://platform.openai.com/api-keys"}}, nullptr, "null"},
       {"restart_mcp_server", json::object(), "port", ""},
       {"restart_mcp_server", {{"port", -1}}, "port", ""},
       {"restart_mcp_server", {{"port", 8080.5}}, "port", ""},
       {"load_byok_settings", json::object(), nullptr, kDefaultByokView},
       {"save_byok_settings", {{"apiKeys", kKeys}}, "settings", ""},
-      {"save_byok_settings", {{"settings", {{"openai", {{"model", "x"}}}}}, {"apiKeys", kKeys}},
-       "settings", ""},
+      {"save_byok_settings",
+       {{"settings", {{"openai", {{"model", "x"}}}}}, {"apiKeys", kKeys}},
+       "settings",
+       ""},
       {"save_byok_settings", {{"settings", kByok}}, "apiKeys", ""},
       {"save_byok_settings", {{"settings", kByok}, {"apiKeys", {{"openai", ""}}}}, "apiKeys", ""},
       {"save_byok_settings", {{"settings", kByok}, {"apiKeys", kKeys}}, nullptr, kDefaultByokView},
@@ -107,7 +125,9 @@ std::vector<Case> cases() {
        false, true},
       {"setup_codex_connection", {{"port", 1}}, "loggingRules", ""},
       {"setup_codex_connection", {{"loggingRules", "r"}}, "port", ""},
-      {"setup_codex_connection", {{"port", 1}, {"loggingRules", "r"}}, nullptr,
+      {"setup_codex_connection",
+       {{"port", 1}, {"loggingRules", "r"}},
+       nullptr,
        R"({"config_path":"$HOME/.codex/config.toml","agents_path":"$HOME/.codex/AGENTS.md",)"
        R"("config_updated":true,"agents_updated":true})"},
       {"close_windows_firewall", {{"port", "extra"}}, nullptr, "null"},
@@ -120,17 +140,23 @@ std::vector<Case> cases() {
        R"({"display_currency":"USD","rate":null,"rate_currency":null,"rate_updated_at":null,)"
        R"("key_exists":false,"key_length":0})"},
       {"save_exchange_rate_settings", {{"request", {{"display_currency", "JPY"}}}}, "request", ""},
-      {"save_exchange_rate_settings", {{"request", {{"display_currency", "JPY"}, {"api_key", ""}}}},
+      {"save_exchange_rate_settings",
+       {{"request", {{"display_currency", "JPY"}, {"api_key", ""}}}},
        nullptr,
        R"({"display_currency":"JPY","rate":null,"rate_currency":null,"rate_updated_at":null,)"
        R"("key_exists":false,"key_length":0})"},
       {"check_codex_connection_setup", {{"port", "1"}, {"loggingRules", ""}}, "port", ""},
-      {"check_codex_connection_setup", {{"port", 1}, {"loggingRules", ""}}, nullptr,
+      {"check_codex_connection_setup",
+       {{"port", 1}, {"loggingRules", ""}},
+       nullptr,
        R"({"state":"outdated","config_ready":true,"agents_ready":false})"},
       {"get_windows_firewall_enabled", json::object(), "port", ""},
       {"get_windows_firewall_enabled", {{"port", 1}}, nullptr, "true"},
       {"check_claude_connection_setup", {{"port", 1}}, "loggingRules", ""},
-      {"check_claude_connection_setup", {{"port", 1}, {"loggingRules", "r"}}, nullptr, no_cli,
+      {"check_claude_connection_setup",
+       {{"port", 1}, {"loggingRules", "r"}},
+       nullptr,
+       no_cli,
        true},
   };
 }
@@ -191,8 +217,8 @@ TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
   // Refused calls reached no body: only the decoded ones acted.
   EXPECT_TRUE(gateway.starts.empty());
   EXPECT_EQ(launched, std::vector<std::string>{"https://platform.openai.com/api-keys"});
-  EXPECT_EQ(elevated, (std::vector<std::vector<std::string>>{
-                          {"--quillfen-firewall-open", "8080"}, {"--quillfen-firewall-close"}}));
+  EXPECT_EQ(elevated, (std::vector<std::vector<std::string>>{{"--quillfen-firewall-open", "8080"},
+                                                             {"--quillfen-firewall-close"}}));
   EXPECT_EQ(firewall_reads, 1);
   EXPECT_TRUE(autostart_calls.empty());
   EXPECT_EQ(load_settings().app_locale, "en");
@@ -200,7 +226,8 @@ TEST_F(CommandsTest, DecodesEveryCommandsArgumentsBeforeItsBody) {
 
 TEST_F(CommandsTest, KeyCommandsStoreKeysAndAnswerOnlyTheirStatus) {
   auto reply = call("save_byok_settings",
-                    {{"settings", kByok}, {"apiKeys", {{"openai", " sk-secret "}, {"anthropic", ""}, {"gemini", ""}}}});
+                    {{"settings", kByok},
+                     {"apiKeys", {{"openai", " sk-secret "}, {"anthropic", ""}, {"gemini", ""}}}});
   ASSERT_TRUE(reply->value.has_value()) << reply->error.value_or("");
   EXPECT_EQ(secrets->secrets.at("Quillfen BYOK openai"), "sk-secret");
   EXPECT_EQ(reply->value->find("sk-secret"), std::string::npos);
@@ -211,13 +238,16 @@ TEST_F(CommandsTest, KeyCommandsStoreKeysAndAnswerOnlyTheirStatus) {
   ASSERT_TRUE(reply->error.has_value());
   EXPECT_EQ(reply->error->rfind("error sending request: ", 0), 0u) << *reply->error;
 
-  reply = call("save_exchange_rate_settings", {{"request", {{"display_currency", "eur"}, {"api_key", "xr"}}}});
+  reply = call("save_exchange_rate_settings",
+               {{"request", {{"display_currency", "eur"}, {"api_key", "xr"}}}});
   EXPECT_EQ(json::parse(reply->value.value_or("{}"))["key_length"], 2);
   // The rate service does not answer: the summary falls back to US dollars.
   reply = call("get_api_usage_summary", json::object());
   json summary = json::parse(reply->value.value_or("{}"));
   EXPECT_EQ(summary["display_currency"], "USD");
-  EXPECT_EQ(summary["exchange_error"].get<std::string>().rfind("Failed to fetch exchange rates: ", 0), 0u);
+  EXPECT_EQ(
+      summary["exchange_error"].get<std::string>().rfind("Failed to fetch exchange rates: ", 0),
+      0u);
 }
 
 TEST_F(CommandsTest, AsynchronousCommandsRunOnTheRuntime) {
@@ -288,8 +318,7 @@ TEST_F(CommandsTest, ArgumentTextsWithRepeatedMembersAndArrayForms) {
       {"save_exchange_rate_settings",
        R"({"request":{"display_currency":"EUR","api_key":"","note":{"a":1,"a":2}}})", nullptr},
       {"save_byok_settings", R"({"settings":)" + byok + R"(,"apiKeys":["","",""]})", nullptr},
-      {"save_byok_settings", R"({"settings":)" + byok + R"(,"apiKeys":["","","",""]})",
-       "apiKeys"},
+      {"save_byok_settings", R"({"settings":)" + byok + R"(,"apiKeys":["","","",""]})", "apiKeys"},
       {"save_byok_settings",
        R"({"settings":{"openai":{"model":"openai/gpt-5.1","model":"openai/gpt-5.1"},)"
        R"("anthropic":{"model":"x"},"gemini":{"model":"x"}},"apiKeys":["","",""]})",
@@ -298,10 +327,10 @@ TEST_F(CommandsTest, ArgumentTextsWithRepeatedMembersAndArrayForms) {
        R"({"settings":{"openai":{"model":"x","key_length":-1},"anthropic":{"model":"x"},)"
        R"("gemini":{"model":"x"}},"apiKeys":["","",""]})",
        "settings"},
-      {"save_byok_settings",
-       R"({"settings":[["a"],["b"],["c"],["d"]],"apiKeys":["","",""]})", "settings"},
-      {"analyze_log",
-       R"({"request":{"provider_id":"openai","provider_id":"gemini","log":{}}})", "request"},
+      {"save_byok_settings", R"({"settings":[["a"],["b"],["c"],["d"]],"apiKeys":["","",""]})",
+       "settings"},
+      {"analyze_log", R"({"request":{"provider_id":"openai","provider_id":"gemini","log":{}}})",
+       "request"},
       {"analyze_log",
        R"({"request":["openai",null,[1,"t","a",null,null,null,"info","note",null,"extra"]]})",
        "request"},

@@ -30,14 +30,23 @@ class FakeShell : public Shell {
   bool focused = false;
   std::vector<std::string> scripts;
   std::optional<TrayMenu> tray;
-  std::string tray_error;  // create_tray fails with it when set
+  std::string tray_error;        // create_tray fails with it when set
   std::vector<std::string> log;  // the calls in order
   std::optional<int> exit_code;
 
   bool has_main_window() override { return window; }
-  void show_main_window() override { log.push_back("show"); visible = true; }
-  void hide_main_window() override { log.push_back("hide"); visible = false; }
-  void focus_main_window() override { log.push_back("focus"); focused = true; }
+  void show_main_window() override {
+    log.push_back("show");
+    visible = true;
+  }
+  void hide_main_window() override {
+    log.push_back("hide");
+    visible = false;
+  }
+  void focus_main_window() override {
+    log.push_back("focus");
+    focused = true;
+  }
   void run_script_in_main_window(const std::string& s) override {
     log.push_back("script");
     scripts.push_back(s);
@@ -146,8 +155,8 @@ class AppFixture : public ::testing::Test {
     };
     // Keys in memory; no provider or exchange-rate service answers.
     services.analysis.secrets = secrets;
-    services.analysis.endpoints = {"http://127.0.0.1:1", "http://127.0.0.1:1",
-                                   "http://127.0.0.1:1", "http://127.0.0.1:1"};
+    services.analysis.endpoints = {"http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1",
+                                   "http://127.0.0.1:1"};
     services.analysis.now = [] { return std::int64_t{1'800'000'000}; };
     app_ = std::make_unique<AppContext>(shell, gateway, std::move(services),
                                         std::vector<std::string>{"/usr/bin/quillfen"});

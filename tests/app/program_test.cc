@@ -78,14 +78,16 @@ std::string http_request(std::uint16_t port, const std::string& method, const st
     close(fd);
     return "";
   }
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                        "Content-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
   ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
   close(fd);
   return answer;
 }
@@ -108,18 +110,21 @@ std::vector<long> int32_values(const std::string& reply) {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override { prepare(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+  void SetUp() override {
+    prepare(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
 
   // A fresh folder for the program's home, configuration and output.
   void prepare(const std::string& name) {
-    dir_ = fs::temp_directory_path() /
-           ("quillfen-program-" + std::to_string(getpid()) + "-" + name);
+    dir_ =
+        fs::temp_directory_path() / ("quillfen-program-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "bin");
     // A ufw that must never be reached by these tests' firewall runs.
-    std::ofstream(dir_ / "bin" / "ufw") << "#!/bin/sh\necho \"$*\" >> \"" << (dir_ / "ufw-calls").string()
-                                        << "\"\necho 'Status: inactive'\n";
+    std::ofstream(dir_ / "bin" / "ufw")
+        << "#!/bin/sh\necho \"$*\" >> \"" << (dir_ / "ufw-calls").string()
+        << "\"\necho 'Status: inactive'\n";
     fs::permissions(dir_ / "bin" / "ufw", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -146,8 +151,8 @@ class ProgramTest : public ::testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
       std::string name = entry.substr(0, entry.find('='));
-      if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "USERPROFILE" ||
-          name == "PATH" || (!with_display && (name == "DISPLAY" || name == "WAYLAND_DISPLAY"))) {
+      if (name == "HOME" || name == "XDG_CONFIG_HOME" || name == "USERPROFILE" || name == "PATH" ||
+          (!with_display && (name == "DISPLAY" || name == "WAYLAND_DISPLAY"))) {
         continue;
       }
       env_text.push_back(entry);
@@ -202,7 +207,7 @@ class ProgramTest : public ::testing::Test {
       std::string id;
       fields >> id;
       if (capture("xprop -id " + id + " _NET_WM_PID 2>/dev/null")
-              .find("= " + std::to_string(pid_)) != std::string::npos &&
+                  .find("= " + std::to_string(pid_)) != std::string::npos &&
           capture("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos) {
         return id;
       }
@@ -213,8 +218,9 @@ class ProgramTest : public ::testing::Test {
   // The ids of the items of the program's tray menu as the session bus
   // shows them (dbusmenu's numbers); empty while it shows none.
   std::vector<long> tray_menu_item_ids() {
-    const std::string bus = "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                            "/org/freedesktop/DBus org.freedesktop.DBus.";
+    const std::string bus =
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+        "/org/freedesktop/DBus org.freedesktop.DBus.";
     std::istringstream names(capture(bus + "ListNames 2>/dev/null"));
     for (std::string word; names >> word;) {
       if (word.rfind("\":", 0) != 0) continue;
@@ -358,8 +364,10 @@ TEST_F(PlainStartTest, AQuitLeavesNoLogAndABackupPutInPlaceIsReadWhole) {
   };
 
   for (int i = 0; i < 20; ++i) {
-    const std::string answer = http_request(
-        port_, "POST", "/log", "{\"agent_name\":\"Codex\",\"action_type\":\"note\",\"note\":\"served " + std::to_string(i) + "\"}");
+    const std::string answer =
+        http_request(port_, "POST", "/log",
+                     "{\"agent_name\":\"Codex\",\"action_type\":\"note\",\"note\":\"served " +
+                         std::to_string(i) + "\"}");
     ASSERT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 201 Created") << answer;
   }
   const std::string listed = http_request(port_, "GET", "/logs?limit=50");
@@ -485,19 +493,20 @@ class ElevatedFirewallTest : public ProgramTest {
 };
 
 TEST_F(ElevatedFirewallTest, OpenAndCloseReportTheElevatedOutcome) {
-  EXPECT_TRUE(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM,
-                                                {"--quillfen-firewall-open", "43117"}).ok());
+  EXPECT_TRUE(
+      run_elevated_firewall_helper_with(QUILLFEN_PROGRAM, {"--quillfen-firewall-open", "43117"})
+          .ok());
   EXPECT_EQ(read_file(dir_ / "rules"), "43117/tcp|Quillfen MCP Server\n");
-  EXPECT_TRUE(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM,
-                                                {"--quillfen-firewall-close"}).ok());
+  EXPECT_TRUE(
+      run_elevated_firewall_helper_with(QUILLFEN_PROGRAM, {"--quillfen-firewall-close"}).ok());
   EXPECT_EQ(read_file(dir_ / "rules"), "");
 
   std::ofstream(dir_ / "fail") << "problem";
-  EXPECT_EQ(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM, {"--quillfen-firewall-close"})
+  EXPECT_EQ(
+      run_elevated_firewall_helper_with(QUILLFEN_PROGRAM, {"--quillfen-firewall-close"}).error(),
+      "Failed to read firewall rules: ERROR: problem");
+  EXPECT_EQ(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM, {"--quillfen-firewall-open", "x"})
                 .error(),
-            "Failed to read firewall rules: ERROR: problem");
-  EXPECT_EQ(run_elevated_firewall_helper_with(QUILLFEN_PROGRAM,
-                                              {"--quillfen-firewall-open", "x"}).error(),
             "Firewall port is invalid.");
 }
 

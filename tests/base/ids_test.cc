@@ -36,8 +36,7 @@ TEST(NextPrefixedId, HasPrefixSecondsAndCounter) {
   const std::uint64_t secs = std::stoull(rest.substr(0, dash));
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, after);
-  EXPECT_EQ(rest.substr(dash + 1).find_first_not_of("0123456789"),
-            std::string::npos) << id;
+  EXPECT_EQ(rest.substr(dash + 1).find_first_not_of("0123456789"), std::string::npos) << id;
 }
 
 TEST(NextPrefixedId, CounterStartsAtOneAndIsSharedByPrefixes) {
@@ -48,8 +47,8 @@ TEST(NextPrefixedId, CounterStartsAtOneAndIsSharedByPrefixes) {
       {
         const std::string first = next_prefixed_id("session");
         const std::string second = next_prefixed_id("client");
-        const bool ok = first.ends_with("-1") && second.ends_with("-2") &&
-                        second.rfind("client-", 0) == 0;
+        const bool ok =
+            first.ends_with("-1") && second.ends_with("-2") && second.rfind("client-", 0) == 0;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

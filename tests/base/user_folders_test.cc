@@ -43,13 +43,12 @@ TEST_P(DesktopHomeTest, TakesHomeElseTheAccount) {
   EXPECT_EQ(dir.value().string(), c.from_account ? account_home() : *c.home);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DesktopHomeTest,
-    ::testing::Values(DesktopCase{"Home", "/home/ada", false},
-                      DesktopCase{"Unset", std::nullopt, true},
-                      DesktopCase{"Empty", "", true},
-                      DesktopCase{"InvalidUnicode", "/home/\xff", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DesktopHomeTest,
+                         ::testing::Values(DesktopCase{"Home", "/home/ada", false},
+                                           DesktopCase{"Unset", std::nullopt, true},
+                                           DesktopCase{"Empty", "", true},
+                                           DesktopCase{"InvalidUnicode", "/home/\xff", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UserConfigDir, TakesAnAbsoluteXdgConfigHomeElseDotConfig) {
   ScopedEnv home("HOME", "/home/ada");
@@ -57,9 +56,9 @@ TEST(UserConfigDir, TakesAnAbsoluteXdgConfigHomeElseDotConfig) {
     ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
     EXPECT_EQ(user_config_dir().value(), std::filesystem::path("/xdg"));
   }
-  for (std::optional<std::string> xdg : {std::optional<std::string>(),
-                                         std::optional<std::string>("rel"),
-                                         std::optional<std::string>("/bad\xff")}) {
+  for (std::optional<std::string> xdg :
+       {std::optional<std::string>(), std::optional<std::string>("rel"),
+        std::optional<std::string>("/bad\xff")}) {
     ScopedEnv config("XDG_CONFIG_HOME", xdg);
     EXPECT_EQ(user_config_dir().value(), std::filesystem::path("/home/ada/.config"))
         << xdg.value_or("(unset)");

@@ -26,10 +26,10 @@ TEST(Utf8Trim, EndsOfEveryKind) {
       {"x\u3000\u00A0\u2028", "x"},
       {"\u3000", ""},
       {"", ""},
-      {"x\xE3\x80", "x\xE3\x80"},           // a cut-off U+3000 is not blank
+      {"x\xE3\x80", "x\xE3\x80"},                   // a cut-off U+3000 is not blank
       {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80"},  // stray continuation bytes
-      {"x\xC2\xA0\xA0", "x\xC2\xA0\xA0"},   // U+00A0 and a stray byte after it
-      {"\xE2\x80\xA8\xE2\x80", "\xE2\x80"},  // U+2028, then a cut-off one
+      {"x\xC2\xA0\xA0", "x\xC2\xA0\xA0"},           // U+00A0 and a stray byte after it
+      {"\xE2\x80\xA8\xE2\x80", "\xE2\x80"},         // U+2028, then a cut-off one
       {"é ", "é"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(utf8::trim(text), trimmed) << text;
@@ -38,9 +38,9 @@ TEST(Utf8Trim, EndsOfEveryKind) {
 // Random mixes of blanks, multi-byte characters, their pieces and stray
 // bytes: the backward trim ends where decoding from the start says.
 TEST(Utf8Trim, BackwardAgreesWithDecodingFromTheStart) {
-  const std::vector<std::string> pieces = {" ", "\t", "\n", "a", "é", "\u3000", "\u00A0",
-                                           "\u2028", "\xE3", "\x80", "\xA0", "\xC2", "\xE2\x80",
-                                           "\xF0\x9F\x98\x80", "\xF0\x9F", "\xED\xA0\x80"};
+  const std::vector<std::string> pieces = {
+      " ",    "\t",   "\n",   "a",    "é",        "\u3000",           "\u00A0",   "\u2028",
+      "\xE3", "\x80", "\xA0", "\xC2", "\xE2\x80", "\xF0\x9F\x98\x80", "\xF0\x9F", "\xED\xA0\x80"};
   std::mt19937 random(11);
   for (int round = 0; round < 20000; ++round) {
     std::string text;

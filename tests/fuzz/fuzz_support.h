@@ -40,10 +40,10 @@ inline bool pending(std::string_view property) {
 }  // namespace quillfen::fuzz
 
 // Checks `condition`, the property named `property`, unless it is pending.
-#define FUZZ_CHECK(property, condition)                                      \
-  do {                                                                       \
-    if (!(condition) && !::quillfen::fuzz::pending(property))                \
-      ::quillfen::fuzz::property_failed(property, __FILE__, __LINE__);       \
+#define FUZZ_CHECK(property, condition)                                \
+  do {                                                                 \
+    if (!(condition) && !::quillfen::fuzz::pending(property))          \
+      ::quillfen::fuzz::property_failed(property, __FILE__, __LINE__); \
   } while (0)
 
 #endif  // QUILLFEN_TESTS_FUZZ_FUZZ_SUPPORT_H

@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK("routes-head-without-line-breaks", !has_line_break(name) && !has_line_break(value));
   }
   if (response.content_type.starts_with("application/json") && !response.body.empty()) {
-    FUZZ_CHECK("routes-json-answers-are-json",
-               nlohmann::json::accept(response.body));
+    FUZZ_CHECK("routes-json-answers-are-json", nlohmann::json::accept(response.body));
   }
   return 0;
 }

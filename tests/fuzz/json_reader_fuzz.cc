@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK("json-accepts-only-json", !theirs.is_discarded());
     FUZZ_CHECK("json-same-value", theirs.is_discarded() || *ours == theirs);
   } else if (!theirs.is_discarded()) {
-    FUZZ_CHECK("json-refuses-only-past-a-limit",
-               error == "recursion limit exceeded" || error == "too many values" ||
-                   error == "number out of range");
+    FUZZ_CHECK("json-refuses-only-past-a-limit", error == "recursion limit exceeded" ||
+                                                     error == "too many values" ||
+                                                     error == "number out of range");
   }
   (void)read_json_marking_repeats(text, 64, nullptr);
   return 0;

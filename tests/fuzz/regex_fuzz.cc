@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       same = x.has_value() == y.has_value() && (!x || (x->begin == y->begin && x->end == y->end));
     }
     FUZZ_CHECK("regex-boundaries-agree", same);
-    FUZZ_CHECK("regex-match-within-text", a->whole().begin <= a->whole().end &&
-                                              a->whole().end <= text.size());
+    FUZZ_CHECK("regex-match-within-text",
+               a->whole().begin <= a->whole().end && a->whole().end <= text.size());
   }
 
   const RegexSet set(std::vector<RegexSet::Expression>{{pattern, options}});

@@ -103,9 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Verdicts: the quick content scan against the rule-by-rule one, and the
   // prefilter against every rule's own expression.
   const std::string_view path = (choice & 0x20) ? "/home/dev/project/.env" : "src/main.rs";
-  FUZZ_CHECK("content-scan-same-verdict",
-             match_content_risk(path, root, text) ==
-                 match_content_risk_rule_by_rule(path, root, text));
+  FUZZ_CHECK("content-scan-same-verdict", match_content_risk(path, root, text) ==
+                                              match_content_risk_rule_by_rule(path, root, text));
   std::vector<const PatternRule*> rules;
   const LiteralPrefilter& prefilter = rule_prefilter(rules);
   if (!prefilter.may_match(text)) {

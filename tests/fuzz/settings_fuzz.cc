@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed) return 0;
   // The JSON library stops at a NUL byte, so a text with one is checked up
   // to its end by hand.
-  FUZZ_CHECK("settings-only-json", text.find('\0') == std::string_view::npos &&
-                                       nlohmann::json::accept(text));
+  FUZZ_CHECK("settings-only-json",
+             text.find('\0') == std::string_view::npos && nlohmann::json::accept(text));
   const AppSettings normal = normalize_app_settings(*parsed);
   const std::optional<AppSettings> again = parse_settings_text(settings_to_text(normal));
   FUZZ_CHECK("settings-round-trip", again && normalize_app_settings(*again) == normal);

@@ -18,8 +18,8 @@ using namespace quillfen::testing;
 using namespace std::chrono_literals;
 
 std::string log_body(std::size_t output_bytes) {
-  return nlohmann::json{{"agent_name", "a"}, {"action_type", "note"},
-                        {"output", std::string(output_bytes, 'x')}}
+  return nlohmann::json{
+      {"agent_name", "a"}, {"action_type", "note"}, {"output", std::string(output_bytes, 'x')}}
       .dump();
 }
 
@@ -109,7 +109,8 @@ TEST_F(SlowBodies, AnnouncedBodiesThatTrickleLeaveRoomForHookCalls) {
   EXPECT_EQ(post("/log", log_body(1000)).status, 201);
   EXPECT_EQ(http(port_, "POST", "/hooks/claude",
                  hook("PostToolUse", "Bash", {{"command", "ls"}}, {{"stdout", ""}}).dump())
-                .status / 100,
+                    .status /
+                100,
             2);
   for (int fd : trickles) close(fd);
 }

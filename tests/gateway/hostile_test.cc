@@ -37,15 +37,15 @@ using nlohmann::json;
 constexpr std::size_t kMaxHeadBytes = RequestLimits{}.max_head_bytes;
 
 std::string log_body(std::size_t output_bytes) {
-  return json{{"agent_name", "a"}, {"action_type", "note"},
-              {"output", std::string(output_bytes, 'x')}}
+  return json{
+      {"agent_name", "a"}, {"action_type", "note"}, {"output", std::string(output_bytes, 'x')}}
       .dump();
 }
 
 std::string post_head(std::string_view target, std::size_t length, std::string_view extra = "") {
   return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         std::string(extra) + "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+         std::string(extra) +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // Waits, within a generous bound, until the server holds no connection.
@@ -81,7 +81,8 @@ TEST_F(Hostile, AnAnswerArrivesWholeWhateverTheClientSentAfterItsRequest) {
   // A listing far larger than the socket buffers, so that most of it is
   // still queued when the server has written its last byte.
   for (char fill : {'a', 'b', 'c'}) {
-    json row = {{"agent_name", "a"}, {"action_type", "note"},
+    json row = {{"agent_name", "a"},
+                {"action_type", "note"},
                 {"output", std::string(3 * 1024 * 1024, fill)}};
     ASSERT_EQ(post_json("/log", row).status, 201);
   }
@@ -126,10 +127,10 @@ TEST_F(Hostile, ExpectContinueIsAnsweredBeforeTheBodyOrRefusedAtOnce) {
 }
 
 TEST_F(Hostile, AChunkedBodyIsRefusedWithLengthRequired) {
-  HttpReply reply = raw_exchange(
-      port_,
-      "POST /log HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "5\r\n{\"a\":\r\n0\r\n\r\n");
+  HttpReply reply =
+      raw_exchange(port_,
+                   "POST /log HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5\r\n{\"a\":\r\n0\r\n\r\n");
   EXPECT_EQ(reply.status_line, "HTTP/1.1 411 Length Required");
   EXPECT_EQ(reply.json()["error"], "chunked request bodies are not accepted; send Content-Length");
   EXPECT_EQ(row_count(), 0);
@@ -504,10 +505,11 @@ TEST_F(LoopTurns, ASmallRequestIsNotQueuedBehindUploads) {
   options.max_arriving = 2 * kUploads;
   options.max_served = 2 * kUploads;
   auto small_read_in_turn = std::make_shared<std::atomic<std::uint64_t>>(0);
-  run([this, small_read_in_turn](HttpRequest request) {
-    if (request.path == "/small") small_read_in_turn->store(poller_->turns());
-    return text_answer(std::to_string(request.body.size()));
-  },
+  run(
+      [this, small_read_in_turn](HttpRequest request) {
+        if (request.path == "/small") small_read_in_turn->store(poller_->turns());
+        return text_answer(std::to_string(request.body.size()));
+      },
       options);
   std::vector<std::thread> senders;
   for (auto& [fd, rest] : uploads) {

@@ -63,8 +63,10 @@ TEST(Utf8ErrorText, FindsTheFirstErrorWhereverItFallsAfterPlainText) {
   for (std::size_t before : {0, 1, 7, 8, 9, 15, 16, 17, 64}) {
     const std::string plain(before, 'a');
     const std::string at = std::to_string(before);
-    EXPECT_EQ(utf8_error_text(plain + "\xFF" + plain), "invalid utf-8 sequence of 1 bytes from index " + at);
-    EXPECT_EQ(utf8_error_text(plain + "\xE2\x82"), "incomplete utf-8 byte sequence from index " + at);
+    EXPECT_EQ(utf8_error_text(plain + "\xFF" + plain),
+              "invalid utf-8 sequence of 1 bytes from index " + at);
+    EXPECT_EQ(utf8_error_text(plain + "\xE2\x82"),
+              "incomplete utf-8 byte sequence from index " + at);
     EXPECT_EQ(utf8_error_text(plain + "\xC3\xA9" + plain + "\xC3\xA9"), std::nullopt);
   }
 }
@@ -226,7 +228,7 @@ TEST(ReadRequest, SplitsTheRequestLineAtRunsOfWhiteSpace) {
       {"GET /x HTTP/1.1", "GET", "/x"},
       {"GET\t\x0B\x0C /x", "GET", "/x"},
       {"  GET   /x   HTTP/1.1 extra words", "GET", "/x"},
-      {"GET\xE3\x80\x80/x\xC2\xA0HTTP/1.1", "GET", "/x"},   // U+3000, U+00A0
+      {"GET\xE3\x80\x80/x\xC2\xA0HTTP/1.1", "GET", "/x"},                   // U+3000, U+00A0
       {"GET\xE2\x80\x8A" + long_path + "\xE2\x80\xA8v", "GET", long_path},  // U+200A, U+2028
       {"GET /a\001b\037c/\xC3\xA9" + long_path, "GET", "/a\001b\037c/\xC3\xA9" + long_path},
       {"POST " + long_path + "?q=1", "POST", long_path},
@@ -278,7 +280,8 @@ TEST(ReadRequest, TheHeadBoundIsTheSameHoweverTheBytesAreCut) {
       SCOPED_TRACE(std::to_string(size) + " bytes in reads of " + std::to_string(piece));
       RequestReader reader(limits);
       RequestReader::State state = RequestReader::State::kHead;
-      for (std::size_t at = 0; at < head.size() && state == RequestReader::State::kHead; at += piece) {
+      for (std::size_t at = 0; at < head.size() && state == RequestReader::State::kHead;
+           at += piece) {
         state = reader.feed(std::string_view(head).substr(at, piece));
       }
       EXPECT_EQ(state, fits ? RequestReader::State::kHeadParsed : RequestReader::State::kFailed);
@@ -299,8 +302,8 @@ TEST(ResponseBytes, AnAnswerHandedOverGivesTheSameBytes) {
   response.content_type = "application/json";
   response.extra_headers = {{"mcp-session-id", "abc"}};
   for (std::size_t room : {std::size_t{0}, std::size_t{4096}}) {
-    for (const std::string& body : {std::string(), std::string("{\"a\":1}"),
-                                    std::string(3u << 20, 'x')}) {
+    for (const std::string& body :
+         {std::string(), std::string("{\"a\":1}"), std::string(3u << 20, 'x')}) {
       HttpResponse copy = response;
       copy.body.reserve(body.size() + room);
       copy.body = body;

@@ -55,8 +55,10 @@ class Intake : public ServerFixture {
 
 TEST_F(Intake, PostLogStoresTrimmedNamesAndAnswersTheRow) {
   EventSubscriber events(port_);
-  HttpReply reply = post_json("/log", {{"agent_name", " Codex "}, {"action_type", " note "},
-                                       {"note", "checked the build"}, {"cwd", "  "},
+  HttpReply reply = post_json("/log", {{"agent_name", " Codex "},
+                                       {"action_type", " note "},
+                                       {"note", "checked the build"},
+                                       {"cwd", "  "},
                                        {"working_directory", " /home/u/proj "}});
   EXPECT_EQ(reply.status_line, "HTTP/1.1 201 Created");
   json envelope = reply.json();
@@ -85,32 +87,38 @@ TEST_F(Intake, PostLogLevelsFollowTheCommandUnlessStated) {
   RiskAssessment computed = assess_command_risk(command, std::nullopt);
   ASSERT_EQ(computed.risk_level, RiskLevel::kCritical);
 
-  json stated = post_json("/log", {{"agent_name", "a"}, {"action_type", "shell_execute"},
-                                   {"command", command}, {"risk_level", "warning"}})
+  json stated = post_json("/log", {{"agent_name", "a"},
+                                   {"action_type", "shell_execute"},
+                                   {"command", command},
+                                   {"risk_level", "warning"}})
                     .json()["data"];
   EXPECT_EQ(stated["risk_level"], "warning");
   EXPECT_EQ(stated["matched_pattern"], *computed.matched_pattern);
 
-  json computed_row = post_json("/log", {{"agent_name", "a"}, {"action_type", "shell_execute"},
-                                         {"command", command}, {"risk_level", "Critical "}})
+  json computed_row = post_json("/log", {{"agent_name", "a"},
+                                         {"action_type", "shell_execute"},
+                                         {"command", command},
+                                         {"risk_level", "Critical "}})
                           .json()["data"];
   EXPECT_EQ(computed_row["risk_level"], "critical");
 
-  json manual = post_json("/log", {{"agent_name", "a"}, {"action_type", "other"},
-                                   {"risk_level", "critical"}})
-                    .json()["data"];
+  json manual =
+      post_json("/log", {{"agent_name", "a"}, {"action_type", "other"}, {"risk_level", "critical"}})
+          .json()["data"];
   EXPECT_EQ(manual["risk_level"], "critical");
   EXPECT_EQ(manual["matched_pattern"], "manual risk override");
 
-  json ignored = post_json("/log", {{"agent_name", "a"}, {"action_type", "other"},
-                                    {"risk_level", "Critical"}})
-                     .json()["data"];
+  json ignored =
+      post_json("/log", {{"agent_name", "a"}, {"action_type", "other"}, {"risk_level", "Critical"}})
+          .json()["data"];
   EXPECT_EQ(ignored["risk_level"], "safe");
 
   // Masked in the stored copy only; non-string members count as absent.
-  json masked = post_json("/log", {{"agent_name", "a"}, {"action_type", "shell_execute"},
+  json masked = post_json("/log", {{"agent_name", "a"},
+                                   {"action_type", "shell_execute"},
                                    {"command", "TOKEN=abcdefghijklmnop ./deploy"},
-                                   {"output", 5}, {"note", {"x"}}})
+                                   {"output", 5},
+                                   {"note", {"x"}}})
                     .json()["data"];
   EXPECT_EQ(masked["command"], "TOKEN=abcd********");
   EXPECT_TRUE(masked["output"].is_null());
@@ -144,7 +152,8 @@ TEST_F(Intake, PostLogRefusesUnusableBodiesAndStoresNothing) {
   for (const char* body : bodies) {
     HttpReply reply = post("/log", body);
     EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << body;
-    EXPECT_EQ(reply.json(), json({{"data", nullptr}, {"error", "Invalid log payload"}, {"success", false}}));
+    EXPECT_EQ(reply.json(),
+              json({{"data", nullptr}, {"error", "Invalid log payload"}, {"success", false}}));
   }
   std::string deep = R"({"agent_name":"a","action_type":"note","x":)" + std::string(5000, '[') +
                      std::string(5000, ']') + "}";
@@ -166,18 +175,30 @@ TEST_F(Intake, HookCallsOfTheFiveToolsAreStored) {
        "ls -la src", "a.rs\nb.rs"},
       {hook("PostToolUse", "Read", {{"file_path", "/home/u/proj/src/main.rs"}, {"limit", 200}},
             {{"type", "text"},
-             {"file", {{"filePath", "/home/u/proj/src/main.rs"}, {"content", "fn main() {}"},
-                       {"numLines", 1}, {"startLine", 1}, {"totalLines", 1}}}}),
+             {"file",
+              {{"filePath", "/home/u/proj/src/main.rs"},
+               {"content", "fn main() {}"},
+               {"numLines", 1},
+               {"startLine", 1},
+               {"totalLines", 1}}}}),
        "read_file: /home/u/proj/src/main.rs reason: Claude Read hook", "fn main() {}"},
-      {hook("PostToolUse", "Write", {{"file_path", "/home/u/proj/notes.md"}, {"content", "# Notes"}},
-            {{"type", "create"}, {"filePath", "/home/u/proj/notes.md"}, {"content", "# Notes"},
+      {hook("PostToolUse", "Write",
+            {{"file_path", "/home/u/proj/notes.md"}, {"content", "# Notes"}},
+            {{"type", "create"},
+             {"filePath", "/home/u/proj/notes.md"},
+             {"content", "# Notes"},
              {"structuredPatch", json::array()}}),
        "write_file: /home/u/proj/notes.md", std::nullopt},
       {hook("PostToolUse", "Edit",
-            {{"file_path", "/home/u/proj/src/lib.rs"}, {"old_string", "a"}, {"new_string", "b"},
+            {{"file_path", "/home/u/proj/src/lib.rs"},
+             {"old_string", "a"},
+             {"new_string", "b"},
              {"replace_all", false}},
-            {{"filePath", "/home/u/proj/src/lib.rs"}, {"oldString", "a"}, {"newString", "b"},
-             {"userModified", false}, {"replaceAll", false}}),
+            {{"filePath", "/home/u/proj/src/lib.rs"},
+             {"oldString", "a"},
+             {"newString", "b"},
+             {"userModified", false},
+             {"replaceAll", false}}),
        "edit_file: /home/u/proj/src/lib.rs", std::nullopt},
       {hook("PostToolUse", "MultiEdit",
             {{"file_path", "/home/u/proj/src/lib.rs"},
@@ -204,11 +225,12 @@ TEST_F(Intake, HookCallsOfTheFiveToolsAreStored) {
   // Each tool's assessment, with the reason naming the tool.
   std::string root = "/home/u/proj";
   EXPECT_EQ(stored(ids[0])["risk_level"],
-            risk_level_text(assess_shell_execution_risk("ls -la src", std::string_view("a.rs\nb.rs"),
-                                                        root)
-                                .risk_level));
-  RiskAssessment multi = assess_file_read_risk("/home/u/proj/src/lib.rs", root, std::nullopt,
-                                               std::string_view("Claude MultiEdit hook"), std::nullopt);
+            risk_level_text(
+                assess_shell_execution_risk("ls -la src", std::string_view("a.rs\nb.rs"), root)
+                    .risk_level));
+  RiskAssessment multi =
+      assess_file_read_risk("/home/u/proj/src/lib.rs", root, std::nullopt,
+                            std::string_view("Claude MultiEdit hook"), std::nullopt);
   EXPECT_EQ(stored(ids[4])["risk_level"], risk_level_text(multi.risk_level));
 
   std::vector<std::string> messages = events.wait_for(5);
@@ -266,7 +288,8 @@ TEST_F(Intake, HookReadOutputAndPaths) {
   }
   json no_cwd = hook("PostToolUse", "Write", {{"file_path", "x"}}, nullptr);
   no_cwd["cwd"] = "   ";
-  EXPECT_TRUE(stored(post_json("/hooks/claude", no_cwd).json()["data"]["id"])["project_root"].is_null());
+  EXPECT_TRUE(
+      stored(post_json("/hooks/claude", no_cwd).json()["data"]["id"])["project_root"].is_null());
 }
 
 // Payloads shaped exactly as the Claude Code command-line tool sends them
@@ -291,30 +314,48 @@ TEST_F(Intake, HookOutputsAsTheRealClientSendsThemAreMasked) {
       {"Read",
        sent(hook("PostToolUse", "Read", {{"file_path", "/home/u/proj/.env"}},
                  {{"type", "text"},
-                  {"file", {{"filePath", "/home/u/proj/.env"}, {"content", file}, {"numLines", 4},
-                            {"startLine", 1}, {"totalLines", 4}}}})),
+                  {"file",
+                   {{"filePath", "/home/u/proj/.env"},
+                    {"content", file},
+                    {"numLines", 4},
+                    {"startLine", 1},
+                    {"totalLines", 4}}}})),
        masked},
       {"Bash",
        sent(hook("PostToolUse", "Bash", {{"command", "cat .env"}, {"description", "Show env"}},
-                 {{"stdout", file}, {"stderr", ""}, {"interrupted", false}, {"isImage", false},
+                 {{"stdout", file},
+                  {"stderr", ""},
+                  {"interrupted", false},
+                  {"isImage", false},
                   {"noOutputExpected", false}})),
        masked},
       {"Write",
        sent(hook("PostToolUse", "Write", {{"file_path", "/home/u/proj/.env"}, {"content", file}},
-                 {{"type", "create"}, {"filePath", "/home/u/proj/.env"}, {"content", file},
-                  {"structuredPatch", json::array()}, {"originalFile", nullptr},
+                 {{"type", "create"},
+                  {"filePath", "/home/u/proj/.env"},
+                  {"content", file},
+                  {"structuredPatch", json::array()},
+                  {"originalFile", nullptr},
                   {"userModified", false}})),
        json()},
       {"Edit",
        sent(hook("PostToolUse", "Edit",
-                 {{"file_path", "/home/u/proj/.env"}, {"old_string", "# deploy"},
-                  {"new_string", "TOKEN=abcdefghijklmnop"}, {"replace_all", false}},
-                 {{"filePath", "/home/u/proj/.env"}, {"oldString", "# deploy"},
-                  {"newString", "TOKEN=abcdefghijklmnop"}, {"originalFile", file},
+                 {{"file_path", "/home/u/proj/.env"},
+                  {"old_string", "# deploy"},
+                  {"new_string", "TOKEN=abcdefghijklmnop"},
+                  {"replace_all", false}},
+                 {{"filePath", "/home/u/proj/.env"},
+                  {"oldString", "# deploy"},
+                  {"newString", "TOKEN=abcdefghijklmnop"},
+                  {"originalFile", file},
                   {"structuredPatch",
-                   {{{"oldStart", 1}, {"oldLines", 1}, {"newStart", 1}, {"newLines", 1},
+                   {{{"oldStart", 1},
+                     {"oldLines", 1},
+                     {"newStart", 1},
+                     {"newLines", 1},
                      {"lines", {"-# deploy", "+TOKEN=abcdefghijklmnop"}}}}},
-                  {"userModified", false}, {"replaceAll", false}})),
+                  {"userModified", false},
+                  {"replaceAll", false}})),
        json()},
   };
   for (const Case& c : cases) {
@@ -371,11 +412,10 @@ TEST_F(Intake, HookBashPathsAreResolvedWhereTheCommandRan) {
 
 TEST_F(Intake, HookCallsThatAreNotRecorded) {
   std::int64_t before = row_count();
-  for (const json& payload :
-       {hook("PreToolUse", "Bash", {{"command", "ls"}}, nullptr),
-        hook("PostToolUse", "Glob", {{"pattern", "*.rs"}}, nullptr),
-        hook("PostToolUse", "bash", {{"command", "ls"}}, nullptr),
-        json{{"hook_event_name", "Stop"}}, json::array(), json("x")}) {
+  for (const json& payload : {hook("PreToolUse", "Bash", {{"command", "ls"}}, nullptr),
+                              hook("PostToolUse", "Glob", {{"pattern", "*.rs"}}, nullptr),
+                              hook("PostToolUse", "bash", {{"command", "ls"}}, nullptr),
+                              json{{"hook_event_name", "Stop"}}, json::array(), json("x")}) {
     HttpReply reply = post_json("/hooks/claude", payload);
     EXPECT_EQ(reply.status_line, "HTTP/1.1 202 Accepted") << payload.dump();
     EXPECT_EQ(reply.json(), json({{"data", nullptr}, {"error", nullptr}, {"success", true}}));
@@ -410,22 +450,26 @@ TEST_F(Intake, McpToolsStoreAssessAndAnswer) {
   EventSubscriber events(port_);
   json note = call_tool("log_note", {{"agent_name", "Codex"}, {"note", ""}});
   std::int64_t note_id = id_in_text(note);
-  EXPECT_EQ(note["result"], json({{"content", {{{"type", "text"}, {"text", "Logged note id=" + std::to_string(note_id)}}}}}));
+  EXPECT_EQ(note["result"],
+            json({{"content",
+                   {{{"type", "text"}, {"text", "Logged note id=" + std::to_string(note_id)}}}}}));
   json note_row = stored(note_id);
   EXPECT_EQ(note_row["risk_level"], "info");
   EXPECT_EQ(note_row["note"], "");
   EXPECT_EQ(note_row["action_type"], "note");
 
   std::string big_command(3 * 1024 * 1024, 'a');
-  json shell = call_tool("log_shell_execute", {{"agent_name", "Codex"}, {"command", "rm -rf /tmp/build"},
-                                               {"output", {{"x", 1}}}, {"project_root", " "},
+  json shell = call_tool("log_shell_execute", {{"agent_name", "Codex"},
+                                               {"command", "rm -rf /tmp/build"},
+                                               {"output", {{"x", 1}}},
+                                               {"project_root", " "},
                                                {"cwd", " /home/u/proj "}});
   std::int64_t shell_id = id_in_text(shell);
   RiskAssessment shell_risk = assess_shell_execution_risk("rm -rf /tmp/build", std::nullopt,
                                                           std::string_view("/home/u/proj"));
   EXPECT_EQ(shell["result"]["content"][0]["text"],
-            "Logged shell id=" + std::to_string(shell_id) + " risk=" +
-                std::string(risk_level_text(shell_risk.risk_level)));
+            "Logged shell id=" + std::to_string(shell_id) +
+                " risk=" + std::string(risk_level_text(shell_risk.risk_level)));
   json shell_row = stored(shell_id);
   EXPECT_TRUE(shell_row["output"].is_null());
   EXPECT_EQ(shell_row["project_root"], "/home/u/proj");
@@ -434,17 +478,20 @@ TEST_F(Intake, McpToolsStoreAssessAndAnswer) {
   json big = call_tool("log_shell_execute", {{"agent_name", "Codex"}, {"command", big_command}});
   EXPECT_EQ(stored(id_in_text(big))["command"].get<std::string>().size(), big_command.size());
 
-  json read = call_tool("log_read_file", {{"agent_name", "Codex"}, {"path", "src/.env"},
-                                          {"reason", "   "}, {"trust_level", "CRITICAL"}});
+  json read = call_tool("log_read_file", {{"agent_name", "Codex"},
+                                          {"path", "src/.env"},
+                                          {"reason", "   "},
+                                          {"trust_level", "CRITICAL"}});
   std::int64_t read_id = id_in_text(read);
-  RiskAssessment read_risk = assess_file_read_risk("src/.env", std::nullopt, std::string_view("CRITICAL"),
-                                                   std::string_view("   "), std::nullopt);
+  RiskAssessment read_risk =
+      assess_file_read_risk("src/.env", std::nullopt, std::string_view("CRITICAL"),
+                            std::string_view("   "), std::nullopt);
   EXPECT_EQ(read["result"]["content"][0]["text"],
-            "Logged file_read id=" + std::to_string(read_id) + " risk=" +
-                std::string(risk_level_text(read_risk.risk_level)));
+            "Logged file_read id=" + std::to_string(read_id) +
+                " risk=" + std::string(risk_level_text(read_risk.risk_level)));
   EXPECT_EQ(stored(read_id)["command"], "read_file: src/.env");
-  json reasoned = call_tool("log_read_file", {{"agent_name", "Codex"}, {"path", "a.txt"},
-                                              {"reason", " to check "}});
+  json reasoned = call_tool("log_read_file",
+                            {{"agent_name", "Codex"}, {"path", "a.txt"}, {"reason", " to check "}});
   EXPECT_EQ(stored(id_in_text(reasoned))["command"], "read_file: a.txt reason: to check");
 
   std::vector<std::string> messages = events.wait_for(5);
@@ -461,7 +508,8 @@ TEST_F(Intake, StorageFailuresAreReportedNotBroadcast) {
   HttpReply log = post_json("/log", {{"agent_name", "a"}, {"action_type", "note"}});
   EXPECT_EQ(log.status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(log.json()["success"], false);
-  HttpReply hook_reply = post_json("/hooks/claude", hook("PostToolUse", "Bash", {{"command", "ls"}}, nullptr));
+  HttpReply hook_reply =
+      post_json("/hooks/claude", hook("PostToolUse", "Bash", {{"command", "ls"}}, nullptr));
   EXPECT_EQ(hook_reply.status, 500);
   json tool = call_tool("log_note", {{"agent_name", "a"}, {"note", "n"}});
   EXPECT_EQ(tool["error"]["code"], -32603);
@@ -501,8 +549,8 @@ TEST_F(Intake, AFailedInsertIsReportedAlikeByEveryIntake) {
       {"hook",
        [&] {
          return envelope_error(post_json(
-             "/hooks/claude", hook("PostToolUse", "Bash", {{"command", "rm -rf /tmp/build"}},
-                                   {{"stdout", ""}})));
+             "/hooks/claude",
+             hook("PostToolUse", "Bash", {{"command", "rm -rf /tmp/build"}}, {{"stdout", ""}})));
        }},
       {"MCP tool",
        [&] {
@@ -561,7 +609,8 @@ TEST_F(Intake, ClearingAllLogsRemovesTheDebugLogsEarlierFile) {
 }
 
 TEST_F(Intake, LogApiRoutesAnswerEnvelopes) {
-  std::int64_t id = post_json("/log", {{"agent_name", "a"}, {"action_type", "note"}}).json()["data"]["id"];
+  std::int64_t id =
+      post_json("/log", {{"agent_name", "a"}, {"action_type", "note"}}).json()["data"]["id"];
   std::string id_body = json{{"id", id}}.dump();
   struct Case {
     const char* method;
@@ -595,7 +644,8 @@ TEST_F(Intake, LogApiRoutesAnswerEnvelopes) {
     EXPECT_EQ(envelope["success"], c.status == 200);
     EXPECT_EQ(envelope.size(), 3u);
   }
-  EXPECT_EQ(get("/logs/metrics").json()["data"], json({{"critical", 0}, {"total", 0}, {"warning", 0}}));
+  EXPECT_EQ(get("/logs/metrics").json()["data"],
+            json({{"critical", 0}, {"total", 0}, {"warning", 0}}));
 }
 
 }  // namespace

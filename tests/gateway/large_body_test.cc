@@ -57,8 +57,8 @@ TEST_F(LargeBodies, ALargeRowIsStoredAnsweredAndStreamedByteForByte) {
   const std::string note = "TOKEN=abcdefghijklmnopqrstuvwxyz\nplain " + std::string(1u << 20, 'n');
   const std::string command = "export API_KEY=sk_live_0123456789abcdef\nmake all";
   nlohmann::json body = {{"agent_name", "Codex"}, {"action_type", "shell_execute"},
-                         {"command", command}, {"note", note}, {"output", output},
-                         {"cwd", "/work/app"}};
+                         {"command", command},    {"note", note},
+                         {"output", output},      {"cwd", "/work/app"}};
   HttpReply reply = post_json("/log", body);
   ASSERT_EQ(reply.status, 201);
   const nlohmann::json answer = reply.json();
@@ -70,7 +70,8 @@ TEST_F(LargeBodies, ALargeRowIsStoredAnsweredAndStreamedByteForByte) {
   EXPECT_EQ(row["project_root"], "/work/app");
 
   // The answer is the JSON library's own text of the row.
-  EXPECT_EQ(reply.body, nlohmann::json({{"data", row}, {"error", nullptr}, {"success", true}}).dump());
+  EXPECT_EQ(reply.body,
+            nlohmann::json({{"data", row}, {"error", nullptr}, {"success", true}}).dump());
 
   std::vector<std::string> streamed = events.wait_for(1);
   ASSERT_EQ(streamed.size(), 1u);

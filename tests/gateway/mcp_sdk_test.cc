@@ -30,7 +30,8 @@ std::pair<std::string, int> run(const std::string& command) {
 
 // The SDK comes from the committed lock file; installed once per checkout.
 bool ensure_sdk_installed() {
-  if (std::filesystem::exists(kSdkDir / "node_modules" / "@modelcontextprotocol" / "sdk")) return true;
+  if (std::filesystem::exists(kSdkDir / "node_modules" / "@modelcontextprotocol" / "sdk"))
+    return true;
   auto [output, status] =
       run("cd '" + kSdkDir.string() + "' && npm ci --no-audit --no-fund --loglevel=error 2>&1");
   if (status != 0) ADD_FAILURE() << "npm ci failed:\n" << output;
@@ -64,8 +65,8 @@ TEST_F(McpSdk, OfficialClientListsAndCallsTheThreeTools) {
   EXPECT_EQ(report["missingNote"]["code"], -32602);
 
   auto connection = sqlite::Connection::open(home_.data_home() / "logs.db");
-  auto rows = connection.value().prepare(
-      "SELECT id, agent_name, action_type FROM agent_logs ORDER BY id");
+  auto rows =
+      connection.value().prepare("SELECT id, agent_name, action_type FROM agent_logs ORDER BY id");
   std::vector<std::string> types;
   while (rows.value().step().value()) {
     EXPECT_EQ(rows.value().column_text("agent_name").value(), "sdk-agent");

@@ -23,7 +23,8 @@ TEST_F(Mcp, UnparsableBodiesAnswerParseErrorWithNullId) {
   for (const char* body : {"", "{\"id\":1,", "not json", "[[[["}) {
     HttpReply reply = rpc(body);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})")
+    EXPECT_EQ(reply.body,
+              R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})")
         << body;
   }
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
@@ -42,7 +43,8 @@ TEST_F(Mcp, MessagesWithoutIdAreAcceptedUnprocessed) {
 }
 
 TEST_F(Mcp, PingAndUnknownMethodsEchoTheId) {
-  EXPECT_EQ(rpc(R"({"id":null,"method":"ping"})").body, R"({"id":null,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(rpc(R"({"id":null,"method":"ping"})").body,
+            R"({"id":null,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(rpc(R"({"id":{"a":[1]},"method":"ping"})").body,
             R"({"id":{"a":[1]},"jsonrpc":"2.0","result":{}})");
   struct Case {
@@ -108,7 +110,8 @@ TEST_F(Mcp, ToolsListIsTheSameThreeDefinitionsEveryTime) {
   EXPECT_EQ(tools[0]["name"], "log_note");
   EXPECT_EQ(tools[1]["name"], "log_shell_execute");
   EXPECT_EQ(tools[2]["name"], "log_read_file");
-  EXPECT_EQ(tools[2]["description"], "Record a file read operation with path-based risk assessment");
+  EXPECT_EQ(tools[2]["description"],
+            "Record a file read operation with path-based risk assessment");
   EXPECT_EQ(tools[0]["inputSchema"]["required"], json({"agent_name", "note"}));
   EXPECT_EQ(tools[2]["inputSchema"]["additionalProperties"], false);
   EXPECT_EQ(tools[2]["inputSchema"]["properties"]["trust_level"]["enum"],
@@ -129,10 +132,12 @@ TEST_F(Mcp, ToolCallsWithUnusableArgumentsAreInvalidParams) {
       {{{"name", "log_note"}}, "Missing agent_name"},
       {{{"name", "log_note"}, {"arguments", "agent_name=a"}}, "Missing agent_name"},
       {{{"name", "nope"}, {"arguments", json::object()}}, "Missing agent_name"},
-      {{{"name", "log_note"}, {"arguments", {{"agent_name", 1}, {"note", "n"}}}}, "Missing agent_name"},
+      {{{"name", "log_note"}, {"arguments", {{"agent_name", 1}, {"note", "n"}}}},
+       "Missing agent_name"},
       {{{"name", "log_note"}, {"arguments", {{"agent_name", "a"}, {"note", 5}}}}, "Missing note"},
       {{{"name", "log_shell_execute"}, {"arguments", {{"agent_name", "a"}}}}, "Missing command"},
-      {{{"name", "log_read_file"}, {"arguments", {{"agent_name", "a"}, {"path", {"x"}}}}}, "Missing path"},
+      {{{"name", "log_read_file"}, {"arguments", {{"agent_name", "a"}, {"path", {"x"}}}}},
+       "Missing path"},
       {{{"name", "nope"}, {"arguments", {{"agent_name", "a"}}}}, "Tool nope not found"},
       {{{"name", ""}, {"arguments", {{"agent_name", "a"}}}}, "Tool  not found"},
   };

@@ -24,8 +24,7 @@ TEST(OAuthDocuments, NameTheLoopbackAddressOfThePort) {
   HttpResponse server = oauth_authorization_server_metadata(context);
   EXPECT_EQ(server.status, 200);
   EXPECT_EQ(server.content_type, "application/json");
-  EXPECT_EQ(json::parse(server.body),
-            json::parse(R"({
+  EXPECT_EQ(json::parse(server.body), json::parse(R"({
               "issuer": "http://127.0.0.1:43117",
               "authorization_endpoint": "http://127.0.0.1:43117/authorize",
               "token_endpoint": "http://127.0.0.1:43117/token",
@@ -93,8 +92,8 @@ TEST_F(OAuth, AuthorizeRedirectsAtOnceWithACode) {
     std::string location_end;    // after it
   };
   const Case cases[] = {
-      {"redirect_uri=http%3A%2F%2Flocalhost%3A9%2Fcb&state=x-1.y_z~", "http://localhost:9/cb?code=",
-       "&state=x-1.y_z~"},
+      {"redirect_uri=http%3A%2F%2Flocalhost%3A9%2Fcb&state=x-1.y_z~",
+       "http://localhost:9/cb?code=", "&state=x-1.y_z~"},
       {"redirect_uri=http://h/cb%3Fa%3D1&response_type=code", "http://h/cb?a=1&code=", ""},
       {"redirect_uri=&state=a%20b%26c", "?code=", "&state=a%20b%26c"},
   };
@@ -105,9 +104,8 @@ TEST_F(OAuth, AuthorizeRedirectsAtOnceWithACode) {
     EXPECT_EQ(reply.body, "");
     const std::string& location = reply.headers["location"];
     ASSERT_EQ(location.rfind(c.location_start, 0), 0u) << location;
-    std::string code = location.substr(c.location_start.size(),
-                                       location.size() - c.location_start.size() -
-                                           c.location_end.size());
+    std::string code = location.substr(
+        c.location_start.size(), location.size() - c.location_start.size() - c.location_end.size());
     EXPECT_EQ(code.rfind("code-", 0), 0u) << location;
     EXPECT_EQ(code.find('&'), std::string::npos) << location;
     EXPECT_EQ(location.substr(location.size() - c.location_end.size()), c.location_end);
@@ -135,8 +133,8 @@ TEST_F(OAuth, AuthorizeRefusesAMissingOrHeaderBreakingRedirect) {
   for (const Case& c : cases) {
     HttpReply reply = get("/authorize?" + c.query);
     EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << c.query;
-    EXPECT_EQ(reply.json(), (json{{"error", "invalid_request"},
-                                  {"error_description", c.description}}));
+    EXPECT_EQ(reply.json(),
+              (json{{"error", "invalid_request"}, {"error_description", c.description}}));
     EXPECT_EQ(reply.headers.count("location"), 0u);
     EXPECT_EQ(reply.headers.count("set-cookie"), 0u);
   }
@@ -199,16 +197,17 @@ TEST_F(OAuth, WhatAPageCanMakeTheServerKeepIsBounded) {
   EXPECT_EQ(too_long.status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(too_long.json(),
             (json{{"error", "invalid_request"}, {"error_description", "client_id too long"}}));
-  HttpReply too_large =
-      post_json("/register", {{"client_name", std::string(70 * 1024, 'n')}});
+  HttpReply too_large = post_json("/register", {{"client_name", std::string(70 * 1024, 'n')}});
   EXPECT_EQ(too_large.status, 400);
   EXPECT_EQ(too_large.json()["error"], "invalid_request");
 
   std::string first_code;
   for (std::size_t i = 0; i < kMaxOAuthCodes + 20; ++i) {
-    HttpReply reply = get("/authorize?redirect_uri=http://h/&client_id=client-" + std::to_string(i));
+    HttpReply reply =
+        get("/authorize?redirect_uri=http://h/&client_id=client-" + std::to_string(i));
     ASSERT_EQ(reply.status, 302);
-    if (i == 0) first_code = reply.headers["location"].substr(std::string("http://h/?code=").size());
+    if (i == 0)
+      first_code = reply.headers["location"].substr(std::string("http://h/?code=").size());
   }
   std::string first_client;
   for (std::size_t i = 0; i < kMaxOAuthClients + 20; ++i) {

@@ -23,10 +23,10 @@ using nlohmann::json;
 // The body of a Claude Code hook call for a Bash command.
 std::string hook_call(const std::string& marker) {
   return json{{"hook_event_name", "PostToolUse"},
-                          {"tool_name", "Bash"},
-                          {"cwd", "/w"},
-                          {"tool_input", {{"command", "echo " + marker}}},
-                          {"tool_response", {{"stdout", marker}, {"stderr", ""}}}}
+              {"tool_name", "Bash"},
+              {"cwd", "/w"},
+              {"tool_input", {{"command", "echo " + marker}}},
+              {"tool_response", {{"stdout", marker}, {"stderr", ""}}}}
       .dump();
 }
 
@@ -155,9 +155,7 @@ TEST_F(Pressure, StopReturnsPromptlyWhateverTheClientsDo) {
 }
 
 // Asks for GET /events on `fd`; nothing is read.
-void open_events(int fd) {
-  send_text(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-}
+void open_events(int fd) { send_text(fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
 
 TEST_F(Pressure, ASlowEventReaderIsCutOffWhileAFastOneGetsEveryRow) {
   ServerOptions options;

@@ -24,20 +24,27 @@ std::pair<std::string, std::string> action(int c, int i) {
   std::string marker = "m" + std::to_string(c) + "-" + std::to_string(i);
   switch ((c + i) % 3) {
     case 0:
-      return {"/log", json{{"agent_name", "Codex"}, {"action_type", "shell_execute"},
-                           {"command", "echo " + marker}, {"output", marker}}
+      return {"/log", json{{"agent_name", "Codex"},
+                           {"action_type", "shell_execute"},
+                           {"command", "echo " + marker},
+                           {"output", marker}}
                           .dump()};
     case 1:
-      return {"/hooks/claude",
-              json{{"hook_event_name", "PostToolUse"}, {"tool_name", "Bash"}, {"cwd", "/w"},
-                   {"tool_input", {{"command", "echo " + marker}}},
-                   {"tool_response", {{"stdout", marker}, {"stderr", ""}}}}
-                  .dump()};
+      return {"/hooks/claude", json{{"hook_event_name", "PostToolUse"},
+                                    {"tool_name", "Bash"},
+                                    {"cwd", "/w"},
+                                    {"tool_input", {{"command", "echo " + marker}}},
+                                    {"tool_response", {{"stdout", marker}, {"stderr", ""}}}}
+                                   .dump()};
     default:
-      return {"/mcp", json{{"jsonrpc", "2.0"}, {"id", i}, {"method", "tools/call"},
-                           {"params", {{"name", "log_note"},
-                                       {"arguments", {{"agent_name", "Codex"}, {"note", marker}}}}}}
-                          .dump()};
+      return {
+          "/mcp",
+          json{{"jsonrpc", "2.0"},
+               {"id", i},
+               {"method", "tools/call"},
+               {"params",
+                {{"name", "log_note"}, {"arguments", {{"agent_name", "Codex"}, {"note", marker}}}}}}
+              .dump()};
   }
 }
 
@@ -124,20 +131,20 @@ TEST_F(Reliability, RefusedRequestsStoreNothing) {
       {"head cut in the request line", "POST /lo", 400},
       {"invalid utf-8 in the head",
        "POST /log HTTP/1.1\r\nX-Name: \xC3\x28\r\nContent-Length: 49\r\n\r\n" + valid_log, 400},
-      {"invalid utf-8 in the target", "POST /log\xFF HTTP/1.1\r\nContent-Length: 49\r\n\r\n" + valid_log,
-       400},
+      {"invalid utf-8 in the target",
+       "POST /log\xFF HTTP/1.1\r\nContent-Length: 49\r\n\r\n" + valid_log, 400},
       {"content length at the top of the range",
        "POST /log HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n" + valid_log, 413},
       {"content length that overflows (read as 0)",
        "POST /log HTTP/1.1\r\nContent-Length: 184467440737095516150\r\n\r\n" + valid_log, 400},
-      {"body over the bound", "POST /log HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n" + valid_log, 413},
-      {"body cut short", "POST /log HTTP/1.1\r\nContent-Length: 49\r\n\r\n" + valid_log.substr(0, 30),
-       400},
+      {"body over the bound", "POST /log HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n" + valid_log,
+       413},
+      {"body cut short",
+       "POST /log HTTP/1.1\r\nContent-Length: 49\r\n\r\n" + valid_log.substr(0, 30), 400},
       {"garbage json", "POST /log HTTP/1.1\r\nContent-Length: 9\r\n\r\n{\"a\":tru}", 400},
       {"garbage hook json", "POST /hooks/claude HTTP/1.1\r\nContent-Length: 3\r\n\r\n{{}", 400},
       {"garbage json-rpc", "POST /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\n{\"id\"", 200},
-      {"json-rpc without method",
-       "POST /mcp HTTP/1.1\r\nContent-Length: 8\r\n\r\n{\"id\":1}", 200},
+      {"json-rpc without method", "POST /mcp HTTP/1.1\r\nContent-Length: 8\r\n\r\n{\"id\":1}", 200},
       {"tool call with wrong argument types",
        "POST /mcp HTTP/1.1\r\nContent-Length: 95\r\n\r\n"
        R"({"id":1,"method":"tools/call","params":{"name":"log_note","arguments":{"agent_name":1,"note":2}}})",

@@ -30,8 +30,10 @@ const std::string kOpenAiInEnv = "sk-Mn4Bv6Cx8Za0Sd2Fg4Hj6Kl8Qw0Er2Ty4";
 const std::string kStripeInEnv = "sk_live_51HxYzAbCdEfGhIjKlMnOpQr";
 const std::string kStripeInJson = "rk_live_9ZyXwVuTsRqPoNmLkJiHgFe";
 const std::string kPassword = "correct horse battery staple";
-const std::string kKeyLine1 = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
-const std::string kKeyLine2 = "QyNTUxOQAAACDk3Jd8RkQ0mXbq7cV2TzPq9hY1nLwE5sUa0fGtK2iJxAAAAJgq3Vw7Kt1c";
+const std::string kKeyLine1 =
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+const std::string kKeyLine2 =
+    "QyNTUxOQAAACDk3Jd8RkQ0mXbq7cV2TzPq9hY1nLwE5sUa0fGtK2iJxAAAAJgq3Vw7Kt1c";
 const std::string kNotebookKey = "nb-Secret-0123456789abcdef";
 const std::string kImage =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg";
@@ -40,10 +42,10 @@ const std::string kAwsSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 const std::string kAwsSession = "FwoGZXIvYXdzEJrAaDGh5c2Vzc2lvbnRva2VuX3Rlc3Q";
 const std::string kCutToken = "ghp_Cut0ff1nTh3M1ddl3Of7h3T0k3nXyZ12345";
 
-const std::vector<std::string> kSecrets = {
-    kGithub,   kOpenAi,   kJwt,         kNpm,          kOpenAiInEnv, kStripeInEnv, kStripeInJson,
-    kPassword, kKeyLine1, kKeyLine2,    kNotebookKey,  kImage,       kSlack,       kAwsSecret,
-    kAwsSession, kCutToken};
+const std::vector<std::string> kSecrets = {kGithub,      kOpenAi,      kJwt,          kNpm,
+                                           kOpenAiInEnv, kStripeInEnv, kStripeInJson, kPassword,
+                                           kKeyLine1,    kKeyLine2,    kNotebookKey,  kImage,
+                                           kSlack,       kAwsSecret,   kAwsSession,   kCutToken};
 
 // The pieces of a secret that masking never keeps: every run of 12
 // characters after its first 4 (the masked form keeps those 4 at most).
@@ -59,8 +61,12 @@ json read_of(const std::string& path, json response) {
 
 json text_file(const std::string& path, const std::string& content) {
   return {{"type", "text"},
-          {"file", {{"filePath", path}, {"content", content}, {"numLines", 3}, {"startLine", 1},
-                    {"totalLines", 3}}}};
+          {"file",
+           {{"filePath", path},
+            {"content", content},
+            {"numLines", 3},
+            {"startLine", 1},
+            {"totalLines", 3}}}};
 }
 
 class SecretMasking : public ServerFixture {
@@ -104,9 +110,9 @@ class SecretMasking : public ServerFixture {
     for (;;) {
       Result<bool> row = statement.value().step();
       if (!row.ok() || !row.value()) break;
-      for (const char* column : {"timestamp", "agent_name", "project_root", "note", "command",
-                                 "output", "risk_level", "action_type", "matched_pattern",
-                                 "archived_at"}) {
+      for (const char* column :
+           {"timestamp", "agent_name", "project_root", "note", "command", "output", "risk_level",
+            "action_type", "matched_pattern", "archived_at"}) {
         out += statement.value().column_optional_text(column).value().value_or("");
         out += '\n';
       }
@@ -132,24 +138,23 @@ TEST_F(SecretMasking, NoPlantedSecretIsStoredListedStreamedOrLogged) {
   const std::vector<Sent> sent = {
       {"Bash with tokens in the command and the output",
        [&] {
-         return via_hook(hook(
-             "PostToolUse", "Bash",
-             {{"command", "export GITHUB_TOKEN=" + kGithub +
-                              " && curl -sS -H \"Authorization: Bearer " + kOpenAi +
-                              "\" https://api.example.com/v1/me -o me.json"},
-              {"description", "Fetch the profile"}},
-             {{"stdout", "{\"login\":\"bob\",\"session\":\"" + kJwt + "\"}\n"},
-              {"stderr", "< authorization: bearer " + kJwt + "\n"},
-              {"interrupted", false},
-              {"isImage", false}}));
+         return via_hook(
+             hook("PostToolUse", "Bash",
+                  {{"command", "export GITHUB_TOKEN=" + kGithub +
+                                   " && curl -sS -H \"Authorization: Bearer " + kOpenAi +
+                                   "\" https://api.example.com/v1/me -o me.json"},
+                   {"description", "Fetch the profile"}},
+                  {{"stdout", "{\"login\":\"bob\",\"session\":\"" + kJwt + "\"}\n"},
+                   {"stderr", "< authorization: bearer " + kJwt + "\n"},
+                   {"interrupted", false},
+                   {"isImage", false}}));
        },
        "warning", "curl download or execute"},
       {"failing Bash",
        [&] {
-         json payload = hook("PostToolUseFailure", "Bash",
-                             {{"command", "sudo npm publish --//registry.npmjs.org/:_authToken=" +
-                                              kNpm}},
-                             nullptr);
+         json payload = hook(
+             "PostToolUseFailure", "Bash",
+             {{"command", "sudo npm publish --//registry.npmjs.org/:_authToken=" + kNpm}}, nullptr);
          payload["error"] = "Exit code 1\nnpm error 401 Unauthorized - Authorization: Bearer " +
                             kNpm + " was refused";
          return via_hook(payload);
@@ -167,15 +172,15 @@ TEST_F(SecretMasking, NoPlantedSecretIsStoredListedStreamedOrLogged) {
        [&] {
          return via_hook(read_of(
              "/home/u/proj/config.json",
-             text_file("/home/u/proj/config.json",
-                       "{\n  \"name\": \"web\",\n  \"api_key\": \"" + kStripeInJson +
-                           "\",\n  \"password\": \"" + kPassword + "\"\n}\n")));
+             text_file("/home/u/proj/config.json", "{\n  \"name\": \"web\",\n  \"api_key\": \"" +
+                                                       kStripeInJson + "\",\n  \"password\": \"" +
+                                                       kPassword + "\"\n}\n")));
        },
        "warning", "Stripe API key"},
       {"Read of a private key",
        [&] {
-         return via_hook(read_of("/home/u/.ssh/id_ed25519",
-                                 text_file("/home/u/.ssh/id_ed25519", private_key)));
+         return via_hook(
+             read_of("/home/u/.ssh/id_ed25519", text_file("/home/u/.ssh/id_ed25519", private_key)));
        },
        "critical", "read .ssh"},
       {"Read of a notebook",
@@ -186,10 +191,10 @@ TEST_F(SecretMasking, NoPlantedSecretIsStoredListedStreamedOrLogged) {
                {"source", {"import openai\n", "openai.api_key = \"" + kNotebookKey + "\"\n"}},
                {"cell_id", "b2"},
                {"outputs", json::array()}}});
-         return via_hook(read_of(
-             "/home/u/proj/analysis.ipynb",
-             {{"type", "notebook"},
-              {"file", {{"filePath", "/home/u/proj/analysis.ipynb"}, {"cells", cells}}}}));
+         return via_hook(
+             read_of("/home/u/proj/analysis.ipynb",
+                     {{"type", "notebook"},
+                      {"file", {{"filePath", "/home/u/proj/analysis.ipynb"}, {"cells", cells}}}}));
        },
        "critical", "secret-like assignment"},
       {"Read of an image",
@@ -210,9 +215,10 @@ TEST_F(SecretMasking, NoPlantedSecretIsStoredListedStreamedOrLogged) {
        [&] {
          return via_mcp({{"agent_name", "Codex"},
                          {"command", "aws sts get-session-token"},
-                         {"output", "{\"Credentials\": {\"AccessKeyId\": \"ASIAIOSFODNN7EXAMPLE\", "
-                                    "\"SecretAccessKey\": \"" + kAwsSecret +
-                                        "\", \"SessionToken\": \"" + kAwsSession + "\"}}"},
+                         {"output",
+                          "{\"Credentials\": {\"AccessKeyId\": \"ASIAIOSFODNN7EXAMPLE\", "
+                          "\"SecretAccessKey\": \"" +
+                              kAwsSecret + "\", \"SessionToken\": \"" + kAwsSession + "\"}}"},
                          {"cwd", "/home/u/proj"}});
        },
        "safe", nullptr},

@@ -34,8 +34,8 @@ struct Case {
 };
 
 TEST_F(ServedPlaces, ARequestBeyondTheBoundWaitsForAPlaceWithinItsTime) {
-  for (const Case& test : {Case{"a place comes in time", 60s, 200},
-                           Case{"no place comes in time", 100ms, 503}}) {
+  for (const Case& test :
+       {Case{"a place comes in time", 60s, 200}, Case{"no place comes in time", 100ms, 503}}) {
     SCOPED_TRACE(test.name);
     auto gate = std::make_shared<HandlerGate>();
     PollerOptions options;

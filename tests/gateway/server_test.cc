@@ -42,7 +42,8 @@ void expect_fixed_headers(const HttpReply& reply) {
 
 void expect_failure(const HttpReply& reply, int status, const std::string& error) {
   EXPECT_EQ(reply.status, status) << reply.status_line << " " << reply.body;
-  EXPECT_EQ(reply.body, nlohmann::json({{"data", nullptr}, {"error", error}, {"success", false}}).dump());
+  EXPECT_EQ(reply.body,
+            nlohmann::json({{"data", nullptr}, {"error", error}, {"success", false}}).dump());
 }
 
 // Opens a stream and returns its socket once the head has arrived.
@@ -70,9 +71,9 @@ TEST_F(Server, UnknownRoutesAnswer404NotFound) {
   struct Case {
     const char* method;
     const char* target;
-  } cases[] = {{"GET", "/log"},        {"POST", "/logs"},  {"DELETE", "/logs/archive"},
-               {"GET", "/logs/"},      {"GET", "/HEALTH"}, {"get", "/events"},
-               {"GET", "/health/"},    {"PUT", "/mcp"},    {"GET", "/logs#x"}};
+  } cases[] = {{"GET", "/log"},     {"POST", "/logs"},  {"DELETE", "/logs/archive"},
+               {"GET", "/logs/"},   {"GET", "/HEALTH"}, {"get", "/events"},
+               {"GET", "/health/"}, {"PUT", "/mcp"},    {"GET", "/logs#x"}};
   for (const Case& c : cases) {
     HttpReply reply = http(port_, c.method, c.target);
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -127,7 +128,8 @@ TEST_F(Server, SilentAndTricklingClientsAreCutOff) {
   restart(options);
 
   int silent = connect_to(port_);
-  expect_failure(parse_reply(read_all(silent)), 400, "Resource temporarily unavailable (os error 11)");
+  expect_failure(parse_reply(read_all(silent)), 400,
+                 "Resource temporarily unavailable (os error 11)");
   close(silent);
 
   // One byte every 100 ms never trips the per-receive time-out, but the
@@ -219,8 +221,8 @@ TEST(HostHeader, AllowsLocalhostAndIpLiteralsOnly) {
 TEST(OriginCheck, AllowsConfiguredAndOwnOriginsOnly) {
   McpServerContext context;
   context.port = 43117;
-  context.allowed_origins =
-      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"http://ui.localhost"});
+  context.allowed_origins = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"http://ui.localhost"});
   struct Case {
     const char* origin;  // none: no Origin header
     std::optional<std::string> answer;
@@ -264,9 +266,9 @@ TEST_F(Server, BrowserOriginsAndForeignHostsAreChecked) {
 
   // A client naming the server's own address, as MCP clients may.
   const std::string own = "127.0.0.1:" + std::to_string(port_);
-  HttpReply self = raw_exchange(port_, "POST /mcp HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" +
-                                           own + "\r\nContent-Length: 40\r\n\r\n" +
-                                           R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  HttpReply self = raw_exchange(
+      port_, "POST /mcp HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+                 "\r\nContent-Length: 40\r\n\r\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(self.status, 200) << self.body;
   EXPECT_EQ(self.headers["access-control-allow-origin"], "http://" + own);
 
@@ -392,8 +394,9 @@ std::uint64_t times_slept(int status_fd) {
   if (n <= 0) return 0;
   text[n] = '\0';
   const char* field = std::strstr(text, "voluntary_ctxt_switches:");
-  return field == nullptr ? 0 : std::strtoull(field + std::strlen("voluntary_ctxt_switches:"),
-                                             nullptr, 10);
+  return field == nullptr
+             ? 0
+             : std::strtoull(field + std::strlen("voluntary_ctxt_switches:"), nullptr, 10);
 }
 
 TEST_F(Server, RunningOutOfDescriptorsPausesTheListenerWithoutEndingIt) {

@@ -57,16 +57,21 @@ TEST_F(SessionWorkspace, AReadAfterACdIsInTheProject) {
     payload["session_id"] = session;
     return post_json("/hooks/claude", payload);
   };
-  EXPECT_EQ(call({{"hook_event_name", "UserPromptSubmit"}, {"cwd", "/home/u/proj"},
+  EXPECT_EQ(call({{"hook_event_name", "UserPromptSubmit"},
+                  {"cwd", "/home/u/proj"},
                   {"prompt", "look at app.py"}})
                 .status,
             202);
-  json bash = call({{"hook_event_name", "PostToolUse"}, {"tool_name", "Bash"},
-                    {"cwd", "/home/u/proj/sub"}, {"tool_input", {{"command", "cd sub"}}},
+  json bash = call({{"hook_event_name", "PostToolUse"},
+                    {"tool_name", "Bash"},
+                    {"cwd", "/home/u/proj/sub"},
+                    {"tool_input", {{"command", "cd sub"}}},
                     {"tool_response", {{"stdout", ""}, {"stderr", ""}}}})
                   .json();
-  json read = call({{"hook_event_name", "PostToolUse"}, {"tool_name", "Read"},
-                    {"cwd", "/home/u/proj/sub"}, {"tool_input", {{"file_path", "/home/u/proj/app.py"}}},
+  json read = call({{"hook_event_name", "PostToolUse"},
+                    {"tool_name", "Read"},
+                    {"cwd", "/home/u/proj/sub"},
+                    {"tool_input", {{"file_path", "/home/u/proj/app.py"}}},
                     {"tool_response", "print(1)"}})
                   .json();
   EXPECT_EQ(bash["success"], true) << bash.dump();
@@ -78,11 +83,11 @@ TEST_F(SessionWorkspace, AReadAfterACdIsInTheProject) {
     EXPECT_EQ(row["risk_level"], "safe") << row.dump();
   }
   // Without a session id a call has only its own folder.
-  json alone = post_json("/hooks/claude",
-                         {{"hook_event_name", "PostToolUse"}, {"tool_name", "Read"},
-                          {"cwd", "/home/u/proj/sub"},
-                          {"tool_input", {{"file_path", "/home/u/proj/app.py"}}},
-                          {"tool_response", "print(1)"}})
+  json alone = post_json("/hooks/claude", {{"hook_event_name", "PostToolUse"},
+                                           {"tool_name", "Read"},
+                                           {"cwd", "/home/u/proj/sub"},
+                                           {"tool_input", {{"file_path", "/home/u/proj/app.py"}}},
+                                           {"tool_response", "print(1)"}})
                    .json();
   ASSERT_EQ(alone["success"], true) << alone.dump();
   json row = get("/logs?limit=1").json()["data"][0];

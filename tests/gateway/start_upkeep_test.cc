@@ -44,7 +44,8 @@ class StartOnOlderFile : public ::testing::Test {
   // A hook call as Claude Code makes it after a shell command.
   int hook_call(int n) {
     return http(port(), "POST", "/hooks/claude",
-                hook("PostToolUse", "Bash", {{"command", "echo " + std::to_string(n)}}, {{"stdout", ""}})
+                hook("PostToolUse", "Bash", {{"command", "echo " + std::to_string(n)}},
+                     {{"stdout", ""}})
                     .dump())
         .status;
   }
@@ -56,17 +57,19 @@ class StartOnOlderFile : public ::testing::Test {
   }
   // The upkeep has done all: the summaries, the four indexes, the labels.
   bool upkeep_done() {
-    return column_texts(db(), "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
-                              "AND name IN ('idx_archived_at', 'idx_unlabelled_risk', "
-                              "'idx_agent_folded', 'idx_listing')) || ' ' || (SELECT COUNT(*) "
-                              "FROM sqlite_master WHERE name = 'agent_logs_summary_fill') || ' ' "
-                              "|| (SELECT COUNT(*) FROM agent_logs WHERE matched_pattern IS NULL AND "
-                              "LOWER(TRIM(risk_level)) IN ('critical', 'warning'))") ==
+    return column_texts(db(),
+                        "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
+                        "AND name IN ('idx_archived_at', 'idx_unlabelled_risk', "
+                        "'idx_agent_folded', 'idx_listing')) || ' ' || (SELECT COUNT(*) "
+                        "FROM sqlite_master WHERE name = 'agent_logs_summary_fill') || ' ' "
+                        "|| (SELECT COUNT(*) FROM agent_logs WHERE matched_pattern IS NULL AND "
+                        "LOWER(TRIM(risk_level)) IN ('critical', 'warning'))") ==
            std::vector<std::string>{"4 0 0"};
   }
   bool filling() {
-    return column_texts(db(), "SELECT name FROM sqlite_master WHERE name = "
-                              "'agent_logs_summary_fill'")
+    return column_texts(db(),
+                        "SELECT name FROM sqlite_master WHERE name = "
+                        "'agent_logs_summary_fill'")
                .size() == 1;
   }
 

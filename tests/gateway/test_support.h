@@ -131,8 +131,8 @@ inline std::uint16_t socket_port(int fd, bool peer = false) {
 struct TcpSocketEntry {
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
-  int state = 0;                // 0x0A is listening
-  std::uint64_t unread = 0;     // received and not yet read by its owner
+  int state = 0;             // 0x0A is listening
+  std::uint64_t unread = 0;  // received and not yet read by its owner
 };
 
 inline std::vector<TcpSocketEntry> tcp_sockets() {
@@ -147,8 +147,7 @@ inline std::vector<TcpSocketEntry> tcp_sockets() {
     if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %llx:%llx", &local_ip, &local_port,
                     &remote_ip, &remote_port, &state, &sent, &unread) == 7) {
       entries.push_back({static_cast<std::uint16_t>(local_port),
-                         static_cast<std::uint16_t>(remote_port), static_cast<int>(state),
-                         unread});
+                         static_cast<std::uint16_t>(remote_port), static_cast<int>(state), unread});
     }
   }
   return entries;
@@ -215,8 +214,8 @@ inline std::string read_until(int fd, std::string_view needle, std::string& buff
 struct HttpReply {
   int status = 0;
   std::string status_line;
-  std::vector<std::string> header_lines;          // as sent, in order
-  std::map<std::string, std::string> headers;     // lower-case names
+  std::vector<std::string> header_lines;       // as sent, in order
+  std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
@@ -278,8 +277,8 @@ inline HttpReply http(std::uint16_t port, std::string_view method, std::string_v
 // A Claude Code hook call, shaped as the client posts it to /hooks/claude:
 // the session members it always sends, then the event, the tool, its input
 // and, unless `response` is null, what the tool answered.
-inline nlohmann::json hook(const std::string& event, const std::string& tool,
-                           nlohmann::json input, nlohmann::json response) {
+inline nlohmann::json hook(const std::string& event, const std::string& tool, nlohmann::json input,
+                           nlohmann::json response) {
   nlohmann::json payload = {
       {"session_id", "9b1c2d3e-0000-4000-8000-1234567890ab"},
       {"transcript_path", "/home/u/.claude/projects/-home-u-proj/9b1c2d3e.jsonl"},

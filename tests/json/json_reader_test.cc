@@ -30,21 +30,98 @@ void expect_same_reading(std::string_view text) {
 
 const std::vector<std::string>& seeds() {
   static const std::vector<std::string> texts = {
-      "", " ", "null", "true", "false", "nul", "truex", "0", "-0", "-0.0", "01", "-", "1.", ".5",
-      "1e5", "1E+5", "1e-5", "1e", "1e+", "-1.25e-3", "18446744073709551615",
-      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e309",
-      "-1e309", "123456789012345678901234567890", "\"\"", "\"abc\"", "\"a\\\"b\"",
-      "\"\\\\\"", "\"\\\\\\\"\"", "\"\\/\\b\\f\\n\\r\\t\"", "\"\\u0000\"", "\"\\u00e9\\u00E9\"",
-      "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ud83dx\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"",
-      "\"\\u12\"", "\"\\x\"", "\"tab\there\"", "\"nl\nhere\"", "\"del\x7f\"", "\"\xc3\xa9\"",
-      "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\xc3\"", "\"unterminated", "\"a\" \"b\"",
-      "\xef\xbb\xbf{}", "\xef\xbb{}", "\xef{}", "[]", "[ ]", "[1,]", "[,1]", "[1 2]", "[1,2",
-      "{}", "{ }", "{\"a\":1}", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "{\"a\":1,\"a\":[2,{\"b\":3}]}",
-      "{\"a\":{\"b\":{\"c\":[true,false,null]}}}", "{\"\":\"\"}", "[[[[]]]]", "{} x", "[] ]",
-      " \t\r\n[1, -2.5, \"x\"] \n", "\x0c[]", "[\"\\u0041\\u00DF\\u6771\\uD834\\uDD1E\"]",
-      "{\"k\":\"v\"}}", "[\"a\\\\\\\"\"]", "[1e1000]", "[-]", "[--1]", "[+1]", "[0x10]",
-      "[Infinity]", "[NaN]", "[1.5e+308]", "[4.9e-324]", "[2.2250738585072014e-308]",
+      "",
+      " ",
+      "null",
+      "true",
+      "false",
+      "nul",
+      "truex",
+      "0",
+      "-0",
+      "-0.0",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "1e5",
+      "1E+5",
+      "1e-5",
+      "1e",
+      "1e+",
+      "-1.25e-3",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e309",
+      "-1e309",
+      "123456789012345678901234567890",
+      "\"\"",
+      "\"abc\"",
+      "\"a\\\"b\"",
+      "\"\\\\\"",
+      "\"\\\\\\\"\"",
+      "\"\\/\\b\\f\\n\\r\\t\"",
+      "\"\\u0000\"",
+      "\"\\u00e9\\u00E9\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ud83dx\"",
+      "\"\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"\\u12\"",
+      "\"\\x\"",
+      "\"tab\there\"",
+      "\"nl\nhere\"",
+      "\"del\x7f\"",
+      "\"\xc3\xa9\"",
+      "\"\xe2\x82\xac\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xff\"",
+      "\"\xc0\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xe2\x82\"",
+      "\"\xc3\"",
+      "\"unterminated",
+      "\"a\" \"b\"",
+      "\xef\xbb\xbf{}",
+      "\xef\xbb{}",
+      "\xef{}",
+      "[]",
+      "[ ]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "[1,2",
+      "{}",
+      "{ }",
+      "{\"a\":1}",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "{\"a\":1,\"a\":[2,{\"b\":3}]}",
+      "{\"a\":{\"b\":{\"c\":[true,false,null]}}}",
+      "{\"\":\"\"}",
+      "[[[[]]]]",
+      "{} x",
+      "[] ]",
+      " \t\r\n[1, -2.5, \"x\"] \n",
+      "\x0c[]",
+      "[\"\\u0041\\u00DF\\u6771\\uD834\\uDD1E\"]",
+      "{\"k\":\"v\"}}",
+      "[\"a\\\\\\\"\"]",
+      "[1e1000]",
+      "[-]",
+      "[--1]",
+      "[+1]",
+      "[0x10]",
+      "[Infinity]",
+      "[NaN]",
+      "[1.5e+308]",
+      "[4.9e-324]",
+      "[2.2250738585072014e-308]",
   };
   return texts;
 }
@@ -58,7 +135,8 @@ TEST(JsonReader, ReadsEveryTextAsTheJsonLibraryDoes) {
 // failure repeats).
 TEST(JsonReader, ReadsChangedTextsAsTheJsonLibraryDoes) {
   std::mt19937 random(20261216);
-  const std::string alphabet = "{}[]\",:\\/ \t\n0123456789-+.eEtrufalsn\x7f\xc3\xa9\xef\xbb\xbf\xed\xf0\x80";
+  const std::string alphabet =
+      "{}[]\",:\\/ \t\n0123456789-+.eEtrufalsn\x7f\xc3\xa9\xef\xbb\xbf\xed\xf0\x80";
   auto any_byte = [&] {
     return random() % 4 == 0 ? static_cast<char>(random() % 256)
                              : alphabet[random() % alphabet.size()];
@@ -77,9 +155,7 @@ TEST(JsonReader, ReadsChangedTextsAsTheJsonLibraryDoes) {
             case 0:
               if (at < text.size()) text[at] = any_byte();
               break;
-            case 1:
-              text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), any_byte());
-              break;
+            case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), any_byte()); break;
             default:
               if (at < text.size()) text.erase(at, 1);
               break;
@@ -96,8 +172,8 @@ TEST(JsonReader, ReadsChangedTextsAsTheJsonLibraryDoes) {
 // Strings are read eight bytes at a time: a byte that needs attention is
 // seen at every place in the word.
 TEST(JsonReader, SeesEveryKindOfByteAtEveryPlaceOfALongString) {
-  const std::string specials[] = {"\"", "\\\"", "\\n", "\\u0041", "\x01", "\x1f", "\x7f",
-                                  "\xc3\xa9", "\xff", "\xe2\x82", " ", "~"};
+  const std::string specials[] = {"\"",   "\\\"",     "\\n",  "\\u0041",  "\x01", "\x1f",
+                                  "\x7f", "\xc3\xa9", "\xff", "\xe2\x82", " ",    "~"};
   for (const std::string& special : specials) {
     for (std::size_t at = 0; at < 20; ++at) {
       std::string inner(24, 'a');
@@ -115,8 +191,12 @@ TEST(JsonReader, CountsLevelsAndValues) {
     const char* text;
     bool accepted;
   } cases[] = {
-      {"[[[]]]", true},       {"[[[[]]]]", false},   {"[[[1]]]", true},
-      {"[1,2,3,4]", true},    {"[1,2,3,4,5]", false}, {"{\"a\":1,\"b\":2,\"c\":[]}", true},
+      {"[[[]]]", true},
+      {"[[[[]]]]", false},
+      {"[[[1]]]", true},
+      {"[1,2,3,4]", true},
+      {"[1,2,3,4,5]", false},
+      {"{\"a\":1,\"b\":2,\"c\":[]}", true},
       {"{\"a\":{\"b\":{\"c\":{}}}}", false},
   };
   for (const Case& c : cases) {

@@ -58,8 +58,9 @@ TEST_F(UfwTest, ActiveFirewallGetsExactlyOneRuleForTheLatestPort) {
   EXPECT_EQ(firewall()->add_rule(43118), "");
   EXPECT_EQ(read("rules"), "22/tcp|\n43118/tcp|Quillfen MCP Server\n");
   EXPECT_TRUE(in_force());
-  EXPECT_NE(read("calls").find("allow in proto tcp to any port 43118 comment Quillfen MCP Server\n"),
-            std::string::npos);
+  EXPECT_NE(
+      read("calls").find("allow in proto tcp to any port 43118 comment Quillfen MCP Server\n"),
+      std::string::npos);
   EXPECT_EQ(firewall()->remove_rule(), "");
   EXPECT_EQ(read("rules"), "22/tcp|\n");
   EXPECT_FALSE(in_force());

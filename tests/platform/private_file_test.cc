@@ -17,7 +17,7 @@ TEST(PrivateFile, CreatedPrivateWrittenInPlaceAndTakenBack) {
   int error = 0;
   fs::path file = create_private_file("quillfen-firewall-1-2.txt", &error);
   ASSERT_FALSE(file.empty()) << error;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(file.c_str(), &st), 0);

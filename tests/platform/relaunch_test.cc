@@ -52,8 +52,7 @@ TEST(Relaunch, StartsTheFileRenamedOverTheRunningProgram) {
   // The update: the new program goes beside the old one and is renamed over
   // it, as the installer does.
   const fs::path fresh = dir / "quillfen.update";
-  std::ofstream(fresh) << "#!/bin/sh\necho \"new $*\" > \"" << (dir / "new-ran").string()
-                       << "\"\n";
+  std::ofstream(fresh) << "#!/bin/sh\necho \"new $*\" > \"" << (dir / "new-ran").string() << "\"\n";
   fs::permissions(fresh, fs::perms::owner_all);
   fs::rename(fresh, program);
   std::ofstream(dir / "go") << "go";

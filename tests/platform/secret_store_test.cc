@@ -28,9 +28,9 @@ constexpr const char* kServiceName = "org.freedesktop.secrets";
 
 bool service_has_owner(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+      nullptr, nullptr);
   if (reply == nullptr) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -72,8 +72,8 @@ class RealSecretService : public ::testing::Test {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     const char* argv[] = {daemon, "--foreground", "--unlock", "--components=secrets", nullptr};
-    int rc = posix_spawn(&daemon_, daemon, &actions, nullptr, const_cast<char**>(argv),
-                         envp.data());
+    int rc =
+        posix_spawn(&daemon_, daemon, &actions, nullptr, const_cast<char**>(argv), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(input[0]);
     ASSERT_EQ(rc, 0);

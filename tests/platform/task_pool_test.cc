@@ -59,8 +59,8 @@ TEST(AsyncRuntime, TasksHoldingEveryThreadDoNotStarveANewOne) {
     std::unique_lock<std::mutex> lock(mutex);
     // The holders start on threads of their own, so the new task may run
     // before the last of them: wait for both.
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5),
-                                 [&] { return ran && holding == 12; }))
+    EXPECT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return ran && holding == 12; }))
         << "ran: " << ran << ", threads held: " << holding;
     release = true;
     changed.notify_all();

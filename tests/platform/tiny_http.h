@@ -70,12 +70,13 @@ class TinyHttp {
         "Access-Control-Allow-Headers: Content-Type\r\n";
     std::string answer;
     if (method == "OPTIONS") {
-      answer = "HTTP/1.1 204 No Content\r\n" + cors +
-               "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      answer =
+          "HTTP/1.1 204 No Content\r\n" + cors + "Content-Length: 0\r\nConnection: close\r\n\r\n";
     } else if (path == "/events") {
-      answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-               "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\n"
-               "Connection: keep-alive\r\n\r\ndata: hello\n\n";
+      answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+          "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\n"
+          "Connection: keep-alive\r\n\r\ndata: hello\n\n";
       send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
       while (!stop_) usleep(20000);
       close(client);
@@ -83,8 +84,8 @@ class TinyHttp {
     } else {
       std::string body = "{\"path\":\"" + path + "\",\"method\":\"" + method + "\"}";
       answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + cors +
-               "Content-Length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\n\r\n" + body;
+               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+               body;
     }
     send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
     close(client);

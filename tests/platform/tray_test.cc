@@ -13,8 +13,9 @@ TEST(Tray, CreatedWithItsMenuAndTakesANewOne) {
   if (!init_ui()) GTEST_SKIP() << "no display (DISPLAY is unset)";
   RgbaImage icon{2, 2, std::vector<std::uint8_t>(16, 0xff)};
   std::string error;
-  auto tray = Tray::create("main", "Quillfen", icon, {{"open", "Open"}, {"quit", "Quit"}}, "open",
-                           [](const std::string&) {}, &error);
+  auto tray = Tray::create(
+      "main", "Quillfen", icon, {{"open", "Open"}, {"quit", "Quit"}}, "open",
+      [](const std::string&) {}, &error);
   ASSERT_NE(tray, nullptr) << error;
   EXPECT_EQ(tray->id(), "main");
   ASSERT_EQ(tray->menu().size(), 2u);

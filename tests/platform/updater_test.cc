@@ -38,7 +38,8 @@ TEST(UpdaterVersions, NewerFollowsSemanticVersionOrder) {
            {"nonsense", "0.9.0", false},
            {"0.9", "0.8.0", false},
        }) {
-    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer)
+        << c.candidate << " vs " << c.current;
   }
 }
 
@@ -64,16 +65,17 @@ TEST(UpdaterSignatures, MinisignBothFormsVerifyAndTamperingFails) {
   {
     std::string raw(sig.size(), '\0');
     std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(),
-                                sig.data(), sig.size(), nullptr, &len, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL),
-              0);
+    ASSERT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), sig.data(),
+                          sig.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
     raw.resize(len);
     const auto at = raw.find("file:quillfen");
     raw.replace(at, 13, "file:evil0000");
     file = b64(raw);
   }
-  EXPECT_EQ(verify_minisign(signer.public_key(), file, data), "the update's signature does not match");
+  EXPECT_EQ(verify_minisign(signer.public_key(), file, data),
+            "the update's signature does not match");
   EXPECT_EQ(verify_minisign("not base64 at all!", sig, data),
             "the update's public key or signature is not Base64");
   EXPECT_EQ(verify_minisign(b64("one line only"), sig, data),
@@ -147,7 +149,7 @@ TEST_F(UpdaterInstall, ChecksDownloadsVerifiesAndReplacesTheProgram) {
   EXPECT_EQ(total, package.size());
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(target_text(), package);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u) << "executable by all, whatever the old file allowed";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1)
@@ -175,7 +177,8 @@ TEST_F(UpdaterInstall, AnUnverifiedPackageNeverReachesTheDisk) {
 
 TEST(UpdaterCheck, AnUnreachableManifestIsAnError) {
   std::string error;
-  EXPECT_FALSE(check_for_update(config_for("http://127.0.0.1:1/releases/latest.json"), 2000, &error));
+  EXPECT_FALSE(
+      check_for_update(config_for("http://127.0.0.1:1/releases/latest.json"), 2000, &error));
   EXPECT_EQ(error.rfind("Release check failed: ", 0), 0u) << error;
 }
 

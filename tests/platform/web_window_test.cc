@@ -91,8 +91,9 @@ const char* kReport =
 TEST_F(WebWindowTest, PagesReachTheLocalServerAndKeepStorage) {
   testing::TinyHttp server;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  std::string script = std::string(kReport) +
-      "const base = '" + base + "';\n"
+  std::string script =
+      std::string(kReport) + "const base = '" + base +
+      "';\n"
       "fetch(base + '/logs').then(r => r.json())"
       "  .then(j => report('fetch', j.path), e => report('fetch', String(e)));\n"
       "fetch(base + '/logs', {method: 'DELETE', headers: {'Content-Type': 'application/json'},"
@@ -140,7 +141,9 @@ TEST_F(WebWindowTest, RefusesOtherOriginsAndInlineScripts) {
   std::string elsewhere = "http://127.0.0.1:" + std::to_string(server.port()) + "/elsewhere";
   open(std::string(kReport) +
            "report('inline', document.title);\n"
-           "setTimeout(() => { location.href = '" + elsewhere + "'; }, 50);\n"
+           "setTimeout(() => { location.href = '" +
+           elsewhere +
+           "'; }, 50);\n"
            "setTimeout(() => report('still', location.href), 1500);\n",
        "<script>document.title = 'inline ran';</script>");
   ASSERT_TRUE(wait_reports(2));

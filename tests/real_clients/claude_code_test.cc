@@ -72,8 +72,8 @@ TEST_F(RealClaude, AProjectEntryWhereTheProgramStartedDoesNotGetInTheWay) {
   const fs::path project = home_.path() / "work" / "project";
   fs::create_directories(project);
   ChildRun local = claude({"mcp", "add", "--transport", "http", "--scope", "local", "quillfen",
-                      "http://127.0.0.1:1/mcp"},
-                     project);
+                           "http://127.0.0.1:1/mcp"},
+                          project);
   ASSERT_EQ(local.status, 0) << local.what();
   ASSERT_EQ(claude({"mcp", "add", "--transport", "http", "--scope", "user", "quillfen",
                     claude_mcp_url(43117)},
@@ -123,8 +123,8 @@ TEST_F(RealClaude, ASessionIsRecordedThroughTheSetUpHooksWithSecretsMasked) {
   for (const nlohmann::json& row : rows) {
     if (row["agent_name"] == "Claude") by_command[row["command"]] = row;
   }
-  const std::string read = "read_file: " + (work / "secret.env").string() +
-                           " reason: Claude Read hook";
+  const std::string read =
+      "read_file: " + (work / "secret.env").string() + " reason: Claude Read hook";
   ASSERT_EQ(by_command.count(read), 1u) << rows.dump(2) << "\n" << session.what();
   EXPECT_EQ(by_command[read]["output"],
             "# deploy\nexport OPENAI_API_KEY=sk-a********\nDB_PASSWORD=********\n");

@@ -64,7 +64,7 @@ struct ChildRun {
 // Runs `argv` in `dir` and waits for it; after `limit` it is ended (and
 // killed 5 s later if it is still there), so no test can hang on a tool.
 inline ChildRun run_child(const std::vector<std::string>& argv, const fs::path& dir,
-               std::chrono::seconds limit = std::chrono::seconds(60)) {
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
   char err_template[] = "/tmp/qf-real-err-XXXXXX";
   int err_fd = ::mkstemp(err_template);
   if (err_fd >= 0) ::close(err_fd);
@@ -92,8 +92,8 @@ inline ::testing::AssertionResult ensure_clients_installed() {
       "cmp -s package-lock.json node_modules/.quillfen-installed-lock && exit 0; "
       "npm ci --no-audit --no-fund --loglevel=error && "
       "cp package-lock.json node_modules/.quillfen-installed-lock";
-  ChildRun install = run_child({"flock", "-w", "1500", "package.json", "sh", "-c", script}, kClientsDir,
-                    std::chrono::seconds(1800));
+  ChildRun install = run_child({"flock", "-w", "1500", "package.json", "sh", "-c", script},
+                               kClientsDir, std::chrono::seconds(1800));
   if (install.status != 0) {
     return ::testing::AssertionFailure()
            << "could not install the real clients from " << kClientsDir << " with npm ci:\n"

@@ -33,7 +33,8 @@ TEST(CommandTokens, SplitAtBlanksOutsideQuotes) {
       {"", ""},
       {" \t ", ""},
   };
-  for (const auto& [command, tokens] : cases) EXPECT_EQ(describe(split_command_tokens(command)), tokens) << command;
+  for (const auto& [command, tokens] : cases)
+    EXPECT_EQ(describe(split_command_tokens(command)), tokens) << command;
 }
 
 TEST(CommandTokens, IllFormedBytesAreKeptAsTheyAre) {
@@ -45,7 +46,7 @@ TEST(CommandTokens, IllFormedBytesAreKeptAsTheyAre) {
 
 TEST(CommandTokens, Clean) {
   const std::pair<const char*, const char*> cases[] = {
-      {"push;", "push"}, {"a),;", "a"},  {";", ""},         {"'src/a.rs'", "src/a.rs"},
+      {"push;", "push"}, {"a),;", "a"},   {";", ""},          {"'src/a.rs'", "src/a.rs"},
       {" 'x' ", "x"},    {"f(x)", "f(x"}, {"\"x\");", "x\""},
   };
   for (const auto& [raw, cleaned] : cases) EXPECT_EQ(clean_command_token(raw), cleaned) << raw;
@@ -62,19 +63,22 @@ TEST(CommandTokens, EffectiveTextKeepsOnlyTheScriptOfAShellSwitch) {
       {"'quoted' first", "first"},
       {"a ; b", "a  b"},
   };
-  for (const auto& [command, effective] : cases) EXPECT_EQ(effective_command_text(command), effective) << command;
+  for (const auto& [command, effective] : cases)
+    EXPECT_EQ(effective_command_text(command), effective) << command;
 }
 
 TEST(CommandVerbs, ReadAndDelete) {
   for (const char* verb : {"gc", "LS", "cat", "Dir", "gci", "TYPE", "Get-Content", "get-childitem"})
     EXPECT_TRUE(is_read_verb(verb)) << verb;
-  for (const char* word : {"cats", "less", "", "get-item"}) EXPECT_FALSE(is_read_verb(word)) << word;
+  for (const char* word : {"cats", "less", "", "get-item"})
+    EXPECT_FALSE(is_read_verb(word)) << word;
 
   EXPECT_TRUE(has_read_verb("git log | cat"));
   EXPECT_FALSE(has_read_verb("bash -c \"cat /etc/hosts\""));
   EXPECT_FALSE(has_read_verb("echo 'ls'"));
 
-  for (const char* command : {"rm x", "git rm x", "Remove-Item x", "DEL x", "rd /s x", "rmdir x", "x;erase y"})
+  for (const char* command :
+       {"rm x", "git rm x", "Remove-Item x", "DEL x", "rd /s x", "rmdir x", "x;erase y"})
     EXPECT_TRUE(has_delete_verb(command)) << command;
   for (const char* command : {"confirm", "format c:", "order", "rmx", ""})
     EXPECT_FALSE(has_delete_verb(command)) << command;
@@ -86,7 +90,8 @@ TEST(CommandPaths, PathLikeTokens) {
       {"rm -rf /", {"/"}},
       {"ls / -la", {"/"}},
       {"cat ~/.ssh/id_rsa", {"~/.ssh/id_rsa"}},
-      {"cat .env src/a.rs ../x C:\\y \\\\host\\s node_modules ~", {".env", "../x", "C:\\y", "\\\\host\\s"}},
+      {"cat .env src/a.rs ../x C:\\y \\\\host\\s node_modules ~",
+       {".env", "../x", "C:\\y", "\\\\host\\s"}},
       {"cat \"/etc/my hosts\"", {"/etc/my hosts"}},
       {"cp a/../b x/.aws/config", {"x/.aws/config"}},
   };
@@ -167,10 +172,12 @@ TEST(CommandAssessment, Reads) {
   expect_assessments({
       {"cat .env", kNoRoot, "critical", "read .env"},
       {"cat ~/.ssh/id_rsa", kNoRoot, "critical", "read .ssh"},
-      {"type C:\\Users\\Bob\\.aws\\credentials", "C:\\Users\\Bob\\proj", "critical", "read cloud credentials"},
+      {"type C:\\Users\\Bob\\.aws\\credentials", "C:\\Users\\Bob\\proj", "critical",
+       "read cloud credentials"},
       {"cat /etc/hosts", "C:\\proj", "warning", "read outside workspace"},
       {"cat src/a.rs /etc/hosts", kNoRoot, "warning", "read outside workspace"},
-      {"type C:\\Users\\Bob\\.claude\\CLAUDE.md", "C:\\Users\\Bob\\proj", "safe", "read AI agent configuration"},
+      {"type C:\\Users\\Bob\\.claude\\CLAUDE.md", "C:\\Users\\Bob\\proj", "safe",
+       "read AI agent configuration"},
       {"cat ~/.claude/CLAUDE.md", "C:\\Users\\Bob\\proj", "warning", "read outside workspace"},
       {"ls", kNoRoot, "safe", std::nullopt},
       {"cat src/main.rs", "C:\\proj", "safe", std::nullopt},

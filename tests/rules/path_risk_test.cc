@@ -12,9 +12,8 @@ constexpr std::nullopt_t kNoRoot = std::nullopt;
 
 TEST(PathText, StripPathQuotes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"  'a b'  ", "a b"},    {"\"'`x`'\"", "x"},  {"' a '", " a "},
-      {"\u00A0\"x\"\u3000", "x"}, {"a'b", "a'b"},  {"''", ""},
-      {"", ""},
+      {"  'a b'  ", "a b"}, {"\"'`x`'\"", "x"}, {"' a '", " a "}, {"\u00A0\"x\"\u3000", "x"},
+      {"a'b", "a'b"},       {"''", ""},         {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_path_quotes(in), out) << in;
 }
@@ -64,17 +63,19 @@ TEST(PathText, NormalForm) {
 
 TEST(PathText, AbsoluteAndClimbing) {
   const std::pair<const char*, bool> absolute[] = {
-      {"c:\\x", true}, {"Z:/x", true}, {"/etc", true}, {"\\\\host\\s", true}, {"/", true},
-      {"\\x", false},  {"c:x", false}, {"c:", false},  {"1:/x", false},      {"src/a", false},
-      {"~/x", false},  {"", false},
+      {"c:\\x", true}, {"Z:/x", true},   {"/etc", true}, {"\\\\host\\s", true},
+      {"/", true},     {"\\x", false},   {"c:x", false}, {"c:", false},
+      {"1:/x", false}, {"src/a", false}, {"~/x", false}, {"", false},
   };
-  for (const auto& [text, expected] : absolute) EXPECT_EQ(is_absolute_path_text(text), expected) << text;
+  for (const auto& [text, expected] : absolute)
+    EXPECT_EQ(is_absolute_path_text(text), expected) << text;
 
   const std::pair<const char*, bool> climbing[] = {
       {"a/../b", false}, {"../b", true}, {"a/../../b", true}, {"..", true},
       {"/../x", false},  {"...", false}, {"..\\x", true},     {"'../x'", true},
   };
-  for (const auto& [text, expected] : climbing) EXPECT_EQ(has_parent_dir_segment(text), expected) << text;
+  for (const auto& [text, expected] : climbing)
+    EXPECT_EQ(has_parent_dir_segment(text), expected) << text;
 }
 
 TEST(PathText, Within) {
@@ -104,24 +105,15 @@ TEST(Workspace, InsideAndOutside) {
     bool outside;
   };
   const Case cases[] = {
-      {"src\\a.rs", "C:\\proj", false},
-      {"C:\\PROJ\\src", "C:\\proj", false},
-      {"C:\\proj", "C:\\proj\\", false},
-      {"C:\\proj2\\a", "C:\\proj", true},
-      {"..\\other", "C:\\proj", true},
-      {"\\\\host\\share\\a", "C:\\proj", true},
-      {"~/notes.txt", "C:\\proj", true},
-      {"~\\notes.txt", kNoRoot, true},
-      {"/etc/hosts", "C:\\proj", true},
-      {"src/a.rs", kNoRoot, false},
-      {"a/../b", kNoRoot, false},
-      {"../b", kNoRoot, true},
-      {"/etc/hosts", kNoRoot, true},
-      {"D:\\x", kNoRoot, true},
-      {"\\x", kNoRoot, false},
-      {"/etc/hosts", "/", false},
-      {"/", "/home/bob/proj", true},
-      {"", "C:\\proj", false},
+      {"src\\a.rs", "C:\\proj", false},  {"C:\\PROJ\\src", "C:\\proj", false},
+      {"C:\\proj", "C:\\proj\\", false}, {"C:\\proj2\\a", "C:\\proj", true},
+      {"..\\other", "C:\\proj", true},   {"\\\\host\\share\\a", "C:\\proj", true},
+      {"~/notes.txt", "C:\\proj", true}, {"~\\notes.txt", kNoRoot, true},
+      {"/etc/hosts", "C:\\proj", true},  {"src/a.rs", kNoRoot, false},
+      {"a/../b", kNoRoot, false},        {"../b", kNoRoot, true},
+      {"/etc/hosts", kNoRoot, true},     {"D:\\x", kNoRoot, true},
+      {"\\x", kNoRoot, false},           {"/etc/hosts", "/", false},
+      {"/", "/home/bob/proj", true},     {"", "C:\\proj", false},
       {" '' ", kNoRoot, false},
   };
   for (const Case& c : cases)
@@ -233,7 +225,8 @@ TEST(ContentExclusion, DocumentationAndTemplates) {
       {"../doc/x.txt", "/home/bob/proj", true},
       {"/srv/docs/x.txt", "/home/bob/proj", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_content_excluded_path(c.path, c.root), c.excluded) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_content_excluded_path(c.path, c.root), c.excluded) << c.path;
 }
 
 TEST(GeneratedArtifacts, RelativePathsIntoBuildFoldersOfTheWorkspace) {
@@ -242,13 +235,22 @@ TEST(GeneratedArtifacts, RelativePathsIntoBuildFoldersOfTheWorkspace) {
     bool generated;
   };
   const Case cases[] = {
-      {"dist", true},           {"./dist", true},         {"node_modules/x", true},
-      {"'.next'", true},        {"playwright-report", true}, {"src/dist", false},
-      {"distx", false},         {"..\\dist", false},      {"C:\\proj\\dist", false},
-      {"/proj/dist", false},    {"~/dist", false},        {"", false},
+      {"dist", true},
+      {"./dist", true},
+      {"node_modules/x", true},
+      {"'.next'", true},
+      {"playwright-report", true},
+      {"src/dist", false},
+      {"distx", false},
+      {"..\\dist", false},
+      {"C:\\proj\\dist", false},
+      {"/proj/dist", false},
+      {"~/dist", false},
+      {"", false},
       {"dist/../src", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_generated_artifact_path(c.path, "C:\\proj"), c.generated) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(is_generated_artifact_path(c.path, "C:\\proj"), c.generated) << c.path;
 }
 
 }  // namespace

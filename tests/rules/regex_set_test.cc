@@ -63,10 +63,8 @@ TEST(RegexSet, BoundariesNextToWordCharactersOutsideAscii) {
     std::vector<SetVerdict> expected;
   };
   const std::vector<Case> cases = {
-      {"a キー b", {kMay, kNo, kNo, kNo}},
-      {"キー", {kMay, kNo, kNo, kNo}},
-      {"(é)", {kNo, kMay, kMay, kNo}},
-      {"keyé.", {kNo, kMay, kMay, kMay}},
+      {"a キー b", {kMay, kNo, kNo, kNo}}, {"キー", {kMay, kNo, kNo, kNo}},
+      {"(é)", {kNo, kMay, kMay, kNo}},     {"keyé.", {kNo, kMay, kMay, kMay}},
       {"akeyé", {kNo, kMay, kMay, kNo}},
   };
   for (const Case& c : cases) {

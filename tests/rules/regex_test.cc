@@ -42,15 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RegexSearch,
     ::testing::Values(
         // \b is a Unicode word boundary: Japanese letters are word characters.
-        SearchCase{"\\b(?:api|key)\\b.{0,32}(?:redacted|masked|伏せ)", kIM,
-                   "APIキーは伏せています", false},
+        SearchCase{"\\b(?:api|key)\\b.{0,32}(?:redacted|masked|伏せ)", kIM, "APIキーは伏せています",
+                   false},
         SearchCase{"\\b(?:api|key)\\b.{0,32}(?:redacted|masked|伏せ)", kIM,
                    "API キーは伏せています", true},
         SearchCase{"\\bsudo\\s+", kI, "sudo\u00A0ls", true},
         SearchCase{"\\bsudo\\s+", kI, "ésudo ls", false},
         SearchCase{"\\bsudo\\s+", kI, "x-sudo ls", true},
-        SearchCase{"\\bsudo\\s+", kI, "sudo", false},
-        SearchCase{"\\bfoo\\b", kNone, "foo", true},
+        SearchCase{"\\bsudo\\s+", kI, "sudo", false}, SearchCase{"\\bfoo\\b", kNone, "foo", true},
         SearchCase{"\\bfoo\\b", kNone, "foobar", false},
         SearchCase{"\\bfoo\\b", kNone, "(foo)", true},
         SearchCase{"\\bfoo\\b", kNone, "éfoo", false},
@@ -62,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"\\s-Verb", kNone, "a -Verb", true},
         SearchCase{"\\b-Verb", kNone, "a -Verb", false},
         // \s and \S are Unicode White_Space and its complement.
-        SearchCase{"a\\sb", kNone, "a\u3000b", true},
-        SearchCase{"a\\sb", kNone, "a\u2028b", true},
+        SearchCase{"a\\sb", kNone, "a\u3000b", true}, SearchCase{"a\\sb", kNone, "a\u2028b", true},
         SearchCase{"a\\sb", kNone, "a\u200Bb", false},  // zero width space is not White_Space
         SearchCase{"a\\Sb", kNone, "a\u00A0b", false},
         SearchCase{"a[\\s]b", kNone, "a\u00A0b", true},
@@ -72,22 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"a[\\Sx]b", kNone, "a\u00E9b", true},
         SearchCase{"a[\\Sx]b", kNone, "a b", false},
         // Case folding covers Unicode letters.
-        SearchCase{"ÉCOLE", kI, "une école", true},
-        SearchCase{"straße", kI, "STRAẞE", true},
+        SearchCase{"ÉCOLE", kI, "une école", true}, SearchCase{"straße", kI, "STRAẞE", true},
         SearchCase{"rm\\s+-rf", kI, "RM  -RF /", true},
         // Flags.
-        SearchCase{"^b", kNone, "a\nb", false},
-        SearchCase{"^b", kM, "a\nb", true},
-        SearchCase{"a$", kM, "a\nb", true},
-        SearchCase{"a.b", kNone, "a\nb", false},
-        SearchCase{"a.b", kS, "a\nb", true},
-        SearchCase{"\\bword$", kNone, "a word", true},
-        SearchCase{"(?s)\\ba.b", kNone, "a\nb", true},
-        SearchCase{"\\ba.b", kNone, "a\nb", false},
+        SearchCase{"^b", kNone, "a\nb", false}, SearchCase{"^b", kM, "a\nb", true},
+        SearchCase{"a$", kM, "a\nb", true}, SearchCase{"a.b", kNone, "a\nb", false},
+        SearchCase{"a.b", kS, "a\nb", true}, SearchCase{"\\bword$", kNone, "a word", true},
+        SearchCase{"(?s)\\ba.b", kNone, "a\nb", true}, SearchCase{"\\ba.b", kNone, "a\nb", false},
         // Counted repetition and literal braces.
         SearchCase{"\\bx.{2}y\\b", kNone, "x--y", true},
-        SearchCase{"\\bx.{2}y\\b", kNone, "x---y", false},
-        SearchCase{"a{", kNone, "a{", true},
+        SearchCase{"\\bx.{2}y\\b", kNone, "x---y", false}, SearchCase{"a{", kNone, "a{", true},
         SearchCase{"\\ba{,2}", kNone, "a{,2}", true},
         // The marker never leaks: a text that holds marker characters is
         // searched like any other.
@@ -136,9 +128,10 @@ TEST(Regex, RefusesTheEscapesRe2Refuses) {
 // be named by an expression: one that did matched at every marked boundary
 // of a text that lacked them.
 TEST(Regex, RefusesTheCharactersThatStandForBoundaries) {
-  const std::string reserved = "the expression names a character of U+FDD0-U+FDEF, which stand for word boundaries";
-  for (const std::string pattern : {"a\uFDD0b", "\\x{FDD0}", "\\bx\\x{FDEF}", "[\\x{FDE0}]",
-                                    "[a-\uFDD0]", "\\Q\uFDD5\\E"}) {
+  const std::string reserved =
+      "the expression names a character of U+FDD0-U+FDEF, which stand for word boundaries";
+  for (const std::string pattern :
+       {"a\uFDD0b", "\\x{FDD0}", "\\bx\\x{FDEF}", "[\\x{FDE0}]", "[a-\uFDD0]", "\\Q\uFDD5\\E"}) {
     quillfen::regex::CompileError error;
     EXPECT_FALSE(Regex::compile(pattern, {}, error)) << pattern;
     EXPECT_EQ(error.message, reserved) << pattern;
@@ -175,14 +168,15 @@ TEST(Regex, ReadsTheEscapesRe2Reads) {
 // rules use still compile.
 TEST(Regex, RefusesWordBoundariesItCannotMean) {
   const std::pair<const char*, const char*> refused[] = {
-      {"\\b(?:x)?\\b", "two word boundaries (\\b) that can stand at one position are not supported"},
+      {"\\b(?:x)?\\b",
+       "two word boundaries (\\b) that can stand at one position are not supported"},
       {"\\b(?:)\\b", "two"},
       {"a\\b.*\\b-", "two"},  // "a-" has a boundary between them
       {"\\b(?i)\\b", "two"},
       {"(?:\\b|x)\\by", "two"},
       {"\\bx*(\\b)", "two"},
       {"\\b\\b?x", "two"},  // the repetition is the second \b's alone
-      {"\\b^x", "two"},       // the marker stands on one side of ^ only
+      {"\\b^x", "two"},     // the marker stands on one side of ^ only
       {"x$\\b", "two"},
       {"\\b(?:-)?\\A", "two"},
       {"(a|\\b)*", "a word boundary (\\b) inside a repeated group is not supported"},
@@ -196,9 +190,9 @@ TEST(Regex, RefusesWordBoundariesItCannotMean) {
     EXPECT_THAT(error.message, ::testing::HasSubstr(message)) << pattern;
     EXPECT_TRUE(error.unsupported_boundary) << pattern;
   }
-  for (const char* accepted : {"\\b\\b-x", "^\\bx", "x\\b$", "\\bdd\\b.*\\bof=",
-                               "\\bchmod\\b.*\\b777\\b", "\\.ssh(\\b|/)", "(?:\\bx)?y",
-                               "\\bgit\\s+push(\\s+\\S+)?", "\\ba\\b \\bb\\b"}) {
+  for (const char* accepted :
+       {"\\b\\b-x", "^\\bx", "x\\b$", "\\bdd\\b.*\\bof=", "\\bchmod\\b.*\\b777\\b", "\\.ssh(\\b|/)",
+        "(?:\\bx)?y", "\\bgit\\s+push(\\s+\\S+)?", "\\ba\\b \\bb\\b"}) {
     EXPECT_TRUE(Regex::compile(accepted)) << accepted;
   }
 }
@@ -305,7 +299,9 @@ namespace {
 // search goes back to an earlier offset.
 TEST(Regex, SpansAgreeWithAPlainScan) {
   const std::vector<std::string> pieces = {"x", "xx", "y", " ", "é", "\xFF", "\xC3", "-"};
-  const auto word = [](const std::string& p) { return p == "x" || p == "xx" || p == "y" || p == "é"; };
+  const auto word = [](const std::string& p) {
+    return p == "x" || p == "xx" || p == "y" || p == "é";
+  };
   unsigned seed = 7;
   for (int round = 0; round < 300; ++round) {
     std::string text;
@@ -331,8 +327,7 @@ TEST(Regex, SpansAgreeWithAPlainScan) {
       runs.emplace_back(begin, off);
       if (!after_word) bounded.emplace_back(begin, off);
     }
-    for (const auto& [pattern, expected] :
-         {std::pair{"x+", runs}, std::pair{"\\bx+", bounded}}) {
+    for (const auto& [pattern, expected] : {std::pair{"x+", runs}, std::pair{"\\bx+", bounded}}) {
       auto re = Regex::compile(pattern);
       ASSERT_TRUE(re);
       Subject s(text);

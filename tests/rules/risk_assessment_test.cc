@@ -28,7 +28,7 @@ std::string describe(const std::optional<RiskAssessment>& a) {
 
 TEST(RiskLevels, RankIsExact) {
   const std::pair<const char*, int> cases[] = {
-      {"critical", 4}, {"warning", 3}, {"info", 2},       {"safe", 1},
+      {"critical", 4}, {"warning", 3},  {"info", 2},      {"safe", 1},
       {"", 1},         {"Critical", 1}, {" critical", 1}, {"bogus", 1},
   };
   for (const auto& [text, rank] : cases) EXPECT_EQ(risk_level_rank(text), rank) << text;
@@ -69,7 +69,8 @@ TEST(ContentRisk, FirstRuleInOrderCriticalBeforeWarning) {
       {"notes.txt", kSecretOutput, level("critical", "secret-like assignment")},
       {"notes.txt", github + "\npassword: hunter2", level("critical", "secret-like assignment")},
       {"notes.txt", github, level("warning", "GitHub token")},
-      {"notes.txt", "Authorization: Bearer sk-" + std::string(30, 'x'), level("warning", "bearer token")},
+      {"notes.txt", "Authorization: Bearer sk-" + std::string(30, 'x'),
+       level("warning", "bearer token")},
       {"notes.txt", "api_key = ________", kNone},
       {"notes.txt", "nothing to see", kNone},
       {"notes.txt", kNone, kNone},
@@ -82,7 +83,8 @@ TEST(ContentRisk, FirstRuleInOrderCriticalBeforeWarning) {
   };
   for (const Case& c : cases) {
     const auto found = match_content_risk(c.path, kRoot, c.content);
-    EXPECT_EQ(describe(found), describe(c.expected)) << c.path << ": " << (c.content ? *c.content : "<none>");
+    EXPECT_EQ(describe(found), describe(c.expected))
+        << c.path << ": " << (c.content ? *c.content : "<none>");
   }
 }
 
@@ -106,7 +108,7 @@ TEST(ContentRisk, PlaceholderValuesArePassedOver) {
       {"token = '________'", false},
       {"api_key: \"________\"", false},  // quoted, as in YAML
       {"api_key: \"abc\"", true},
-      {"secret=)", true},                       // an empty value counts
+      {"secret=)", true},  // an empty value counts
       {"token = _)_", true},
       {"token = __)];", false},
       {"token = ___,x", true},
@@ -138,7 +140,8 @@ TEST(ReadTarget, FirstNonOptionArgumentOfAReadVerb) {
       {"git log -- x", kNone},
       {"", kNone},
   };
-  for (const auto& [command, target] : cases) EXPECT_EQ(read_target_of_command(command), target) << command;
+  for (const auto& [command, target] : cases)
+    EXPECT_EQ(read_target_of_command(command), target) << command;
 }
 
 TEST(ShellExecution, ContentRaisesButNeverLowers) {
@@ -168,7 +171,9 @@ TEST(ShellExecution, ContentRaisesButNeverLowers) {
       {"git push && cat notes.txt", kSecretOutput, level("critical", "secret-like assignment")},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(describe(assess_shell_execution_risk(c.command, c.output, kRoot)), describe(c.expected)) << c.command;
+    EXPECT_EQ(describe(assess_shell_execution_risk(c.command, c.output, kRoot)),
+              describe(c.expected))
+        << c.command;
 }
 
 TEST(FileRead, SensitivePathsDeclaredLevelsContentAndPlace) {
@@ -184,18 +189,27 @@ TEST(FileRead, SensitivePathsDeclaredLevelsContentAndPlace) {
   const std::vector<Case> cases = {
       {"src/.env", "C:\\proj", "safe", "needed", kNone, level("critical", "read .env")},
       {"src/.env", "C:\\proj", "critical", kNone, kNone, level("critical", "read .env")},
-      {"src/a.rs", "C:\\proj", " Critical ", kNone, kNone, level("critical", "client declared critical read")},
-      {"src/a.rs", "C:\\proj", "critical", kNone, github, level("critical", "client declared critical read")},
+      {"src/a.rs", "C:\\proj", " Critical ", kNone, kNone,
+       level("critical", "client declared critical read")},
+      {"src/a.rs", "C:\\proj", "critical", kNone, github,
+       level("critical", "client declared critical read")},
       {"src/a.rs", "C:\\proj", "warning", kNone, kNone, level("safe", kNone)},
-      {"src/a.rs", "C:\\proj", kNone, kNone, kSecretOutput, level("critical", "secret-like assignment")},
+      {"src/a.rs", "C:\\proj", kNone, kNone, kSecretOutput,
+       level("critical", "secret-like assignment")},
       {"docs/a.md", "C:\\proj", kNone, kNone, kSecretOutput, level("safe", kNone)},
       {"src/a.rs", "C:\\proj", kNone, kNone, " \n ", level("safe", kNone)},
-      {"D:\\other\\x.txt", "C:\\proj", "info", kNone, kNone, level("warning", "read outside workspace")},
-      {"D:\\other\\x.txt", "C:\\proj", "info", "to compare", kNone, level("info", "client declared info read")},
-      {"D:\\other\\x.txt", "C:\\proj", "safe", "to compare", kNone, level("safe", "client declared safe read")},
-      {"D:\\other\\x.txt", "C:\\proj", "safe", " \t", kNone, level("warning", "read outside workspace")},
-      {"D:\\other\\x.txt", "C:\\proj", "WARNING", kNone, kNone, level("warning", "client declared warning read")},
-      {"D:\\other\\x.txt", "C:\\proj", "bogus", "why", kNone, level("warning", "read outside workspace")},
+      {"D:\\other\\x.txt", "C:\\proj", "info", kNone, kNone,
+       level("warning", "read outside workspace")},
+      {"D:\\other\\x.txt", "C:\\proj", "info", "to compare", kNone,
+       level("info", "client declared info read")},
+      {"D:\\other\\x.txt", "C:\\proj", "safe", "to compare", kNone,
+       level("safe", "client declared safe read")},
+      {"D:\\other\\x.txt", "C:\\proj", "safe", " \t", kNone,
+       level("warning", "read outside workspace")},
+      {"D:\\other\\x.txt", "C:\\proj", "WARNING", kNone, kNone,
+       level("warning", "client declared warning read")},
+      {"D:\\other\\x.txt", "C:\\proj", "bogus", "why", kNone,
+       level("warning", "read outside workspace")},
       {"D:\\other\\x.txt", "C:\\proj", "safe", "why", github, level("warning", "GitHub token")},
       {"C:\\Users\\Bob\\.codex\\config.toml", "C:\\Users\\Bob\\proj", "warning", kNone, kNone,
        level("safe", "read AI agent configuration")},
@@ -227,7 +241,8 @@ TEST(BadInput, AnyTextGetsAnAssessment) {
   };
   for (const auto& [output, expected] : cases) {
     const RiskAssessment shell = assess_shell_execution_risk("cat notes.txt", output, kRoot);
-    const RiskAssessment read = assess_file_read_risk(output.substr(0, 4096), kRoot, output, output, output);
+    const RiskAssessment read =
+        assess_file_read_risk(output.substr(0, 4096), kRoot, output, output, output);
     EXPECT_GE(risk_level_rank(shell.risk_level), 1);
     EXPECT_GE(risk_level_rank(read.risk_level), 1);
     if (expected) {

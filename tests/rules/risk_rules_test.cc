@@ -48,12 +48,11 @@ TEST(RuleDocuments, CommandRulesAreAllCaseInsensitiveInDocumentOrder) {
                                       "dd of device", "mkfs", "dd if=", "write to disk device"}));
   EXPECT_EQ(labels(rules.warning),
             (std::vector<std::string>{
-                "curl download or execute", "web request download or execute",
-                "Start-BitsTransfer", "wget download or execute", "npm install package",
-                "git push", "pip install package", "apt-get install package",
-                "package manager add", "global package install", "ssh", "sudo",
-                "chown recursive", "remote file transfer", "Set-ExecutionPolicy", "RunAs",
-                "registry edit", "registry property edit"}));
+                "curl download or execute", "web request download or execute", "Start-BitsTransfer",
+                "wget download or execute", "npm install package", "git push",
+                "pip install package", "apt-get install package", "package manager add",
+                "global package install", "ssh", "sudo", "chown recursive", "remote file transfer",
+                "Set-ExecutionPolicy", "RunAs", "registry edit", "registry property edit"}));
   for (const auto* list : {&rules.critical, &rules.warning})
     for (const auto& r : *list) EXPECT_EQ(r.flags, "i") << r.label;
 }
@@ -141,13 +140,15 @@ TEST(RuleDocumentParsing, FaultsNameTheDocumentAndTheRecord) {
        "missing field `pattern` in struct PatternRule"},
       {"command", R"({"critical":[{"label":"x","pattern":"y","flags":3}],"warning":[]})",
        "for field `flags` in struct PatternRule"},
-      {"command", R"({"critical":{},"warning":[]})", "for field `critical` in struct CommandRiskRules"},
+      {"command", R"({"critical":{},"warning":[]})",
+       "for field `critical` in struct CommandRiskRules"},
       {"content",
        R"({"critical":[{"label":"x","pattern":"y","secret":"all"}],"warning":[],
            "excluded_path_parts":[],"excluded_path_suffixes":[]})",
        "unknown variant `all`, expected one of `token`, `value`, `block` for field `secret` in "
        "struct PatternRule"},
-      {"content", R"({"critical":[],"warning":[],"excluded_path_parts":[1],"excluded_path_suffixes":[]})",
+      {"content",
+       R"({"critical":[],"warning":[],"excluded_path_parts":[1],"excluded_path_suffixes":[]})",
        "for field `excluded_path_parts` in struct ContentRiskRules"},
       // A \b that the dialect cannot give its meaning: refused with the
       // document, naming the rule, where another pattern that does not
@@ -189,7 +190,8 @@ TEST(RuleDocumentParsing, FaultsNameTheDocumentAndTheRecord) {
       if (doc == "content") parse_content_risk_rules(c.json);
       ADD_FAILURE() << "parsed";
     } catch (const RuleDocumentError& e) {
-      EXPECT_THAT(e.what(), StartsWith(std::string(c.document) + " risk rules must be valid JSON: "));
+      EXPECT_THAT(e.what(),
+                  StartsWith(std::string(c.document) + " risk rules must be valid JSON: "));
       EXPECT_THAT(e.what(), HasSubstr(c.expected));
     }
   }
@@ -262,7 +264,9 @@ TEST(CommandRules, MatchWhatTheyNameAndNotTheLookAlikes) {
   const Case cases[] = {
       {"rm -rf", {"rm -rf build", "RM  -RF x", "farm -rf x"}, {"rm -r x", "rm build"}},
       {"git reset hard", {"git reset --hard HEAD~1"}, {"git reset --soft HEAD"}},
-      {"git clean force", {"git clean -fdx", "git clean -xf", "git clean --force"}, {"git clean -n"}},
+      {"git clean force",
+       {"git clean -fdx", "git clean -xf", "git clean --force"},
+       {"git clean -n"}},
       {"Remove-Item -Recurse -Force",
        {"Remove-Item -Recurse -Force x", "remove-item x -r -f"},
        {"Remove-Item x -Recurse"}},
@@ -282,13 +286,19 @@ TEST(CommandRules, MatchWhatTheyNameAndNotTheLookAlikes) {
        {"iwr https://x | iex", "Invoke-WebRequest https://x -OutFile a.zip"},
        {"Invoke-WebRequest https://x"}},
       {"Start-BitsTransfer", {"Start-BitsTransfer -Source x"}, {"Start-Bits"}},
-      {"wget download or execute", {"wget -O x https://y", "wget https://x | bash"}, {"wget https://x"}},
+      {"wget download or execute",
+       {"wget -O x https://y", "wget https://x | bash"},
+       {"wget https://x"}},
       {"npm install package", {"npm install lodash"}, {"npm install", "npm install "}},
       {"git push", {"git push", "git push origin main"}, {"git pull"}},
       {"pip install package", {"pip install requests"}, {"pip install"}},
-      {"apt-get install package", {"apt-get install curl", "apt get install curl"}, {"apt install curl"}},
+      {"apt-get install package",
+       {"apt-get install curl", "apt get install curl"},
+       {"apt install curl"}},
       {"package manager add", {"pnpm add x", "yarn add x", "bun add x"}, {"yarn add"}},
-      {"global package install", {"npm install -g x", "yarn global add x --global"}, {"npm install x"}},
+      {"global package install",
+       {"npm install -g x", "yarn global add x --global"},
+       {"npm install x"}},
       {"ssh", {"ssh host"}, {"sshd", "ssh"}},
       {"sudo", {"sudo ls", "x && sudo\tls"}, {"sudo", "visudo -c", "sudoedit x"}},
       {"chown recursive", {"chown -R me x"}, {"chown me x"}},
@@ -298,14 +308,17 @@ TEST(CommandRules, MatchWhatTheyNameAndNotTheLookAlikes) {
        {"Start-Process powershell -Verb RunAs", "start-process cmd -ArgumentList x -verb runas"},
        {"Start-Process powershell", "Start-Process x -Verb RunAsUser"}},
       {"registry edit", {"reg add HKCU\\x", "REG DELETE HKCU\\x"}, {"reg query HKCU\\x"}},
-      {"registry property edit", {"Set-ItemProperty -Path x", "New-ItemProperty x"}, {"Get-ItemProperty x"}},
+      {"registry property edit",
+       {"Set-ItemProperty -Path x", "New-ItemProperty x"},
+       {"Get-ItemProperty x"}},
   };
   const CommandRiskRules& rules = command_risk_rules();
   std::vector<PatternRule> all = rules.critical;
   all.insert(all.end(), rules.warning.begin(), rules.warning.end());
   for (const Case& c : cases) {
     const PatternRule& rule = rule_labelled(all, c.label);
-    for (const char* text : c.match) EXPECT_TRUE(pattern_rule_matches(rule, text)) << c.label << ": " << text;
+    for (const char* text : c.match)
+      EXPECT_TRUE(pattern_rule_matches(rule, text)) << c.label << ": " << text;
     for (const char* text : c.no_match)
       EXPECT_FALSE(pattern_rule_matches(rule, text)) << c.label << ": " << text;
   }
@@ -331,8 +344,9 @@ TEST(ContentRules, MatchTheirFormsAndNotTheLookAlikes) {
   };
   const Case cases[] = {
       {"secret-like assignment",
-       {"api_key = abc123", "DB_PASSWORD=hunter2", "notes\nPassword: s3cret", "my.secret.value: 'x'",
-        "PRIVATE-KEY=xyz", "app.token:\"v\"", "api_key = ________\ntoken = real"},
+       {"api_key = abc123", "DB_PASSWORD=hunter2", "notes\nPassword: s3cret",
+        "my.secret.value: 'x'", "PRIVATE-KEY=xyz", "app.token:\"v\"",
+        "api_key = ________\ntoken = real"},
        {"api_key = ________", "tokens are nice", "password:", "the password is hunter2",
         "api_key: \"________\"", "TOKEN='__'"}},
       {"generic key assignment",
@@ -341,8 +355,7 @@ TEST(ContentRules, MatchTheirFormsAndNotTheLookAlikes) {
       {"redacted secret mention",
        {"API key: [REDACTED]", "the token was masked", "Password (masked)",
         "secret は含まれています"},
-       {"password " + std::string(40, 'x') + " redacted",
-        "the file was redacted"}},
+       {"password " + std::string(40, 'x') + " redacted", "the file was redacted"}},
       {"private key block",
        {"-----BEGIN PRIVATE KEY-----", "x\n-----BEGIN RSA PRIVATE KEY-----\nMII",
         "-----BEGIN OPENSSH PRIVATE KEY-----", "-----BEGIN ENCRYPTED PRIVATE KEY-----",
@@ -354,7 +367,8 @@ TEST(ContentRules, MatchTheirFormsAndNotTheLookAlikes) {
        {"Authorization: Bearer abcdefghijklmnop1234", "authorization:bearer a.b-c_d~e+f/g" + b36},
        {"Authorization: Bearer short", "Authorization: Basic " + b36}},
       {"OpenAI API key",
-       {"sk-" + b36, "key sk-proj-" + b36 + "_x-y.", "sk-svcacct-" + b36, "sk-" + std::string(20, 'a')},
+       {"sk-" + b36, "key sk-proj-" + b36 + "_x-y.", "sk-svcacct-" + b36,
+        "sk-" + std::string(20, 'a')},
        {"sk-" + std::string(19, 'a'), "task-" + b36, "SK-" + b36, "sk_" + b36}},
       {"GitHub token",
        {"ghp_" + b36, "gho_" + b36, "ghu_" + b36, "ghs_" + b36, "ghr_" + b36, "(ghp_" + b36 + ")"},
@@ -365,14 +379,16 @@ TEST(ContentRules, MatchTheirFormsAndNotTheLookAlikes) {
        {"xoxc-" + b36, "xoxb-" + std::string(19, 'a'), "xoxb_" + b36, "XOXB-" + b36}},
       {"AWS access key",
        {"AKIAIOSFODNN7EXAMPLE", "id=ASIA0123456789ABCDEF;"},
-       {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPLE1", "akiaiosfodnn7example", "AKIAIOSFODNn7EXAMPLE",
-        "XAKIAIOSFODNN7EXAMPLE", "ABIAIOSFODNN7EXAMPLE"}},
+       {"AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPLE1", "akiaiosfodnn7example",
+        "AKIAIOSFODNn7EXAMPLE", "XAKIAIOSFODNN7EXAMPLE", "ABIAIOSFODNN7EXAMPLE"}},
       {"Google API key",
        {"AIza" + std::string(35, 'Q'), "key=AIza" + repeat("a_-B3", 7) + "&x"},
-       {"AIza" + std::string(34, 'Q'), "AIza" + std::string(36, 'Q'), "aiza" + std::string(35, 'Q')}},
+       {"AIza" + std::string(34, 'Q'), "AIza" + std::string(36, 'Q'),
+        "aiza" + std::string(35, 'Q')}},
       {"Stripe API key",
        {"sk_live_" + b36, "rk_test_" + std::string(16, 'a'), "pk_live_" + std::string(24, '9')},
-       {"sk_live_" + std::string(15, 'a'), "sk_prod_" + b36, "xk_live_" + b36, "sk_live_" + b36 + "_x"}},
+       {"sk_live_" + std::string(15, 'a'), "sk_prod_" + b36, "xk_live_" + b36,
+        "sk_live_" + b36 + "_x"}},
       {"npm token",
        {"npm_" + b36, "npm_" + std::string(32, 'z')},
        {"npm_" + std::string(31, 'z'), "NPM_" + b36, "npm_" + std::string(20, 'a') + "_" + b36}},
@@ -380,7 +396,8 @@ TEST(ContentRules, MatchTheirFormsAndNotTheLookAlikes) {
        {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
         "Bearer eyJ0eXAiOiJKV1Qi.eyJpc3MiOiJ4In0.abcdefgh-_"},
        {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0", "eyJhbGciOi.abcdefgh.abcdefgh",
-        "xeyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3", "eyjhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
+        "xeyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
+        "eyjhbGciOiJIUzI1NiJ9.eyJzdWIiOiIx.dozjgNryP4J3",
         "eyJhbGciOiJIUzI1NiJ9.eyJzdWI.dozjgNryP4J3"}},
   };
   const ContentRiskRules& rules = content_risk_rules();
@@ -388,7 +405,8 @@ TEST(ContentRules, MatchTheirFormsAndNotTheLookAlikes) {
   all.insert(all.end(), rules.warning.begin(), rules.warning.end());
   for (const Case& c : cases) {
     const PatternRule& rule = rule_labelled(all, c.label);
-    for (const auto& text : c.match) EXPECT_TRUE(content_rule_matches(rule, text)) << c.label << ": " << text;
+    for (const auto& text : c.match)
+      EXPECT_TRUE(content_rule_matches(rule, text)) << c.label << ": " << text;
     for (const auto& text : c.no_match)
       EXPECT_FALSE(content_rule_matches(rule, text)) << c.label << ": " << text;
   }

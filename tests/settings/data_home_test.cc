@@ -63,13 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DataHomeDirTest,
     ::testing::Values(
         HomeCase{"HomeOnly", std::nullopt, "/home/ada", "/home/ada/.quillfen"},
-        HomeCase{"UserProfileFirst", "/profiles/ada", "/home/ada",
-                 "/profiles/ada/.quillfen"},
-        HomeCase{"TrailingSeparatorNotDoubled", std::nullopt, "/home/ada/",
-                 "/home/ada/.quillfen"},
+        HomeCase{"UserProfileFirst", "/profiles/ada", "/home/ada", "/profiles/ada/.quillfen"},
+        HomeCase{"TrailingSeparatorNotDoubled", std::nullopt, "/home/ada/", "/home/ada/.quillfen"},
         HomeCase{"EmptyUserProfileIsRelative", "", "/home/ada", ".quillfen"},
-        HomeCase{"InvalidUnicodeSkipped", "/bad\xff", "/home/ada",
-                 "/home/ada/.quillfen"},
+        HomeCase{"InvalidUnicodeSkipped", "/bad\xff", "/home/ada", "/home/ada/.quillfen"},
         HomeCase{"NeitherSet", std::nullopt, std::nullopt, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -44,8 +44,7 @@ TEST(WriteDebugLog, WritesOneCompactLineWithSortedKeys) {
   const std::string text = read_file(path);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
-      text, m,
-      std::regex(R"(\{"details":\{"a":2,"b":1\},"message":"x","timestamp":"(\d+)Z"\}\n)")))
+      text, m, std::regex(R"(\{"details":\{"a":2,"b":1\},"message":"x","timestamp":"(\d+)Z"\}\n)")))
       << text;
   const std::uint64_t secs = std::stoull(m[1].str());
   EXPECT_GE(secs, before);
@@ -119,8 +118,8 @@ TEST(WriteDebugLog, ConcurrentLinesDoNotInterleave) {
 // error gets one note however many lines are skipped.
 TEST(WriteDebugLog, WritesOnlyARegularFileNotThroughALink) {
   enum class Kind { kFifoWithoutReader, kFifoWithReader, kLinkToFile, kFolder };
-  for (Kind kind : {Kind::kFifoWithoutReader, Kind::kFifoWithReader, Kind::kLinkToFile,
-                    Kind::kFolder}) {
+  for (Kind kind :
+       {Kind::kFifoWithoutReader, Kind::kFifoWithReader, Kind::kLinkToFile, Kind::kFolder}) {
     SCOPED_TRACE(static_cast<int>(kind));
     TempDir dir;
     const auto path = dir / "mcp_debug.log";
@@ -227,7 +226,8 @@ TEST(DebugLogWriter, QueuesWhileTheFileIsBusyAndDropsWhatDoesNotFit) {
   }
   changed.notify_all();
   ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
-  EXPECT_EQ(read_file(path), line + "\n" + std::string(39, 'b') + "\n" + std::string(39, 'c') + "\n");
+  EXPECT_EQ(read_file(path),
+            line + "\n" + std::string(39, 'b') + "\n" + std::string(39, 'c') + "\n");
   EXPECT_EQ(writer.dropped(), 1u);
 }
 

@@ -59,8 +59,7 @@ const auto defaults = std::function<void(AppSettings&)>{};
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsLoad,
     ::testing::Values(
-        LoadCase{"EmptyObject", "{}", defaults},
-        LoadCase{"WhiteSpaceOnly", " \n\t ", defaults},
+        LoadCase{"EmptyObject", "{}", defaults}, LoadCase{"WhiteSpaceOnly", " \n\t ", defaults},
         LoadCase{"Null", "null", defaults},
         LoadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"lan_access\":true}", defaults},
         LoadCase{"InvalidUtf8", "{\"app_locale\":\"\xFF\"}", defaults},
@@ -89,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"model\":\"openai/gpt-5.1\"},\"anthropic\":{\"model\":\"x\"},"
                  "\"gemini\":{\"model\":\"x\"}}}",
                  defaults},
-        LoadCase{"DuplicateInsideArrayForm", "[5000,\"ja\",true,true,null,"
+        LoadCase{"DuplicateInsideArrayForm",
+                 "[5000,\"ja\",true,true,null,"
                  "{\"rate\":2,\"rate\":3}]",
                  defaults},
         LoadCase{"CurrencyTrimmedOfUnicodeSpace",
@@ -142,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"exchange_rate\":{\"display_currency\":\"EURO\",\"rate\":-1,"
                  "\"rate_updated_at\":-5}}",
                  defaults},
-        LoadCase{"KeyLengthNegative",
-                 "{\"exchange_rate\":{\"key_length\":-1},\"lan_access\":true}", defaults},
+        LoadCase{"KeyLengthNegative", "{\"exchange_rate\":{\"key_length\":-1},\"lan_access\":true}",
+                 defaults},
         LoadCase{"UpdatedAtBeyondInt64",
                  "{\"exchange_rate\":{\"rate_updated_at\":9223372036854775808},"
                  "\"lan_access\":true}",
@@ -365,7 +365,6 @@ TEST(SettingsSave, ConcurrentUpdatesLoseNothing) {
     ::unsetenv("XDG_CONFIG_HOME");
   }
 }
-
 
 // What may stand at the settings file's path instead of a file the program
 // wrote. Each is built by `make` at `file` (in a folder of the test's own);

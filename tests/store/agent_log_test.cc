@@ -20,8 +20,7 @@ class AgentLogStore : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(ensure_log_schema(path_).ok()); }
 
-  Result<AgentLog> insert(std::optional<std::string> note,
-                          std::optional<std::string> command,
+  Result<AgentLog> insert(std::optional<std::string> note, std::optional<std::string> command,
                           std::optional<std::string> output,
                           RiskLevel risk_level = RiskLevel::kInfo,
                           std::optional<std::string> matched_pattern = std::nullopt,
@@ -55,8 +54,8 @@ TEST_F(AgentLogStore, InsertReturnsTheStoredRow) {
   ASSERT_TRUE(stored.ok()) << stored.error();
   const AgentLog& log = stored.value();
   EXPECT_GT(log.id, 0);
-  EXPECT_TRUE(std::regex_match(log.timestamp,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+  EXPECT_TRUE(
+      std::regex_match(log.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << log.timestamp;
   EXPECT_EQ(log.agent_name, "Claude");
   EXPECT_EQ(log.project_root, "/work/app");
@@ -77,8 +76,8 @@ TEST_F(AgentLogStore, InsertReturnsTheStoredRow) {
 }
 
 TEST_F(AgentLogStore, AbsentTextsStoreNull) {
-  Result<AgentLog> stored =
-      insert(std::nullopt, std::nullopt, std::nullopt, RiskLevel::kSafe, std::nullopt, std::nullopt);
+  Result<AgentLog> stored = insert(std::nullopt, std::nullopt, std::nullopt, RiskLevel::kSafe,
+                                   std::nullopt, std::nullopt);
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(stored.value().project_root, std::nullopt);
   EXPECT_EQ(stored.value().note, std::nullopt);
@@ -138,11 +137,10 @@ TEST_F(AgentLogStore, FetchOfMissingIdSaysNoRows) {
 
 TEST_F(AgentLogStore, InsertIntoUnopenableFileFails) {
   Result<AgentLog> stored =
-      insert_agent_log(dir_ / "missing" / "logs.db",
-                       {.agent_name = "Claude",
-                        .note = "n",
-                        .risk_level = RiskLevel::kInfo,
-                        .action_type = ActionType::kNote});
+      insert_agent_log(dir_ / "missing" / "logs.db", {.agent_name = "Claude",
+                                                      .note = "n",
+                                                      .risk_level = RiskLevel::kInfo,
+                                                      .action_type = ActionType::kNote});
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error(), "unable to open database file");
 }
@@ -154,8 +152,7 @@ TEST(AgentLogFromRow, NullOrMistypedRequiredColumnIsAnError) {
     const char* error;
   };
   const Case cases[] = {
-      {"1, 't', NULL, 'safe', 'note'",
-       "Invalid column type Null at index: 2, name: agent_name"},
+      {"1, 't', NULL, 'safe', 'note'", "Invalid column type Null at index: 2, name: agent_name"},
       {"1, 't', 'a', 5, 'note'", "Invalid column type Integer at index: 3, name: risk_level"},
       {"'one', 't', 'a', 'safe', 'note'", "Invalid column type Text at index: 0, name: id"},
   };
@@ -235,8 +232,8 @@ TEST(AgentLogJson, TextFormKeepsDeclaredOrder) {
 TEST_F(AgentLogStore, InvalidUtf8IsStoredAsSentAndShownReplaced) {
   const std::string note = "bad \xff\xfe note";
   const std::string output = "cut \xe2\x82";  // a character cut short
-  Result<AgentLog> stored =
-      insert(note, "ls", output, RiskLevel::kInfo, std::nullopt, std::filesystem::path("/tmp/\xff"));
+  Result<AgentLog> stored = insert(note, "ls", output, RiskLevel::kInfo, std::nullopt,
+                                   std::filesystem::path("/tmp/\xff"));
   ASSERT_TRUE(stored.ok()) << stored.error();
   // Nothing lost: the bytes come back as they were sent.
   EXPECT_EQ(stored.value().note, note);
@@ -283,9 +280,9 @@ TEST(AgentLogJson, TextsWrittenFromTheRecordMatchTheLibrarysDump) {
 
     nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(agent_log_to_json(log).dump());
     nlohmann::ordered_json declared = nlohmann::ordered_json::object();
-    for (const char* name : {"id", "timestamp", "agent_name", "project_root", "note", "command",
-                             "output", "risk_level", "action_type", "matched_pattern",
-                             "archived_at"}) {
+    for (const char* name :
+         {"id", "timestamp", "agent_name", "project_root", "note", "command", "output",
+          "risk_level", "action_type", "matched_pattern", "archived_at"}) {
       declared[name] = ordered[name];
     }
     EXPECT_EQ(agent_log_to_event_text(log), declared.dump());

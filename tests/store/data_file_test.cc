@@ -128,7 +128,12 @@ TEST(DataFiles, ARecreatedFileIsItsOwnersAlone) {
 }
 
 // What the user does to logs.db while the store runs.
-enum class Change { kTruncateInPlace, kCopyOverInPlace, kValidFileRenamedOver, kGarbageRenamedOver };
+enum class Change {
+  kTruncateInPlace,
+  kCopyOverInPlace,
+  kValidFileRenamedOver,
+  kGarbageRenamedOver
+};
 // What the store is doing meanwhile.
 enum class Load { kListing, kWriters };
 
@@ -209,9 +214,7 @@ TEST_P(FileChangedUnderTheStore, LivesAndStoresOnlyWhatCanBeReadBack) {
       break;
     }
     case Change::kValidFileRenamedOver:
-    case Change::kGarbageRenamedOver:
-      fs::rename(replacement, db);
-      break;
+    case Change::kGarbageRenamedOver: fs::rename(replacement, db); break;
   }
   changed = true;
   for (int i = 0; i < 50; ++i) post("after " + std::to_string(i));
@@ -273,10 +276,10 @@ TEST(DataFiles, AnOutsideReaderDoesNotHoldTheWriterBack) {
   if (reader == 0) {
     sqlite3* connection = nullptr;
     char byte = 0;
-    const bool held = sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) ==
-                          SQLITE_OK &&
-                      sqlite3_exec(connection, "BEGIN; SELECT COUNT(*) FROM agent_logs", nullptr,
-                                   nullptr, nullptr) == SQLITE_OK;
+    const bool held =
+        sqlite3_open_v2(db.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(connection, "BEGIN; SELECT COUNT(*) FROM agent_logs", nullptr, nullptr,
+                     nullptr) == SQLITE_OK;
     byte = held ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     (void)!::read(release[0], &byte, 1);  // until the parent lets go

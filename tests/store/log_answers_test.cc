@@ -49,25 +49,36 @@ std::vector<ListCase> list_cases() {
       {{{"limit", "50"}, {"offset", "20"}}, active, 50, 20},
       {{{"offset", "1000"}}, active, 200, 1000},
       {{{"risk_level", " CRITICAL,warning"}, {"offset", "9"}, {"limit", "3"}},
-       active + " AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')", 3, 9},
+       active + " AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')",
+       3,
+       9},
       {{{"risk_level", "info"}, {"offset", "2"}, {"include_archived", "yes"}},
-       "LOWER(TRIM(risk_level)) IN ('info')", 200, 2},
+       "LOWER(TRIM(risk_level)) IN ('info')",
+       200,
+       2},
       {{{"agent_name", "claude"}, {"offset", "6"}, {"limit", "3"}},
-       active + " AND LOWER(TRIM(agent_name)) = 'claude'", 3, 6},
+       active + " AND LOWER(TRIM(agent_name)) = 'claude'",
+       3,
+       6},
       {{{"agent_name", " CODEX"}, {"search", "cmd"}},
-       active + " AND LOWER(TRIM(agent_name)) = 'codex' AND " + like_all("cmd"), 200, 0},
+       active + " AND LOWER(TRIM(agent_name)) = 'codex' AND " + like_all("cmd"),
+       200,
+       0},
       {{{"agent_name", "  "}}, active + " AND LOWER(TRIM(agent_name)) = ''", 200, 0},
       {{{"agent_name", "nobody"}}, active + " AND LOWER(TRIM(agent_name)) = 'nobody'", 200, 0},
   };
   // Terms of every kind: long and short, any case, wildcards, quotes,
   // non-ASCII letters (which LIKE compares by case), none that match.
-  for (const char* term : {"needle", "NEEDLE", "nEe", "ne", "x", "need%le", "ne_dle", "ed_e",
-                           "é", "ÉCOLE", "école", "\"quoted\"", "no such text", "rm -rf",
-                           "/w/p1", "rule", "%", "_", "a\"b", "%%%", "le\xC3", "\xFFnee",
-                           "e\xC3\251co", "dle\xC3"}) {
+  for (const char* term :
+       {"needle",       "NEEDLE", "nEe",    "ne",      "x",           "need%le",
+        "ne_dle",       "ed_e",   "é",      "ÉCOLE",   "école",       "\"quoted\"",
+        "no such text", "rm -rf", "/w/p1",  "rule",    "%",           "_",
+        "a\"b",         "%%%",    "le\xC3", "\xFFnee", "e\xC3\251co", "dle\xC3"}) {
     cases.push_back({{{"search", term}}, active + " AND " + like_all(term), 200, 0});
     cases.push_back({{{"search", term}, {"include_archived", "1"}, {"limit", "3"}, {"offset", "1"}},
-                     like_all(term), 3, 1});
+                     like_all(term),
+                     3,
+                     1});
   }
   return cases;
 }
@@ -99,8 +110,9 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
     check_index();
   }
   std::string marks() {
-    return plain_rows("SELECT unindexed_upto || ' ' || indexed_through FROM "
-                      "agent_logs_search_marks")[0][0];
+    return plain_rows(
+        "SELECT unindexed_upto || ' ' || indexed_through FROM "
+        "agent_logs_search_marks")[0][0];
   }
   void check_index() {
     sql("INSERT INTO agent_logs_search (agent_logs_search) VALUES ('integrity-check')");
@@ -133,7 +145,8 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
   }
   Ids plain_ids(const std::string& statement) {
     Ids ids;
-    for (const json& row : plain_rows(statement)) ids.push_back(std::stoll(row[0].get<std::string>()));
+    for (const json& row : plain_rows(statement))
+      ids.push_back(std::stoll(row[0].get<std::string>()));
     return ids;
   }
 
@@ -188,7 +201,8 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
           "CAST(COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'critical' THEN 1 ELSE 0 END), 0) "
           "AS TEXT), "
           "CAST(COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'warning' THEN 1 ELSE 0 END), 0) "
-          "AS TEXT) FROM agent_logs" + where)[0];
+          "AS TEXT) FROM agent_logs" +
+          where)[0];
       json metrics = handle_log_metrics(db_, query).envelope["data"];
       EXPECT_EQ(std::to_string(metrics["total"].get<std::int64_t>()), counts[0]) << archived;
       EXPECT_EQ(std::to_string(metrics["critical"].get<std::int64_t>()), counts[1]) << archived;
@@ -214,24 +228,26 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
       by_name.try_emplace(cut == std::string::npos ? trimmed : trimmed.substr(cut + 1), root);
     }
     json projects = json::array();
-    for (auto& [name, root] : by_name) projects.push_back({{"project_name", name}, {"project_root", root}});
+    for (auto& [name, root] : by_name)
+      projects.push_back({{"project_name", name}, {"project_root", root}});
     EXPECT_EQ(handle_list_projects(db_).envelope["data"], projects);
 
     json stats = plain_rows("SELECT CAST(COUNT(*) AS TEXT), MAX(timestamp) FROM agent_logs")[0];
     json answered = handle_storage_stats(db_).envelope["data"];
     EXPECT_EQ(std::to_string(answered["total_logs"].get<std::int64_t>()), stats[0]);
     EXPECT_EQ(answered["last_log_timestamp"], stats[1]);
-    EXPECT_EQ(std::to_string(handle_cleanup_preview(db_, {}).envelope["data"]["target_count"]
-                                 .get<std::int64_t>()),
-              stats[0]);
+    EXPECT_EQ(
+        std::to_string(
+            handle_cleanup_preview(db_, {}).envelope["data"]["target_count"].get<std::int64_t>()),
+        stats[0]);
 
     for (const ListCase& c : list_cases()) {
       SCOPED_TRACE(json(c.query).dump(-1, ' ', false, json::error_handler_t::replace));
       // Rows with equal timestamps come in id order, the timestamp index's.
       Ids expected = plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs" +
                                (c.where.empty() ? "" : " WHERE " + c.where) +
-                               " ORDER BY timestamp DESC, id ASC LIMIT " +
-                               std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset));
+                               " ORDER BY timestamp DESC, id ASC LIMIT " + std::to_string(c.limit) +
+                               " OFFSET " + std::to_string(c.offset));
       ApiReply reply = handle_list_logs(db_, c.query);
       ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
       Ids got;
@@ -273,8 +289,8 @@ TEST_P(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
                                                .risk_level = RiskLevel::kCritical,
                                                .action_type = ActionType::kShellExecute,
                                                .matched_pattern = "rule needle"})
-                             .value()
-                             .id;
+                            .value()
+                            .id;
   // Texts that are not well-formed UTF-8 around the terms.
   sql("INSERT INTO agent_logs (agent_name, command, output, risk_level, action_type) VALUES "
       "('x', CAST(X'FF6E65656446C3' AS TEXT) || 'needle', CAST(X'E0C3A9636F6C65' AS TEXT), 'info', "
@@ -364,7 +380,9 @@ TEST_P(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
 TEST_P(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
   add_rows(1, 30);  // rows 13 and 26 are too large for the index
   auto connection = connect();
-  auto outside = [&](std::int64_t cap) { return rows_outside_search_index(connection, cap).value(); };
+  auto outside = [&](std::int64_t cap) {
+    return rows_outside_search_index(connection, cap).value();
+  };
   EXPECT_EQ(outside(1000), 32);  // the newest 30, and the 2 large ones among them
   EXPECT_EQ(outside(10), 10);
   sql("DELETE FROM agent_logs WHERE id BETWEEN 5 AND 25");

@@ -66,15 +66,18 @@ class LogApi : public ::testing::Test {
 };
 
 TEST(LogApiFlags, IncludeArchivedTakesOnlyExactWords) {
-  for (const char* yes : {"1", "true", "yes"}) EXPECT_TRUE(include_archived_flag({{"include_archived", yes}}));
-  for (const char* no : {"TRUE", "0", "", " 1", "on"}) EXPECT_FALSE(include_archived_flag({{"include_archived", no}}));
+  for (const char* yes : {"1", "true", "yes"})
+    EXPECT_TRUE(include_archived_flag({{"include_archived", yes}}));
+  for (const char* no : {"TRUE", "0", "", " 1", "on"})
+    EXPECT_FALSE(include_archived_flag({{"include_archived", no}}));
   EXPECT_FALSE(include_archived_flag({}));
 }
 
 TEST_F(LogApi, ListsNewestFirstAndHidesArchivedRows) {
   std::int64_t a = add("Claude"), b = add("Claude"), c = add("Claude");
   sql("UPDATE agent_logs SET timestamp = '2024-01-0' || id || 'T00:00:00.000Z'");
-  sql("UPDATE agent_logs SET archived_at = '2024-02-01T00:00:00.000Z' WHERE id = " + std::to_string(b));
+  sql("UPDATE agent_logs SET archived_at = '2024-02-01T00:00:00.000Z' WHERE id = " +
+      std::to_string(b));
   EXPECT_EQ(list({}), (std::vector<std::int64_t>{c, a}));
   EXPECT_EQ(list({{"include_archived", "true"}}), (std::vector<std::int64_t>{c, b, a}));
   EXPECT_EQ(list({{"include_archived", "TRUE"}}), (std::vector<std::int64_t>{c, a}));
@@ -163,15 +166,19 @@ TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
       {{{"limit", "9"}, {"offset", "20"}, {"include_archived", "yes"}}, "", 9, 20},
       {{{"search", "needle"}}, active + " AND " + search, 200, 0},
       {{{"search", "needle"}, {"include_archived", "1"}, {"limit", "5"}, {"offset", "3"}},
-       " WHERE " + search, 5, 3},
+       " WHERE " + search,
+       5,
+       3},
       {{{"risk_level", "warning, CRITICAL"}, {"agent_name", "claude"}},
        active + " AND LOWER(TRIM(risk_level)) IN ('warning', 'critical') AND "
                 "LOWER(TRIM(agent_name)) = 'claude'",
-       200, 0},
+       200,
+       0},
       {{{"project_name", "p1"}, {"action_type", "shell_execute"}, {"limit", "4"}, {"offset", "2"}},
        active + " AND LOWER(RTRIM(TRIM(project_root), '/\\')) LIKE '%/p1' AND "
                 "LOWER(TRIM(action_type)) = 'shell_execute'",
-       4, 2},
+       4,
+       2},
   };
   auto connection = sqlite::Connection::open(db_);
   for (const Case& c : cases) {
@@ -181,7 +188,8 @@ TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
         std::to_string(c.limit) + " OFFSET " + std::to_string(c.offset));
     ASSERT_TRUE(reference.ok()) << reference.error();
     std::vector<std::int64_t> expected;
-    while (reference.value().step().value()) expected.push_back(reference.value().column_int64("id").value());
+    while (reference.value().step().value())
+      expected.push_back(reference.value().column_int64("id").value());
     ASSERT_FALSE(expected.empty());
     ApiReply reply = handle_list_logs(db_, c.query);
     EXPECT_EQ(ids(reply), expected);
@@ -214,8 +222,8 @@ TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
   for (int i = 0; i < 3; ++i) add("a");
   for (std::size_t size : {3 * mib, 3 * mib, 3 * mib, 3 * mib, 11 * mib}) {
     std::int64_t id = add("a");
-    sql("UPDATE agent_logs SET output = printf('%.*c', " + std::to_string(size) + ", 'o') WHERE id = " +
-        std::to_string(id));
+    sql("UPDATE agent_logs SET output = printf('%.*c', " + std::to_string(size) +
+        ", 'o') WHERE id = " + std::to_string(id));
   }
   struct Case {
     QueryMap query;
@@ -268,7 +276,9 @@ TEST_F(LogApi, AgentsAndProjectsAreDistinctAndOrdered) {
   add("Codex", "/srv/zeta");
   add("Codex", "   ");
   json agents = handle_list_agents(db_).envelope["data"];
-  EXPECT_EQ(agents, json::parse(R"([{"agent_name":"Claude"},{"agent_name":"Codex"},{"agent_name":"claude"}])"));
+  EXPECT_EQ(
+      agents,
+      json::parse(R"([{"agent_name":"Claude"},{"agent_name":"Codex"},{"agent_name":"claude"}])"));
   json projects = handle_list_projects(db_).envelope["data"];
   EXPECT_EQ(projects, json::parse(R"([{"project_name":"-","project_root":"///"},
       {"project_name":"app","project_root":"C:\\new\\app"},
@@ -279,9 +289,9 @@ TEST(LogApiIds, ParseLogIdTakesOnlyPositiveIntegers) {
   EXPECT_EQ(parse_log_id(json{{"id", 7}}).value(), 7);
   EXPECT_EQ(parse_log_id(json{{"id", 9223372036854775807LL}}).value(), 9223372036854775807LL);
   EXPECT_EQ(parse_log_id(std::nullopt).error(), "Invalid log payload");
-  for (const json& bad : {json{{"id", 0}}, json{{"id", -1}}, json{{"id", 1.5}}, json{{"id", 5.0}},
-                          json{{"id", "7"}}, json{{"id", 9223372036854775808ULL}}, json::object(),
-                          json::array({1}), json(3)}) {
+  for (const json& bad :
+       {json{{"id", 0}}, json{{"id", -1}}, json{{"id", 1.5}}, json{{"id", 5.0}}, json{{"id", "7"}},
+        json{{"id", 9223372036854775808ULL}}, json::object(), json::array({1}), json(3)}) {
     EXPECT_EQ(parse_log_id(bad).error(), "Invalid log id") << bad.dump();
   }
 }
@@ -294,7 +304,8 @@ TEST_F(LogApi, ArchiveRestoreAndDeleteOneRow) {
   std::string first_time = archived.envelope["data"]["archived_at"];
   EXPECT_EQ(first_time.size(), 24u);
   sql("UPDATE agent_logs SET archived_at = '2000-01-01T00:00:00.000Z'");
-  EXPECT_EQ(handle_archive_log(db_, body).envelope["data"]["archived_at"], "2000-01-01T00:00:00.000Z");
+  EXPECT_EQ(handle_archive_log(db_, body).envelope["data"]["archived_at"],
+            "2000-01-01T00:00:00.000Z");
   EXPECT_TRUE(handle_restore_log(db_, body).envelope["data"]["archived_at"].is_null());
   EXPECT_EQ(handle_restore_log(db_, body).status, 200);  // already active
 
@@ -352,13 +363,16 @@ TEST_F(LogApi, CleanupPreviewAndCleanupByAge) {
   for (const json& bad : {json{{"older_than_days", 0}}, json{{"older_than_days", -3}},
                           json{{"older_than_days", 2.5}}, json{{"older_than_days", "7"}},
                           json{{"older_than_days", nullptr}}, json{{"older_than_days", true}}}) {
-    EXPECT_EQ(handle_cleanup_logs(db_, bad).envelope["error"], "Invalid cleanup range") << bad.dump();
+    EXPECT_EQ(handle_cleanup_logs(db_, bad).envelope["error"], "Invalid cleanup range")
+        << bad.dump();
   }
-  for (const std::optional<json>& bad : {std::optional<json>(), std::optional<json>(json::array()),
-                                         std::optional<json>(json("x")), std::optional<json>(json())}) {
+  for (const std::optional<json>& bad :
+       {std::optional<json>(), std::optional<json>(json::array()), std::optional<json>(json("x")),
+        std::optional<json>(json())}) {
     EXPECT_EQ(handle_cleanup_logs(db_, bad).envelope["error"], "Invalid cleanup payload");
   }
-  EXPECT_EQ(handle_cleanup_preview(db_, {}).envelope["data"]["target_count"], 3);  // nothing deleted
+  EXPECT_EQ(handle_cleanup_preview(db_, {}).envelope["data"]["target_count"],
+            3);  // nothing deleted
 
   json aged = handle_cleanup_logs(db_, json{{"older_than_days", 30}}).envelope["data"];
   EXPECT_EQ(aged["deleted_count"], 2);
@@ -392,7 +406,8 @@ TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
       auto targets = connection.value().prepare(
           std::string("SELECT id FROM agent_logs") +
           (body[1] == '}' ? "" : " WHERE timestamp < '2100-01-01'") + " ORDER BY id");
-      while (targets.value().step().value()) expected.push_back(targets.value().column_int64("id").value());
+      while (targets.value().step().value())
+        expected.push_back(targets.value().column_int64("id").value());
     }
     json data = handle_cleanup_logs(db_, json::parse(body)).envelope["data"];
     std::vector<std::int64_t> deleted = data["deleted_log_ids"];

@@ -30,8 +30,7 @@ sqlite::Connection connect(const std::filesystem::path& path) {
   return std::move(opened.value());
 }
 
-Strings query_texts(const std::filesystem::path& path, const std::string& sql,
-                    int column = 0) {
+Strings query_texts(const std::filesystem::path& path, const std::string& sql, int column = 0) {
   sqlite::Connection connection = connect(path);
   auto statement = connection.prepare(sql);
   EXPECT_TRUE(statement.ok()) << statement.error();
@@ -54,9 +53,9 @@ Strings indexes_of(const std::filesystem::path& path) {
 
 std::string schema_of(const std::filesystem::path& path) {
   std::string all;
-  for (const auto& sql : query_texts(
-           path, "SELECT type || ' ' || name || ': ' || sql FROM sqlite_master "
-                 "WHERE sql IS NOT NULL ORDER BY name")) {
+  for (const auto& sql : query_texts(path,
+                                     "SELECT type || ' ' || name || ': ' || sql FROM sqlite_master "
+                                     "WHERE sql IS NOT NULL ORDER BY name")) {
     all += sql + "\n";
   }
   return all;
@@ -68,18 +67,16 @@ void run_sql(const std::filesystem::path& path, const std::string& sql) {
   ASSERT_TRUE(done.ok()) << done.error();
 }
 
-const Strings kAgentLogsColumns = {
-    "id",     "timestamp",  "agent_name",  "project_root",    "note",       "command",
-    "output", "risk_level", "action_type", "matched_pattern", "archived_at"};
+const Strings kAgentLogsColumns = {"id",          "timestamp",       "agent_name", "project_root",
+                                   "note",        "command",         "output",     "risk_level",
+                                   "action_type", "matched_pattern", "archived_at"};
 
 const Strings kAllIndexes = {
     // agent names as the agent filter compares them
-    "idx_agent_folded",
-    "idx_agent_name",         "idx_analysis_usage_created_at",
+    "idx_agent_folded", "idx_agent_name", "idx_analysis_usage_created_at",
     "idx_analysis_usage_provider", "idx_archived_at",
     // a page by level and archive state, found in the index alone
-    "idx_listing",
-    "idx_risk_level",         "idx_timestamp",
+    "idx_listing", "idx_risk_level", "idx_timestamp",
     // only the critical and warning rows that start-up must label
     "idx_unlabelled_risk"};
 
@@ -100,9 +97,8 @@ TEST(EnsureLogSchema, CreatesBothTablesIndexesAndWal) {
 
   EXPECT_EQ(columns_of(path, "agent_logs"), kAgentLogsColumns);
   EXPECT_EQ(columns_of(path, "analysis_usage"),
-            (Strings{"id", "provider_id", "model", "input_tokens", "output_tokens",
-                     "total_tokens", "input_cost_per_1m", "output_cost_per_1m",
-                     "estimated_cost", "created_at"}));
+            (Strings{"id", "provider_id", "model", "input_tokens", "output_tokens", "total_tokens",
+                     "input_cost_per_1m", "output_cost_per_1m", "estimated_cost", "created_at"}));
   EXPECT_EQ(indexes_of(path), kAllIndexes);
   EXPECT_EQ(query_texts(path, "PRAGMA journal_mode"), Strings{"wal"});
 }
@@ -126,15 +122,18 @@ TEST(EnsureLogSchema, AddsMissingColumnsAtTheEndInOrder) {
     Strings expected_columns;
   };
   const Case cases[] = {
-      {"all four missing", "",
-       {"id", "timestamp", "agent_name", "command", "output", "risk_level",
-        "action_type", "note", "matched_pattern", "project_root", "archived_at"}},
-      {"only archived_at missing", ", note TEXT, matched_pattern TEXT, project_root TEXT",
-       {"id", "timestamp", "agent_name", "command", "output", "risk_level",
-        "action_type", "note", "matched_pattern", "project_root", "archived_at"}},
-      {"none missing", ", archived_at TEXT, project_root TEXT, note TEXT, matched_pattern TEXT",
-       {"id", "timestamp", "agent_name", "command", "output", "risk_level",
-        "action_type", "archived_at", "project_root", "note", "matched_pattern"}},
+      {"all four missing",
+       "",
+       {"id", "timestamp", "agent_name", "command", "output", "risk_level", "action_type", "note",
+        "matched_pattern", "project_root", "archived_at"}},
+      {"only archived_at missing",
+       ", note TEXT, matched_pattern TEXT, project_root TEXT",
+       {"id", "timestamp", "agent_name", "command", "output", "risk_level", "action_type", "note",
+        "matched_pattern", "project_root", "archived_at"}},
+      {"none missing",
+       ", archived_at TEXT, project_root TEXT, note TEXT, matched_pattern TEXT",
+       {"id", "timestamp", "agent_name", "command", "output", "risk_level", "action_type",
+        "archived_at", "project_root", "note", "matched_pattern"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,8 +197,8 @@ TEST(EnsureLogSchema, AReadOnlyFileIsAnErrorAndLeavesNoReadOnlyCompanions) {
     std::filesystem::permissions(path.string() + suffix, std::filesystem::perms::owner_read);
   }
 
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Status writable = ensure_log_schema(path);
   ASSERT_TRUE(writable.ok()) << writable.error();
   Result<AgentLog> stored = insert_agent_log(
@@ -219,8 +218,8 @@ TEST(MigrateAgentLogsColumns, RunsTheStatementOnlyWhenTheColumnIsMissing) {
   Status broken = migrate_agent_logs_columns(connection, "extra", "NOT SQL");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(), "near \"NOT\": syntax error");
-  Status added = migrate_agent_logs_columns(
-      connection, "extra", "ALTER TABLE agent_logs ADD COLUMN extra TEXT");
+  Status added = migrate_agent_logs_columns(connection, "extra",
+                                            "ALTER TABLE agent_logs ADD COLUMN extra TEXT");
   ASSERT_TRUE(added.ok()) << added.error();
   EXPECT_EQ(columns_of(path, "agent_logs").back(), "extra");
 }
@@ -279,8 +278,9 @@ TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackg
   ASSERT_TRUE(ensure_log_schema(path).ok());
   // A file whose rows were stored before it had a search index.
   run_sql(path, kDropSearchIndex);
-  run_sql(path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                "INSERT INTO agent_logs (agent_name, command) SELECT 'a', 'echo ' || i FROM n");
+  run_sql(path,
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+          "INSERT INTO agent_logs (agent_name, command) SELECT 'a', 'echo ' || i FROM n");
   ASSERT_TRUE(ensure_log_schema(path).ok());
   const std::string marks =
       "SELECT unindexed_upto || ' ' || indexed_through FROM agent_logs_search_marks";
@@ -300,11 +300,14 @@ TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackg
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(query_texts(path, marks), Strings{"0 1002"});
-  for (const auto& [term, ids] : std::vector<std::pair<std::string, Strings>>{
-           {"echo 777", {"777"}}, {"ECHO 1002", {"1002"}}, {"cho 100", {"100", "1000", "1001", "1002"}}}) {
-    EXPECT_EQ(query_texts(path, "SELECT CAST(rowid AS TEXT) FROM agent_logs_search WHERE "
-                                "agent_logs_search MATCH '" + search_index_query(term).value() +
-                                "' ORDER BY rowid"),
+  for (const auto& [term, ids] :
+       std::vector<std::pair<std::string, Strings>>{{"echo 777", {"777"}},
+                                                    {"ECHO 1002", {"1002"}},
+                                                    {"cho 100", {"100", "1000", "1001", "1002"}}}) {
+    EXPECT_EQ(query_texts(path,
+                          "SELECT CAST(rowid AS TEXT) FROM agent_logs_search WHERE "
+                          "agent_logs_search MATCH '" +
+                              search_index_query(term).value() + "' ORDER BY rowid"),
               ids)
         << term;
   }
@@ -317,13 +320,12 @@ TEST(EnsureLogSchema, StartUpLooksOnlyAtTheRowsItMayLabel) {
   TempDir dir;
   const auto path = dir / "logs.db";
   ASSERT_TRUE(ensure_log_schema(path).ok());
-  Strings plan = query_texts(
-      path,
-      "EXPLAIN QUERY PLAN SELECT id, command, risk_level, action_type\n"
-      "FROM agent_logs\n"
-      "WHERE (matched_pattern IS NULL OR TRIM(matched_pattern) = '')\n"
-      "AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')",
-      3);
+  Strings plan = query_texts(path,
+                             "EXPLAIN QUERY PLAN SELECT id, command, risk_level, action_type\n"
+                             "FROM agent_logs\n"
+                             "WHERE (matched_pattern IS NULL OR TRIM(matched_pattern) = '')\n"
+                             "AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')",
+                             3);
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_NE(plan[0].find("USING INDEX idx_unlabelled_risk"), std::string::npos) << plan[0];
 }

@@ -42,10 +42,11 @@ class LogMaintenance : public ::testing::Test {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(rows) +
         ") INSERT INTO agent_logs (timestamp, agent_name, command, output) SELECT "
-        "CASE WHEN i <= " + std::to_string(old) +
+        "CASE WHEN i <= " +
+        std::to_string(old) +
         " THEN '2020-01-01T00:00:00.000Z' ELSE strftime('%Y-%m-%dT%H:%M:%fZ', 'now') END, "
-        "'Claude', 'cmd ' || i, '" + marker + " ' || i || ' ' || printf('%.*c', " +
-        std::to_string(bytes) + ", 'x') FROM n");
+        "'Claude', 'cmd ' || i, '" +
+        marker + " ' || i || ' ' || printf('%.*c', " + std::to_string(bytes) + ", 'x') FROM n");
     ASSERT_TRUE(added.ok()) << added.error();
   }
 
@@ -81,8 +82,8 @@ TEST_F(LogMaintenance, ADayCountBeyondTheCalendarDeletesNothing) {
 
     ApiReply cleanup = handle_cleanup_logs(db_, json{{"older_than_days", std::stoll(days)}});
     ASSERT_EQ(cleanup.status, 200) << cleanup.envelope.dump();
-    EXPECT_EQ(cleanup.envelope["data"], (json{{"deleted_count", 0},
-                                              {"deleted_log_ids", json::array()}}));
+    EXPECT_EQ(cleanup.envelope["data"],
+              (json{{"deleted_count", 0}, {"deleted_log_ids", json::array()}}));
     EXPECT_EQ(count(), 3);
   }
 }

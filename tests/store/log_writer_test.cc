@@ -258,8 +258,8 @@ TEST_F(LogWriterTest, IdsStrictlyIncreaseInCommitOrderUnderConcurrentInserts) {
 
   // Announcements came in strictly increasing id order, one per row.
   ASSERT_EQ(announced.size(), std::size_t{kThreads * kPerThread});
-  EXPECT_TRUE(std::adjacent_find(announced.begin(), announced.end(),
-                                 std::greater_equal<>()) == announced.end());
+  EXPECT_TRUE(std::adjacent_find(announced.begin(), announced.end(), std::greater_equal<>()) ==
+              announced.end());
   // Each caller's ids increase too, and together they are the announced ones.
   std::set<std::int64_t> all;
   for (const auto& ids : returned) {
@@ -346,7 +346,7 @@ TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
   EXPECT_EQ(results[1].error(), read_error);
   EXPECT_TRUE(results[2].ok());
   EXPECT_EQ(row_count(), 1 + 1 + 3);
-  EXPECT_EQ(announced.load(), 3);  // the first row, x and y
+  EXPECT_EQ(announced.load(), 3);                    // the first row, x and y
   EXPECT_EQ(counts().commits - before.commits, 2u);  // the first row, then the group
 }
 
@@ -459,9 +459,9 @@ TEST(LogWriterIdle, TheFirstRowAfterAQuietSpellWaitsForNoSync) {
     // stopped syncing.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int seen = -1;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (std::filesystem::file_size(wal) > kStartedLogBytes ||
-            seen != WalSyncCounter::syncs())) {
+    while (
+        std::chrono::steady_clock::now() < deadline &&
+        (std::filesystem::file_size(wal) > kStartedLogBytes || seen != WalSyncCounter::syncs())) {
       seen = WalSyncCounter::syncs();
       std::this_thread::sleep_for(300ms);
     }

@@ -120,18 +120,20 @@ inline void expect_answers_match_rows(const std::filesystem::path& db) {
   }
 
   json agents = json::array();
-  for (std::string& name : column_texts(db, "SELECT DISTINCT TRIM(agent_name) AS agent_name "
-                                            "FROM agent_logs WHERE TRIM(agent_name) != '' "
-                                            "ORDER BY agent_name ASC")) {
+  for (std::string& name : column_texts(db,
+                                        "SELECT DISTINCT TRIM(agent_name) AS agent_name "
+                                        "FROM agent_logs WHERE TRIM(agent_name) != '' "
+                                        "ORDER BY agent_name ASC")) {
     agents.push_back({{"agent_name", name}});
   }
   EXPECT_EQ(handle_list_agents(db).envelope["data"], agents);
 
   // The roots here end in no separator and have no blanks around them.
   std::map<std::string, std::string> by_name;
-  for (std::string& root : column_texts(db, "SELECT DISTINCT project_root FROM agent_logs "
-                                            "WHERE project_root IS NOT NULL AND "
-                                            "TRIM(project_root) != '' ORDER BY project_root")) {
+  for (std::string& root : column_texts(db,
+                                        "SELECT DISTINCT project_root FROM agent_logs "
+                                        "WHERE project_root IS NOT NULL AND "
+                                        "TRIM(project_root) != '' ORDER BY project_root")) {
     by_name.try_emplace(root.substr(root.find_last_of('/') + 1), root);
   }
   json projects = json::array();
@@ -154,16 +156,24 @@ inline void expect_answers_match_rows(const std::filesystem::path& db) {
   const Page pages[] = {
       {{{"offset", "120"}, {"limit", "30"}}, active, 30, 120},
       // in the older half, counted from the oldest row once counts are kept
-      {{{"offset", std::to_string(total - 40)}, {"include_archived", "1"}}, "", 200,
+      {{{"offset", std::to_string(total - 40)}, {"include_archived", "1"}},
+       "",
+       200,
        static_cast<int>(total - 40)},
       {{{"offset", std::to_string(total)}}, active, 200, static_cast<int>(total)},
       {{{"risk_level", "critical, warning"}, {"offset", "500"}, {"limit", "20"}},
-       active + " AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')", 20, 500},
+       active + " AND LOWER(TRIM(risk_level)) IN ('critical', 'warning')",
+       20,
+       500},
       // a rare agent: its rows alone, once its index is there
       {{{"agent_name", "AGENT-5"}, {"offset", "2"}, {"limit", "10"}},
-       active + " AND LOWER(TRIM(agent_name)) = 'agent-5'", 10, 2},
+       active + " AND LOWER(TRIM(agent_name)) = 'agent-5'",
+       10,
+       2},
       {{{"agent_name", "claude"}, {"offset", "40"}, {"limit", "10"}},
-       active + " AND LOWER(TRIM(agent_name)) = 'claude'", 10, 40},
+       active + " AND LOWER(TRIM(agent_name)) = 'claude'",
+       10,
+       40},
   };
   for (const Page& page : pages) {
     SCOPED_TRACE(json(page.query).dump());
@@ -174,25 +184,30 @@ inline void expect_answers_match_rows(const std::filesystem::path& db) {
     ApiReply reply = handle_list_logs(db, page.query);
     ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
     std::vector<std::string> got;
-    for (const json& row : reply.envelope["data"]) got.push_back(std::to_string(row["id"].get<std::int64_t>()));
+    for (const json& row : reply.envelope["data"])
+      got.push_back(std::to_string(row["id"].get<std::int64_t>()));
     EXPECT_EQ(got, expected);
   }
 }
 
 // The summary tables hold exactly what a count over agent_logs gives.
 inline void expect_summaries_exact(const std::filesystem::path& db) {
-  EXPECT_EQ(column_texts(db, "SELECT archived || ' ' || level || ' ' || n FROM agent_logs_counts "
-                             "WHERE n != 0 ORDER BY 1"),
-            column_texts(db, "SELECT (archived_at IS NOT NULL) || ' ' || LOWER(TRIM(risk_level)) "
-                             "|| ' ' || COUNT(*) FROM agent_logs "
-                             "GROUP BY archived_at IS NOT NULL, LOWER(TRIM(risk_level)) ORDER BY 1"));
+  EXPECT_EQ(column_texts(db,
+                         "SELECT archived || ' ' || level || ' ' || n FROM agent_logs_counts "
+                         "WHERE n != 0 ORDER BY 1"),
+            column_texts(db,
+                         "SELECT (archived_at IS NOT NULL) || ' ' || LOWER(TRIM(risk_level)) "
+                         "|| ' ' || COUNT(*) FROM agent_logs "
+                         "GROUP BY archived_at IS NOT NULL, LOWER(TRIM(risk_level)) ORDER BY 1"));
   EXPECT_EQ(column_texts(db, "SELECT name || ' ' || n FROM agent_logs_agents ORDER BY 1"),
-            column_texts(db, "SELECT TRIM(agent_name) || ' ' || COUNT(*) FROM agent_logs "
-                             "WHERE TRIM(agent_name) != '' GROUP BY TRIM(agent_name) ORDER BY 1"));
+            column_texts(db,
+                         "SELECT TRIM(agent_name) || ' ' || COUNT(*) FROM agent_logs "
+                         "WHERE TRIM(agent_name) != '' GROUP BY TRIM(agent_name) ORDER BY 1"));
   EXPECT_EQ(column_texts(db, "SELECT root || ' ' || n FROM agent_logs_projects ORDER BY 1"),
-            column_texts(db, "SELECT project_root || ' ' || COUNT(*) FROM agent_logs WHERE "
-                             "project_root IS NOT NULL AND TRIM(project_root) != '' "
-                             "GROUP BY project_root ORDER BY 1"));
+            column_texts(db,
+                         "SELECT project_root || ' ' || COUNT(*) FROM agent_logs WHERE "
+                         "project_root IS NOT NULL AND TRIM(project_root) != '' "
+                         "GROUP BY project_root ORDER BY 1"));
 }
 
 // A gate before the upkeep's steps: the test holds it at the step it

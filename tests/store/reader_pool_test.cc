@@ -81,8 +81,7 @@ TEST(ReaderPool, AnotherFileGetsANewConnectionAndARewrittenOneIsReadAnew) {
     Result<ReaderLease> lease = borrow_reader(db);
     ASSERT_TRUE(lease.ok());
     mark_connection(lease.value());
-    EXPECT_EQ(number(lease.value().connection(), "SELECT SUM(LENGTH(v)) / 4000 AS n FROM t"),
-              2000);
+    EXPECT_EQ(number(lease.value().connection(), "SELECT SUM(LENGTH(v)) / 4000 AS n FROM t"), 2000);
   }
   // The same file, written over in place with a much shorter database.
   {

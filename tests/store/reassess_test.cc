@@ -37,7 +37,8 @@ class Reassess : public ::testing::Test {
 
   std::pair<std::optional<std::string>, std::string> label_and_level(std::int64_t id) {
     auto db = sqlite::Connection::open(db_path());
-    auto st = db.value().prepare("SELECT matched_pattern, risk_level FROM agent_logs WHERE id = ?1");
+    auto st =
+        db.value().prepare("SELECT matched_pattern, risk_level FROM agent_logs WHERE id = ?1");
     EXPECT_TRUE(st.value().bind(1, id).ok());
     EXPECT_TRUE(st.value().step_row().ok());
     return {st.value().column_optional_text("matched_pattern").value(),

@@ -56,9 +56,10 @@ class SummaryFill : public ::testing::Test {
     return ready.ok() && ready.value();
   }
   std::vector<std::string> late_indexes() {
-    return column_texts(db_, "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
-                             "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded', "
-                             "'idx_listing') ORDER BY name");
+    return column_texts(db_,
+                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                        "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded', "
+                        "'idx_listing') ORDER BY name");
   }
   std::string fill_next() {
     std::vector<std::string> next = column_texts(db_, "SELECT next FROM agent_logs_summary_fill");
@@ -121,7 +122,7 @@ TEST_F(SummaryFill, CountsEveryRowExactlyWhateverChangesMeanwhile) {
 
   ASSERT_TRUE(run_log_upkeep(db_, {}).ok());
   EXPECT_EQ(late_indexes(), (std::vector<std::string>{"idx_agent_folded", "idx_archived_at",
-                                                     "idx_listing", "idx_unlabelled_risk"}));
+                                                      "idx_listing", "idx_unlabelled_risk"}));
   // The plain triggers keep the summaries from here on.
   sql("UPDATE agent_logs SET risk_level = 'warning' WHERE id % 13 = 0");
   sql("DELETE FROM agent_logs WHERE id % 17 = 0");
@@ -163,9 +164,10 @@ TEST_F(SummaryFill, AStoppedUpkeepEndsMidFillAndTheNextStartEndsItExact) {
   expect_answers_match_rows(db_);
   EXPECT_EQ(late_indexes().size(), 4u);
   // The label pass came after the index it reads.
-  EXPECT_EQ(column_texts(db_, "SELECT COUNT(*) FROM agent_logs WHERE (matched_pattern IS NULL OR "
-                              "TRIM(matched_pattern) = '') AND LOWER(TRIM(risk_level)) IN "
-                              "('critical', 'warning')"),
+  EXPECT_EQ(column_texts(db_,
+                         "SELECT COUNT(*) FROM agent_logs WHERE (matched_pattern IS NULL OR "
+                         "TRIM(matched_pattern) = '') AND LOWER(TRIM(risk_level)) IN "
+                         "('critical', 'warning')"),
             std::vector<std::string>{"0"});
 }
 

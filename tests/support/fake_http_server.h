@@ -66,8 +66,8 @@ class FakeHttpServer {
     std::size_t pos = line_end;
     while (pos != std::string::npos && pos < head.size()) {
       std::size_t next = head.find("\r\n", pos + 2);
-      std::string header = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                          : next - pos - 2);
+      std::string header =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       std::size_t colon = header.find(':');
       if (colon != std::string::npos) {
         std::string name = header.substr(0, colon);
@@ -77,9 +77,8 @@ class FakeHttpServer {
       }
       pos = next;
     }
-    std::size_t length = request.headers.count("content-length")
-                             ? std::stoul(request.headers["content-length"])
-                             : 0;
+    std::size_t length =
+        request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
     request.body = data.substr(head_end + 4);
     while (request.body.size() < length) {
       ssize_t n = recv(client, buffer, sizeof buffer, 0);
@@ -92,8 +91,9 @@ class FakeHttpServer {
       requests_.push_back(request);
       answer = answer_;
     }
-    std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Type: " +
-                       answer.type + "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+    std::string text = "HTTP/1.1 " + std::to_string(answer.status) +
+                       " X\r\nContent-Type: " + answer.type +
+                       "\r\nContent-Length: " + std::to_string(answer.body.size()) +
                        "\r\nConnection: close\r\n\r\n" + answer.body;
     send(client, text.data(), text.size(), MSG_NOSIGNAL);
   }

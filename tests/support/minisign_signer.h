@@ -54,8 +54,7 @@ struct Signer {
                          covered.size(), sk);
     return b64("untrusted comment: signature from minisign secret key\n" +
                b64((prehashed ? "ED" : "Ed") + key_id + sig_bytes) + "\ntrusted comment: " +
-               trusted + "\n" + b64(std::string(reinterpret_cast<const char*>(global), 64)) +
-               "\n");
+               trusted + "\n" + b64(std::string(reinterpret_cast<const char*>(global), 64)) + "\n");
   }
 };
 

@@ -32,8 +32,8 @@ std::string compress(const std::string& data) {
   if (size == 0) size = data.size() + 1024;
   std::string out(size, '\0');
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                             &size, reinterpret_cast<uint8_t*>(out.data()))) {
+                             data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
     return {};
   }
   out.resize(size);
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
   }
   out << "}  // namespace\n\nconst WebAssetEntry kBuiltinWebAssets[] = {\n";
   for (const auto& e : entries) {
-    out << "  {" << c_string(e.path) << ", blob" << e.blob << ", "
-        << blobs[e.blob].size() << ", " << e.original_size << "},\n";
+    out << "  {" << c_string(e.path) << ", blob" << e.blob << ", " << blobs[e.blob].size() << ", "
+        << e.original_size << "},\n";
   }
   if (entries.empty()) out << "  {nullptr, nullptr, 0, 0},\n";
   out << "};\nconst std::size_t kBuiltinWebAssetCount = " << entries.size()

@@ -13,21 +13,17 @@ std::size_t index(Group group) { return static_cast<std::size_t>(group); }
 }  // namespace
 
 bool Admission::PeerUse::idle() const {
-  return body_bytes == 0 && answer_bytes == 0 && std::all_of(groups.begin(), groups.end(),
-                                        [](std::size_t n) { return n == 0; });
+  return body_bytes == 0 && answer_bytes == 0 &&
+         std::all_of(groups.begin(), groups.end(), [](std::size_t n) { return n == 0; });
 }
 
 std::size_t Admission::bound(Group group) const {
   switch (group) {
-    case Group::kArriving:
-      return bounds_.arriving;
-    case Group::kServed:
-      return bounds_.served;
+    case Group::kArriving: return bounds_.arriving;
+    case Group::kServed: return bounds_.served;
     case Group::kEventStream:
-    case Group::kMcpStream:
-      return bounds_.streams;
-    case Group::kNone:
-      break;
+    case Group::kMcpStream: return bounds_.streams;
+    case Group::kNone: break;
   }
   return SIZE_MAX;
 }

@@ -25,8 +25,8 @@ enum class Group { kNone, kArriving, kServed, kEventStream, kMcpStream };
 struct GroupBounds {
   std::size_t arriving = 0;
   std::size_t served = 0;
-  std::size_t streams = 0;  // of each kind
-  std::size_t body_bytes = 0;  // the whole body budget
+  std::size_t streams = 0;       // of each kind
+  std::size_t body_bytes = 0;    // the whole body budget
   std::size_t answer_bytes = 0;  // the whole answer budget
 };
 
@@ -63,8 +63,7 @@ class Admission {
   bool peer_room(const std::string& remote_peer, std::size_t PeerUse::*held, std::size_t bound,
                  std::size_t more) const;
   void add_peer(const std::string& remote_peer, std::size_t PeerUse::*held, std::size_t bytes);
-  void remove_peer(const std::string& remote_peer, std::size_t PeerUse::*held,
-                   std::size_t bytes);
+  void remove_peer(const std::string& remote_peer, std::size_t PeerUse::*held, std::size_t bytes);
   static std::size_t share(std::size_t bound);
   void forget_if_idle(const std::string& remote_peer);
 

@@ -38,8 +38,8 @@ const PhaseRule kRules[] = {
     {Group::kServed, kOut, kOut, &Loop::on_answer_room, &Loop::ignore, &Loop::answer_due,
      &Loop::answer_written, &Loop::cut_at_grace, &Loop::answer_deadline},
     // kDraining
-    {Group::kServed, kHangUp, kHangUp, &Loop::on_drain_input, &Loop::drain, &Loop::give_up,
-     nullptr, &Loop::cut_at_grace, &Loop::drain_deadline},
+    {Group::kServed, kHangUp, kHangUp, &Loop::on_drain_input, &Loop::drain, &Loop::give_up, nullptr,
+     &Loop::cut_at_grace, &Loop::drain_deadline},
     // kEventStream
     {Group::kEventStream, kHangUp, kHangUp | kOut, &Loop::on_stream_ready,
      &Loop::discard_stream_input, &Loop::give_up, &Loop::events_written, &Loop::end_stream,

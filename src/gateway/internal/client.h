@@ -27,13 +27,13 @@ using Clock = std::chrono::steady_clock;
 inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
 enum class Phase {
-  kReading,      // the request is arriving
+  kReading,          // the request is arriving
   kWaitingForPlace,  // complete, waiting for a served place to come free
-  kWorking,      // a worker has the request
-  kWriting,      // the answer is going out
-  kDraining,     // answered and half-closed; what the client still sends is dropped
-  kEventStream,  // GET /events
-  kMcpStream,    // GET /mcp
+  kWorking,          // a worker has the request
+  kWriting,          // the answer is going out
+  kDraining,         // answered and half-closed; what the client still sends is dropped
+  kEventStream,      // GET /events
+  kMcpStream,        // GET /mcp
 };
 
 struct Client {
@@ -52,15 +52,15 @@ struct Client {
   // What its body is charged with in its peer's share.
   std::size_t peer_body = 0;
   Clock::time_point started;
-  Clock::time_point last_progress;  // the last byte received or sent
+  Clock::time_point last_progress;          // the last byte received or sent
   Clock::time_point body_started = kNever;  // its body's first byte came
   Clock::time_point deadline = kNever;
   Clock::time_point drain_until = kNever;
   Clock::time_point cut_at = kNever;  // during a stop: given up then
-  std::string out;  // bytes still to send
+  std::string out;                    // bytes still to send
   std::size_t sent = 0;
-  std::size_t answer_held = 0;  // what `out` holds of the answer budget
-  std::size_t peer_answer = 0;  // what of it is charged in its peer's share
+  std::size_t answer_held = 0;               // what `out` holds of the answer budget
+  std::size_t peer_answer = 0;               // what of it is charged in its peer's share
   Clock::time_point write_started = kNever;  // the answer began to go out
   bool end_after_write = false;
   BodyBudget::Ticket body_place;

@@ -34,8 +34,8 @@ namespace quillfen {
 class Poller::Loop {
  public:
   Loop(int listen_socket, std::unique_ptr<EventLoop> events, std::shared_ptr<Inbox> inbox,
-       const McpServerContext& context, std::shared_ptr<WorkerPool> workers,
-       RequestHandler handler, PollerOptions options);
+       const McpServerContext& context, std::shared_ptr<WorkerPool> workers, RequestHandler handler,
+       PollerOptions options);
   ~Loop();
 
   void run();
@@ -130,7 +130,7 @@ class Poller::Loop {
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<const RequestHandler> handler_;  // shared with the jobs
   PollerOptions options_;
-  std::shared_ptr<BodyBudget> bodies_;  // shared with the jobs
+  std::shared_ptr<BodyBudget> bodies_;     // shared with the jobs
   std::shared_ptr<AnswerBudget> answers_;  // shared with the jobs
   // Set at a stop; a job that has not started by then answers 503
   // instead of being routed.

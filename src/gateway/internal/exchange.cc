@@ -76,8 +76,8 @@ void Poller::Loop::on_readable(Client& c, Clock::time_point now) {
       reads_.share(c.reading, c.id, kMaxReadPerTurn, small ? kSmallRequestBytes : 0);
   std::size_t taken = 0;
   while (!c.closed && c.phase == Phase::kReading && taken < share) {
-    ssize_t n = recv(c.fd, receive_buffer_.data(),
-                     std::min(receive_buffer_.size(), share - taken), MSG_DONTWAIT);
+    ssize_t n = recv(c.fd, receive_buffer_.data(), std::min(receive_buffer_.size(), share - taken),
+                     MSG_DONTWAIT);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       reads_.read(static_cast<std::size_t>(n));
@@ -127,19 +127,17 @@ Clock::time_point Poller::Loop::reading_deadline(const Client& c) const {
   const RequestLimits& limits = options_.limits;
   auto allowance = limits.request_deadline;
   if (limits.min_body_rate > 0) {
-    allowance +=
-        std::chrono::milliseconds(c.reader.body_received() * 1000 / limits.min_body_rate);
+    allowance += std::chrono::milliseconds(c.reader.body_received() * 1000 / limits.min_body_rate);
   }
-  return std::min({c.started + allowance, c.last_progress + limits.receive_timeout,
-                   body_rate_deadline(c)});
+  return std::min(
+      {c.started + allowance, c.last_progress + limits.receive_timeout, body_rate_deadline(c)});
 }
 
 void Poller::Loop::advance_request(Client& c, Clock::time_point now) {
   for (;;) {
     switch (c.reader.state()) {
       case RequestReader::State::kHead:
-      case RequestReader::State::kBody:
-        return;
+      case RequestReader::State::kBody: return;
       case RequestReader::State::kHeadParsed: {
         auto screened = screen_request(context_, c.reader.head());
         if (auto* failure = std::get_if<RequestFailure>(&screened)) {
@@ -149,8 +147,7 @@ void Poller::Loop::advance_request(Client& c, Clock::time_point now) {
                         .from_other_computers) {
           // Refused before any of its body is kept.
           c.origin = std::move(std::get<std::string>(screened));
-          c.reader.refuse(
-              RequestFailure{403, "Forbidden", "Not available from other computers"});
+          c.reader.refuse(RequestFailure{403, "Forbidden", "Not available from other computers"});
         } else {
           c.origin = std::move(std::get<std::string>(screened));
           c.reader.begin_body();
@@ -163,9 +160,7 @@ void Poller::Loop::advance_request(Client& c, Clock::time_point now) {
         answer_failure(c, failure, now);
         return;
       }
-      case RequestReader::State::kComplete:
-        request_complete(c, now);
-        return;
+      case RequestReader::State::kComplete: request_complete(c, now); return;
     }
   }
 }
@@ -224,8 +219,7 @@ bool Poller::Loop::charge_body(Client& c, std::size_t more, Clock::time_point no
   while (!c.body_place.grow_to(wanted)) {
     // When the large bodies' share is what is full, only another large
     // body gives room.
-    const bool large_only =
-        c.body_place.large() && !bodies_->large_share_has_room(added);
+    const bool large_only = c.body_place.large() && !bodies_->large_share_has_room(added);
     if (!refuse_slower_body(c, now, large_only)) return false;
   }
   admission_.add_peer_body(c.remote_peer, added);
@@ -340,9 +334,8 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
         std::string bytes = http_response_bytes(std::move(response), origin);
         if (!answers->take(bytes.size())) {
           note_large_text(bytes.size());
-          bytes = http_response_bytes(
-              failure_response(503, "Service Unavailable", kTooManyAnswers),
-              origin);
+          bytes = http_response_bytes(failure_response(503, "Service Unavailable", kTooManyAnswers),
+                                      origin);
         }
         inbox->post_answer(id, std::move(bytes));
       },
@@ -404,8 +397,7 @@ void Poller::Loop::on_waiting_client_gone(Client& c, std::uint32_t events, Clock
 // Every failure answer holds a served place while it is written and
 // drained, so a flood of bad requests cannot use up the descriptors; with
 // no place left it is sent as far as it goes and the connection closed.
-void Poller::Loop::answer_failure(Client& c, const RequestFailure& failure,
-                                  Clock::time_point now) {
+void Poller::Loop::answer_failure(Client& c, const RequestFailure& failure, Clock::time_point now) {
   c.body_place.release();
   drop_peer_body(c);
   if (c.group != Group::kServed && !admission_.has_room(Group::kServed, c.remote_peer)) {
@@ -413,8 +405,8 @@ void Poller::Loop::answer_failure(Client& c, const RequestFailure& failure,
     return;
   }
   start_writing(c,
-                http_response_bytes(
-                    failure_response(failure.status, failure.reason, failure.error), c.origin),
+                http_response_bytes(failure_response(failure.status, failure.reason, failure.error),
+                                    c.origin),
                 now);
 }
 
@@ -474,8 +466,8 @@ void Poller::Loop::on_answer_room(Client& c, std::uint32_t events, Clock::time_p
 
 void Poller::Loop::flush(Client& c, Clock::time_point now) {
   while (c.sent < c.out.size()) {
-    ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.sent += static_cast<std::size_t>(n);
       c.last_progress = now;

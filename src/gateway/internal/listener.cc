@@ -47,17 +47,15 @@ AcceptOutcome classify_accept_error(int error) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return AcceptOutcome::kOutOfResources;
-    default:
-      return AcceptOutcome::kFatal;
+    case ENOMEM: return AcceptOutcome::kOutOfResources;
+    default: return AcceptOutcome::kFatal;
   }
 }
 
 }  // namespace
 
-Listener::Listener(int fd, EventLoop& loop, std::uint64_t id,
-                   std::filesystem::path debug_log_path, std::size_t most_per_turn)
+Listener::Listener(int fd, EventLoop& loop, std::uint64_t id, std::filesystem::path debug_log_path,
+                   std::size_t most_per_turn)
     : fd_(fd),
       loop_(loop),
       id_(id),
@@ -73,10 +71,8 @@ void Listener::accept_waiting(Clock::time_point now, const Owner& owner) {
     if (fd < 0) {
       int error = errno;
       switch (classify_accept_error(error)) {
-        case AcceptOutcome::kNoneWaiting:
-          return;
-        case AcceptOutcome::kRetry:
-          continue;
+        case AcceptOutcome::kNoneWaiting: return;
+        case AcceptOutcome::kRetry: continue;
         case AcceptOutcome::kOutOfResources:
           // accept() fails so before it looks for a waiting connection.
           // When one is waiting, a connection that gives way makes room;

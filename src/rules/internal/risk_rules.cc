@@ -38,8 +38,8 @@ class Fields {
  public:
   Fields(const json& value, const char* record) : value_(value), record_(record) {
     if (!value.is_object())
-      throw DecodeError{std::string("invalid type: ") + type_name(value) +
-                        ", expected struct " + record};
+      throw DecodeError{std::string("invalid type: ") + type_name(value) + ", expected struct " +
+                        record};
   }
 
   std::string text(const char* key) const {
@@ -92,8 +92,8 @@ class Fields {
   }
 
   [[noreturn]] void wrong_type(const char* key, const json& v, const char* expected) const {
-    throw DecodeError{std::string("invalid type: ") + type_name(v) + ", expected " +
-                      expected + " for field `" + key + "` in struct " + record_};
+    throw DecodeError{std::string("invalid type: ") + type_name(v) + ", expected " + expected +
+                      " for field `" + key + "` in struct " + record_};
   }
 
   const json& value_;

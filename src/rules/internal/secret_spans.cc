@@ -35,7 +35,7 @@ struct SecretRule {
 
 struct SecretScan {
   std::vector<SecretRule> rules;
-  regex::RegexSet set;  // the same expressions, in the same order
+  regex::RegexSet set;         // the same expressions, in the same order
   LiteralPrefilter prefilter;  // the same expressions again
 };
 
@@ -79,7 +79,8 @@ SecretScan make_secret_scan(const ContentRiskRules& document) {
   for (const PatternRule& rule : document.critical) take(rule);
   for (const PatternRule& rule : document.warning) take(rule);
   std::vector<regex::RegexSet::Expression> expressions;
-  for (std::size_t k = 0; k < patterns.size(); ++k) expressions.push_back({patterns[k], options[k]});
+  for (std::size_t k = 0; k < patterns.size(); ++k)
+    expressions.push_back({patterns[k], options[k]});
   regex::RegexSet set(expressions);
   LiteralPrefilter prefilter(expressions);
   return SecretScan{std::move(rules), std::move(set), std::move(prefilter)};
@@ -114,8 +115,8 @@ Span token_part(std::string_view text, Span match) {
 // was opened that way), on the same line and before `limit`; nothing when
 // the line ends first. A backslash in the value escapes the character after
 // it, but not a line break: the value still ends with its line.
-std::optional<std::size_t> closing_quote(std::string_view text, std::size_t pos,
-                                         std::size_t limit, char quote, bool escaped) {
+std::optional<std::size_t> closing_quote(std::string_view text, std::size_t pos, std::size_t limit,
+                                         char quote, bool escaped) {
   for (; pos < limit; ++pos) {
     const char c = text[pos];
     if (c == '\n' || c == '\r') return std::nullopt;
@@ -212,9 +213,9 @@ KeyBlock key_block(std::string_view text, Span match) {
   // An empty view need not point into the text.
   const std::size_t begin =
       body.empty() ? match.end : static_cast<std::size_t>(body.data() - text.data());
-  return KeyBlock{Span{match.begin, end == std::string_view::npos ? text.size()
-                                                                  : end + kBlockEnd.size()},
-                  Span{begin, begin + body.size()}};
+  return KeyBlock{
+      Span{match.begin, end == std::string_view::npos ? text.size() : end + kBlockEnd.size()},
+      Span{begin, begin + body.size()}};
 }
 
 std::optional<Span> secret_part(SecretPart part, std::string_view text, Span match,

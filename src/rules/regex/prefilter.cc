@@ -39,10 +39,10 @@ LiteralPrefilter::LiteralPrefilter(const std::vector<regex::RegexSet::Expression
   options.set_log_errors(false);
   for (const auto& e : expressions) {
     // The form RE2 itself matches on ASCII text, where its \b is ours.
-    const auto translated = regex::translate_pattern(
-        regex::with_flag_prefix(e.pattern, e.options.case_insensitive, e.options.multi_line,
-                                e.options.dot_all),
-        e.options.dot_all, regex::BoundaryForm::kNative);
+    const auto translated =
+        regex::translate_pattern(regex::with_flag_prefix(e.pattern, e.options.case_insensitive,
+                                                         e.options.multi_line, e.options.dot_all),
+                                 e.options.dot_all, regex::BoundaryForm::kNative);
     int id = 0;
     if (!translated || impl->filter.Add(translated->pattern, options, &id) != RE2::NoError) {
       impl->always = true;  // an expression left out must never be ruled out
@@ -57,7 +57,8 @@ LiteralPrefilter::LiteralPrefilter(const std::vector<regex::RegexSet::Expression
         impl->always = true;
         break;
       }
-      const unsigned key = pair_key(static_cast<unsigned char>(s[0]), static_cast<unsigned char>(s[1]));
+      const unsigned key =
+          pair_key(static_cast<unsigned char>(s[0]), static_cast<unsigned char>(s[1]));
       impl->starts[key / 64] |= std::uint64_t{1} << (key % 64);
       impl->by_start[key].push_back(static_cast<int>(k));
     }

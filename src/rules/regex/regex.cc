@@ -78,8 +78,7 @@ bool is_word_char(char32_t c) {
 constexpr auto kAsciiWord = [] {
   std::array<bool, 128> t{};
   for (int c = 0; c < 128; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c >= '0' && c <= '9') || c == '_';
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   }
   return t;
 }();
@@ -294,8 +293,7 @@ struct Walk {
         const bool word = !bad && is_word_char(c);
         // Sparse: only a boundary whose word character is this one or the
         // previous one outside ASCII; RE2 sees the others.
-        if (word != prev_word && (kMarks == Marks::kAll || word || prev_wide_word))
-          sink.boundary();
+        if (word != prev_word && (kMarks == Marks::kAll || word || prev_wide_word)) sink.boundary();
         prev_word = word;
         prev_wide_word = word;
       }
@@ -450,7 +448,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern, Options options,
       with_flag_prefix(pattern, options.case_insensitive, options.multi_line, options.dot_all);
   impl->dot_all = options.dot_all;
   TranslationError refused;
-  auto plain = translate_pattern(impl->pattern, options.dot_all, BoundaryForm::kNative, 0, &refused);
+  auto plain =
+      translate_pattern(impl->pattern, options.dot_all, BoundaryForm::kNative, 0, &refused);
   if (!plain) {
     error = CompileError{std::move(refused.message), refused.unsupported_boundary};
     return std::nullopt;
@@ -535,8 +534,7 @@ const Subject::Prepared* Subject::form(Form which) const {
     case Form::kSparse:
       if (!sparse_) sparse_ = prepare(text_, Marks::kSparse);
       return sparse_.get();
-    case Form::kClean:
-      break;
+    case Form::kClean: break;
   }
   if (valid_utf8_ < 0) classify();
   if (valid_utf8_ == 1) return nullptr;
@@ -597,8 +595,7 @@ bool Regex::search(const Subject& subject) const {
   const RE2* re = impl_->engine_for(subject, form);
   if (re == nullptr) return false;
   const std::string_view t = form ? std::string_view(form->text) : subject.text();
-  return re->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), RE2::UNANCHORED,
-                   nullptr, 0);
+  return re->Match(re2::StringPiece(t.data(), t.size()), 0, t.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 bool Regex::search(std::string_view text) const {

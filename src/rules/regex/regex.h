@@ -120,8 +120,7 @@ struct CompileError {
 class Regex {
  public:
   // Compiles the expression; nothing when it does not compile.
-  static std::optional<Regex> compile(std::string_view pattern,
-                                      Options options = {});
+  static std::optional<Regex> compile(std::string_view pattern, Options options = {});
   // The same, telling why when it does not.
   static std::optional<Regex> compile(std::string_view pattern, Options options,
                                       CompileError& error);
@@ -140,12 +139,10 @@ class Regex {
 
   // Calls `visit` for every non-overlapping match from left to right; stops
   // early when `visit` returns false.
-  void for_each_match(const Subject& subject,
-                      const std::function<bool(const Match&)>& visit) const;
+  void for_each_match(const Subject& subject, const std::function<bool(const Match&)>& visit) const;
 
   // Number of capture groups, not counting group 0.
   int group_count() const;
-
 
  private:
   struct Impl;

@@ -23,10 +23,10 @@ namespace quillfen::regex {
 namespace {
 
 enum class Kind : uint8_t {
-  kNever,        // does not compile: never matches
-  kUnknown,      // compiles, but the set could not take it: always "may"
-  kPlain,        // no \b: the set's answer is exact
-  kBoundary,     // \b: exact with RE2's \b, else a superset
+  kNever,     // does not compile: never matches
+  kUnknown,   // compiles, but the set could not take it: always "may"
+  kPlain,     // no \b: the set's answer is exact
+  kBoundary,  // \b: exact with RE2's \b, else a superset
 };
 
 // As for a single expression (regex.cc): the bound on what the automaton may
@@ -116,16 +116,15 @@ RegexSet::RegexSet(const std::vector<Expression>& expressions) : count_(expressi
     const std::string& flagged = impl->flagged.back();
     const auto plain = translate_pattern(flagged, e.options.dot_all, BoundaryForm::kNative);
     Kind kind = plain->uses_boundary ? Kind::kBoundary : Kind::kPlain;
-    const bool in_native = add(*impl->native, impl->native_members, k, flagged,
-                               e.options.dot_all, BoundaryForm::kNative);
+    const bool in_native = add(*impl->native, impl->native_members, k, flagged, e.options.dot_all,
+                               BoundaryForm::kNative);
     // The sparse form must compile too (checked here for the first marker).
     const bool in_sparse =
-        in_native &&
-        translate_pattern(flagged, e.options.dot_all,
-                          kind == Kind::kPlain ? BoundaryForm::kMarker
-                                               : BoundaryForm::kMarkerOrNative,
-                          kFirstMarker)
-            .has_value();
+        in_native && translate_pattern(flagged, e.options.dot_all,
+                                       kind == Kind::kPlain ? BoundaryForm::kMarker
+                                                            : BoundaryForm::kMarkerOrNative,
+                                       kFirstMarker)
+                         .has_value();
     if (!in_sparse) {
       // RE2 numbers the members of a set in the order they were added, and a
       // member cannot be taken back: it stays, and its answers are ignored.
@@ -183,11 +182,8 @@ std::vector<SetVerdict> RegexSet::verdicts(const Subject& subject) const {
   for (std::size_t k = 0; k < count_; ++k) {
     switch (impl.kinds[k]) {
       case Kind::kNever:
-      case Kind::kUnknown:
-        break;
-      case Kind::kPlain:
-        out[k] = hit[k] ? SetVerdict::kMatches : SetVerdict::kCannotMatch;
-        break;
+      case Kind::kUnknown: break;
+      case Kind::kPlain: out[k] = hit[k] ? SetVerdict::kMatches : SetVerdict::kCannotMatch; break;
       case Kind::kBoundary:
         if (!hit[k]) {
           out[k] = SetVerdict::kCannotMatch;

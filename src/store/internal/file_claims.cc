@@ -136,8 +136,9 @@ Result<FileClaim> claim_file(const std::filesystem::path& path) {
       return FileClaim(std::move(key), now);
     }
     if (Clock::now() >= deadline) {
-      return fail("the database file was replaced while connections to the one it replaced "
-                  "stayed open");
+      return fail(
+          "the database file was replaced while connections to the one it replaced "
+          "stayed open");
     }
     // Asked outside the lock: a holder lets go by closing connections,
     // which releases their claims.
@@ -154,7 +155,8 @@ Result<FileClaim> claim_file(const std::filesystem::path& path) {
     // Woken by a release, or after a while to ask again (a holder may have
     // opened a connection of its own meanwhile) and to notice a path that
     // names the old file again.
-    known.released.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+    known.released.wait_until(lock,
+                              std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
   }
 }
 

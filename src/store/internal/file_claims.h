@@ -43,8 +43,7 @@ class FileClaim {
 
  private:
   friend Result<FileClaim> claim_file(const std::filesystem::path& path);
-  FileClaim(std::filesystem::path key, FileIdentity file)
-      : key_(std::move(key)), file_(file) {}
+  FileClaim(std::filesystem::path key, FileIdentity file) : key_(std::move(key)), file_(file) {}
   void release() noexcept;
 
   std::filesystem::path key_;

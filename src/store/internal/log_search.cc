@@ -26,26 +26,30 @@ namespace {
 // of a file older than the index, added newest first. Ids only grow, so a
 // new row always lands above `indexed_through`. Only a row the index holds
 // may be taken out of it: taking out one it never held would corrupt it.
-#define QF_SMALL(row)                                                                 \
-  "(COALESCE(length(CAST(" row ".project_root AS BLOB)), 0) + "                      \
-  "COALESCE(length(CAST(" row ".note AS BLOB)), 0) + "                                \
-  "COALESCE(length(CAST(" row ".command AS BLOB)), 0) + "                             \
-  "COALESCE(length(CAST(" row ".output AS BLOB)), 0) + "                              \
+#define QF_SMALL(row)              \
+  "(COALESCE(length(CAST(" row     \
+  ".project_root AS BLOB)), 0) + " \
+  "COALESCE(length(CAST(" row      \
+  ".note AS BLOB)), 0) + "         \
+  "COALESCE(length(CAST(" row      \
+  ".command AS BLOB)), 0) + "      \
+  "COALESCE(length(CAST(" row      \
+  ".output AS BLOB)), 0) + "       \
   "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) <= 262144)"
-#define QF_HELD(row)                                                                  \
-  " " row ".id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND " row      \
+#define QF_HELD(row)                                                            \
+  " " row ".id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND " row \
   ".id <= (SELECT indexed_through FROM agent_logs_search_marks) "
-#define QF_INDEX_NEW                                                                  \
+#define QF_INDEX_NEW \
   "INSERT INTO agent_logs_search (rowid, project_root, note, command, output, "      \
   "matched_pattern) SELECT NEW.id, NEW.project_root, NEW.note, NEW.command, NEW.output, " \
   "NEW.matched_pattern WHERE " QF_SMALL("NEW") ";"                                   \
   "INSERT OR IGNORE INTO agent_logs_search_large (id) SELECT NEW.id WHERE NOT "       \
   QF_SMALL("NEW") ";"
-#define QF_UNINDEX_OLD                                                                \
+#define QF_UNINDEX_OLD                                                                     \
   "INSERT INTO agent_logs_search (agent_logs_search, rowid, project_root, note, command, " \
-  "output, matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, "   \
-  "OLD.command, OLD.output, OLD.matched_pattern "                                     \
-  "WHERE NOT EXISTS (SELECT 1 FROM agent_logs_search_large WHERE id = OLD.id);"       \
+  "output, matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, "         \
+  "OLD.command, OLD.output, OLD.matched_pattern "                                          \
+  "WHERE NOT EXISTS (SELECT 1 FROM agent_logs_search_large WHERE id = OLD.id);"            \
   "DELETE FROM agent_logs_search_large WHERE id = OLD.id;"
 
 constexpr const char* kMarksTable = "agent_logs_search_marks";
@@ -81,11 +85,15 @@ constexpr const char* kSearchIndex =
 // such a rare row whole instead. A file whose large rows were listed
 // before this table existed has them all counted as such.
 constexpr const char* kHugeTable = "agent_logs_search_huge";
-#define QF_HUGE(row)                                                                  \
-  "(COALESCE(length(CAST(" row ".project_root AS BLOB)), 0) + "                      \
-  "COALESCE(length(CAST(" row ".note AS BLOB)), 0) + "                                \
-  "COALESCE(length(CAST(" row ".command AS BLOB)), 0) + "                             \
-  "COALESCE(length(CAST(" row ".output AS BLOB)), 0) + "                              \
+#define QF_HUGE(row)               \
+  "(COALESCE(length(CAST(" row     \
+  ".project_root AS BLOB)), 0) + " \
+  "COALESCE(length(CAST(" row      \
+  ".note AS BLOB)), 0) + "         \
+  "COALESCE(length(CAST(" row      \
+  ".command AS BLOB)), 0) + "      \
+  "COALESCE(length(CAST(" row      \
+  ".output AS BLOB)), 0) + "       \
   "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) > 4194304)"
 constexpr const char* kHuge =
     "CREATE TABLE agent_logs_search_huge (id INTEGER PRIMARY KEY);"
@@ -136,28 +144,27 @@ constexpr const char* kEarlierIndex =
 // size test reads every text of the row whole: for a listed row of tens of
 // megabytes that alone would hold the writer, and every caller, for a
 // good part of a second.
-#define QF_UNLISTED_AND(row, condition)                                               \
-  "CASE WHEN " row ".id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE ("   \
-  condition ") END"
+#define QF_UNLISTED_AND(row, condition) \
+  "CASE WHEN " row ".id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE (" condition ") END"
 
 // The rows from ?1 to ?2 (both inclusive) that the index lacks, as the
 // update trigger would take them in.
 constexpr const char* kIndexRows =
     "INSERT INTO agent_logs_search (rowid, project_root, note, command, output, "
     "matched_pattern) SELECT id, project_root, note, command, output, matched_pattern "
-    "FROM agent_logs AS NEW WHERE id >= ?1 AND id <= ?2 AND " QF_UNLISTED_AND("NEW", QF_SMALL("NEW"))
-    ";";
+    "FROM agent_logs AS NEW WHERE id >= ?1 AND id <= ?2 AND " QF_UNLISTED_AND("NEW",
+                                                                              QF_SMALL("NEW")) ";";
 constexpr const char* kListLargeRows =
     "INSERT OR IGNORE INTO agent_logs_search_large (id) SELECT id FROM agent_logs AS NEW "
     "WHERE id >= ?1 AND id <= ?2 AND " QF_UNLISTED_AND("NEW", "NOT " QF_SMALL("NEW")) ";";
 
 // The texts of a row in bytes, or 0 for a row listed as large (whose texts
 // are not read).
-#define QF_ROW_BYTES                                                                  \
-  "CASE WHEN id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE "            \
-  "COALESCE(length(CAST(project_root AS BLOB)), 0) + "                               \
+#define QF_ROW_BYTES                                                                        \
+  "CASE WHEN id IN (SELECT id FROM agent_logs_search_large) THEN 0 ELSE "                   \
+  "COALESCE(length(CAST(project_root AS BLOB)), 0) + "                                      \
   "COALESCE(length(CAST(note AS BLOB)), 0) + COALESCE(length(CAST(command AS BLOB)), 0) + " \
-  "COALESCE(length(CAST(output AS BLOB)), 0) + "                                      \
+  "COALESCE(length(CAST(output AS BLOB)), 0) + "                                            \
   "COALESCE(length(CAST(matched_pattern AS BLOB)), 0) END AS bytes"
 constexpr const char* kNewerRows =
     "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
@@ -243,8 +250,11 @@ bool plain_utf8(std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == 0) return false;
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
-                                      : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = c < 0x80           ? 1
+                         : (c >> 5) == 0x6  ? 2
+                         : (c >> 4) == 0xE  ? 3
+                         : (c >> 3) == 0x1E ? 4
+                                            : 0;
     if (length == 0 || i + length > text.size()) return false;
     char32_t code = length == 1 ? c : c & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -284,8 +294,8 @@ std::string quoted(std::string_view text) {
 }
 
 Result<bool> has_table(sqlite::Connection& connection, const char* name) {
-  Result<sqlite::Statement> find = connection.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  Result<sqlite::Statement> find =
+      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!find.ok()) return fail(find.error());
   if (Status bound = find.value().bind(1, name); !bound.ok()) return fail(bound.error());
   return find.value().step();
@@ -313,8 +323,8 @@ Result<std::int64_t> single_integer(sqlite::Connection& connection, const char* 
 Result<bool> check_order_step(sqlite::Connection& connection) {
   Result<bool> present = has_table(connection, kOrderTable);
   if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(false) : present;
-  Result<sqlite::Statement> state = connection.prepare(
-      "SELECT in_order, check_from, check_to FROM agent_logs_order");
+  Result<sqlite::Statement> state =
+      connection.prepare("SELECT in_order, check_from, check_to FROM agent_logs_order");
   if (!state.ok()) return fail(state.error());
   if (Status row = state.value().step_row(); !row.ok()) return fail(row.error());
   Result<std::int64_t> in_order = state.value().column_int64("in_order");
@@ -349,9 +359,9 @@ Result<bool> check_order_step(sqlite::Connection& connection) {
     last = id.value();
   }
   const std::int64_t next = last >= from.value() ? last + 1 : to.value() + 1;
-  Result<sqlite::Statement> save = connection.prepare(
-      ordered ? "UPDATE agent_logs_order SET check_from = ?1"
-              : "UPDATE agent_logs_order SET in_order = 0");
+  Result<sqlite::Statement> save =
+      connection.prepare(ordered ? "UPDATE agent_logs_order SET check_from = ?1"
+                                 : "UPDATE agent_logs_order SET in_order = 0");
   if (!save.ok()) return fail(save.error());
   if (ordered) {
     if (Status s = save.value().bind(1, next); !s.ok()) return fail(s.error());
@@ -386,8 +396,8 @@ struct Marks {
 };
 
 Result<Marks> read_marks(sqlite::Connection& connection) {
-  Result<sqlite::Statement> read = connection.prepare(
-      "SELECT unindexed_upto, indexed_through FROM agent_logs_search_marks");
+  Result<sqlite::Statement> read =
+      connection.prepare("SELECT unindexed_upto, indexed_through FROM agent_logs_search_marks");
   if (!read.ok()) return fail(read.error());
   if (Status row = read.value().step_row(); !row.ok()) return fail(row.error());
   Result<std::int64_t> low = read.value().column_int64("unindexed_upto");
@@ -403,7 +413,8 @@ auto in_write_transaction(sqlite::Connection& connection, Work work) -> decltype
   if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
   auto done = work();
   if (done.ok()) {
-    if (Status committed = connection.exec("COMMIT"); !committed.ok()) done = fail(committed.error());
+    if (Status committed = connection.exec("COMMIT"); !committed.ok())
+      done = fail(committed.error());
   }
   if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
   return done;
@@ -447,8 +458,8 @@ Status add_rows(sqlite::Connection& connection, std::int64_t low, std::int64_t h
 }
 
 Status set_mark(sqlite::Connection& connection, const char* column, std::int64_t value) {
-  Result<sqlite::Statement> mark = connection.prepare(
-      std::string("UPDATE agent_logs_search_marks SET ") + column + " = ?1");
+  Result<sqlite::Statement> mark =
+      connection.prepare(std::string("UPDATE agent_logs_search_marks SET ") + column + " = ?1");
   if (!mark.ok()) return fail(mark.error());
   if (Status s = mark.value().bind(1, value); !s.ok()) return s;
   return mark.value().run();
@@ -463,11 +474,10 @@ Status set_mark(sqlite::Connection& connection, const char* column, std::int64_t
 Result<bool> empty_a_batch(sqlite::Connection& connection) {
   // Not the records of the index's own layout (ids up to 10), without
   // which it could not even be opened to be emptied.
-  for (const char* sql :
-       {"DELETE FROM agent_logs_search_data WHERE id IN "
-        "(SELECT id FROM agent_logs_search_data WHERE id > 10 LIMIT 256)",
-        "DELETE FROM agent_logs_search_idx WHERE (segid, term) IN "
-        "(SELECT segid, term FROM agent_logs_search_idx LIMIT 256)"}) {
+  for (const char* sql : {"DELETE FROM agent_logs_search_data WHERE id IN "
+                          "(SELECT id FROM agent_logs_search_data WHERE id > 10 LIMIT 256)",
+                          "DELETE FROM agent_logs_search_idx WHERE (segid, term) IN "
+                          "(SELECT segid, term FROM agent_logs_search_idx LIMIT 256)"}) {
     if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
     if (connection.changes() != 0) return false;
   }
@@ -549,8 +559,7 @@ std::optional<std::string> search_index_query(std::string_view term) {
   return query;
 }
 
-Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
-                                               std::int64_t cap) {
+Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection, std::int64_t cap) {
   Result<bool> present = has_search_index(connection);
   if (!present.ok()) return fail(present.error());
   if (!present.value()) return cap;
@@ -559,8 +568,9 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
   if (Status s = bounds.value().bind(1, cap); !s.ok()) return fail(s.error());
   if (Status row = bounds.value().step_row(); !row.ok()) return fail(row.error());
   std::int64_t outside = 0;
-  for (const auto& [column, exact] : {std::pair{"newer", kNewerCount}, std::pair{"older", kOlderCount},
-                                      std::pair{"large", static_cast<const char*>(nullptr)}}) {
+  for (const auto& [column, exact] :
+       {std::pair{"newer", kNewerCount}, std::pair{"older", kOlderCount},
+        std::pair{"large", static_cast<const char*>(nullptr)}}) {
     Result<std::int64_t> bound = bounds.value().column_int64(column);
     if (!bound.ok()) return fail(bound.error());
     std::int64_t rows = bound.value();

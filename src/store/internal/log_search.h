@@ -52,8 +52,7 @@ std::optional<std::string> search_index_query(std::string_view term);
 
 // The number of stored rows the index does not hold (the newest, those of
 // an older file not yet added, the large ones), counted up to `cap`.
-Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection,
-                                               std::int64_t cap);
+Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection, std::int64_t cap);
 
 // A statement listing the ids of every row that may match: those the index
 // finds for the query bound to its one parameter, and those it does not

@@ -159,9 +159,8 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (!commit.ok()) return fail(commit.error());
   // Reading the schema has opened the file's log and its index.
   note_companions(path);
-  return std::make_unique<Database>(
-      Database{std::move(opened.value()), std::move(insert.value()), std::move(begin.value()),
-               std::move(commit.value())});
+  return std::make_unique<Database>(Database{std::move(opened.value()), std::move(insert.value()),
+                                             std::move(begin.value()), std::move(commit.value())});
 }
 
 Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
@@ -207,9 +206,9 @@ LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<Database> datab
 
 void LogWriter::start_checkpointer() {
   checkpointer_.reset();
-  Result<std::unique_ptr<WalCheckpointer>> started = WalCheckpointer::start(
-      path_, path_.parent_path() / kDebugLogFileName,
-      [this](const std::function<void()>& work) { while_parked(work); });
+  Result<std::unique_ptr<WalCheckpointer>> started =
+      WalCheckpointer::start(path_, path_.parent_path() / kDebugLogFileName,
+                             [this](const std::function<void()>& work) { while_parked(work); });
   if (started.ok()) {
     checkpointer_ = std::move(started.value());
   } else {
@@ -289,22 +288,19 @@ void LogWriter::run() {
     bool share = false;
     {
       std::unique_lock lock(mutex_);
-      auto ready = [&] {
-        return (!queue_.empty() && !park_requested_) || stopping_ || replaced_;
-      };
+      auto ready = [&] { return (!queue_.empty() && !park_requested_) || stopping_ || replaced_; };
       // A listing that reads for long keeps the log from starting over
       // while it lasts: the upkeep's commits would only make it grow.
       const bool reader_waits = long_listing_open();
-      if (upkeep_pending_ && !reader_waits && !queue_.empty() && !park_requested_ &&
-          !stopping_ && !replaced_ &&
-          std::chrono::steady_clock::now() - last_upkeep >= kMostBetweenUpkeepSteps) {
+      if (upkeep_pending_ && !reader_waits && !queue_.empty() && !park_requested_ && !stopping_ &&
+          !replaced_ && std::chrono::steady_clock::now() - last_upkeep >= kMostBetweenUpkeepSteps) {
         upkeep = true;
         share = true;
       } else if (upkeep_pending_) {
         const bool long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
-        upkeep = !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep,
-                                 ready) &&
-                 !park_requested_ && !reader_waits;
+        upkeep =
+            !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep, ready) &&
+            !park_requested_ && !reader_waits;
         if (!upkeep && !ready()) continue;
       } else {
         work_.wait(lock, ready);
@@ -484,14 +480,10 @@ Status LogWriter::insert_row(const LogRowToStore& row, std::optional<Result<Agen
   } clear{insert};
   ResetOnExit reset(insert);
   const Status bindings[] = {
-      insert.bind(1, row.agent_name),
-      insert.bind(2, row.project_root),
-      insert.bind_without_copy(3, row.note),
-      insert.bind_without_copy(4, row.command),
-      insert.bind_without_copy(5, row.output),
-      insert.bind(6, row.risk_level),
-      insert.bind(7, row.action_type),
-      insert.bind(8, row.matched_pattern),
+      insert.bind(1, row.agent_name),          insert.bind(2, row.project_root),
+      insert.bind_without_copy(3, row.note),   insert.bind_without_copy(4, row.command),
+      insert.bind_without_copy(5, row.output), insert.bind(6, row.risk_level),
+      insert.bind(7, row.action_type),         insert.bind(8, row.matched_pattern),
   };
   for (const Status& bound : bindings) {
     if (!bound.ok()) return bound;

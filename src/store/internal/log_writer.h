@@ -129,8 +129,8 @@ class LogWriter : private sqlite::WalCommitListener {
   std::optional<LetGoRegistration> let_go_;
 
   std::mutex mutex_;
-  std::condition_variable work_;   // rows waiting, park lifted, stopping
-  std::condition_variable space_;  // room in the queue
+  std::condition_variable work_;    // rows waiting, park lifted, stopping
+  std::condition_variable space_;   // room in the queue
   std::condition_variable parked_;  // the writer left its group
   std::deque<Pending*> queue_;
   bool stopping_ = false;

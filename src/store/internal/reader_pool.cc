@@ -66,7 +66,8 @@ class Pool {
     if (kept == files_.end()) {
       files_.push_front(KeptFile{key, {}});
       kept = files_.begin();
-      while (files_.size() > kFilesKept) closing.splice(closing.end(), files_, std::prev(files_.end()));
+      while (files_.size() > kFilesKept)
+        closing.splice(closing.end(), files_, std::prev(files_.end()));
     }
     if (kept->idle.size() < kConnectionsPerFile) {
       kept->idle.push_back(std::move(connection));

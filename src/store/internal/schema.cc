@@ -152,44 +152,48 @@ constexpr const char* kReadRange =
     "SELECT MAX(LENGTH(archived_at)) FROM agent_logs WHERE id >= ?1 AND id < ?2";
 
 // What a row adds to the summaries (as NEW) and takes from them (as OLD).
-#define QF_SUMMARY_ADD                                                              \
-  "INSERT INTO agent_logs_counts (archived, level, n) "                            \
-  "VALUES (NEW.archived_at IS NOT NULL, LOWER(TRIM(NEW.risk_level)), 1) "          \
-  "ON CONFLICT (archived, level) DO UPDATE SET n = n + 1;"                        \
-  "INSERT INTO agent_logs_agents (name, n) SELECT TRIM(NEW.agent_name), 1 "        \
-  "WHERE TRIM(NEW.agent_name) != '' ON CONFLICT (name) DO UPDATE SET n = n + 1;"  \
-  "INSERT INTO agent_logs_projects (root, n) SELECT NEW.project_root, 1 "          \
-  "WHERE NEW.project_root IS NOT NULL AND TRIM(NEW.project_root) != '' "           \
+#define QF_SUMMARY_ADD                                                           \
+  "INSERT INTO agent_logs_counts (archived, level, n) "                          \
+  "VALUES (NEW.archived_at IS NOT NULL, LOWER(TRIM(NEW.risk_level)), 1) "        \
+  "ON CONFLICT (archived, level) DO UPDATE SET n = n + 1;"                       \
+  "INSERT INTO agent_logs_agents (name, n) SELECT TRIM(NEW.agent_name), 1 "      \
+  "WHERE TRIM(NEW.agent_name) != '' ON CONFLICT (name) DO UPDATE SET n = n + 1;" \
+  "INSERT INTO agent_logs_projects (root, n) SELECT NEW.project_root, 1 "        \
+  "WHERE NEW.project_root IS NOT NULL AND TRIM(NEW.project_root) != '' "         \
   "ON CONFLICT (root) DO UPDATE SET n = n + 1;"
-#define QF_SUMMARY_TAKE                                                             \
+#define QF_SUMMARY_TAKE                                                                    \
   "UPDATE agent_logs_counts SET n = n - 1 WHERE archived = (OLD.archived_at IS NOT NULL) " \
-  "AND level = LOWER(TRIM(OLD.risk_level));"                                       \
-  "UPDATE agent_logs_agents SET n = n - 1 WHERE name = TRIM(OLD.agent_name);"      \
-  "DELETE FROM agent_logs_agents WHERE name = TRIM(OLD.agent_name) AND n <= 0;"    \
-  "UPDATE agent_logs_projects SET n = n - 1 WHERE root = OLD.project_root;"        \
+  "AND level = LOWER(TRIM(OLD.risk_level));"                                               \
+  "UPDATE agent_logs_agents SET n = n - 1 WHERE name = TRIM(OLD.agent_name);"              \
+  "DELETE FROM agent_logs_agents WHERE name = TRIM(OLD.agent_name) AND n <= 0;"            \
+  "UPDATE agent_logs_projects SET n = n - 1 WHERE root = OLD.project_root;"                \
   "DELETE FROM agent_logs_projects WHERE root = OLD.project_root AND n <= 0;"
 // The rows the summaries hold while they are filled.
-#define QF_COUNTED(row)                                                  \
+#define QF_COUNTED(row)                                                   \
   " WHEN " row ".id < (SELECT next FROM agent_logs_summary_fill) OR " row \
   ".id > (SELECT base FROM agent_logs_summary_fill) "
 
 constexpr const char* kSummaryTriggers =
     "CREATE TRIGGER IF NOT EXISTS agent_logs_summary_insert AFTER INSERT ON agent_logs "
-    "BEGIN " QF_SUMMARY_ADD " END;"
+    "BEGIN " QF_SUMMARY_ADD
+    " END;"
     "CREATE TRIGGER IF NOT EXISTS agent_logs_summary_delete AFTER DELETE ON agent_logs "
-    "BEGIN " QF_SUMMARY_TAKE " END;"
+    "BEGIN " QF_SUMMARY_TAKE
+    " END;"
     "CREATE TRIGGER IF NOT EXISTS agent_logs_summary_update "
     "AFTER UPDATE OF agent_name, project_root, risk_level, archived_at ON agent_logs "
     "BEGIN " QF_SUMMARY_TAKE QF_SUMMARY_ADD " END;";
 
 constexpr const char* kFillTriggers =
-    "CREATE TRIGGER agent_logs_summary_insert AFTER INSERT ON agent_logs" QF_COUNTED("NEW")
-    "BEGIN " QF_SUMMARY_ADD " END;"
-    "CREATE TRIGGER agent_logs_summary_delete AFTER DELETE ON agent_logs" QF_COUNTED("OLD")
-    "BEGIN " QF_SUMMARY_TAKE " END;"
-    "CREATE TRIGGER agent_logs_summary_update "
-    "AFTER UPDATE OF agent_name, project_root, risk_level, archived_at ON agent_logs"
-    QF_COUNTED("OLD") "BEGIN " QF_SUMMARY_TAKE QF_SUMMARY_ADD " END;";
+    "CREATE TRIGGER agent_logs_summary_insert AFTER INSERT ON agent_logs" QF_COUNTED(
+        "NEW") "BEGIN " QF_SUMMARY_ADD
+               " END;"
+               "CREATE TRIGGER agent_logs_summary_delete AFTER DELETE ON agent_logs" QF_COUNTED(
+                   "OLD") "BEGIN " QF_SUMMARY_TAKE
+                          " END;"
+                          "CREATE TRIGGER agent_logs_summary_update "
+                          "AFTER UPDATE OF agent_name, project_root, risk_level, archived_at ON agent_logs" QF_COUNTED(
+                              "OLD") "BEGIN " QF_SUMMARY_TAKE QF_SUMMARY_ADD " END;";
 
 constexpr const char* kDropSummaryTriggers =
     "DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
@@ -244,7 +248,8 @@ auto in_write_transaction(sqlite::Connection& connection, Work work) -> decltype
   if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
   auto done = work();
   if (done.ok()) {
-    if (Status committed = connection.exec("COMMIT"); !committed.ok()) done = fail(committed.error());
+    if (Status committed = connection.exec("COMMIT"); !committed.ok())
+      done = fail(committed.error());
   }
   if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
   return done;
@@ -288,8 +293,7 @@ Status fill_range(sqlite::Connection& connection, std::int64_t from, std::int64_
 
 }  // namespace
 
-Status migrate_agent_logs_columns(sqlite::Connection& connection,
-                                  std::string_view column,
+Status migrate_agent_logs_columns(sqlite::Connection& connection, std::string_view column,
                                   std::string_view alter_sql) {
   Result<sqlite::Statement> info = connection.prepare("PRAGMA table_info(agent_logs)");
   if (!info.ok()) return fail(info.error());
@@ -332,8 +336,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   if (Status probe = connection.exec("BEGIN IMMEDIATE; ROLLBACK"); !probe.ok()) return probe;
   if (Status tables = connection.exec(kSchemaBatch); !tables.ok()) return tables;
   for (const ColumnMigration& migration : kColumnMigrations) {
-    Status added = migrate_agent_logs_columns(connection, migration.column,
-                                              migration.alter_sql);
+    Status added = migrate_agent_logs_columns(connection, migration.column, migration.alter_sql);
     if (!added.ok()) return added;
   }
   if (Status summaries = start_summaries(connection); !summaries.ok()) return summaries;
@@ -363,11 +366,11 @@ Status ensure_log_schema(const std::filesystem::path& path) {
 namespace quillfen {
 
 Result<SummaryState> summary_state(sqlite::Connection& connection) {
-  Result<std::int64_t> state = single_integer(
-      connection,
-      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-      "name = 'agent_logs_counts') + EXISTS (SELECT 1 FROM sqlite_master "
-      "WHERE type = 'table' AND name = 'agent_logs_summary_fill') AS n");
+  Result<std::int64_t> state =
+      single_integer(connection,
+                     "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                     "name = 'agent_logs_counts') + EXISTS (SELECT 1 FROM sqlite_master "
+                     "WHERE type = 'table' AND name = 'agent_logs_summary_fill') AS n");
   if (!state.ok()) return fail(state.error());
   switch (state.value()) {
     case 0: return SummaryState::kAbsent;
@@ -465,8 +468,8 @@ Result<bool> late_index_due(sqlite::Connection& connection, LateIndex index) {
   if (!present.ok() || present.value()) return present.ok() ? Result<bool>(false) : present;
   Result<std::int64_t> span = id_span(connection);
   if (!span.ok()) return fail(span.error());
-  return span.value() <= (index == LateIndex::kListing ? kMostRowsToIndexForListing
-                                                        : kMostRowsToIndexLate);
+  return span.value() <=
+         (index == LateIndex::kListing ? kMostRowsToIndexForListing : kMostRowsToIndexLate);
 }
 
 Status make_late_index(sqlite::Connection& connection, LateIndex index) {

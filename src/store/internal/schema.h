@@ -22,8 +22,7 @@ namespace quillfen {
 
 // Runs `alter_sql` once unless agent_logs already has a column named exactly
 // `column` (byte for byte, case-sensitive).
-Status migrate_agent_logs_columns(sqlite::Connection& connection,
-                                  std::string_view column,
+Status migrate_agent_logs_columns(sqlite::Connection& connection, std::string_view column,
                                   std::string_view alter_sql);
 
 // A file whose row ids span at most this many is finished by

@@ -83,8 +83,8 @@ int wait_for_lock(void*, int tries) {
 constexpr int kStepsBetweenStopLooks = 1000;
 
 int stop_when_asked(void* p) {
-  const auto* flag = static_cast<const std::atomic<const std::atomic<bool>*>*>(p)->load(
-      std::memory_order_relaxed);
+  const auto* flag =
+      static_cast<const std::atomic<const std::atomic<bool>*>*>(p)->load(std::memory_order_relaxed);
   if (flag != nullptr && flag->load(std::memory_order_relaxed)) return 1;
   return stop_requested() ? 1 : 0;
 }
@@ -190,17 +190,15 @@ Status Connection::exec(std::string_view sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
     return fail(sqlite3_errmsg(db_));
   }
   if (stmt == nullptr) return fail("not an SQL statement");  // blank text
   return Statement(db_, stmt);
 }
 
-std::int64_t Connection::last_insert_rowid() const {
-  return sqlite3_last_insert_rowid(db_);
-}
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
@@ -224,12 +222,12 @@ void Connection::stop_statements_when(const std::atomic<bool>* flag) {
 
 Result<Connection::Checkpoint> Connection::checkpoint(CheckpointMode mode) {
   Checkpoint done;
-  const int code = sqlite3_wal_checkpoint_v2(
-      db_, nullptr,
-      mode == CheckpointMode::kPassive   ? SQLITE_CHECKPOINT_PASSIVE
-      : mode == CheckpointMode::kRestart ? SQLITE_CHECKPOINT_RESTART
-                                         : SQLITE_CHECKPOINT_TRUNCATE,
-      &done.wal_frames, &done.copied_frames);
+  const int code =
+      sqlite3_wal_checkpoint_v2(db_, nullptr,
+                                mode == CheckpointMode::kPassive   ? SQLITE_CHECKPOINT_PASSIVE
+                                : mode == CheckpointMode::kRestart ? SQLITE_CHECKPOINT_RESTART
+                                                                   : SQLITE_CHECKPOINT_TRUNCATE,
+                                &done.wal_frames, &done.copied_frames);
   // Busy means another connection kept some frames from being copied (or,
   // for a truncation, the log from being emptied): a partial success.
   if (code != SQLITE_OK && code != SQLITE_BUSY) return fail(sqlite3_errmsg(db_));
@@ -248,8 +246,7 @@ Result<Connection::Checkpoint> Connection::checkpoint_restarting(
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
-      stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -277,8 +274,8 @@ Status Statement::bind(int index, double value) {
 
 Status Statement::bind(int index, std::string_view value) {
   // data() of an empty view may be null, which SQLite would bind as NULL.
-  return bound(sqlite3_bind_text64(stmt_, index, value.empty() ? "" : value.data(),
-                                   value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bound(sqlite3_bind_text64(stmt_, index, value.empty() ? "" : value.data(), value.size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind(int index, const std::optional<std::string>& value) {
@@ -288,15 +285,13 @@ Status Statement::bind(int index, const std::optional<std::string>& value) {
 
 Status Statement::bind_without_copy(int index, const std::optional<std::string>& value) {
   if (!value) return bind_null(index);
-  return bound(sqlite3_bind_text64(stmt_, index, value->empty() ? "" : value->data(),
-                                   value->size(), SQLITE_STATIC, SQLITE_UTF8));
+  return bound(sqlite3_bind_text64(stmt_, index, value->empty() ? "" : value->data(), value->size(),
+                                   SQLITE_STATIC, SQLITE_UTF8));
 }
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 
-Status Statement::bind_null(int index) {
-  return bound(sqlite3_bind_null(stmt_, index));
-}
+Status Statement::bind_null(int index) { return bound(sqlite3_bind_null(stmt_, index)); }
 
 Result<bool> Statement::step() {
   switch (sqlite3_step(stmt_)) {
@@ -342,8 +337,7 @@ Status Statement::check_type(int index, int wanted, bool null_allowed) const {
   if (type == wanted || (null_allowed && type == SQLITE_NULL)) return {};
   const char* name = sqlite3_column_name(stmt_, index);
   return fail(std::string("Invalid column type ") + storage_class_name(type) +
-              " at index: " + std::to_string(index) +
-              ", name: " + (name ? name : ""));
+              " at index: " + std::to_string(index) + ", name: " + (name ? name : ""));
 }
 
 Result<std::int64_t> Statement::column_int64(std::string_view name) const {
@@ -375,14 +369,12 @@ Result<std::optional<std::string>> Statement::column_optional_text(int index) co
   }
   // Text is returned byte for byte, whatever its encoding; the length comes
   // from SQLite, so embedded NUL bytes survive too.
-  const auto* data =
-      reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int size = sqlite3_column_bytes(stmt_, index);
   return std::optional<std::string>(std::string(data ? data : "", size));
 }
 
-Result<std::optional<std::string>> Statement::column_optional_text(
-    std::string_view name) const {
+Result<std::optional<std::string>> Statement::column_optional_text(std::string_view name) const {
   Result<int> index = column_index(name);
   if (!index.ok()) return fail(index.error());
   return column_optional_text(index.value());

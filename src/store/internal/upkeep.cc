@@ -41,8 +41,9 @@ Status run_log_upkeep(const std::filesystem::path& path, const LogUpkeepOptions&
   // table goes through a mapping of the file instead of copies into the
   // page cache, and its sort gets a helper thread and room to sort in
   // memory. Best effort: without them it is only slower.
-  (void)connection.exec("PRAGMA mmap_size = 8589934592; PRAGMA threads = 2; "
-                        "PRAGMA cache_size = -65536");
+  (void)connection.exec(
+      "PRAGMA mmap_size = 8589934592; PRAGMA threads = 2; "
+      "PRAGMA cache_size = -65536");
   // The summaries first: every page load reads them, and until they are
   // ready it counts over the table instead.
   std::int64_t span = kFirstFillSpan;
@@ -54,7 +55,8 @@ Status run_log_upkeep(const std::filesystem::path& path, const LogUpkeepOptions&
     if (filled.value()) break;
   }
   // The label pass looks only at the rows the unlabelled index holds.
-  if (Status made = make_indexes(connection, options, {LateIndex::kArchivedAt, LateIndex::kUnlabelled});
+  if (Status made =
+          make_indexes(connection, options, {LateIndex::kArchivedAt, LateIndex::kUnlabelled});
       !made.ok() || stop_requested()) {
     return made;
   }

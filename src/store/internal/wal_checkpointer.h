@@ -68,13 +68,13 @@ class WalCheckpointer {
   sqlite::Connection connection_;  // used by the thread only
   const std::filesystem::path debug_log_;
   WhileWriterWaits while_writer_waits_;
-  bool reported_long_ = false;      // used by the thread only
-  int last_copied_frames_ = -1;     // same
+  bool reported_long_ = false;   // used by the thread only
+  int last_copied_frames_ = -1;  // same
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  bool kicked_ = false;   // a copy is due
+  bool kicked_ = false;    // a copy is due
   bool sleeping_ = false;  // waiting with no deadline: the next commit wakes it
   int wal_frames_ = 0;
   int copy_at_frames_ = 0;  // the log size that calls for the next copy

@@ -103,10 +103,14 @@ Shape then(const Shape& a, const Shape& b) {
 }
 
 Shape either(const Shape& a, const Shape& b) {
-  return Shape{a.first | b.first,       a.last | b.last,
-               a.starts_b | b.starts_b, a.ends_b | b.ends_b,
-               a.open_twins | b.open_twins, a.twin_b || b.twin_b,
-               a.has_b || b.has_b,          a.starts_anchor || b.starts_anchor,
+  return Shape{a.first | b.first,
+               a.last | b.last,
+               a.starts_b | b.starts_b,
+               a.ends_b | b.ends_b,
+               a.open_twins | b.open_twins,
+               a.twin_b || b.twin_b,
+               a.has_b || b.has_b,
+               a.starts_anchor || b.starts_anchor,
                a.ends_anchor || b.ends_anchor};
 }
 
@@ -128,7 +132,8 @@ constexpr const char* kReservedText =
 // need the properties; either will do there.
 unsigned kind_of(char32_t c) {
   if (c >= 0x80) return kAny;
-  const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  const bool word =
+      (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   return word ? kWord : kNonWord;
 }
 
@@ -149,7 +154,7 @@ class Rewriter {
       : p_(pattern),
         form_(form),
         marker_(form == BoundaryForm::kMarker || form == BoundaryForm::kMarkerOrNative ? marker
-                                                                                        : 0),
+                                                                                       : 0),
         m_(marker_ ? hex_escape(marker_) : "") {
     dot_all_.push_back(dot_all);
     frames_.emplace_back();
@@ -273,12 +278,9 @@ class Rewriter {
   bool step() {
     const char c = p_[i_];
     switch (c) {
-      case '\\':
-        return escape();
-      case '[':
-        return char_class();
-      case '(':
-        return open_group();
+      case '\\': return escape();
+      case '[': return char_class();
+      case '(': return open_group();
       case ')':
         if (dot_all_.size() > 1) dot_all_.pop_back();
         if (frames_.size() > 1) {
@@ -527,8 +529,7 @@ class Rewriter {
         last_was_boundary_ = true;
         return true;
       case 'B':
-      case 'C':
-        return fail(std::string("\\") + c + " is not supported");
+      case 'C': return fail(std::string("\\") + c + " is not supported");
       case 'A':
         ++i_;
         add_item(kStart);
@@ -608,9 +609,9 @@ class Rewriter {
       }
       first = false;
       // "[:name:]"; a "[:" that no ":]" follows is a "[" like any other.
-      const std::size_t close =
-          p_[i_] == '[' && i_ + 2 < p_.size() && p_[i_ + 1] == ':' ? p_.find(":]", i_ + 2)
-                                                                   : std::string_view::npos;
+      const std::size_t close = p_[i_] == '[' && i_ + 2 < p_.size() && p_[i_ + 1] == ':'
+                                    ? p_.find(":]", i_ + 2)
+                                    : std::string_view::npos;
       if (close != std::string_view::npos) {
         std::string name(p_.substr(i_ + 2, close - i_ - 2));
         if (!name.empty() && name[0] == '^') {
@@ -630,8 +631,8 @@ class Rewriter {
           ++i_;
           const bool neg = e == 'S' || e == 'D' || e == 'W';
           const char lower = static_cast<char>(e | 0x20);
-          std::string item = lower == 's' ? std::string(kWhiteSpaceClass)
-                                          : std::string("\\") + lower;
+          std::string item =
+              lower == 's' ? std::string(kWhiteSpaceClass) : std::string("\\") + lower;
           (neg ? negatives : positives).push_back(item);
           continue;
         }

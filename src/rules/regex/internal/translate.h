@@ -23,7 +23,7 @@
 namespace quillfen::regex {
 
 struct Translation {
-  std::string pattern;        // in RE2 syntax
+  std::string pattern;         // in RE2 syntax
   bool uses_boundary = false;  // the expression has a \b
 };
 
