@@ -8,10 +8,10 @@
 // attack, each beside its target. Not a test: the figures depend on the
 // machine and its load; the idle p99 is printed for comparison.
 //
-// The LAN shapes run the gateway with LAN access on (quillfen_bench_lan_host,
-// built beside this binary) and attack it from another computer: a network
-// namespace joined to this one by a veth pair (the server side 10.231.0.1,
-// the peer 10.231.0.2). They need root and `ip`; where a namespace cannot be
+// The LAN shapes run the gateway with LAN access on (the gateway host's
+// --lan) and attack it from another computer: a network namespace joined to
+// this one by a veth pair (the server side 10.231.0.1, the peer
+// 10.231.0.2). They need root and `ip`; where a namespace cannot be
 // made they are skipped with a line that says why.
 //
 // Usage: quillfen_bench_attack GATEWAY [--quick] [--only NAME]
@@ -178,7 +178,14 @@ bool fill_rows(const std::string& gateway_binary, const std::filesystem::path& h
   }
   std::filesystem::path data = home / ".quillfen";
   std::filesystem::create_directories(data, error);
-  return std::filesystem::copy_file(filled[rows], data / "logs.db", error);
+  if (!std::filesystem::copy_file(filled[rows], data / "logs.db", error)) return false;
+  // The copy's pages go to the disk now: left dirty, their writeback would
+  // hold the gateway's own writes back during the shape, and its stop.
+  const int copy = ::open((data / "logs.db").c_str(), O_RDONLY | O_CLOEXEC);
+  if (copy < 0) return false;
+  const bool synced = ::fsync(copy) == 0;
+  ::close(copy);
+  return synced;
 }
 
 void remove_filled_rows() {
@@ -192,15 +199,8 @@ void remove_filled_rows() {
   }
 }
 
-// The LAN host, built beside this binary.
-std::string lan_host_binary() {
-  std::error_code error;
-  return (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() /
-          "quillfen_bench_lan_host")
-      .string();
-}
-
-bool start_gateway(const std::string& binary, Gateway& gateway, int rows = 0) {
+// With `lan`, the gateway listens on every address, as LAN access has it.
+bool start_gateway(const std::string& binary, Gateway& gateway, int rows = 0, bool lan = false) {
   char pattern[] = "/tmp/quillfen-attack-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return false;
   gateway.home = pattern;
@@ -212,7 +212,12 @@ bool start_gateway(const std::string& binary, Gateway& gateway, int rows = 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(binary.c_str(), binary.c_str(), gateway.home.c_str(), static_cast<char*>(nullptr));
+    if (lan) {
+      execl(binary.c_str(), binary.c_str(), gateway.home.c_str(), "--lan",
+            static_cast<char*>(nullptr));
+    } else {
+      execl(binary.c_str(), binary.c_str(), gateway.home.c_str(), static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(out[1]);
@@ -745,10 +750,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
-    const std::string host = shape.lan ? lan_host_binary() : binary;
     Gateway gateway;
-    if (!start_gateway(host, gateway, shape.rows)) {
-      std::fprintf(stderr, "cannot start %s\n", host.c_str());
+    if (!start_gateway(binary, gateway, shape.rows, shape.lan)) {
+      std::fprintf(stderr, "cannot start %s\n", binary.c_str());
       return 1;
     }
     std::this_thread::sleep_for(500ms);
@@ -767,8 +771,8 @@ int main(int argc, char** argv) {
     // The stop, in the middle of the attack once more.
     if (shape.fresh_for_exit) {
       stop_gateway(gateway);
-      if (!start_gateway(host, gateway, shape.rows)) {
-        std::fprintf(stderr, "cannot start %s\n", host.c_str());
+      if (!start_gateway(binary, gateway, shape.rows, shape.lan)) {
+        std::fprintf(stderr, "cannot start %s\n", binary.c_str());
         return 1;
       }
     }

@@ -1,9 +1,10 @@
-// The real gateway as a process of its own, for the side-by-side benchmark:
-// started exactly as the program starts it (production options, loopback
-// only), with the home folder given on the command line, so that logs.db and
+// The real gateway as a process of its own, for the side-by-side and attack
+// benchmarks: started exactly as the program starts it (production
+// options, loopback only, or every address with --lan as LAN access has
+// it), with the home folder given on the command line, so that logs.db and
 // its write-ahead log land where the benchmark can weigh and count them.
 //
-// Usage: quillfen_bench_gateway HOME [PORT]
+// Usage: quillfen_bench_gateway HOME [PORT] [--lan]
 // Prints the bound port on the first line of standard output once the
 // server accepts connections, then serves until SIGTERM or SIGINT and stops
 // the gateway. HOME is left in place: the caller owns it.
@@ -14,12 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "gateway/server.h"
 
 int main(int argc, char** argv) {
+  bool lan = argc > 2 && std::string_view(argv[argc - 1]) == "--lan";
+  if (lan) --argc;
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s HOME [PORT]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s HOME [PORT] [--lan]\n", argv[0]);
     return 2;
   }
   unsigned long port = 0;
@@ -50,7 +54,7 @@ int main(int argc, char** argv) {
   ::unsetenv("USERPROFILE");
 
   auto started =
-      quillfen::start_mcp_server(static_cast<std::uint16_t>(port), home / "project", false);
+      quillfen::start_mcp_server(static_cast<std::uint16_t>(port), home / "project", lan);
   if (!started.ok()) {
     std::fprintf(stderr, "gateway start failed: %s\n", started.error().c_str());
     return 1;

@@ -26,16 +26,17 @@ namespace {
 // of a file older than the index, added newest first. Ids only grow, so a
 // new row always lands above `indexed_through`. Only a row the index holds
 // may be taken out of it: taking out one it never held would corrupt it.
-#define QF_SMALL(row)              \
-  "(COALESCE(length(CAST(" row     \
-  ".project_root AS BLOB)), 0) + " \
-  "COALESCE(length(CAST(" row      \
-  ".note AS BLOB)), 0) + "         \
-  "COALESCE(length(CAST(" row      \
-  ".command AS BLOB)), 0) + "      \
-  "COALESCE(length(CAST(" row      \
-  ".output AS BLOB)), 0) + "       \
-  "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) <= 262144)"
+//
+// The bytes of a row's five searched texts, as an SQL expression.
+// clang-format off
+#define QF_TEXT_BYTES(row)                                         \
+  "COALESCE(length(CAST(" row ".project_root AS BLOB)), 0) + "    \
+  "COALESCE(length(CAST(" row ".note AS BLOB)), 0) + "            \
+  "COALESCE(length(CAST(" row ".command AS BLOB)), 0) + "         \
+  "COALESCE(length(CAST(" row ".output AS BLOB)), 0) + "          \
+  "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0)"
+// clang-format on
+#define QF_SMALL(row) "(" QF_TEXT_BYTES(row) " <= 262144)"
 #define QF_HELD(row)                                                            \
   " " row ".id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND " row \
   ".id <= (SELECT indexed_through FROM agent_logs_search_marks) "
@@ -85,16 +86,7 @@ constexpr const char* kSearchIndex =
 // such a rare row whole instead. A file whose large rows were listed
 // before this table existed has them all counted as such.
 constexpr const char* kHugeTable = "agent_logs_search_huge";
-#define QF_HUGE(row)               \
-  "(COALESCE(length(CAST(" row     \
-  ".project_root AS BLOB)), 0) + " \
-  "COALESCE(length(CAST(" row      \
-  ".note AS BLOB)), 0) + "         \
-  "COALESCE(length(CAST(" row      \
-  ".command AS BLOB)), 0) + "      \
-  "COALESCE(length(CAST(" row      \
-  ".output AS BLOB)), 0) + "       \
-  "COALESCE(length(CAST(" row ".matched_pattern AS BLOB)), 0) > 4194304)"
+#define QF_HUGE(row) "(" QF_TEXT_BYTES(row) " > 4194304)"
 constexpr const char* kHuge =
     "CREATE TABLE agent_logs_search_huge (id INTEGER PRIMARY KEY);"
     "INSERT INTO agent_logs_search_huge (id) SELECT id FROM agent_logs_search_large;"
@@ -217,6 +209,7 @@ constexpr const char* kOlderCount =
     "WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) LIMIT ?1)";
 
 #undef QF_SMALL
+#undef QF_TEXT_BYTES
 #undef QF_HELD
 #undef QF_INDEX_NEW
 #undef QF_UNINDEX_OLD
@@ -407,19 +400,6 @@ Result<Marks> read_marks(sqlite::Connection& connection) {
   return Marks{low.value(), high.value()};
 }
 
-// Runs `work` in one write transaction, committed when it succeeds.
-template <class Work>
-auto in_write_transaction(sqlite::Connection& connection, Work work) -> decltype(work()) {
-  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
-  auto done = work();
-  if (done.ok()) {
-    if (Status committed = connection.exec("COMMIT"); !committed.ok())
-      done = fail(committed.error());
-  }
-  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
-  return done;
-}
-
 // The next rows after (`newer`) or up to (`!newer`) `from` whose texts come
 // to about `text_bytes`: the id of the last of them, none when there are
 // none.
@@ -509,7 +489,7 @@ Status ensure_search_index(sqlite::Connection& connection) {
   Result<bool> present = has_search_index(connection);
   if (!present.ok()) return fail(present.error());
   if (present.value()) return {};
-  Result<bool> made = in_write_transaction(connection, [&]() -> Result<bool> {
+  Result<bool> made = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
     // Another process may have made it between the look and the lock.
     Result<bool> again = has_search_index(connection);
     if (!again.ok() || again.value()) return again;
@@ -601,7 +581,7 @@ Status ensure_row_order(sqlite::Connection& connection) {
     Result<bool> present = has_table(connection, table);
     if (!present.ok()) return fail(present.error());
     if (present.value()) continue;
-    Result<bool> made = in_write_transaction(connection, [&]() -> Result<bool> {
+    Result<bool> made = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
       Result<bool> again = has_table(connection, table);
       if (!again.ok() || again.value()) return again;
       if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
@@ -707,7 +687,7 @@ Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_
   Result<bool> present = has_search_index(connection);
   if (!present.ok() || !present.value()) return present.ok() ? Result<bool>(true) : present;
   bool emptied_a_batch = false;
-  Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
+  Result<bool> done = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
     Result<Marks> marks = read_marks(connection);
     if (!marks.ok()) return fail(marks.error());
     if (marks.value().unindexed_upto == kEmptying) {
@@ -787,7 +767,7 @@ Status finish_emptying_search_index(sqlite::Connection& connection) {
   if (!present.ok()) return fail(present.error());
   if (!present.value()) return {};
   for (;;) {
-    Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
+    Result<bool> done = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
       Result<Marks> marks = read_marks(connection);
       if (!marks.ok()) return fail(marks.error());
       if (marks.value().unindexed_upto != kEmptying) return true;

@@ -243,18 +243,6 @@ Result<std::int64_t> id_span(sqlite::Connection& connection) {
                         "COALESCE((SELECT MIN(id) FROM agent_logs), 0) AS n");
 }
 
-template <class Work>
-auto in_write_transaction(sqlite::Connection& connection, Work work) -> decltype(work()) {
-  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
-  auto done = work();
-  if (done.ok()) {
-    if (Status committed = connection.exec("COMMIT"); !committed.ok())
-      done = fail(committed.error());
-  }
-  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
-  return done;
-}
-
 // Gives a file without the summaries their empty tables, the fill's
 // record and the guarded triggers, in one short transaction; the rows are
 // counted by fill_summaries_step.
@@ -262,7 +250,7 @@ Status start_summaries(sqlite::Connection& connection) {
   Result<bool> present = has_table(connection, "agent_logs_counts");
   if (!present.ok()) return fail(present.error());
   if (present.value()) return {};
-  Result<bool> made = in_write_transaction(connection, [&]() -> Result<bool> {
+  Result<bool> made = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
     // Another process may have made them between the look and the lock.
     Result<bool> again = has_table(connection, "agent_logs_counts");
     if (!again.ok() || again.value()) return again;
@@ -416,7 +404,7 @@ Result<bool> fill_summaries_step(sqlite::Connection& connection, std::int64_t& s
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  Result<bool> done = in_write_transaction(connection, [&]() -> Result<bool> {
+  Result<bool> done = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
     Result<sqlite::Statement> fill =
         connection.prepare("SELECT base, next FROM agent_logs_summary_fill");
     if (!fill.ok()) return fail(fill.error());

@@ -193,6 +193,21 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Runs `work` (which returns a Result or a Status) in one write
+// transaction, committed when it succeeds and rolled back when it or the
+// commit fails.
+template <class Work>
+auto in_write_transaction(Connection& connection, Work work) -> decltype(work()) {
+  if (Status begun = connection.exec("BEGIN IMMEDIATE"); !begun.ok()) return fail(begun.error());
+  auto done = work();
+  if (done.ok()) {
+    if (Status committed = connection.exec("COMMIT"); !committed.ok())
+      done = fail(committed.error());
+  }
+  if (!done.ok() && connection.in_transaction()) (void)connection.exec("ROLLBACK");
+  return done;
+}
+
 }  // namespace quillfen::sqlite
 
 #endif  // QUILLFEN_STORE_SQLITE_H
