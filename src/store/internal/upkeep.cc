@@ -37,13 +37,12 @@ Status run_log_upkeep(const std::filesystem::path& path, const LogUpkeepOptions&
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection& connection = opened.value();
-  // An index is made while every insert waits for it: its read of the
-  // table goes through a mapping of the file instead of copies into the
-  // page cache, and its sort gets a helper thread and room to sort in
-  // memory. Best effort: without them it is only slower.
-  (void)connection.exec(
-      "PRAGMA mmap_size = 8589934592; PRAGMA threads = 2; "
-      "PRAGMA cache_size = -65536");
+  // An index is made while every insert waits for it: its sort gets a
+  // helper thread and room to sort in memory. Best effort: without them it
+  // is only slower. The file is not mapped (no mmap_size), as no
+  // connection of the store maps it: a file cut short under the program
+  // would end it with SIGBUS instead of an error.
+  (void)connection.exec("PRAGMA threads = 2; PRAGMA cache_size = -65536");
   // The summaries first: every page load reads them, and until they are
   // ready it counts over the table instead.
   std::int64_t span = kFirstFillSpan;
