@@ -1,6 +1,7 @@
 #include "rules/masking.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -28,14 +29,29 @@ const regex::Regex* assignment_regex() {
   return compiled ? &*compiled : nullptr;
 }
 
-void append_masked(std::string& out, std::string_view secret) {
-  if (utf8::length(secret) > kMaskedLengthLimit) {
-    push_first_chars(out, secret, kKeptPrefix);
+// Where a masked form goes: onto the text being written, or only into a
+// count of its bytes, so that the exact size of a masked text is known
+// before a byte of it is written.
+struct ByteCount {
+  std::size_t size = 0;
+  ByteCount& operator+=(std::string_view bytes) {
+    size += bytes.size();
+    return *this;
   }
+  ByteCount& operator+=(char) {
+    ++size;
+    return *this;
+  }
+};
+
+template <class Out>
+void append_masked(Out& out, std::string_view secret) {
+  if (utf8::length(secret) > kMaskedLengthLimit) out += utf8::prefix(secret, kKeptPrefix);
   out += kMask;
 }
 
-void append_masked_value(std::string& out, std::string_view value) {
+template <class Out>
+void append_masked_value(Out& out, std::string_view value) {
   std::size_t rest_begin = 0;
   for (std::size_t pos = 0; pos < value.size();) {
     if (!utf8::is_white_space(utf8::decode(value, pos))) break;
@@ -56,16 +72,33 @@ void append_masked_value(std::string& out, std::string_view value) {
   }
 }
 
-// One replacement in a text: the bytes of `span` give way to `with`.
+// One replacement in a text: the bytes of `span` give way to their masked
+// form. Only where and how are kept, never the masked bytes themselves: a
+// large configuration file has an edit on every line, and the lists of
+// edits are sorted, merged and filtered before the text is written.
 struct Edit {
+  enum class Form : std::uint8_t {
+    kValue,  // the value of an assignment line (append_masked_value)
+    kWhole,  // a secret masked as a whole (append_masked)
+  };
   regex::Span span;
-  std::string with;
   // For the value of an assignment line: where the line's match begins (its
   // indentation, then the name); else the span's own begin.
   std::size_t line = 0;
+  Form form = Form::kWhole;
 };
 
-// The values of the assignment lines, each with its masked form.
+template <class Out>
+void append_replacement(Out& out, std::string_view text, const Edit& edit) {
+  const std::string_view bytes = text.substr(edit.span.begin, edit.span.size());
+  if (edit.form == Edit::Form::kValue) {
+    append_masked_value(out, bytes);
+  } else {
+    append_masked(out, bytes);
+  }
+}
+
+// The values of the assignment lines.
 std::vector<Edit> assignment_edits(std::string_view text) {
   std::vector<Edit> edits;
   const regex::Regex* re = assignment_regex();
@@ -74,10 +107,7 @@ std::vector<Edit> assignment_edits(std::string_view text) {
   if (re == nullptr || text.find('=') == std::string_view::npos) return edits;
   const regex::Subject subject(text);
   re->for_each_match(subject, [&](const regex::Match& match) {
-    const regex::Span value = *match.groups[2];
-    Edit edit{value, {}, match.whole().begin};
-    append_masked_value(edit.with, text.substr(value.begin, value.size()));
-    edits.push_back(std::move(edit));
+    edits.push_back(Edit{*match.groups[2], match.whole().begin, Edit::Form::kValue});
     return true;
   });
   return edits;
@@ -89,9 +119,7 @@ std::optional<Edit> masked_piece(std::string_view text, std::size_t begin, std::
   const std::string_view piece = utf8::trim(text.substr(begin, end - begin));
   if (piece.empty()) return std::nullopt;
   const std::size_t at = static_cast<std::size_t>(piece.data() - text.data());
-  Edit edit{regex::Span{at, at + piece.size()}, {}, at};
-  append_masked(edit.with, piece);
-  return edit;
+  return Edit{regex::Span{at, at + piece.size()}, at, Edit::Form::kWhole};
 }
 
 // What a key block leaves of a span: the block masks its own text whole,
@@ -128,7 +156,7 @@ std::vector<Edit> outside_blocks(std::string_view text, std::vector<Edit> assign
     // The name and "=" stand before the marker, so the value begins there
     // at the latest.
     auto piece = masked_piece(text, edit.span.begin, marker);
-    if (!piece) piece = Edit{regex::Span{edit.span.begin, edit.span.begin}, {}, 0};
+    if (!piece) piece = Edit{regex::Span{edit.span.begin, edit.span.begin}, 0, Edit::Form::kValue};
     piece->line = edit.line;
     out.push_back(std::move(*piece));
   }
@@ -209,14 +237,18 @@ std::vector<Edit> secret_edits(std::string_view text, const SecretSpans& secrets
 std::string edited(std::string_view text, const std::vector<Edit>& edits) {
   // Masked values can be longer than the values ("ab" becomes "********"):
   // the exact size is reserved, so that a long text is copied only once.
-  std::size_t size = text.size();
-  for (const Edit& edit : edits) size += edit.with.size() - edit.span.size();
+  ByteCount masked;
+  std::size_t replaced = 0;
+  for (const Edit& edit : edits) {
+    append_replacement(masked, text, edit);
+    replaced += edit.span.size();
+  }
   std::string out;
-  reserve_text(out, size);
+  reserve_text(out, text.size() - replaced + masked.size);
   std::size_t copied = 0;  // text before this offset is already in `out`
   for (const Edit& edit : edits) {
     out += text.substr(copied, edit.span.begin - copied);
-    out += edit.with;
+    append_replacement(out, text, edit);
     copied = edit.span.end;
   }
   out += text.substr(copied);

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/large_text.h"
 #include "base/utf8.h"
 #include "internal/translate.h"
 
@@ -103,28 +104,34 @@ std::unique_ptr<RE2> compile_re2(const std::string& pattern, std::string* error 
 // per thread is kept, and only up to 2 MiB (texts up to about 1 MiB): the
 // buffer of a larger text goes back to the allocator once it is read, so
 // that the workers do not each keep tens of megabytes after one large row.
+// A fresh buffer is reserved as large texts are (base/large_text.h), so
+// that the tens of megabytes a large text's forms take are mapped in large
+// pages where the system offers them, not in thousands of small ones.
 class BufferCache {
  public:
-  struct Buffer {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity = 0;
-  };
-
-  static Buffer take(std::size_t at_least) {
-    Buffer& kept = slot();
-    if (kept.capacity >= at_least) return std::exchange(kept, Buffer{});
-    return Buffer{std::unique_ptr<char[]>(new char[at_least]), at_least};
+  // An empty buffer with room for `at_least` bytes.
+  static std::string take(std::size_t at_least) {
+    std::string& kept = slot();
+    if (kept.capacity() >= at_least) {
+      std::string out = std::exchange(kept, std::string());
+      out.clear();
+      return out;
+    }
+    std::string out;
+    reserve_text(out, at_least);
+    return out;
   }
 
-  static void give(Buffer buffer) {
-    Buffer& kept = slot();
-    if (buffer.capacity > kept.capacity && buffer.capacity <= kMostKept) kept = std::move(buffer);
+  static void give(std::string buffer) {
+    std::string& kept = slot();
+    if (buffer.capacity() > kept.capacity() && buffer.capacity() <= kMostKept)
+      kept = std::move(buffer);
   }
 
  private:
   static constexpr std::size_t kMostKept = 2u << 20;
-  static Buffer& slot() {
-    thread_local Buffer kept;
+  static std::string& slot() {
+    thread_local std::string kept;
     return kept;
   }
 };
@@ -139,7 +146,7 @@ class BufferCache {
 // the thread's BufferCache, given back when it goes.
 struct Subject::Prepared {
   int slot = -1;  // which marker, or -1 when the text carries none
-  BufferCache::Buffer storage;
+  std::string storage;
   std::string_view text;  // in `storage`
 
   Prepared() = default;
@@ -343,16 +350,19 @@ struct Writer {
 // One walk, in pieces of the text: before each piece the buffer is made
 // large enough for the most that the piece can become (every byte a bad one
 // written as three, and a marker before every character), growing it by
-// doubling. It starts at twice the text, which ordinary text seldom
-// outgrows.
+// doubling. It starts with room for twice the text, which ordinary text
+// seldom outgrows. The buffer's size runs ahead of what is written by no
+// more than that most: each piece clears only the bytes it may write, never
+// the whole room.
 template <Marks kMarks>
 void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker,
           const std::string& marker) {
   constexpr bool kMarkers = kMarks != Marks::kNone;
   constexpr std::size_t kPiece = 64 << 10;
   constexpr std::size_t kMostPerByte = 3 + (kMarkers ? kMarkerBytes : 0);
-  m.storage = BufferCache::take(2 * text.size() + 64);
-  Writer writer{m.storage.data.get(), m.storage.data.get(), m.replacements, {}};
+  std::string& out = m.storage;
+  out = BufferCache::take(2 * text.size() + 64);
+  Writer writer{out.data(), out.data(), m.replacements, {}};
   if (kMarkers) std::memcpy(writer.marker, marker.data(), kMarkerBytes);
   Walk<kMarks, Writer> walk{text, replace_first_marker, writer};
   while (walk.pos < text.size()) {
@@ -361,19 +371,18 @@ void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker
     // and the final marker.
     const std::size_t most = (stop - walk.pos + 3) * kMostPerByte + kMarkerBytes;
     const std::size_t used = static_cast<std::size_t>(writer.out - writer.base);
-    if (m.storage.capacity - used < most) {
-      BufferCache::Buffer larger{
-          std::unique_ptr<char[]>(new char[std::max(2 * m.storage.capacity, used + most)]),
-          std::max(2 * m.storage.capacity, used + most)};
-      std::memcpy(larger.data.get(), m.storage.data.get(), used);
-      m.storage = std::move(larger);
-      writer.base = m.storage.data.get();
+    if (out.size() < used + most) {
+      if (out.capacity() < used + most)
+        reserve_text(out, std::max(2 * out.capacity(), used + most));
+      out.resize(used + most);
+      writer.base = out.data();
       writer.out = writer.base + used;
     }
     walk.until(stop);
   }
   walk.finish();
-  m.text = std::string_view(writer.base, static_cast<std::size_t>(writer.out - writer.base));
+  out.resize(static_cast<std::size_t>(writer.out - writer.base));
+  m.text = out;
 }
 
 std::unique_ptr<Subject::Prepared> prepare(std::string_view text, Marks marks) {
