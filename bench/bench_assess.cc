@@ -6,7 +6,8 @@
 // backtracking engine), placeholder assignments that the value check must
 // pass over, and a line of Japanese, whose word characters lie outside
 // ASCII. The ASCII variant leaves that line out. The time per byte must stay
-// the same from 1 MiB to 8 MiB.
+// the same from 1 MiB to 32 MiB, the size of the largest outputs the
+// gateway takes.
 //
 // The output with secrets carries one token of an outside service every
 // 4 KiB, in turn of every form that the warning rules know: no critical rule
@@ -19,7 +20,8 @@
 // decide. Its time per byte must stay the same from 1 MiB to 4 MiB too.
 //
 // Each case reports MB/s (10^6 bytes per second); at the end the ratios of
-// the 8 MiB time (4 MiB for the command) to the 1 MiB time are printed.
+// the 8 MiB and 32 MiB times (4 MiB for the command) to the 1 MiB time are
+// printed.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -128,7 +130,11 @@ void BM_SecretEvery4KiB(benchmark::State& state) {
   run(state, output_with_secrets(static_cast<std::size_t>(state.range(0))), "warning");
 }
 
-BENCHMARK(BM_OrdinaryOutput)->Arg(kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrdinaryOutput)
+    ->Arg(kMiB)
+    ->Arg(8 * kMiB)
+    ->Arg(32 * kMiB)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrdinaryAsciiOutput)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecretEvery4KiB)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GuardedDeleteCommand)->Arg(kMiB)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
@@ -139,5 +145,6 @@ int main(int argc, char** argv) {
   return quillfen::bench::run_with_size_ratios(
       argc, argv,
       {{"ordinary output", "BM_OrdinaryOutput", 8},
+       {"ordinary output", "BM_OrdinaryOutput", 32},
        {"guarded-delete command", "BM_GuardedDeleteCommand", 4}});
 }

@@ -79,7 +79,11 @@ BENCHMARK(BM_MaskOrdinaryOutput)
     ->Arg(32 * kMiB)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskTokenEvery4KiB)->Arg(kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MaskSecretOnEveryLine)->Arg(kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskSecretOnEveryLine)
+    ->Arg(kMiB)
+    ->Arg(8 * kMiB)
+    ->Arg(32 * kMiB)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -88,5 +92,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 8},
        {"BM_MaskOrdinaryOutput", "BM_MaskOrdinaryOutput", 32},
-       {"BM_MaskSecretOnEveryLine", "BM_MaskSecretOnEveryLine", 8}});
+       {"BM_MaskSecretOnEveryLine", "BM_MaskSecretOnEveryLine", 8},
+       {"BM_MaskSecretOnEveryLine", "BM_MaskSecretOnEveryLine", 32}});
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 #include "base/large_text.h"
@@ -167,51 +166,44 @@ std::vector<Edit> outside_blocks(std::string_view text, std::vector<Edit> assign
 // as NAME=value) is masked together with the rest of the line, value
 // included: masked, the name no longer reads as one, and a second masking
 // must find the line as the first one left it. Such assignments leave
-// `assignments`; the secrets that are masked come back, in rising order.
-std::vector<regex::Span> take_masked_names(std::vector<regex::Span> secrets,
-                                           std::vector<Edit>& assignments) {
-  std::vector<Edit> kept;
+// `assignments`; `secrets` are left as they are masked, in rising order.
+void take_masked_names(std::vector<regex::Span>& secrets, std::vector<Edit>& assignments) {
   std::size_t k = 0;
+  std::size_t kept = 0;
   bool grown = false;
-  for (Edit& assignment : assignments) {
+  for (const Edit& assignment : assignments) {
     while (k < secrets.size() && secrets[k].end <= assignment.line) ++k;
     if (k < secrets.size() && secrets[k].begin < assignment.span.begin) {
       secrets[k].end = std::max(secrets[k].end, assignment.span.end);
       grown = true;
       continue;
     }
-    kept.push_back(std::move(assignment));
+    assignments[kept++] = assignment;
   }
-  assignments = std::move(kept);
-  if (!grown) return secrets;
+  assignments.resize(kept);
   // A grown secret may now reach over the ones after it.
-  std::vector<regex::Span> out;
-  for (const regex::Span& s : secrets) {
-    if (!out.empty() && s.begin <= out.back().end) {
-      out.back().end = std::max(out.back().end, s.end);
-    } else {
-      out.push_back(s);
-    }
-  }
-  return out;
+  if (grown) join_touching(secrets);
 }
 
-// The other secrets that the rules find, masked, where no key block and no
-// assignment line is: those keep their own masking, and a secret that
-// reaches into an assignment line is masked up to the end of the line before
-// it. All lists are in rising order; the result too.
-std::vector<Edit> secret_edits(std::string_view text, const SecretSpans& secrets,
+// The other secrets that the rules find (`found`, taken), masked, where no
+// key block and no assignment line is: those keep their own masking, and a
+// secret that reaches into an assignment line is masked up to the end of
+// the line before it. All lists are in rising order; the result too.
+std::vector<Edit> secret_edits(std::string_view text, SecretSpans& found,
                                std::vector<Edit>& assignments) {
   std::vector<Edit> edits;
+  edits.reserve(found.blocks.size() + found.others.size());
   const auto add = [&](std::size_t begin, std::size_t end) {
-    if (auto piece = masked_piece(text, begin, end)) edits.push_back(std::move(*piece));
+    if (auto piece = masked_piece(text, begin, end)) edits.push_back(*piece);
   };
-  for (const KeyBlock& block : secrets.blocks) add(block.body.begin, block.body.end);
-  std::vector<regex::Span> others;
+  for (const KeyBlock& block : found.blocks) add(block.body.begin, block.body.end);
+  std::vector<regex::Span>& others = found.others;
+  std::size_t kept = 0;
   std::size_t first_block = 0;
-  for (const regex::Span& found : secrets.others)
-    if (auto secret = before_blocks(found, secrets.blocks, first_block)) others.push_back(*secret);
-  others = take_masked_names(std::move(others), assignments);
+  for (const regex::Span& span : others)
+    if (auto secret = before_blocks(span, found.blocks, first_block)) others[kept++] = *secret;
+  others.resize(kept);
+  take_masked_names(others, assignments);
   std::size_t next = 0;  // the first assignment that may still overlap
   for (const regex::Span& secret : others) {
     std::size_t begin = secret.begin;
@@ -227,30 +219,48 @@ std::vector<Edit> secret_edits(std::string_view text, const SecretSpans& secrets
       begin = assignments[next].span.end;
     }
   }
-  std::sort(edits.begin(), edits.end(),
-            [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
+  // The block bodies come first; the pieces of the others rise after them.
+  if (!found.blocks.empty())
+    std::sort(edits.begin(), edits.end(),
+              [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
   return edits;
 }
 
-// The text with the edits made; they are in rising order and do not
-// overlap.
-std::string edited(std::string_view text, const std::vector<Edit>& edits) {
+// Calls `visit` for the edits of both lists, each in rising order, in
+// rising order together; of two that begin at one offset, `a`'s first.
+template <class Visit>
+void for_each_in_order(const std::vector<Edit>& a, const std::vector<Edit>& b, Visit visit) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && !(b[j].span.begin < a[i].span.begin))) {
+      visit(a[i++]);
+    } else {
+      visit(b[j++]);
+    }
+  }
+}
+
+// The text with the edits of both lists made; together they are in rising
+// order and do not overlap.
+std::string edited(std::string_view text, const std::vector<Edit>& edits,
+                   const std::vector<Edit>& more = {}) {
   // Masked values can be longer than the values ("ab" becomes "********"):
   // the exact size is reserved, so that a long text is copied only once.
   ByteCount masked;
   std::size_t replaced = 0;
-  for (const Edit& edit : edits) {
+  for_each_in_order(edits, more, [&](const Edit& edit) {
     append_replacement(masked, text, edit);
     replaced += edit.span.size();
-  }
+  });
   std::string out;
   reserve_text(out, text.size() - replaced + masked.size);
   std::size_t copied = 0;  // text before this offset is already in `out`
-  for (const Edit& edit : edits) {
+  for_each_in_order(edits, more, [&](const Edit& edit) {
     out += text.substr(copied, edit.span.begin - copied);
     append_replacement(out, text, edit);
     copied = edit.span.end;
-  }
+  });
   out += text.substr(copied);
   return out;
 }
@@ -267,17 +277,10 @@ std::optional<std::string> mask_secrets(const std::optional<std::string>& text) 
   // Both kinds are found in the text as it was sent; an assignment line is
   // masked as it always was, whatever a rule finds in it, unless it stands
   // in a key block.
-  const SecretSpans found = find_secret_spans(*text);
+  SecretSpans found = find_secret_spans(*text);
   std::vector<Edit> assignments = outside_blocks(*text, assignment_edits(*text), found.blocks);
-  std::vector<Edit> secrets = secret_edits(*text, found, assignments);
-  if (secrets.empty()) return edited(*text, assignments);
-  std::vector<Edit> all;
-  all.reserve(assignments.size() + secrets.size());
-  std::merge(std::make_move_iterator(assignments.begin()),
-             std::make_move_iterator(assignments.end()), std::make_move_iterator(secrets.begin()),
-             std::make_move_iterator(secrets.end()), std::back_inserter(all),
-             [](const Edit& a, const Edit& b) { return a.span.begin < b.span.begin; });
-  return edited(*text, all);
+  const std::vector<Edit> secrets = secret_edits(*text, found, assignments);
+  return edited(*text, assignments, secrets);
 }
 
 std::optional<std::string> truncate_log_output(std::optional<std::string> text) {

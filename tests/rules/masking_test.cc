@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace quillfen {
 namespace {
@@ -233,6 +235,66 @@ TEST(MaskSecrets, ReadsItsOwnOutputAsItWasMasked) {
       line_begin = line_end + 1;
     }
   }
+}
+
+// Lines that mask the same wherever they stand, each with its masked form:
+// a text of many of them masks to their masked forms in the same order.
+// Texts of megabytes are prepared in many pieces, in buffers that the
+// thread does not keep and that grow as they are written (bytes that are
+// not UTF-8 triple, a marker at every boundary of short words outside ASCII
+// more than doubles), and carry hundreds of thousands of edits of every
+// kind; none of that may change a byte.
+const MaskCase kLineCases[] = {
+    {"log line", "2024-05-01 INFO server started on 127.0.0.1:8080 (pid 4242)\n",
+     "2024-05-01 INFO server started on 127.0.0.1:8080 (pid 4242)\n"},
+    {"words outside ASCII", "設定ファイルを読み込みました。トークンの有効期限は 30 日です。\n",
+     "設定ファイルを読み込みました。トークンの有効期限は 30 日です。\n"},
+    {"short words outside ASCII", "é ü ö ä ñ ç é ü ö ä ñ ç\n", "é ü ö ä ñ ç é ü ö ä ñ ç\n"},
+    {"assignment line", "export GITHUB_TOKEN=ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8\n",
+     "export GITHUB_TOKEN=ghp_********\n"},
+    {"placeholder", "  api_key: ________\n", "  api_key: ________\n"},
+    {"JSON member", "  \"password\": \"correct horse battery\",\n",
+     "  \"password\": \"corr********\",\n"},
+    {"bearer header",
+     "curl -H \"Authorization: Bearer sk-proj-Abc123Def456Ghi789Jkl012\" https://api.example.com\n",
+     "curl -H \"Authorization: Bearer sk-p********\" https://api.example.com\n"},
+    {"token among bad bytes and words outside ASCII",
+     "\xff Schlüssel ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8 für München \xfe\n",
+     "\xff Schlüssel ghp_******** für München \xfe\n"},
+    {"value after bad bytes", "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8 password=hunter2hunter2\n",
+     "\xff\xfe\xfd\xfc\xfb\xfa\xf9\xf8 password=hunt********\n"},
+    {"token as the name of an assignment", "AKIAR8ZGQV4DJJFKYHX1 = x\n", "AKIA********\n"},
+    {"private key block",
+     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n"
+     "-----END OPENSSH PRIVATE KEY-----\n",
+     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl********\n-----END OPENSSH PRIVATE KEY-----\n"},
+};
+
+TEST(MaskSecrets, MasksALongTextLineByLineAsItsLinesAlone) {
+  constexpr std::size_t kSize = 3 << 20;
+  const auto check = [&](const std::vector<const MaskCase*>& lines) {
+    std::string text;
+    std::string expected;
+    for (std::size_t k = 0; text.size() < kSize; ++k) {
+      text += lines[k % lines.size()]->input;
+      expected += lines[k % lines.size()]->expected;
+    }
+    const std::optional<std::string> masked = mask_secrets(text);
+    ASSERT_TRUE(masked);
+    ASSERT_EQ(masked->size(), expected.size());
+    const auto differs = std::mismatch(masked->begin(), masked->end(), expected.begin()).first;
+    EXPECT_TRUE(differs == masked->end())
+        << "first difference at byte " << (differs - masked->begin());
+  };
+  std::vector<const MaskCase*> all;
+  for (const MaskCase& c : kLineCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mask_secrets(c.input), c.expected);
+    check({&c});
+    all.push_back(&c);
+  }
+  SCOPED_TRACE("every line in turn");
+  check(all);
 }
 
 TEST(TruncateLogOutput, CutsAfter4000Characters) {

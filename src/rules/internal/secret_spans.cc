@@ -233,20 +233,6 @@ std::optional<Span> secret_part(SecretPart part, std::string_view text, Span mat
   return std::nullopt;
 }
 
-std::vector<Span> joined(std::vector<Span> spans) {
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::vector<Span> out;
-  for (const Span& s : spans) {
-    if (!out.empty() && s.begin <= out.back().end) {
-      out.back().end = std::max(out.back().end, s.end);
-    } else {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 SecretSpans find_secret_spans(std::string_view text) {
@@ -314,8 +300,23 @@ SecretSpans find_secret_spans(std::string_view text) {
       from = next;
     }
   }
-  out.others = joined(std::move(others));
+  std::sort(others.begin(), others.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  join_touching(others);
+  out.others = std::move(others);
   return out;
+}
+
+void join_touching(std::vector<Span>& spans) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (kept > 0 && spans[k].begin <= spans[kept - 1].end) {
+      spans[kept - 1].end = std::max(spans[kept - 1].end, spans[k].end);
+    } else {
+      spans[kept++] = spans[k];
+    }
+  }
+  spans.resize(kept);
 }
 
 }  // namespace quillfen

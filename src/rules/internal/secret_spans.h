@@ -47,6 +47,10 @@ struct SecretSpans {
 // underscores only) are no secret.
 SecretSpans find_secret_spans(std::string_view text);
 
+// Joins into one, in place, the spans that overlap or touch; they are in
+// rising order of their begins, and so is the result.
+void join_touching(std::vector<regex::Span>& spans);
+
 }  // namespace quillfen
 
 #endif  // QUILLFEN_RULES_SECRET_SPANS_H
