@@ -1,13 +1,12 @@
 // A year of agent activity: how the program does with a large logs.db.
 //
-// Builds (once; it is kept in scale-cache/ beside the benchmark binaries)
-// a database of realistic rows: QUILLFEN_BENCH_SCALE_ROWS or --scale_rows=N,
-// else 5,000,000 where the disk has room for it and 2,000,000 where it has
-// not (said so when it happens). Several agents and projects, commands of
-// 50 to 300 bytes naming test modules, outputs up to 4,000 characters, one
-// row in 10,000 with 1 MiB of output, a tenth archived, timestamps a year
-// apart in id order as the program stores them. Then prints, each beside
-// its target:
+// Builds (once; it is kept in QUILLFEN_BENCH_SCALE_CACHE, else in
+// scale-cache/ beside the benchmark binaries) a database of realistic rows:
+// QUILLFEN_BENCH_SCALE_ROWS or --scale_rows=N, else 5,000,000 where the disk has room for it and
+// 2,000,000 where it has not (said so when it happens). Several agents and projects, commands of 50
+// to 300 bytes naming test modules, outputs up to 4,000 characters, one row in 10,000 with 1 MiB of
+// output, a tenth archived, timestamps a year apart in id order as the program stores them. Then
+// prints, each beside its target:
 //   - start until GET /health answers, on the file and on a copy written
 //     without the summaries and indexes (as an earlier version has it),
 //     with the file's pages dropped from the system's cache first; on the
@@ -144,6 +143,13 @@ bool build_database(const fs::path& path, std::int64_t rows) {
     (void)st.bind(11, rng() % 10 == 0 ? std::optional<std::string>("2025-06-01T00:00:00.000Z")
                                       : std::nullopt);
     if (!must(st.run(), "insert")) return false;
+    // Commits of a bounded size: one transaction of every row would put the
+    // whole file into the write-ahead log first, twice its size on disk.
+    if (i % 50000 == 49999) {
+      if (!must(db.exec("COMMIT"), "commit")) return false;
+      (void)db.checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
+      if (!must(db.exec("BEGIN"), "begin")) return false;
+    }
   }
   if (!must(db.exec("COMMIT"), "commit")) return false;
   // What the writer does while idle, all at once: the cached file starts
@@ -198,6 +204,16 @@ std::size_t answered_rows(const ApiReply& reply) {
   return reply.envelope["data"].is_array() ? reply.envelope["data"].size() : 0;
 }
 
+// Drops the file's pages from the system's cache (only this file's: the
+// machine may be shared), so that a start reads it as after a reboot.
+void drop_from_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 void search_row(const fs::path& db, const char* what, const char* term, const char* target,
                 int rounds = 5) {
   std::size_t rows = 0;
@@ -214,6 +230,13 @@ void handler_figures(const fs::path& db) {
   const std::int64_t safe = level_count(db, "safe");
   const std::int64_t warning = level_count(db, "warning");
   std::printf("searches (median of 5, in the handler):\n");
+  {
+    // The first search after a start reads the index's pages from disk.
+    drop_from_cache(db);
+    const auto start = Clock::now();
+    handle_list_logs(db, {{"search", "zqxj first call"}, {"include_archived", "1"}});
+    row("no match, first call (cold cache)", ms_since(start), "ms", "< 100 ms");
+  }
   search_row(db, "no match, index current", "zqxj no such text", "< 100 ms");
   search_row(db, "rare term, common pieces: module_777777::", "module_777777::", "< 200 ms");
   search_row(db, "module_5::case", "module_5::case", "< 200 ms");
@@ -308,10 +331,12 @@ std::optional<McpServerHandle> start_and_health(const fs::path& home, double& ms
 // Hook calls from 8 clients, each every 20 ms, while `work` runs; their
 // latencies and how many were not answered 2xx.
 template <class Work>
-std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work work) {
+std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work work,
+                                 double* calls_per_second = nullptr) {
   std::atomic<bool> done{false};
   std::vector<std::vector<double>> latencies(8);
   std::atomic<int> failed{0};
+  std::mutex counted;
   std::vector<std::thread> clients;
   const std::string hook = bench::bash_hook_request();
   for (int c = 0; c < 8; ++c) {
@@ -319,18 +344,32 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
       while (!done) {
         bench::Exchange a = http(port, hook);
         if (a.status / 100 != 2) ++failed;
+        std::lock_guard lock(counted);
         latencies[c].push_back(a.elapsed_ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t before = 0;
+  const auto work_start = Clock::now();
+  {
+    std::lock_guard lock(counted);
+    for (auto& l : latencies) before += l.size();
+  }
   work();
+  std::size_t after = 0;
+  const double work_ms = ms_since(work_start);
+  {
+    std::lock_guard lock(counted);
+    for (auto& l : latencies) after += l.size();
+  }
   done = true;
   for (auto& t : clients) t.join();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   failed_count = failed;
+  if (calls_per_second) *calls_per_second = work_ms > 0 ? (after - before) * 1000.0 / work_ms : 0;
   return all;
 }
 
@@ -338,50 +377,50 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
 void page_load_figures(std::uint16_t port) {
   int failed = 0;
   double alone_p99 = 0;
+  double alone_rate = 0;
   {
-    std::vector<double> alone =
-        hooks_during(port, failed, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    std::vector<double> alone = hooks_during(
+        port, failed, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }, &alone_rate);
     alone_p99 = quantile(alone, 0.99);
   }
+  double during_rate = 0;
   std::vector<double> loads;
   std::vector<double> lists;
   std::mutex loads_mutex;
-  std::vector<double> during = hooks_during(port, failed, [&] {
-    std::vector<std::thread> pages;
-    for (int p = 0; p < 16; ++p) {
-      pages.emplace_back([&] {
-        const auto start = Clock::now();
-        double list_ms = 0;
-        for (const char* target :
-             {"/logs/metrics", "/logs/agents", "/logs/projects",
-              "/logs?risk_level=critical,warning&limit=200", "/logs/storage-stats"}) {
-          bench::Exchange a = http(port, get(target));
-          if (std::string(target).rfind("/logs?", 0) == 0) list_ms = a.elapsed_ms;
+  std::vector<double> during = hooks_during(
+      port, failed,
+      [&] {
+        std::vector<std::thread> pages;
+        for (int p = 0; p < 16; ++p) {
+          pages.emplace_back([&] {
+            const auto start = Clock::now();
+            double list_ms = 0;
+            for (const char* target :
+                 {"/logs/metrics", "/logs/agents", "/logs/projects",
+                  "/logs?risk_level=critical,warning&limit=200", "/logs/storage-stats"}) {
+              bench::Exchange a = http(port, get(target));
+              if (std::string(target).rfind("/logs?", 0) == 0) list_ms = a.elapsed_ms;
+            }
+            std::lock_guard<std::mutex> lock(loads_mutex);
+            loads.push_back(ms_since(start));
+            lists.push_back(list_ms);
+          });
         }
-        std::lock_guard<std::mutex> lock(loads_mutex);
-        loads.push_back(ms_since(start));
-        lists.push_back(list_ms);
-      });
-    }
-    for (auto& t : pages) t.join();
-  });
+        for (auto& t : pages) t.join();
+      },
+      &during_rate);
   std::printf("16 page loads at once (metrics, agents, projects, first page, storage):\n");
+  row("page load, p50", quantile(loads, 0.5), "ms", "-");
   row("page load, slowest", quantile(loads, 1.0), "ms", "-");
   row("the page's list request, p50", quantile(lists, 0.5), "ms", "< 50 ms");
   row("the page's list request, slowest", quantile(lists, 1.0), "ms", "-");
   row("hook calls meanwhile, p99 (8 clients)", quantile(during, 0.99), "ms", "< 50 ms");
   row("hook calls alone, p99 (8 clients)", alone_p99, "ms", "-");
+  row("hook calls/s meanwhile", during_rate, "/s", "-");
+  row("hook calls/s alone", alone_rate, "/s", "-");
+  row("hook throughput meanwhile against alone",
+      alone_rate > 0 ? 100 * (during_rate - alone_rate) / alone_rate : 0, "%", "-");
   std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", during.size(), failed);
-}
-
-// Drops the file's pages from the system's cache (only this file's: the
-// machine may be shared), so that a start reads it as after a reboot.
-void drop_from_cache(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fdatasync(fd);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
 }
 
 std::string search_target(const char* term) {
@@ -410,7 +449,12 @@ fs::path older_copy(const fs::path& cached_home, const char* name) {
         "DROP TABLE agent_logs_search_huge;"
         "DROP TRIGGER agent_logs_search_insert; DROP TRIGGER agent_logs_search_delete;"
         "DROP TRIGGER agent_logs_search_update; DROP TABLE agent_logs_search;"
-        "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks");
+        "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks;"
+        "DROP TRIGGER IF EXISTS agent_logs_search_pieces_delete;"
+        "DROP TRIGGER IF EXISTS agent_logs_search_pieces_update;"
+        "DROP TABLE IF EXISTS agent_logs_search_pieces;"
+        "DROP TABLE IF EXISTS agent_logs_search_piece_list;"
+        "DROP TABLE IF EXISTS agent_logs_search_pieced");
     if (!dropped.ok()) std::fprintf(stderr, "drop: %s\n", dropped.error().c_str());
     (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
   }
@@ -734,8 +778,13 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--scale_rows=", 0) == 0) rows = std::atoll(arg.c_str() + 13);
   }
+  // The file is tens of gigabytes at full size and hours to build on a
+  // loaded machine: a cache of its own outlives a build tree.
+  const char* cache_env = std::getenv("QUILLFEN_BENCH_SCALE_CACHE");
   const fs::path cache =
-      fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "scale-cache";
+      cache_env && *cache_env
+          ? fs::absolute(fs::path(cache_env))
+          : fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "scale-cache";
   fs::create_directories(cache);
   if (rows <= 0) {
     // About 1.7 KiB a row with its indexes, twice over for the copies the
