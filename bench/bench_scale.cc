@@ -25,6 +25,8 @@
 //     overwritten (secure_delete) against one without;
 //   - a clean-up of every row (on a copy): the write-ahead log's peak, the
 //     file's size after it and the p99 of hook calls meanwhile.
+// QUILLFEN_BENCH_SCALE_QUERIES_ONLY runs only the searches and pages, and
+// QUILLFEN_BENCH_SCALE_CLEANUP_ONLY only the clean-up.
 // Not a Google Benchmark; arguments other than --scale_rows=N are ignored.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -821,6 +823,13 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("QUILLFEN_BENCH_SCALE_CLEANUP_ONLY")) {
     cleanup_figures(home);
+    return 0;
+  }
+  if (std::getenv("QUILLFEN_BENCH_SCALE_QUERIES_ONLY")) {
+    // As the program's start leaves the file.
+    if (!must(ensure_log_schema(db), "schema")) return 1;
+    handler_figures(db);
+    index_cost(db);
     return 0;
   }
   double start_ms = 0;
