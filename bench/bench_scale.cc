@@ -475,14 +475,20 @@ struct UpkeepSteps {
   }
 };
 
-// The upkeep is through: every index it makes is there and the fill is over.
+// The upkeep is through: the fill is over and every index it makes is
+// there, but for those it leaves out of a file whose ids span more rows
+// than it makes them for (1,000,000, and 200,000 for idx_listing, as the
+// store has it).
 bool upkeep_done(const fs::path& db) {
   auto connection = sqlite::Connection::open(db);
   if (!connection.ok()) return false;
   auto look = connection.value().prepare(
-      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-      "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = 3 AND NOT EXISTS "
-      "(SELECT 1 FROM sqlite_master WHERE name = 'agent_logs_summary_fill') AS n");
+      "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'agent_logs_summary_fill') "
+      "AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = "
+      "CASE WHEN span > 1000000 THEN 0 ELSE 3 END AND "
+      "(span > 200000 OR EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'idx_listing')) AS n "
+      "FROM (SELECT COALESCE(MAX(id), 0) - COALESCE(MIN(id), 0) AS span FROM agent_logs)");
   if (!look.ok() || !look.value().step_row().ok()) return false;
   auto n = look.value().column_int64("n");
   return n.ok() && n.value() == 1;
@@ -538,12 +544,20 @@ void first_open_figures(const fs::path& cached_home) {
     fs::remove_all(home);
   }
   {
-    // A stop while the upkeep makes the largest index it makes.
+    // A stop while the upkeep makes the largest index it makes, or, on a
+    // file it makes none for, while it fills the summaries.
     const fs::path home = older_copy(cached_home, "first-open-stop-home");
+    const bool no_index = [&] {
+      auto connection = sqlite::Connection::open(home / ".quillfen" / "logs.db");
+      auto span = connection.value().prepare(
+          "SELECT COALESCE(MAX(id), 0) - COALESCE(MIN(id), 0) AS n FROM agent_logs");
+      return span.value().step_row().ok() && span.value().column_int64("n").value() > 1000000;
+    }();
+    const char* step_to_stop = no_index ? "summaries" : "idx_agent_folded";
     std::atomic<bool> indexing{false};
     ServerOptions options;
     options.before_upkeep_step = [&](std::string_view step) {
-      if (step == "idx_agent_folded") indexing = true;
+      if (step == step_to_stop) indexing = true;
     };
     double start_ms = 0;
     auto server = start_and_health(home, start_ms, options);
@@ -555,7 +569,8 @@ void first_open_figures(const fs::path& cached_home) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const auto stopping = Clock::now();
       stop_mcp_server(std::move(*server));
-      row("stop while an index is made", ms_since(stopping), "ms", "< 500 ms");
+      row(no_index ? "stop while the summaries fill" : "stop while an index is made",
+          ms_since(stopping), "ms", "< 500 ms");
       // The next start, on the half-done file.
       double again_ms = 0;
       auto again = start_and_health(home, again_ms);
