@@ -1,13 +1,12 @@
 // A year of agent activity: how the program does with a large logs.db.
 //
-// Builds (once; it is kept in scale-cache/ beside the benchmark binaries)
-// a database of realistic rows: QUILLFEN_BENCH_SCALE_ROWS or --scale_rows=N,
-// else 5,000,000 where the disk has room for it and 2,000,000 where it has
-// not (said so when it happens). Several agents and projects, commands of
-// 50 to 300 bytes naming test modules, outputs up to 4,000 characters, one
-// row in 10,000 with 1 MiB of output, a tenth archived, timestamps a year
-// apart in id order as the program stores them. Then prints, each beside
-// its target:
+// Builds (once; it is kept in QUILLFEN_BENCH_SCALE_CACHE, else in
+// scale-cache/ beside the benchmark binaries) a database of realistic rows:
+// QUILLFEN_BENCH_SCALE_ROWS or --scale_rows=N, else 5,000,000 where the disk has room for it and
+// 2,000,000 where it has not (said so when it happens). Several agents and projects, commands of 50
+// to 300 bytes naming test modules, outputs up to 4,000 characters, one row in 10,000 with 1 MiB of
+// output, a tenth archived, timestamps a year apart in id order as the program stores them. Then
+// prints, each beside its target:
 //   - start until GET /health answers, on the file and on a copy written
 //     without the summaries and indexes (as an earlier version has it),
 //     with the file's pages dropped from the system's cache first; on the
@@ -26,6 +25,8 @@
 //     overwritten (secure_delete) against one without;
 //   - a clean-up of every row (on a copy): the write-ahead log's peak, the
 //     file's size after it and the p99 of hook calls meanwhile.
+// QUILLFEN_BENCH_SCALE_QUERIES_ONLY runs only the searches and pages, and
+// QUILLFEN_BENCH_SCALE_CLEANUP_ONLY only the clean-up.
 // Not a Google Benchmark; arguments other than --scale_rows=N are ignored.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -144,6 +145,13 @@ bool build_database(const fs::path& path, std::int64_t rows) {
     (void)st.bind(11, rng() % 10 == 0 ? std::optional<std::string>("2025-06-01T00:00:00.000Z")
                                       : std::nullopt);
     if (!must(st.run(), "insert")) return false;
+    // Commits of a bounded size: one transaction of every row would put the
+    // whole file into the write-ahead log first, twice its size on disk.
+    if (i % 50000 == 49999) {
+      if (!must(db.exec("COMMIT"), "commit")) return false;
+      (void)db.checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
+      if (!must(db.exec("BEGIN"), "begin")) return false;
+    }
   }
   if (!must(db.exec("COMMIT"), "commit")) return false;
   // What the writer does while idle, all at once: the cached file starts
@@ -198,6 +206,16 @@ std::size_t answered_rows(const ApiReply& reply) {
   return reply.envelope["data"].is_array() ? reply.envelope["data"].size() : 0;
 }
 
+// Drops the file's pages from the system's cache (only this file's: the
+// machine may be shared), so that a start reads it as after a reboot.
+void drop_from_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
 void search_row(const fs::path& db, const char* what, const char* term, const char* target,
                 int rounds = 5) {
   std::size_t rows = 0;
@@ -214,6 +232,13 @@ void handler_figures(const fs::path& db) {
   const std::int64_t safe = level_count(db, "safe");
   const std::int64_t warning = level_count(db, "warning");
   std::printf("searches (median of 5, in the handler):\n");
+  {
+    // The first search after a start reads the index's pages from disk.
+    drop_from_cache(db);
+    const auto start = Clock::now();
+    handle_list_logs(db, {{"search", "zqxj first call"}, {"include_archived", "1"}});
+    row("no match, first call (cold cache)", ms_since(start), "ms", "< 100 ms");
+  }
   search_row(db, "no match, index current", "zqxj no such text", "< 100 ms");
   search_row(db, "rare term, common pieces: module_777777::", "module_777777::", "< 200 ms");
   search_row(db, "module_5::case", "module_5::case", "< 200 ms");
@@ -308,10 +333,12 @@ std::optional<McpServerHandle> start_and_health(const fs::path& home, double& ms
 // Hook calls from 8 clients, each every 20 ms, while `work` runs; their
 // latencies and how many were not answered 2xx.
 template <class Work>
-std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work work) {
+std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work work,
+                                 double* calls_per_second = nullptr) {
   std::atomic<bool> done{false};
   std::vector<std::vector<double>> latencies(8);
   std::atomic<int> failed{0};
+  std::mutex counted;
   std::vector<std::thread> clients;
   const std::string hook = bench::bash_hook_request();
   for (int c = 0; c < 8; ++c) {
@@ -319,18 +346,32 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
       while (!done) {
         bench::Exchange a = http(port, hook);
         if (a.status / 100 != 2) ++failed;
+        std::lock_guard lock(counted);
         latencies[c].push_back(a.elapsed_ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::size_t before = 0;
+  const auto work_start = Clock::now();
+  {
+    std::lock_guard lock(counted);
+    for (auto& l : latencies) before += l.size();
+  }
   work();
+  std::size_t after = 0;
+  const double work_ms = ms_since(work_start);
+  {
+    std::lock_guard lock(counted);
+    for (auto& l : latencies) after += l.size();
+  }
   done = true;
   for (auto& t : clients) t.join();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   failed_count = failed;
+  if (calls_per_second) *calls_per_second = work_ms > 0 ? (after - before) * 1000.0 / work_ms : 0;
   return all;
 }
 
@@ -338,50 +379,50 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
 void page_load_figures(std::uint16_t port) {
   int failed = 0;
   double alone_p99 = 0;
+  double alone_rate = 0;
   {
-    std::vector<double> alone =
-        hooks_during(port, failed, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+    std::vector<double> alone = hooks_during(
+        port, failed, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }, &alone_rate);
     alone_p99 = quantile(alone, 0.99);
   }
+  double during_rate = 0;
   std::vector<double> loads;
   std::vector<double> lists;
   std::mutex loads_mutex;
-  std::vector<double> during = hooks_during(port, failed, [&] {
-    std::vector<std::thread> pages;
-    for (int p = 0; p < 16; ++p) {
-      pages.emplace_back([&] {
-        const auto start = Clock::now();
-        double list_ms = 0;
-        for (const char* target :
-             {"/logs/metrics", "/logs/agents", "/logs/projects",
-              "/logs?risk_level=critical,warning&limit=200", "/logs/storage-stats"}) {
-          bench::Exchange a = http(port, get(target));
-          if (std::string(target).rfind("/logs?", 0) == 0) list_ms = a.elapsed_ms;
+  std::vector<double> during = hooks_during(
+      port, failed,
+      [&] {
+        std::vector<std::thread> pages;
+        for (int p = 0; p < 16; ++p) {
+          pages.emplace_back([&] {
+            const auto start = Clock::now();
+            double list_ms = 0;
+            for (const char* target :
+                 {"/logs/metrics", "/logs/agents", "/logs/projects",
+                  "/logs?risk_level=critical,warning&limit=200", "/logs/storage-stats"}) {
+              bench::Exchange a = http(port, get(target));
+              if (std::string(target).rfind("/logs?", 0) == 0) list_ms = a.elapsed_ms;
+            }
+            std::lock_guard<std::mutex> lock(loads_mutex);
+            loads.push_back(ms_since(start));
+            lists.push_back(list_ms);
+          });
         }
-        std::lock_guard<std::mutex> lock(loads_mutex);
-        loads.push_back(ms_since(start));
-        lists.push_back(list_ms);
-      });
-    }
-    for (auto& t : pages) t.join();
-  });
+        for (auto& t : pages) t.join();
+      },
+      &during_rate);
   std::printf("16 page loads at once (metrics, agents, projects, first page, storage):\n");
+  row("page load, p50", quantile(loads, 0.5), "ms", "-");
   row("page load, slowest", quantile(loads, 1.0), "ms", "-");
   row("the page's list request, p50", quantile(lists, 0.5), "ms", "< 50 ms");
   row("the page's list request, slowest", quantile(lists, 1.0), "ms", "-");
   row("hook calls meanwhile, p99 (8 clients)", quantile(during, 0.99), "ms", "< 50 ms");
   row("hook calls alone, p99 (8 clients)", alone_p99, "ms", "-");
+  row("hook calls/s meanwhile", during_rate, "/s", "-");
+  row("hook calls/s alone", alone_rate, "/s", "-");
+  row("hook throughput meanwhile against alone",
+      alone_rate > 0 ? 100 * (during_rate - alone_rate) / alone_rate : 0, "%", "-");
   std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", during.size(), failed);
-}
-
-// Drops the file's pages from the system's cache (only this file's: the
-// machine may be shared), so that a start reads it as after a reboot.
-void drop_from_cache(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fdatasync(fd);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(fd);
 }
 
 std::string search_target(const char* term) {
@@ -410,7 +451,12 @@ fs::path older_copy(const fs::path& cached_home, const char* name) {
         "DROP TABLE agent_logs_search_huge;"
         "DROP TRIGGER agent_logs_search_insert; DROP TRIGGER agent_logs_search_delete;"
         "DROP TRIGGER agent_logs_search_update; DROP TABLE agent_logs_search;"
-        "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks");
+        "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks;"
+        "DROP TRIGGER IF EXISTS agent_logs_search_pieces_delete;"
+        "DROP TRIGGER IF EXISTS agent_logs_search_pieces_update;"
+        "DROP TABLE IF EXISTS agent_logs_search_pieces;"
+        "DROP TABLE IF EXISTS agent_logs_search_piece_list;"
+        "DROP TABLE IF EXISTS agent_logs_search_pieced");
     if (!dropped.ok()) std::fprintf(stderr, "drop: %s\n", dropped.error().c_str());
     (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
   }
@@ -429,14 +475,20 @@ struct UpkeepSteps {
   }
 };
 
-// The upkeep is through: every index it makes is there and the fill is over.
+// The upkeep is through: the fill is over and every index it makes is
+// there, but for those it leaves out of a file whose ids span more rows
+// than it makes them for (1,000,000, and 200,000 for idx_listing, as the
+// store has it).
 bool upkeep_done(const fs::path& db) {
   auto connection = sqlite::Connection::open(db);
   if (!connection.ok()) return false;
   auto look = connection.value().prepare(
-      "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-      "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = 3 AND NOT EXISTS "
-      "(SELECT 1 FROM sqlite_master WHERE name = 'agent_logs_summary_fill') AS n");
+      "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'agent_logs_summary_fill') "
+      "AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = "
+      "CASE WHEN span > 1000000 THEN 0 ELSE 3 END AND "
+      "(span > 200000 OR EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'idx_listing')) AS n "
+      "FROM (SELECT COALESCE(MAX(id), 0) - COALESCE(MIN(id), 0) AS span FROM agent_logs)");
   if (!look.ok() || !look.value().step_row().ok()) return false;
   auto n = look.value().column_int64("n");
   return n.ok() && n.value() == 1;
@@ -492,12 +544,20 @@ void first_open_figures(const fs::path& cached_home) {
     fs::remove_all(home);
   }
   {
-    // A stop while the upkeep makes the largest index it makes.
+    // A stop while the upkeep makes the largest index it makes, or, on a
+    // file it makes none for, while it fills the summaries.
     const fs::path home = older_copy(cached_home, "first-open-stop-home");
+    const bool no_index = [&] {
+      auto connection = sqlite::Connection::open(home / ".quillfen" / "logs.db");
+      auto span = connection.value().prepare(
+          "SELECT COALESCE(MAX(id), 0) - COALESCE(MIN(id), 0) AS n FROM agent_logs");
+      return span.value().step_row().ok() && span.value().column_int64("n").value() > 1000000;
+    }();
+    const char* step_to_stop = no_index ? "summaries" : "idx_agent_folded";
     std::atomic<bool> indexing{false};
     ServerOptions options;
     options.before_upkeep_step = [&](std::string_view step) {
-      if (step == "idx_agent_folded") indexing = true;
+      if (step == step_to_stop) indexing = true;
     };
     double start_ms = 0;
     auto server = start_and_health(home, start_ms, options);
@@ -509,7 +569,8 @@ void first_open_figures(const fs::path& cached_home) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const auto stopping = Clock::now();
       stop_mcp_server(std::move(*server));
-      row("stop while an index is made", ms_since(stopping), "ms", "< 500 ms");
+      row(no_index ? "stop while the summaries fill" : "stop while an index is made",
+          ms_since(stopping), "ms", "< 500 ms");
       // The next start, on the half-done file.
       double again_ms = 0;
       auto again = start_and_health(home, again_ms);
@@ -734,8 +795,13 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg.rfind("--scale_rows=", 0) == 0) rows = std::atoll(arg.c_str() + 13);
   }
+  // The file is tens of gigabytes at full size and hours to build on a
+  // loaded machine: a cache of its own outlives a build tree.
+  const char* cache_env = std::getenv("QUILLFEN_BENCH_SCALE_CACHE");
   const fs::path cache =
-      fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "scale-cache";
+      cache_env && *cache_env
+          ? fs::absolute(fs::path(cache_env))
+          : fs::absolute(fs::path(argv[0])).parent_path().parent_path() / "scale-cache";
   fs::create_directories(cache);
   if (rows <= 0) {
     // About 1.7 KiB a row with its indexes, twice over for the copies the
@@ -772,6 +838,13 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("QUILLFEN_BENCH_SCALE_CLEANUP_ONLY")) {
     cleanup_figures(home);
+    return 0;
+  }
+  if (std::getenv("QUILLFEN_BENCH_SCALE_QUERIES_ONLY")) {
+    // As the program's start leaves the file.
+    if (!must(ensure_log_schema(db), "schema")) return 1;
+    handler_figures(db);
+    index_cost(db);
     return 0;
   }
   double start_ms = 0;
