@@ -37,11 +37,13 @@ std::string mcp_stream_head(std::string_view allow_origin) {
   return stream_head(allow_origin, true);
 }
 
-MessageChannel::MessageChannel(StreamLimits limits, std::function<void()> on_ready)
-    : limits_(limits), on_ready_(std::move(on_ready)) {}
+MessageChannel::MessageChannel(StreamLimits limits, std::function<void()> on_ready,
+                               std::function<void()> on_filling)
+    : limits_(limits), on_ready_(std::move(on_ready)), on_filling_(std::move(on_filling)) {}
 
 bool MessageChannel::send(SharedText message) {
   bool tell = false;
+  bool urge = false;
   bool accepted = true;
   {
     std::lock_guard lock(mutex_);
@@ -62,16 +64,22 @@ bool MessageChannel::send(SharedText message) {
       messages_.push_back(std::move(message));
       ++pending_messages_;
       tell = !told_;
+      urge = on_filling_ && !tell && !urged_ &&
+             (2 * pending_bytes_ >= limits_.max_queued_bytes ||
+              2 * pending_messages_ >= limits_.max_queued_messages);
     }
     if (tell) told_ = true;
+    if (urge) urged_ = true;
   }
   if (tell && on_ready_) on_ready_();
+  if (urge) on_filling_();
   return accepted;
 }
 
 std::size_t MessageChannel::take_next(std::string& out) {
   std::lock_guard lock(mutex_);
   told_ = false;
+  urged_ = false;
   std::size_t finished = 0;
   std::size_t room = kStreamChunkBytes;
   while (!messages_.empty() && room > 0) {
@@ -108,10 +116,12 @@ std::size_t MessageChannel::drop_receiver() {
 }
 
 std::shared_ptr<MessageChannel> SubscriberList::subscribe(StreamLimits limits,
-                                                          std::function<void()> on_ready) {
+                                                          std::function<void()> on_ready,
+                                                          std::function<void()> on_filling) {
   std::lock_guard lock(mutex_);
   if (closed_) return nullptr;
-  auto channel = std::make_shared<MessageChannel>(limits, std::move(on_ready));
+  auto channel =
+      std::make_shared<MessageChannel>(limits, std::move(on_ready), std::move(on_filling));
   channels_.push_back(channel);
   return channel;
 }

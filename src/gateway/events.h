@@ -59,8 +59,12 @@ class MessageChannel {
   // `on_ready` is called (outside the channel's lock, never while the
   // stream side holds it) when a message arrives in an empty channel that
   // the stream side has not been told about yet, and when the stream is
-  // cut off; it must not block.
-  MessageChannel(StreamLimits limits, std::function<void()> on_ready);
+  // cut off; it must not block. `on_filling`, when given, is called the
+  // same way once the messages not yet written reach half of a bound, at
+  // most once between two takes: a stream side that takes its news late
+  // then takes it at once, before the bound cuts the stream off.
+  MessageChannel(StreamLimits limits, std::function<void()> on_ready,
+                 std::function<void()> on_filling = nullptr);
 
   // Queues the message for the stream (the text is shared, not copied);
   // never blocks. False when the stream has ended, or when this message
@@ -83,12 +87,14 @@ class MessageChannel {
  private:
   StreamLimits limits_;
   std::function<void()> on_ready_;
+  std::function<void()> on_filling_;
   std::mutex mutex_;
   std::deque<SharedText> messages_;
   std::size_t front_taken_ = 0;    // bytes of the first message already taken
   std::size_t pending_bytes_ = 0;  // queued, taken and not yet written
   std::size_t pending_messages_ = 0;
-  bool told_ = false;  // on_ready was called and take_next has not run since
+  bool told_ = false;   // on_ready was called and take_next has not run since
+  bool urged_ = false;  // on_filling was called and take_next has not run since
   bool gone_ = false;
   bool cut_off_ = false;
 };
@@ -97,7 +103,8 @@ class MessageChannel {
 class SubscriberList {
  public:
   // Registers a new /events stream; none once the server has stopped.
-  std::shared_ptr<MessageChannel> subscribe(StreamLimits limits, std::function<void()> on_ready);
+  std::shared_ptr<MessageChannel> subscribe(StreamLimits limits, std::function<void()> on_ready,
+                                            std::function<void()> on_filling = nullptr);
   // Entries, including streams that ended but were not yet dropped by a
   // broadcast.
   std::size_t size();

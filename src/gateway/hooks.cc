@@ -285,4 +285,13 @@ HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerConte
   return json_response(201, "Created", success_envelope({{"id", row.value().id}}));
 }
 
+void prepare_intake_rules() {
+  // A command that reads a file, and content and a path that reach the
+  // content and path rules: every rule set is searched once.
+  const std::string output = "password=hunter2\nexport API_KEY=0123456789abcdef\nplain text\n";
+  (void)assess_shell_execution_risk("cat notes.txt && rm -rf build", output, "/home/u/p");
+  (void)assess_file_read_risk("/home/u/p/.env", "/home/u/p", std::nullopt, std::nullopt, output);
+  (void)mask_secrets(std::optional<std::string>(output));
+}
+
 }  // namespace quillfen

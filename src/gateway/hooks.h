@@ -20,6 +20,12 @@ namespace quillfen {
 
 HttpResponse handle_claude_hook(const HttpRequest& request, const McpServerContext& context);
 
+// Has the risk rules and the masking of secrets build what they build on
+// first use (their compiled expressions and search states), so that the
+// first call after the start does not wait for it: tens of milliseconds.
+// The server runs it as it starts, before it listens.
+void prepare_intake_rules();
+
 }  // namespace quillfen
 
 #endif  // QUILLFEN_GATEWAY_HOOKS_H

@@ -150,6 +150,7 @@ void Poller::Loop::run() {
       if (!stopping_ && inbox_->stop_posted()) handle_mail(Clock::now());
     }
     if (!stopping_) listener_.resume_if_due(now, owner);
+    if (now >= stream_pull_at_) pull_streams_with_news(now);
     if (now >= next_sweep_) sweep(now);
     serve_waiting(now);
     reads_.end_turn();
@@ -179,7 +180,7 @@ Client* Poller::Loop::find(std::uint64_t id) {
 int Poller::Loop::wait_milliseconds(Clock::time_point now) const {
   // After the grace, the loop waits for mail and the cut-offs only: a
   // handler still running must not make it spin.
-  Clock::time_point until = std::min(next_sweep_, listener_.resume_at());
+  Clock::time_point until = std::min({next_sweep_, listener_.resume_at(), stream_pull_at_});
   if (stopping_ && grace_end_ > now) until = std::min(until, grace_end_);
   if (until == kNever) return -1;
   if (until <= now) return 0;
@@ -313,7 +314,8 @@ void Poller::Loop::handle_mail(Clock::time_point now) {
     c->answer_held = bytes.size();
     start_writing(*c, std::move(bytes), now);
   }
-  for (std::uint64_t id : mail.ready_streams) {
+  for (std::uint64_t id : mail.ready_streams) note_stream_news(id, now);
+  for (std::uint64_t id : mail.filling_streams) {
     Client* c = find(id);
     if (c != nullptr && c->phase == Phase::kEventStream && c->channel) pull_events(*c, now);
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/os_error.h"
+#include "gateway/hooks.h"
 #include "gateway/request_screen.h"
 #include "gateway/poller.h"
 #include "gateway/routes.h"
@@ -102,6 +103,7 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   const char* address = lan_access ? "0.0.0.0" : "127.0.0.1";
   write_debug_log(context->debug_log_path, "MCP server starting",
                   {{"bindAddress", address}, {"port", port}});
+  prepare_intake_rules();  // here, not in the first call, which would wait for it
   std::uint16_t bound_port = port;
   Result<int> socket = bind_listener(address, port, bound_port);
   if (!socket.ok()) return fail(socket.error());

@@ -62,6 +62,40 @@ TEST(MessageChannel, WrittenMessagesMakeRoomAndTheStreamIsToldOncePerBatch) {
   EXPECT_FALSE(second.cut_off());
 }
 
+// A stream side that takes its news late (rows arriving close together go
+// out in one write) is urged to take it once half of a bound is reached,
+// well before the bound would cut the stream off.
+TEST(MessageChannel, UrgesTheStreamSideOnceWhenHalfOfABoundIsReached) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // messages sent without a take
+    int urged;                       // calls of on_filling
+  } cases[] = {
+      {"below half of both bounds", {10, 10}, 0},
+      {"half of the byte bound", {30, 30}, 1},
+      {"half of the count bound", {1, 1, 1, 1}, 1},
+      {"once until the next take", {30, 30, 1, 1, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int told = 0;
+    int urged = 0;
+    MessageChannel channel(
+        StreamLimits{100, 8}, [&] { ++told; }, [&] { ++urged; });
+    for (std::size_t size : c.sizes) ASSERT_TRUE(channel.send(text(std::string(size, 'x'))));
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(urged, c.urged);
+  }
+  // A take starts a new batch, which may urge again.
+  int urged = 0;
+  MessageChannel channel(StreamLimits{100, 8}, nullptr, [&] { ++urged; });
+  for (int i = 0; i < 4; ++i) channel.send(text("x"));
+  std::string out;
+  channel.written(4, channel.take_next(out));
+  for (int i = 0; i < 4; ++i) channel.send(text("x"));
+  EXPECT_EQ(urged, 2);
+}
+
 TEST(SubscriberList, DropsEndedAndCutOffStreamsAtTheNextBroadcast) {
   SubscriberList list;
   auto fine = list.subscribe(StreamLimits{100, 10}, nullptr);

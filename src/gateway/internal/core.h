@@ -122,6 +122,8 @@ class Poller::Loop {
   void start_event_stream(Client& c, Clock::time_point now);
   void start_mcp_stream(Client& c, Clock::time_point now);
   void pull_events(Client& c, Clock::time_point now);
+  void note_stream_news(std::uint64_t id, Clock::time_point now);
+  void pull_streams_with_news(Clock::time_point now);
 
   std::unique_ptr<EventLoop> events_;
   Listener listener_;
@@ -157,6 +159,11 @@ class Poller::Loop {
   std::size_t let_go_unnoted_ = 0;
 
   Clock::time_point next_sweep_ = kNever;
+  // /events streams told of new messages whose pull waits for the next
+  // pull time, and when the streams last took their news.
+  std::vector<std::uint64_t> streams_with_news_;
+  Clock::time_point last_stream_pull_{};
+  Clock::time_point stream_pull_at_ = kNever;
   bool stopping_ = false;
   Clock::time_point grace_end_ = kNever;
   Clock::time_point stop_end_ = kNever;  // when every client still held is cut off

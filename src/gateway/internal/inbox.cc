@@ -42,6 +42,10 @@ void Inbox::post_ready(std::uint64_t id) {
   post([&](Mail& mail) { mail.ready_streams.push_back(id); });
 }
 
+void Inbox::post_filling(std::uint64_t id) {
+  post([&](Mail& mail) { mail.filling_streams.push_back(id); });
+}
+
 void Inbox::post_stop() {
   stop_posted_.store(true);
   post([](Mail& mail) { mail.stop = true; });

@@ -23,6 +23,7 @@ class Inbox {
   struct Mail {
     std::vector<std::pair<std::uint64_t, std::string>> answers;
     std::vector<std::uint64_t> ready_streams;
+    std::vector<std::uint64_t> filling_streams;  // to be written at once
     bool stop = false;
   };
 
@@ -37,6 +38,7 @@ class Inbox {
 
   void post_answer(std::uint64_t id, std::string bytes);
   void post_ready(std::uint64_t id);
+  void post_filling(std::uint64_t id);
   void post_stop();
   // Read by the loop between connections, so a stop does not wait for the
   // rest of a busy turn.

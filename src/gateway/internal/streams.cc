@@ -3,17 +3,35 @@
 // pings until its count is reached.
 #include <sys/epoll.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "gateway/events.h"
 #include "internal/core.h"
 
 namespace quillfen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The shortest time between two pulls of the /events streams' news. Rows
+// stored faster than this reach each stream together, in one write
+// instead of one each: 2,000 small rows a second to 64 streams would
+// otherwise be 128,000 writes a second on the loop thread, which every
+// request waits for. A row after a quiet spell goes out at once, and so
+// does a stream's news once it fills half of the stream's bound.
+constexpr auto kStreamPullGap = 4ms;
+
+}  // namespace
 
 void Poller::Loop::start_event_stream(Client& c, Clock::time_point now) {
   enter(c, Phase::kEventStream);
   c.last_progress = now;
   if (!stopping_) {
     c.channel = context_.subscribers->subscribe(
-        options_.streams, [inbox = inbox_, id = c.id] { inbox->post_ready(id); });
+        options_.streams, [inbox = inbox_, id = c.id] { inbox->post_ready(id); },
+        [inbox = inbox_, id = c.id] { inbox->post_filling(id); });
   }
   // A stopping server still answers with the head, then ends the stream.
   c.end_after_write = c.channel == nullptr;
@@ -42,6 +60,26 @@ void Poller::Loop::on_stream_ready(Client& c, std::uint32_t events, Clock::time_
   }
   if ((events & EPOLLIN) && !discard_input(c)) return;
   if (events & EPOLLOUT) flush(c, now);
+}
+
+void Poller::Loop::note_stream_news(std::uint64_t id, Clock::time_point now) {
+  streams_with_news_.push_back(id);
+  if (now - last_stream_pull_ >= kStreamPullGap) {
+    pull_streams_with_news(now);
+  } else {
+    stream_pull_at_ = std::min(stream_pull_at_, last_stream_pull_ + kStreamPullGap);
+  }
+}
+
+void Poller::Loop::pull_streams_with_news(Clock::time_point now) {
+  last_stream_pull_ = now;
+  stream_pull_at_ = kNever;
+  // A pull posts no news of its own, so the list is only read here.
+  for (std::uint64_t id : streams_with_news_) {
+    Client* c = find(id);
+    if (c != nullptr && c->phase == Phase::kEventStream && c->channel) pull_events(*c, now);
+  }
+  streams_with_news_.clear();
 }
 
 void Poller::Loop::pull_events(Client& c, Clock::time_point now) {
