@@ -478,7 +478,8 @@ struct UpkeepSteps {
 // The upkeep is through: the fill is over and every index it makes is
 // there, but for those it leaves out of a file whose ids span more rows
 // than it makes them for (1,000,000, and 200,000 for idx_listing, as the
-// store has it).
+// store has it). Polled while the hook calls are timed: the ends of the
+// ids are read each on its own, as MIN and MAX in one SELECT read every row.
 bool upkeep_done(const fs::path& db) {
   auto connection = sqlite::Connection::open(db);
   if (!connection.ok()) return false;
@@ -488,7 +489,8 @@ bool upkeep_done(const fs::path& db) {
       "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = "
       "CASE WHEN span > 1000000 THEN 0 ELSE 3 END AND "
       "(span > 200000 OR EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'idx_listing')) AS n "
-      "FROM (SELECT COALESCE(MAX(id), 0) - COALESCE(MIN(id), 0) AS span FROM agent_logs)");
+      "FROM (SELECT COALESCE((SELECT MAX(id) FROM agent_logs), 0) - "
+      "COALESCE((SELECT MIN(id) FROM agent_logs), 0) AS span)");
   if (!look.ok() || !look.value().step_row().ok()) return false;
   auto n = look.value().column_int64("n");
   return n.ok() && n.value() == 1;
@@ -550,7 +552,8 @@ void first_open_figures(const fs::path& cached_home) {
     const bool no_index = [&] {
       auto connection = sqlite::Connection::open(home / ".quillfen" / "logs.db");
       auto span = connection.value().prepare(
-          "SELECT COALESCE(MAX(id), 0) - COALESCE(MIN(id), 0) AS n FROM agent_logs");
+          "SELECT COALESCE((SELECT MAX(id) FROM agent_logs), 0) - "
+          "COALESCE((SELECT MIN(id) FROM agent_logs), 0) AS n");
       return span.value().step_row().ok() && span.value().column_int64("n").value() > 1000000;
     }();
     const char* step_to_stop = no_index ? "summaries" : "idx_agent_folded";

@@ -171,5 +171,31 @@ TEST_F(SummaryFill, AStoppedUpkeepEndsMidFillAndTheNextStartEndsItExact) {
             std::vector<std::string>{"0"});
 }
 
+// What a start reads of an older file stays a few pages however many rows
+// it has: none of its statements reads the table through. Counted as the
+// bytes read by this thread, on which ensure_log_schema runs; a statement
+// that reads every row reads a good part of the file.
+TEST(StartOnAnOlderFile, ReadsAFewPagesHoweverManyRows) {
+  struct Case {
+    const char* name;
+    int starts_before;  // starts already made, the upkeep never run
+  };
+  const Case cases[] = {{"the first start", 0}, {"the next start", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::filesystem::path db = dir / "logs.db";
+    testing::write_older_file(db, 20 * static_cast<int>(kMostRowsToFinishAtStart));
+    for (int i = 0; i < c.starts_before; ++i) ASSERT_TRUE(ensure_log_schema(db).ok());
+    const std::uintmax_t file_bytes = std::filesystem::file_size(db);
+    const auto bytes_read = [] { return testing::io_counter("/proc/thread-self/io", "rchar:"); };
+    const std::uint64_t before = bytes_read();
+    ASSERT_TRUE(ensure_log_schema(db).ok());
+    const std::uint64_t read = bytes_read() - before;
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, file_bytes / 40) << "of a file of " << file_bytes << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace quillfen

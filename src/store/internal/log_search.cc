@@ -179,13 +179,16 @@ constexpr const char* kCutPiece =
 // order unless the clock was set back; a row that breaks it clears
 // `in_order` for good. The rows a file held before this table existed are
 // checked by the writer's upkeep, from `check_from` up to `check_to`;
-// until then the file counts as out of order.
+// until then the file counts as out of order. The ends of the ids are
+// read each on its own (as the summaries' fill reads them): together in
+// one SELECT, SQLite would read every row for them.
 constexpr const char* kOrderTable = "agent_logs_order";
 constexpr const char* kOrder =
     "CREATE TABLE agent_logs_order (in_order INTEGER NOT NULL, check_from INTEGER NOT NULL, "
     "check_to INTEGER NOT NULL);"
     "INSERT INTO agent_logs_order (in_order, check_from, check_to) "
-    "SELECT 1, COALESCE(MIN(id), 1), COALESCE(MAX(id), 0) FROM agent_logs;"
+    "SELECT 1, COALESCE((SELECT MIN(id) FROM agent_logs), 1), "
+    "COALESCE((SELECT MAX(id) FROM agent_logs), 0);"
     "CREATE TRIGGER agent_logs_order_insert AFTER INSERT ON agent_logs "
     "WHEN (SELECT in_order FROM agent_logs_order) = 1 AND NEW.timestamp < "
     "(SELECT timestamp FROM agent_logs WHERE id < NEW.id ORDER BY id DESC LIMIT 1) "

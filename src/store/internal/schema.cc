@@ -113,6 +113,9 @@ constexpr std::int64_t kMostRowsToIndexLate = 1000000;
 // keep only those, so a row changed or deleted in the range still to fill
 // is counted as it is when the fill reaches it. Once the fill is through,
 // the plain triggers replace the guarded ones and the fill table goes.
+// The ends of the ids are read each in its own subquery: SQLite reads a
+// lone MIN or MAX of the rowid from the end of the table, but MIN and MAX
+// together in one SELECT from every row of it.
 constexpr const char* kSummaryTables = R"sql(
 CREATE TABLE agent_logs_counts (
   archived INTEGER NOT NULL,
@@ -124,7 +127,8 @@ CREATE TABLE agent_logs_agents (name TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHO
 CREATE TABLE agent_logs_projects (root TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
 CREATE TABLE agent_logs_summary_fill (base INTEGER NOT NULL, next INTEGER NOT NULL);
 INSERT INTO agent_logs_summary_fill (base, next)
-  SELECT COALESCE(MAX(id), 0), COALESCE(MIN(id), 1) FROM agent_logs;
+  SELECT COALESCE((SELECT MAX(id) FROM agent_logs), 0),
+         COALESCE((SELECT MIN(id) FROM agent_logs), 1);
 )sql";
 
 constexpr const char* kFillTable = "agent_logs_summary_fill";
