@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 // same size: the allocator's own trim threshold (128 KiB once it no longer
 // grows) would give back and take again the pages of every buffer of a
 // few hundred KiB freed at a heap's top.
-constexpr int kMapApartBytes = 8 << 20;
+constexpr int kMapApartBytes = static_cast<int>(kMappedApartBytes);
 [[maybe_unused]] const bool large_buffers_mapped_apart =
     mallopt(M_MMAP_THRESHOLD, kMapApartBytes) == 1 &&
     mallopt(M_TRIM_THRESHOLD, kMapApartBytes) == 1;

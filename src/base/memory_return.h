@@ -23,6 +23,10 @@
 
 namespace quillfen {
 
+// Buffers of this size and more are mapped apart from the allocator's
+// heaps and go back to the system as soon as they are freed.
+inline constexpr std::size_t kMappedApartBytes = 8u << 20;
+
 // Texts below this size are not worth noting.
 inline constexpr std::size_t kLargeTextBytes = 1u << 20;
 // Noted bytes after which memory is returned...

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -348,6 +349,111 @@ TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
   EXPECT_EQ(row_count(), 1 + 1 + 3);
   EXPECT_EQ(announced.load(), 3);                    // the first row, x and y
   EXPECT_EQ(counts().commits - before.commits, 2u);  // the first row, then the group
+}
+
+// Holds the writer's thread where it calls `wait`, until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    held_ = true;
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+// A large row takes the writer tens of milliseconds to write, so it is
+// committed in a transaction of its own, and the ordinary rows queued
+// behind it when the writer comes to it go first; it is passed over once
+// only. The writer is held in a row's announcement while the rows of a
+// case queue up in the order given; what each row's announcement sees of
+// the writer's commits tells the transactions apart, the ids their order.
+TEST_F(LogWriterTest, OrdinaryRowsQueuedBehindALargeOneAreNotHeldByItsWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;  // while the writer announces the row before
+    // Queued while the writer announces the first group after them.
+    std::vector<std::string> then;
+    std::vector<std::vector<std::string>> transactions;  // in the order of ids
+  };
+  // Rows named L... are large.
+  const Case cases[] = {
+      {"an ordinary row behind a large one", {"L1", "s1"}, {}, {{"s1"}, {"L1"}}},
+      {"ordinary rows on both sides", {"s1", "L1", "s2"}, {}, {{"s1", "s2"}, {"L1"}}},
+      {"two large rows", {"L1", "L2", "s1", "s2"}, {}, {{"s1", "s2"}, {"L1"}, {"L2"}}},
+      {"large rows alone", {"L1", "L2"}, {}, {{"L1"}, {"L2"}}},
+      {"passed over once only", {"L1", "s1"}, {"s2"}, {{"s1"}, {"L1"}, {"s2"}}},
+  };
+  const auto text_of = [](const std::string& name) {
+    return name[0] == 'L' ? name + std::string(1u << 20, 'x') : name;
+  };
+  std::shared_ptr<LogWriter> writer = LogWriter::of(path_).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate before, after;
+    std::mutex mutex;
+    // By id: the row's name and the writer's commits when it was announced.
+    std::map<std::int64_t, std::pair<std::string, std::uint64_t>> announced;
+    const StoredLogCallback on_stored = [&](const AgentLog& row) {
+      const std::string name = row.note->substr(0, row.note->find('x'));
+      if (name == "first") return before.wait();
+      bool first_after;
+      {
+        std::lock_guard lock(mutex);
+        first_after = announced.empty();
+        if (name != "first") announced[row.id] = {name, writer->counts().commits};
+      }
+      if (first_after && !c.then.empty()) after.wait();
+    };
+    const auto queue_up = [&](const std::vector<std::string>& names,
+                              std::vector<std::thread>& threads) {
+      const std::size_t queued = writer->counts().queued;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        threads.emplace_back([&, name = names[i]] {
+          Result<AgentLog> stored = insert(text_of(name), on_stored);
+          EXPECT_TRUE(stored.ok()) << stored.error();
+        });
+        EXPECT_TRUE(testing::wait_until([&] { return writer->counts().queued == queued + i + 1; }));
+      }
+    };
+
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { EXPECT_TRUE(insert("first", on_stored).ok()); });
+    EXPECT_TRUE(testing::wait_until([&] { return before.held(); }));
+    queue_up(c.queued, threads);
+    before.open();
+    if (!c.then.empty()) {
+      EXPECT_TRUE(testing::wait_until([&] { return after.held(); }));
+      queue_up(c.then, threads);
+      after.open();
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::vector<std::vector<std::string>> transactions;
+    std::uint64_t last_commit = 0;
+    for (const auto& [id, row] : announced) {
+      if (transactions.empty() || row.second != last_commit) transactions.emplace_back();
+      transactions.back().push_back(row.first);
+      last_commit = row.second;
+    }
+    EXPECT_EQ(transactions, c.transactions);
+  }
 }
 
 // The writer is what every caller waits for, so a large row must cost it

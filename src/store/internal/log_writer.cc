@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/os_error.h"
 #include "internal/file_identity.h"
@@ -44,8 +45,9 @@ constexpr std::chrono::seconds kLongIdle{1};
 constexpr std::chrono::milliseconds kMostBetweenUpkeepSteps{50};
 constexpr std::size_t kLeastShareTextBytes = 64u << 10;
 constexpr std::size_t kMostShareTextBytes = 256u << 10;
-// Rows whose texts pass this are listed apart and indexed when idle; they
-// do not count towards a share step.
+// Rows whose texts pass this are large: each is committed in a transaction
+// of its own (take_group), and they are listed apart and indexed when
+// idle; they do not count towards a share step.
 constexpr std::size_t kLargeRowTextBytes = 256u << 10;
 
 // The log file left on disk after the log starts over (SQLite truncates a
@@ -133,6 +135,9 @@ struct LogWriter::Pending {
   const StoredLogCallback* on_stored;
   std::optional<Result<AgentLog>> result;
   Answered answered;
+  // A large row that ordinary rows queued behind it have gone ahead of
+  // once (take_group).
+  bool passed_over = false;
 };
 
 // The writer's connection with its statements; the connection knows which
@@ -399,15 +404,39 @@ void LogWriter::keep_search_index_step(bool share) {
 }
 
 // Under the lock.
+//
+// A large row is written in a transaction of its own, and the ordinary rows
+// queued behind it when the writer comes to it are taken first: its write
+// takes tens of milliseconds, and every row in its group, or queued behind
+// it, would wait for all of it. It is passed over once only, so ordinary
+// rows that keep coming cannot hold it back: the group after is its own.
+// Ids still follow the order of commits, which is the order callers are
+// answered in.
 void LogWriter::take_group(std::deque<Pending*>& group) {
-  std::size_t bytes = 0;
-  while (!queue_.empty() && group.size() < kMaxGroupRows &&
-         (group.empty() || bytes < kMaxGroupBytes)) {
-    bytes += text_bytes(queue_.front()->row);
+  const auto large = [](const Pending* pending) {
+    return text_bytes(pending->row) > kLargeRowTextBytes;
+  };
+  if (!large(queue_.front()) || !queue_.front()->passed_over) {
+    std::vector<Pending*> passed;  // large rows, in their order
+    std::size_t bytes = 0;
+    while (!queue_.empty() && group.size() < kMaxGroupRows && bytes < kMaxGroupBytes) {
+      Pending* pending = queue_.front();
+      queue_.pop_front();
+      if (large(pending)) {
+        pending->passed_over = true;
+        passed.push_back(pending);
+      } else {
+        bytes += text_bytes(pending->row);
+        group.push_back(pending);
+      }
+    }
+    queue_.insert(queue_.begin(), passed.begin(), passed.end());
+  }
+  if (group.empty()) {
     group.push_back(queue_.front());
     queue_.pop_front();
-    ++counts_.taken;
   }
+  counts_.taken += group.size();
   rows_waiting_ = !queue_.empty() || stopping_;
 }
 

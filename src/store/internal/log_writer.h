@@ -8,7 +8,9 @@
 // committed and read back, in commit order: ids strictly increase in the
 // order callers are woken, and a caller's `on_stored` runs on the writer
 // thread in that same order, before the caller is woken (the live event
-// stream relies on it to send rows in id order).
+// stream relies on it to send rows in id order). A large row is committed
+// in a transaction of its own, and the rows queued behind it when the
+// writer comes to it go first, so that they do not wait for its write.
 //
 // A group that fails as a whole is stored again row by row, so one bad row
 // fails only its own caller. A row whose read-back fails stays stored; its
