@@ -40,11 +40,6 @@ void LogStore::stop_upkeep() {
   if (parts_->upkeep) parts_->upkeep->stop();
 }
 
-const LogUpkeep* LogStore::upkeep() const {
-  std::lock_guard lock(parts_->upkeep_mutex);
-  return parts_->upkeep.get();
-}
-
 Result<std::shared_ptr<LogStore>> DataHomeLogStore::get() {
   std::lock_guard lock(mutex_);
   if (store_) return store_;

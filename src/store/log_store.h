@@ -127,9 +127,6 @@ class LogStore {
   Status start_upkeep(LogUpkeepOptions options);
   // Stops the upkeep under way, if any (LogUpkeep::stop).
   void stop_upkeep();
-  // The upkeep started last (stopped or not); null before the first start.
-  // For tests that wait for it to finish.
-  const LogUpkeep* upkeep() const;
 
   // The store's insides, for its own library (internal/store_parts.h),
   // where open() assembles them.

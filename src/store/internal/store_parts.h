@@ -28,7 +28,7 @@ struct LogStore::Parts {
   // Set by LogStore::open (a store assembled without one, as tests of the
   // queries do, stores no rows); ends before the readers.
   std::unique_ptr<LogWriter> writer;
-  mutable std::mutex upkeep_mutex;
+  std::mutex upkeep_mutex;
   std::unique_ptr<LogUpkeep> upkeep;  // ends first
 };
 
