@@ -30,6 +30,7 @@
 #include "internal/log_search.h"
 #include "internal/log_writer.h"
 #include "internal/sqlite.h"
+#include "internal/store_parts.h"
 #include "store/agent_log.h"
 #include "store/log_queries.h"
 #include "store/log_store.h"
@@ -67,19 +68,19 @@ class TempDatabase {
   std::filesystem::path path_;
 };
 
-Result<AgentLog> store_one(const std::filesystem::path& db, int n) {
+Result<AgentLog> store_one(LogStore& store, int n) {
   static const std::string output = [] {
     std::string text;
     while (text.size() < 2048) text += "src/module/file.cc:42: building target, step done\n";
     return text.substr(0, 2048);
   }();
   return insert_agent_log(
-      db, {.agent_name = "Claude",
-           .project_root = std::filesystem::path("/work/app"),
-           .command = "export API_KEY=abcdefghijklmnop\nnpm test -- --case " + std::to_string(n),
-           .output = output,
-           .risk_level = RiskLevel::kInfo,
-           .action_type = ActionType::kShellExecute});
+      store, {.agent_name = "Claude",
+              .project_root = std::filesystem::path("/work/app"),
+              .command = "export API_KEY=abcdefghijklmnop\nnpm test -- --case " + std::to_string(n),
+              .output = output,
+              .risk_level = RiskLevel::kInfo,
+              .action_type = ActionType::kShellExecute});
 }
 
 double percentile(std::vector<double>& values, double fraction) {
@@ -89,11 +90,10 @@ double percentile(std::vector<double>& values, double fraction) {
   return *at;
 }
 
-// One database and writer for every thread of BM_StoreRows.
+// One database and store for every thread of BM_StoreRows.
 struct StoreShared {
   TempDatabase db;
-  std::optional<LogDatabaseKeeper> keeper;
-  StoreShared() { keeper.emplace(std::move(LogDatabaseKeeper::open(db.path()).value())); }
+  std::shared_ptr<LogStore> store = LogStore::open(db.path()).value();
 };
 StoreShared& store_shared() {
   static StoreShared* shared = new StoreShared;
@@ -102,14 +102,14 @@ StoreShared& store_shared() {
 
 void BM_StoreRows(benchmark::State& state) {
   StoreShared& shared = store_shared();
-  std::shared_ptr<LogWriter> writer = LogWriter::of(shared.db.path()).value();
+  LogWriter* writer = shared.store->parts().writer.get();
   const LogWriter::Counts before = writer->counts();
   std::vector<double> latencies;
   latencies.reserve(1 << 16);
   int n = 0;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    Result<AgentLog> stored = store_one(shared.db.path(), n++);
+    Result<AgentLog> stored = store_one(*shared.store, n++);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!stored.ok()) {
       state.SkipWithError(stored.error().c_str());
@@ -135,8 +135,7 @@ void BM_SustainedLoad(benchmark::State& state) {
   const int seconds = configured ? std::max(1, std::atoi(configured)) : 60;
   for (auto _ : state) {
     TempDatabase db;
-    std::optional<LogDatabaseKeeper> keeper;
-    keeper.emplace(std::move(LogDatabaseKeeper::open(db.path()).value()));
+    std::shared_ptr<LogStore> store = LogStore::open(db.path()).value();
 
     std::atomic<bool> stop{false};
     std::atomic<std::uintmax_t> wal_max{0};
@@ -157,7 +156,7 @@ void BM_SustainedLoad(benchmark::State& state) {
         std::vector<double> mine;
         for (int n = t * 100000000; Clock::now() < until; ++n) {
           const Clock::time_point start = Clock::now();
-          if (!store_one(db.path(), n).ok()) break;
+          if (!store_one(*store, n).ok()) break;
           mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         rows += static_cast<long>(mine.size());
@@ -181,7 +180,7 @@ void BM_SustainedLoad(benchmark::State& state) {
     monitor.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Clock::time_point start = Clock::now();
-    (void)store_one(db.path(), -1);
+    (void)store_one(*store, -1);
     const double first_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 
     state.counters["rows_per_s"] = static_cast<double>(rows) / seconds;
@@ -222,7 +221,9 @@ struct ListShared {
       }
       if (done.value()) break;
     }
+    store = LogStore::open(db.path()).value();
   }
+  std::shared_ptr<LogStore> store;
 };
 ListShared& list_shared() {
   static ListShared* shared = new ListShared;
@@ -230,10 +231,10 @@ ListShared& list_shared() {
 }
 
 void list_page(benchmark::State& state, const QueryMap& query) {
-  const std::filesystem::path& db = list_shared().db.path();
+  LogStore& store = *list_shared().store;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    ApiReply reply = handle_list_logs(db, query);
+    ApiReply reply = handle_list_logs(store, query);
     if (reply.status != 200) {
       state.SkipWithError(reply.envelope.dump().c_str());
       break;

@@ -191,10 +191,10 @@ double median_ms(int rounds, F f) {
   return median(samples);
 }
 
-std::int64_t level_count(const fs::path& db, const char* level) {
+std::int64_t level_count(LogStore& db, const char* level) {
   ApiReply counts = handle_log_metrics(db, {});
   if (std::string(level) == "total") return counts.envelope["data"]["total"].get<std::int64_t>();
-  auto connection = sqlite::Connection::open(db);
+  auto connection = sqlite::Connection::open(db.path());
   auto n = connection.value().prepare(
       "SELECT COALESCE(SUM(n), 0) AS n FROM agent_logs_counts WHERE archived = 0 AND level = ?1");
   (void)n.value().bind(1, level);
@@ -216,7 +216,7 @@ void drop_from_cache(const fs::path& file) {
   ::close(fd);
 }
 
-void search_row(const fs::path& db, const char* what, const char* term, const char* target,
+void search_row(LogStore& db, const char* what, const char* term, const char* target,
                 int rounds = 5) {
   std::size_t rows = 0;
   double ms = median_ms(rounds, [&] {
@@ -227,14 +227,14 @@ void search_row(const fs::path& db, const char* what, const char* term, const ch
   row(label, ms, "ms", target);
 }
 
-void handler_figures(const fs::path& db) {
+void handler_figures(LogStore& db) {
   const std::int64_t active = level_count(db, "total");
   const std::int64_t safe = level_count(db, "safe");
   const std::int64_t warning = level_count(db, "warning");
   std::printf("searches (median of 5, in the handler):\n");
   {
     // The first search after a start reads the index's pages from disk.
-    drop_from_cache(db);
+    drop_from_cache(db.path());
     const auto start = Clock::now();
     handle_list_logs(db, {{"search", "zqxj first call"}, {"include_archived", "1"}});
     row("no match, first call (cold cache)", ms_since(start), "ms", "< 100 ms");
@@ -845,8 +845,12 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("QUILLFEN_BENCH_SCALE_QUERIES_ONLY")) {
     // As the program's start leaves the file.
-    if (!must(ensure_log_schema(db), "schema")) return 1;
-    handler_figures(db);
+    Result<std::shared_ptr<LogStore>> store = LogStore::open(db);
+    if (!store.ok()) {
+      std::fprintf(stderr, "store: %s\n", store.error().c_str());
+      return 1;
+    }
+    handler_figures(*store.value());
     index_cost(db);
     return 0;
   }
@@ -861,9 +865,9 @@ int main(int argc, char** argv) {
   row("resident memory after the page loads", resident_mib(), "MiB", "< 400 MiB");
   stop_mcp_server(std::move(*server));
 
-  // The burst left rows for the writer to index; a keeper lets it finish.
+  // The burst left rows for the writer to index; a store lets it finish.
   {
-    auto keeper = LogDatabaseKeeper::open(db);
+    auto store = LogStore::open(db);
     auto connection = sqlite::Connection::open(db);
     for (int i = 0; i < 6000; ++i) {
       auto behind = rows_outside_search_index(connection.value(), 1);
@@ -871,7 +875,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  handler_figures(db);
+  handler_figures(*LogStore::open(db).value());
   row("resident memory after the queries", resident_mib(), "MiB", "< 400 MiB");
   index_cost(db);
   insert_cost(cache);

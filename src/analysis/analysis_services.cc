@@ -1,6 +1,7 @@
 #include "analysis/analysis_services.h"
 
 #include "base/ids.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -8,6 +9,7 @@ AnalysisServices AnalysisServices::system() {
   AnalysisServices services;
   services.secrets = platform::make_libsecret_store();
   services.now = [] { return static_cast<std::int64_t>(unix_time_secs()); };
+  services.log_store = std::make_shared<DataHomeLogStore>();
   return services;
 }
 

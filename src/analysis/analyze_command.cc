@@ -36,17 +36,17 @@ Result<std::int64_t> signed_count(std::uint64_t count) {
 }
 
 Status insert_usage(const AnalyzeLogResult& result, const std::string& model,
-                    const ModelPrice& price, double cost) {
+                    const ModelPrice& price, double cost, const AnalysisServices& services) {
   Result<std::int64_t> input = signed_count(result.usage.input_tokens);
   Result<std::int64_t> output = signed_count(result.usage.output_tokens);
   Result<std::int64_t> total = signed_count(result.usage.total_tokens);
   for (const auto* count : {&input, &output, &total}) {
     if (!count->ok()) return fail(count->error());
   }
-  Result<std::filesystem::path> path = prepare_log_database_path();
-  if (!path.ok()) return fail(path.error());
-  return record_usage(path.value(), {result.provider_id, model, input.value(), output.value(),
-                                     total.value(), price.input, price.output, cost});
+  Result<std::shared_ptr<LogStore>> store = services.log_store->get();
+  if (!store.ok()) return fail(store.error());
+  return record_usage(*store.value(), {result.provider_id, model, input.value(), output.value(),
+                                       total.value(), price.input, price.output, cost});
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ std::optional<ModelPrice> model_pricing(std::string_view prefixed_model) {
   return std::nullopt;
 }
 
-void record_analysis_usage(const AnalyzeLogResult& result) {
+void record_analysis_usage(const AnalyzeLogResult& result, const AnalysisServices& services) {
   const std::string model = prefixed_model_id(result.provider_id, result.model);
   std::optional<ModelPrice> price = model_pricing(model);
   if (!price) return;
@@ -66,7 +66,7 @@ void record_analysis_usage(const AnalyzeLogResult& result) {
                       static_cast<double>(result.usage.output_tokens) / 1'000'000.0 * price->output;
   // The total alone decides: an answer without usage data records nothing.
   if (result.usage.total_tokens == 0) return;
-  Status inserted = insert_usage(result, model, *price, cost);
+  Status inserted = insert_usage(result, model, *price, cost, services);
   if (!inserted.ok()) {
     std::cerr << "[analysis_usage] failed to record usage: " << inserted.error() << '\n';
   }
@@ -76,7 +76,7 @@ Result<AnalyzeLogResult> analyze_log(const AnalyzeLogRequest& request,
                                      const AnalysisServices& services) {
   const AppSettings settings = load_settings();
   Result<AnalyzeLogResult> result = call_analysis_provider(settings, request, services);
-  if (result.ok()) record_analysis_usage(result.value());
+  if (result.ok()) record_analysis_usage(result.value(), services);
   return result;
 }
 

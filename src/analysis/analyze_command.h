@@ -30,10 +30,10 @@ std::optional<ModelPrice> model_pricing(std::string_view prefixed_model);
 Result<AnalyzeLogResult> analyze_log(const AnalyzeLogRequest& request,
                                      const AnalysisServices& services);
 
-// Writes the usage row of a result; no row for a model without a price or
-// a total of 0 tokens. Failures go to standard error as
-// "[analysis_usage] failed to record usage: " + cause.
-void record_analysis_usage(const AnalyzeLogResult& result);
+// Writes the usage row of a result to the services' store; no row for a
+// model without a price or a total of 0 tokens. Failures go to standard
+// error as "[analysis_usage] failed to record usage: " + cause.
+void record_analysis_usage(const AnalyzeLogResult& result, const AnalysisServices& services);
 
 }  // namespace quillfen
 

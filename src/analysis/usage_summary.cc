@@ -140,8 +140,8 @@ Result<ApiUsageSummary> get_api_usage_summary(const AnalysisServices& services) 
   const bool gemini_free = settings.byok.gemini.billing_plan == "free";
   Rate rate = determine_rate(settings.exchange_rate, services);
 
-  Result<std::filesystem::path> path = prepare_log_database_path();
-  if (!path.ok()) return fail(path.error());
+  Result<std::shared_ptr<LogStore>> store = services.log_store->get();
+  if (!store.ok()) return fail(store.error());
 
   ApiUsageSummary summary;
   summary.display_currency = rate.currency;
@@ -154,7 +154,7 @@ Result<ApiUsageSummary> get_api_usage_summary(const AnalysisServices& services) 
       ProviderUsage usage{provider.id, provider.label, free ? "free" : "paid", 0, 0, 0, 0};
       std::optional<std::string_view> since;
       if (period.modifier != nullptr) since = period.modifier;
-      Result<UsageTotals> totals = usage_totals(path.value(), provider.id, since);
+      Result<UsageTotals> totals = usage_totals(*store.value(), provider.id, since);
       if (!totals.ok()) {
         return fail(std::string("Failed to query ") + period.id + " API usage: " + totals.error());
       }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,11 @@ struct AppContext {
 
 // The real operations (XDG autostart, xdg-open, pkexec, ufw, the secret
 // service and the providers' public endpoints), the async
-// tasks going to `spawn` and `spawn_blocking`.
+// tasks going to `spawn` and `spawn_blocking`, and the analysis recording
+// into `log_store`, the program's event store.
 AppServices default_services(std::function<void(std::function<void()>)> spawn,
-                             std::function<void(std::function<void()>)> spawn_blocking);
+                             std::function<void(std::function<void()>)> spawn_blocking,
+                             std::shared_ptr<DataHomeLogStore> log_store);
 
 }  // namespace quillfen
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/result.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -27,8 +28,10 @@ class GatewayControl {
   virtual void stop(GatewayHandle handle) = 0;
 };
 
-// The real gateway; its pages' origin is allowed to call it.
-std::unique_ptr<GatewayControl> make_gateway_control();
+// The real gateway, recording into the program's event store at each of
+// its starts; its pages' origin is allowed to call it. The store's error
+// (the data home cannot be prepared) is a start's.
+std::unique_ptr<GatewayControl> make_gateway_control(std::shared_ptr<DataHomeLogStore> store);
 
 }  // namespace quillfen
 

@@ -153,12 +153,16 @@ int run_app(int argc, char** argv) {
   DesktopShell shell([&app_ptr](const std::string& id) {
     if (app_ptr) handle_tray_menu_event(*app_ptr, id);
   });
-  std::unique_ptr<GatewayControl> gateway = make_gateway_control();
+  // logs.db, opened once (by the gateway's first start or the first
+  // analysis command) and closed when the program ends, after the gateway.
+  auto log_store = std::make_shared<DataHomeLogStore>();
+  std::unique_ptr<GatewayControl> gateway = make_gateway_control(log_store);
   platform::AsyncRuntime* pools = runtime.get();
   AppContext app{
       shell, *gateway,
       default_services([pools](std::function<void()> t) { pools->spawn(std::move(t)); },
-                       [pools](std::function<void()> t) { pools->spawn_blocking(std::move(t)); }),
+                       [pools](std::function<void()> t) { pools->spawn_blocking(std::move(t)); },
+                       log_store),
       args};
   app.program_path = program;
   app_ptr = &app;

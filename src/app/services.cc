@@ -10,7 +10,8 @@
 namespace quillfen {
 
 AppServices default_services(std::function<void(std::function<void()>)> spawn,
-                             std::function<void(std::function<void()>)> spawn_blocking) {
+                             std::function<void(std::function<void()>)> spawn_blocking,
+                             std::shared_ptr<DataHomeLogStore> log_store) {
   AppServices services;
   services.sync_autostart_entry = [](bool enabled) { return sync_autostart_entry(enabled); };
   services.app_data_dir = [] { return app_data_dir(); };
@@ -25,6 +26,7 @@ AppServices default_services(std::function<void(std::function<void()>)> spawn,
     return in_force;
   };
   services.analysis = AnalysisServices::system();
+  services.analysis.log_store = std::move(log_store);
   services.updater =
       platform::UpdaterConfig{std::string(update_endpoint()), std::string(update_public_key()),
                               platform::current_platform_key(), std::string(kVersion)};

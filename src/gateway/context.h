@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/events.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -92,7 +93,7 @@ inline constexpr std::size_t kMaxOAuthCodes = 256;
 inline constexpr std::chrono::seconds kOAuthCodeLife = std::chrono::minutes(5);
 
 struct McpServerContext {
-  std::filesystem::path db_path;         // logs.db in the data home folder
+  std::shared_ptr<LogStore> store;       // logs.db in the data home folder
   std::filesystem::path project_root;    // handed to the start
   std::filesystem::path debug_log_path;  // mcp_debug.log beside logs.db
   std::shared_ptr<SubscriberList> subscribers = std::make_shared<SubscriberList>();

@@ -15,7 +15,7 @@ Result<AgentLog> record_action(const McpServerContext& context, NewAgentLog acti
   // the order of their ids; the debug line is written here, off the writer
   // that every insert waits for.
   Result<AgentLog> row = insert_agent_log(
-      context.db_path, action,
+      *context.store, action,
       [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
   if (row.ok()) note_log_recorded(context, row.value());
   return row;

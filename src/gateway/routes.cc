@@ -52,9 +52,9 @@ struct Route {
 
 // The log API lives in the core and knows nothing of HTTP: these adapters
 // hand it the database path and the parsed query or body.
-template <ApiReply (*Handler)(const std::filesystem::path&, const QueryMap&)>
+template <ApiReply (*Handler)(LogStore&, const QueryMap&)>
 HttpResponse with_query(const HttpRequest& request, const McpServerContext& context) {
-  return json_response(Handler(context.db_path, request.query));
+  return json_response(Handler(*context.store, request.query));
 }
 
 template <HttpResponse (*Handler)(const McpServerContext&)>
@@ -62,14 +62,14 @@ HttpResponse context_only(const HttpRequest&, const McpServerContext& context) {
   return Handler(context);
 }
 
-template <ApiReply (*Handler)(const std::filesystem::path&)>
+template <ApiReply (*Handler)(LogStore&)>
 HttpResponse with_path(const HttpRequest&, const McpServerContext& context) {
-  return json_response(Handler(context.db_path));
+  return json_response(Handler(*context.store));
 }
 
-template <ApiReply (*Handler)(const std::filesystem::path&, const std::optional<nlohmann::json>&)>
+template <ApiReply (*Handler)(LogStore&, const std::optional<nlohmann::json>&)>
 HttpResponse with_body(const HttpRequest& request, const McpServerContext& context) {
-  return json_response(Handler(context.db_path, parse_json_body(request.body)));
+  return json_response(Handler(*context.store, parse_json_body(request.body)));
 }
 
 // A clean-up of every row ("Clear all logs") also removes the debug log's
@@ -77,7 +77,7 @@ HttpResponse with_body(const HttpRequest& request, const McpServerContext& conte
 HttpResponse handle_cleanup(const HttpRequest& request, const McpServerContext& context) {
   std::optional<nlohmann::json> body = parse_json_body(request.body);
   const bool every_row = body && body->is_object() && !body->contains("older_than_days");
-  ApiReply reply = handle_cleanup_logs(context.db_path, body);
+  ApiReply reply = handle_cleanup_logs(*context.store, body);
   if (every_row && reply.status == 200) remove_earlier_debug_logs(context.debug_log_path);
   return json_response(std::move(reply));
 }

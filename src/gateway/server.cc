@@ -27,11 +27,6 @@ struct ServerState {
   // Shared with the handlers on the workers, which may outlive the server.
   std::shared_ptr<const McpServerContext> context;
   ServerOptions options;
-  // The database file's writer and checkpointer, kept for the server's
-  // life instead of being started by each insert.
-  std::optional<LogDatabaseKeeper> keeper;
-  // What the start left to the background; stopped first at the stop.
-  std::unique_ptr<LogUpkeep> upkeep;
   std::shared_ptr<WorkerPool> workers;
   std::unique_ptr<Poller> poller;
 };
@@ -80,14 +75,22 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   if (!home.ok()) return fail(home.error());
 
   // Only what costs little before the server listens: the rest (and the
-  // label pass of the stored rows) is the upkeep's, started below.
-  std::filesystem::path db_path = home.value() / "logs.db";
-  if (Status schema = ensure_log_schema(db_path); !schema.ok()) return fail(schema.error());
+  // label pass of the stored rows) is the upkeep's, started below. A store
+  // given is brought up to date again, as a file may have been deleted or
+  // replaced since it was opened.
+  std::shared_ptr<LogStore> store = options.store;
+  if (store) {
+    if (Status schema = ensure_log_schema(store->path()); !schema.ok()) return fail(schema.error());
+  } else {
+    Result<std::shared_ptr<LogStore>> opened = LogStore::open(home.value() / "logs.db");
+    if (!opened.ok()) return fail(opened.error());
+    store = std::move(opened.value());
+  }
 
   auto state = std::make_shared<ServerState>();
   state->options = options;
   auto context = std::make_shared<McpServerContext>();
-  context->db_path = db_path;
+  context->store = store;
   context->project_root = project_root;
   context->debug_log_path = home.value() / "mcp_debug.log";
   context->allowed_origins =
@@ -95,10 +98,6 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   if (lan_access) {
     context->own_host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
   }
-
-  Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(db_path);
-  if (!keeper.ok()) return fail(keeper.error());
-  state->keeper.emplace(std::move(keeper.value()));
 
   const char* address = lan_access ? "0.0.0.0" : "127.0.0.1";
   write_debug_log(context->debug_log_path, "MCP server starting",
@@ -145,10 +144,7 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
   upkeep_options.root = project_root.string();
   upkeep_options.debug_log_path = context->debug_log_path;
   upkeep_options.before_step = options.before_upkeep_step;
-  Result<std::unique_ptr<LogUpkeep>> upkeep = LogUpkeep::start(db_path, std::move(upkeep_options));
-  if (upkeep.ok()) {
-    state->upkeep = std::move(upkeep.value());
-  } else {
+  if (Status upkeep = store->start_upkeep(std::move(upkeep_options)); !upkeep.ok()) {
     // The server answers right without it; the next start tries again.
     write_debug_log(context->debug_log_path, "Log upkeep not started", {{"error", upkeep.error()}});
   }
@@ -162,7 +158,7 @@ Result<McpServerHandle> start_mcp_server(std::uint16_t port,
 void stop_mcp_server(McpServerHandle handle) {
   if (!handle.state) return;
   ServerState& state = *handle.state;
-  if (state.upkeep) state.upkeep->stop();
+  state.context->store->stop_upkeep();
   state.context->subscribers->close_all();
   state.poller->stop();
   pthread_join(handle.listener, nullptr);

@@ -25,6 +25,7 @@
 #include "gateway/events.h"
 #include "gateway/http.h"
 #include "gateway/poller.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -39,6 +40,10 @@ struct ServerOptions : PollerOptions {
   // Given to the store's upkeep (LogUpkeepOptions::before_step): tests
   // hold the upkeep at one of its steps with it.
   std::function<void(std::string_view step)> before_upkeep_step;
+  // The event store the server records into and answers from (the
+  // program's, kept across restarts); none: the server opens the data
+  // home's logs.db for its own life.
+  std::shared_ptr<LogStore> store;
 };
 
 struct ServerState;  // shared by the handle and the poller thread
@@ -49,8 +54,8 @@ struct McpServerHandle {
   std::shared_ptr<ServerState> state;
 };
 
-// Prepares the data home folder and logs.db (only what costs little
-// however large the file is: ensure_log_schema), binds 127.0.0.1 (0.0.0.0
+// Prepares the data home folder and logs.db, or the store given (only what
+// costs little however large the file is: ensure_log_schema), binds 127.0.0.1 (0.0.0.0
 // with `lan_access`) on `port` and starts the poller and the workers; once
 // the server listens, the store's upkeep (log_store.h) fills in what the
 // file lacks and re-assesses the stored rows in the background. Port 0

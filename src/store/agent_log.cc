@@ -7,7 +7,7 @@
 #include "base/memory_return.h"
 #include "base/utf8.h"
 #include "internal/agent_rows.h"
-#include "internal/log_writer.h"
+#include "internal/store_parts.h"
 #include "json/json_text.h"
 #include "rules/masking.h"
 
@@ -171,11 +171,10 @@ std::optional<std::string> manual_override_pattern(std::string_view risk_level) 
   return std::nullopt;
 }
 
-Result<AgentLog> insert_agent_log(const std::filesystem::path& db_path, const NewAgentLog& log,
+Result<AgentLog> insert_agent_log(LogStore& store, const NewAgentLog& log,
                                   const StoredLogCallback& on_stored) {
-  Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(db_path);
-  if (!writer.ok()) return fail(writer.error());
-
+  LogWriter* writer = store.parts().writer.get();
+  if (writer == nullptr) return fail("the store was assembled without a writer");
   LogRowToStore row;
   row.agent_name = log.agent_name;
   if (log.project_root) row.project_root = utf8::sanitize(log.project_root->string());
@@ -189,7 +188,7 @@ Result<AgentLog> insert_agent_log(const std::filesystem::path& db_path, const Ne
   const std::size_t row_bytes = (row.note ? row.note->size() : 0) +
                                 (row.command ? row.command->size() : 0) +
                                 (row.output ? row.output->size() : 0);
-  Result<AgentLog> stored = writer.value()->store(std::move(row), on_stored);
+  Result<AgentLog> stored = writer->store(std::move(row), on_stored);
   note_large_text(row_bytes);  // its copies are freed as the request ends
   return stored;
 }

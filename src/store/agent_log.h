@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "rules/risk_types.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -87,12 +88,12 @@ struct NewAgentLog {
 // row stored.
 //
 // The masking runs on the caller's thread; the row itself is stored by the
-// database file's writer (log_writer.h) together with the rows of
+// store's writer together with the rows of
 // concurrent callers, and the call returns once it is committed. Ids
 // therefore increase in the order calls return, and `on_stored`, when
 // given, runs with the stored row in that same order before the call
 // returns (on the writer's thread: it must be quick and must not insert).
-Result<AgentLog> insert_agent_log(const std::filesystem::path& db_path, const NewAgentLog& log,
+Result<AgentLog> insert_agent_log(LogStore& store, const NewAgentLog& log,
                                   const StoredLogCallback& on_stored = {});
 
 }  // namespace quillfen

@@ -17,7 +17,7 @@
 #include "internal/agent_rows.h"
 #include "internal/free_space.h"
 #include "internal/log_search.h"
-#include "internal/reader_pool.h"
+#include "internal/store_parts.h"
 #include "internal/schema.h"
 #include "internal/sqlite.h"
 #include "store/agent_log.h"
@@ -136,10 +136,10 @@ Result<std::string> figure_sql(sqlite::Connection& connection, const Figure& fig
   return figure.from_rows;
 }
 
-// A connection on `db_path` with a read transaction begun: every statement
+// A connection of its own on the store's file with a read transaction begun: every statement
 // on it sees one snapshot of the file until it is closed.
-Result<sqlite::Connection> open_snapshot(const std::filesystem::path& db_path) {
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+Result<sqlite::Connection> open_snapshot(LogStore& store) {
+  Result<sqlite::Connection> connection = store.parts().connect();
   if (!connection.ok()) return connection;
   if (Status begun = connection.value().exec("BEGIN"); !begun.ok()) return fail(begun.error());
   return connection;
@@ -147,9 +147,9 @@ Result<sqlite::Connection> open_snapshot(const std::filesystem::path& db_path) {
 
 // Runs a one-row statement and hands the row to `read`.
 template <class Read>
-ApiReply single_row(const std::filesystem::path& db_path, const Figure& figure,
+ApiReply single_row(LogStore& store, const Figure& figure,
                     const std::vector<std::string>& parameters, Read read) {
-  Result<sqlite::Connection> connection = open_snapshot(db_path);
+  Result<sqlite::Connection> connection = open_snapshot(store);
   if (!connection.ok()) return storage_failure(connection.error());
   Result<std::string> sql = figure_sql(connection.value(), figure);
   if (!sql.ok()) return storage_failure(sql.error());
@@ -204,11 +204,11 @@ std::string escape_like(std::string_view text) {
 // UPDATE or DELETE of the row `id` in the body, then `answer` on the same
 // connection.
 template <class Answer>
-ApiReply change_one_row(const std::filesystem::path& db_path, const std::optional<json>& body,
-                        std::string_view sql, Answer answer) {
+ApiReply change_one_row(LogStore& store, const std::optional<json>& body, std::string_view sql,
+                        Answer answer) {
   Result<std::int64_t> id = parse_log_id(body);
   if (!id.ok()) return api_failure(400, "Bad Request", id.error());
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  Result<sqlite::Connection> connection = store.parts().connect();
   if (!connection.ok()) return storage_failure(connection.error());
   Result<sqlite::Statement> statement = connection.value().prepare(sql);
   if (!statement.ok()) return storage_failure(statement.error());
@@ -710,13 +710,13 @@ bool include_archived_flag(const QueryMap& query) {
   return it->second == "1" || it->second == "true" || it->second == "yes";
 }
 
-ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& query) {
+ApiReply handle_list_logs(LogStore& store, const QueryMap& query) {
   Result<ListFilter> filter = list_filter(query);
   if (!filter.ok()) return api_failure(400, "Bad Request", filter.error());
 
   // A kept connection: a search may read the whole file, which a kept one
   // has mapped into memory from earlier listings.
-  Result<ReaderLease> lease = borrow_reader(db_path);
+  Result<ReaderLease> lease = store.parts().readers.borrow();
   if (!lease.ok()) return storage_failure(lease.error());
   sqlite::Connection& connection = lease.value().connection();
   // All reads see one snapshot, so a row deleted or changed in between
@@ -755,8 +755,8 @@ ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& 
   return api_ok(std::move(rows));
 }
 
-ApiReply handle_list_agents(const std::filesystem::path& db_path) {
-  Result<sqlite::Connection> connection = open_snapshot(db_path);
+ApiReply handle_list_agents(LogStore& store) {
+  Result<sqlite::Connection> connection = open_snapshot(store);
   if (!connection.ok()) return storage_failure(connection.error());
   Result<std::string> sql = figure_sql(
       connection.value(),
@@ -773,8 +773,8 @@ ApiReply handle_list_agents(const std::filesystem::path& db_path) {
   return api_ok(std::move(data));
 }
 
-ApiReply handle_list_projects(const std::filesystem::path& db_path) {
-  Result<sqlite::Connection> connection = open_snapshot(db_path);
+ApiReply handle_list_projects(LogStore& store) {
+  Result<sqlite::Connection> connection = open_snapshot(store);
   if (!connection.ok()) return storage_failure(connection.error());
   Result<std::string> sql =
       figure_sql(connection.value(),
@@ -809,26 +809,26 @@ Result<std::int64_t> parse_log_id(const std::optional<json>& body) {
   return *id;
 }
 
-ApiReply handle_archive_log(const std::filesystem::path& db_path, const std::optional<json>& body) {
-  return change_one_row(db_path, body,
+ApiReply handle_archive_log(LogStore& store, const std::optional<json>& body) {
+  return change_one_row(store, body,
                         "UPDATE agent_logs SET archived_at = COALESCE(archived_at, "
                         "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) WHERE id = ?1",
                         answer_row);
 }
 
-ApiReply handle_restore_log(const std::filesystem::path& db_path, const std::optional<json>& body) {
-  return change_one_row(db_path, body, "UPDATE agent_logs SET archived_at = NULL WHERE id = ?1",
+ApiReply handle_restore_log(LogStore& store, const std::optional<json>& body) {
+  return change_one_row(store, body, "UPDATE agent_logs SET archived_at = NULL WHERE id = ?1",
                         answer_row);
 }
 
-ApiReply handle_delete_log(const std::filesystem::path& db_path, const std::optional<json>& body) {
-  return change_one_row(db_path, body, "DELETE FROM agent_logs WHERE id = ?1",
+ApiReply handle_delete_log(LogStore& store, const std::optional<json>& body) {
+  return change_one_row(store, body, "DELETE FROM agent_logs WHERE id = ?1",
                         [](sqlite::Connection&, std::int64_t id) {
                           return api_ok({{"id", id}});
                         });
 }
 
-ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap& query) {
+ApiReply handle_log_metrics(LogStore& store, const QueryMap& query) {
   const bool archived = include_archived_flag(query);
   const std::string kept =
       std::string(
@@ -853,7 +853,7 @@ ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap
                       "k.warning + r.warning AS warning FROM (" +
                           kept + ") AS k, (" + counted(QF_UNFILLED) + ") AS r",
                       counted("true")};
-  return single_row(db_path, figure, {}, [](const sqlite::Statement& row) -> Result<json> {
+  return single_row(store, figure, {}, [](const sqlite::Statement& row) -> Result<json> {
     json counts = json::object();
     for (const char* column : {"total", "critical", "warning"}) {
       Result<std::int64_t> value = row.column_int64(column);
@@ -864,11 +864,11 @@ ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap
   });
 }
 
-ApiReply handle_storage_stats(const std::filesystem::path& db_path) {
-  Result<sqlite::Connection> connection = open_snapshot(db_path);
+ApiReply handle_storage_stats(LogStore& store) {
+  Result<sqlite::Connection> connection = open_snapshot(store);
   if (!connection.ok()) return storage_failure(connection.error());
   std::error_code size_error;
-  std::uintmax_t size = std::filesystem::file_size(db_path, size_error);
+  std::uintmax_t size = std::filesystem::file_size(store.path(), size_error);
   if (size_error) return storage_failure(os_error_text(size_error));
   Result<std::string> sql = figure_sql(
       connection.value(),
@@ -893,7 +893,7 @@ ApiReply handle_storage_stats(const std::filesystem::path& db_path) {
                  {"total_logs", total.value()}});
 }
 
-ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const QueryMap& query) {
+ApiReply handle_cleanup_preview(LogStore& store, const QueryMap& query) {
   std::optional<std::int64_t> days;
   if (const std::string* text = query_value(query, "older_than_days")) {
     days = parse_i64(*text);
@@ -905,7 +905,7 @@ ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const Quer
     return json{{"target_count", count.value()}};
   };
   if (!days) {
-    return single_row(db_path,
+    return single_row(store,
                       {"SELECT COALESCE(SUM(n), 0) AS target_count FROM agent_logs_counts",
                        "SELECT (SELECT COALESCE(SUM(n), 0) FROM agent_logs_counts) + (SELECT "
                        "COUNT(*) FROM agent_logs WHERE " QF_UNFILLED ") AS target_count",
@@ -914,11 +914,10 @@ ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const Quer
   }
   const std::string by_age =
       std::string("SELECT COUNT(*) AS target_count FROM agent_logs WHERE timestamp < ") + kNow;
-  return single_row(db_path, {by_age, by_age, by_age}, {days_ago_modifier(*days)}, read_count);
+  return single_row(store, {by_age, by_age, by_age}, {days_ago_modifier(*days)}, read_count);
 }
 
-ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
-                             const std::optional<json>& body) {
+ApiReply handle_cleanup_logs(LogStore& store, const std::optional<json>& body) {
   if (!body || !body->is_object())
     return api_failure(400, "Bad Request", "Invalid cleanup payload");
   std::optional<std::int64_t> days;
@@ -926,7 +925,7 @@ ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
     days = positive_json_integer(*it);
     if (!days) return api_failure(400, "Bad Request", "Invalid cleanup range");
   }
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  Result<sqlite::Connection> connection = store.parts().connect();
   if (!connection.ok()) return storage_failure(connection.error());
   // The target is fixed first: rows older than a time taken once, or every
   // row stored so far (ids only grow). The rows then go in batches, each

@@ -2,11 +2,11 @@
 // through which the web UI lists, archives, restores, deletes and cleans up
 // recorded actions.
 //
-// Each handler opens its own connection on the database path, runs its
-// statements and answers an ApiReply: an HTTP status line and the
-// ApiEnvelope {data, error, success}. The gateway's route table turns the
-// reply into an HTTP answer; handlers know nothing of sockets. Request
-// bodies arrive parsed: `body` is none when the request body was not JSON.
+// Each handler runs its statements on the store (a kept reader for the
+// listing, a connection of its own for the rest) and answers an ApiReply: an HTTP status line and
+// the ApiEnvelope {data, error, success}. The gateway's route table turns the reply into an HTTP
+// answer; handlers know nothing of sockets. Request bodies arrive parsed: `body` is none when the
+// request body was not JSON.
 #ifndef QUILLFEN_STORE_LOG_QUERIES_H
 #define QUILLFEN_STORE_LOG_QUERIES_H
 
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -57,34 +58,30 @@ inline constexpr std::size_t kMaxSearchTermBytes = 49998;
 // row that would take the texts of its rows past 8 MiB; rows are never
 // cut, and the first row of a page comes whatever its size. The next page
 // starts at the row left out.
-ApiReply handle_list_logs(const std::filesystem::path& db_path, const QueryMap& query);
+ApiReply handle_list_logs(LogStore& store, const QueryMap& query);
 // GET /logs/agents: the distinct trimmed agent names.
-ApiReply handle_list_agents(const std::filesystem::path& db_path);
+ApiReply handle_list_agents(LogStore& store);
 // GET /logs/projects: one entry per project name.
-ApiReply handle_list_projects(const std::filesystem::path& db_path);
+ApiReply handle_list_projects(LogStore& store);
 
 // The row id of a one-row request body: "Invalid log payload" when the body
 // is not JSON, "Invalid log id" when `id` is not an integer from 1 up.
 Result<std::int64_t> parse_log_id(const std::optional<nlohmann::json>& body);
 
 // POST /logs/archive, POST /logs/restore, DELETE /logs.
-ApiReply handle_archive_log(const std::filesystem::path& db_path,
-                            const std::optional<nlohmann::json>& body);
-ApiReply handle_restore_log(const std::filesystem::path& db_path,
-                            const std::optional<nlohmann::json>& body);
-ApiReply handle_delete_log(const std::filesystem::path& db_path,
-                           const std::optional<nlohmann::json>& body);
+ApiReply handle_archive_log(LogStore& store, const std::optional<nlohmann::json>& body);
+ApiReply handle_restore_log(LogStore& store, const std::optional<nlohmann::json>& body);
+ApiReply handle_delete_log(LogStore& store, const std::optional<nlohmann::json>& body);
 
 // GET /logs/metrics: total, critical and warning counts.
-ApiReply handle_log_metrics(const std::filesystem::path& db_path, const QueryMap& query);
+ApiReply handle_log_metrics(LogStore& store, const QueryMap& query);
 // GET /logs/storage-stats: row count, newest timestamp, file size.
-ApiReply handle_storage_stats(const std::filesystem::path& db_path);
+ApiReply handle_storage_stats(LogStore& store);
 // GET /logs/cleanup/preview: how many rows a clean-up would delete.
-ApiReply handle_cleanup_preview(const std::filesystem::path& db_path, const QueryMap& query);
+ApiReply handle_cleanup_preview(LogStore& store, const QueryMap& query);
 // DELETE /logs/cleanup: deletes every row, or those older than N days, and
 // reports exactly the ids it deleted.
-ApiReply handle_cleanup_logs(const std::filesystem::path& db_path,
-                             const std::optional<nlohmann::json>& body);
+ApiReply handle_cleanup_logs(LogStore& store, const std::optional<nlohmann::json>& body);
 
 }  // namespace quillfen
 

@@ -1,15 +1,25 @@
-// The event store's database file, logs.db in the data home folder: its two
-// tables (agent_logs for recorded actions, analysis_usage for the token use
-// of AI reviews), their indexes, the column migrations that bring a file
-// written by an earlier version up to date, and the write-ahead-log journal.
+// The event store: the database file logs.db in the data home folder, as
+// one object that owns everything the process keeps open on it. Its two
+// tables hold the recorded actions (agent_logs) and the token use of AI
+// reviews (analysis_usage); the schema's indexes, the column migrations that
+// bring a file written by an earlier version up to date, and the
+// write-ahead-log journal come with it.
 //
-// Recorded actions are written by the file's one writer (log_writer.h),
-// which owns its connection and commits the rows of concurrent callers
-// together; a checkpointer beside it keeps the write-ahead log small. Every
-// other operation (reads, the log API's changes, the re-assessment, the
-// analysis records) opens its own connection on the file's path (sqlite.h)
-// and closes it when done; SQLite's file locking and the busy timeout
-// serialise those writes with the writer's.
+// A LogStore owns the file's one writer (which owns its connection and
+// commits the rows of concurrent callers together) and the checkpointer
+// beside it that keeps the write-ahead log small, the readers it keeps open
+// for the listings, and the upkeep below. Every query and change goes
+// through the store (agent_log.h, log_queries.h, usage_store.h): the log
+// API's changes, the re-assessment and the analysis records open a
+// connection of their own on the store's file and close it when done;
+// SQLite's file locking and the busy timeout serialise those writes with
+// the writer's.
+//
+// A file replaced, truncated or deleted under the program is met where it
+// is found: the writer and the kept readers check before each use that the
+// path still names the file they have open, and a connection on a file
+// that has come to stand at the path opens only once every connection on
+// the file it replaced is closed (internal/file_claims.h).
 //
 // The file and its -wal and -shm companions (which SQLite creates with the
 // main file's mode) hold recorded commands and file contents: the file is
@@ -20,14 +30,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace quillfen {
-
-class LogWriter;
 
 // Creates what is missing of the schema in the file at `path` (the file
 // too, mode 0600), runs the column migrations and sets the WAL journal
@@ -43,10 +52,6 @@ class LogWriter;
 // summaries' fill and the indexes an older file lacks) is left to the
 // upkeep below. The answers are right meanwhile, only slower.
 Status ensure_log_schema(const std::filesystem::path& path);
-
-// The path of logs.db in the data home folder, with the folder prepared
-// (prepare_data_home) and the schema ensured.
-Result<std::filesystem::path> prepare_log_database_path();
 
 // What a LogUpkeep is given.
 struct LogUpkeepOptions {
@@ -69,10 +74,11 @@ struct LogUpkeepOptions {
 // quick: it then runs at once, on the calling thread, and no thread is
 // started. A failure ends it (answers stay right; the next start takes the
 // work up again where it was left).
+class LogStore;
 class LogUpkeep {
  public:
-  static Result<std::unique_ptr<LogUpkeep>> start(const std::filesystem::path& path,
-                                                  LogUpkeepOptions options);
+  // The store must outlive it (the store's own start_upkeep sees to it).
+  static Result<std::unique_ptr<LogUpkeep>> start(LogStore& store, LogUpkeepOptions options);
   // Stops it.
   ~LogUpkeep();
   LogUpkeep(const LogUpkeep&) = delete;
@@ -95,20 +101,54 @@ class LogUpkeep {
 
 // The upkeep's work on the calling thread, to its end (or until the
 // thread's stop signal is raised).
-Status run_log_upkeep(const std::filesystem::path& path, const LogUpkeepOptions& options);
+Status run_log_upkeep(LogStore& store, const LogUpkeepOptions& options);
 
-// Keeps the database file's writer (and with it its checkpointer) running
-// for as long as it lives, so that inserts do not start and end one each
-// time, the write-ahead log is looked after in the background and the
-// writer keeps the search index up to date while it is idle
-// (log_search.h). The server keeps one for its whole life.
-class LogDatabaseKeeper {
+class LogStore {
  public:
-  static Result<LogDatabaseKeeper> open(const std::filesystem::path& path);
+  // Ensures the schema of the file at `path` (ensure_log_schema), then
+  // starts its writer and checkpointer. The error is the first failed
+  // step's own text.
+  static Result<std::shared_ptr<LogStore>> open(const std::filesystem::path& path);
+  // The store of logs.db in the data home folder, with the folder prepared
+  // (prepare_data_home).
+  static Result<std::shared_ptr<LogStore>> open_in_data_home();
+
+  // Stops the upkeep, waits for the rows handed to the writer, and closes
+  // the file's connections (those lent out when they come back), so that
+  // no -wal or -shm file is left.
+  ~LogStore();
+  LogStore(const LogStore&) = delete;
+  LogStore& operator=(const LogStore&) = delete;
+
+  const std::filesystem::path& path() const;
+
+  // Starts the upkeep with `options`, after stopping one started before.
+  // The error is its start's; the store answers right without it.
+  Status start_upkeep(LogUpkeepOptions options);
+  // Stops the upkeep under way, if any (LogUpkeep::stop).
+  void stop_upkeep();
+
+  // The store's insides, for its own library (internal/store_parts.h),
+  // where open() assembles them.
+  struct Parts;
+  explicit LogStore(std::unique_ptr<Parts> parts);
+  Parts& parts() { return *parts_; }
 
  private:
-  explicit LogDatabaseKeeper(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
-  std::shared_ptr<LogWriter> writer_;
+  std::unique_ptr<Parts> parts_;
+};
+
+// The data home's store for a program whose data home may not be ready
+// when it starts: opened by the first call that succeeds, and from then on
+// the same store for every caller while this object lives. A failed call
+// leaves nothing open, and the next one tries again.
+class DataHomeLogStore {
+ public:
+  Result<std::shared_ptr<LogStore>> get();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<LogStore> store_;
 };
 
 }  // namespace quillfen

@@ -7,6 +7,7 @@
 #include "base/stop_signal.h"
 #include "base/utf8.h"
 #include "internal/sqlite.h"
+#include "internal/store_parts.h"
 #include "rules/command_risk.h"
 #include "rules/risk_assessment.h"
 #include "store/agent_log.h"
@@ -75,9 +76,8 @@ Result<std::vector<Row>> unlabelled_rows(sqlite::Connection& db) {
 
 }  // namespace
 
-Status reassess_stored_logs(const std::filesystem::path& db_path,
-                            std::optional<std::string_view> root) {
-  auto db = sqlite::Connection::open(db_path);
+Status reassess_stored_logs(LogStore& store, std::optional<std::string_view> root) {
+  auto db = store.parts().connect();
   if (!db.ok()) return fail(db.error());
   // All rows are read before anything is written, so the updates cannot
   // disturb the query that selects them.

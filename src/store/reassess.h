@@ -8,11 +8,11 @@
 #ifndef QUILLFEN_STORE_REASSESS_H
 #define QUILLFEN_STORE_REASSESS_H
 
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "base/result.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -20,8 +20,7 @@ namespace quillfen {
 // own project root is not consulted). Fails with the storage error's text;
 // labels written before a failure stay. Under a raised stop signal
 // (base/stop_signal.h) it ends between two rows, with "interrupted".
-Status reassess_stored_logs(const std::filesystem::path& db_path,
-                            std::optional<std::string_view> root);
+Status reassess_stored_logs(LogStore& store, std::optional<std::string_view> root);
 
 }  // namespace quillfen
 

@@ -1,11 +1,12 @@
 #include "store/usage_store.h"
 
 #include "internal/sqlite.h"
+#include "internal/store_parts.h"
 
 namespace quillfen {
 
-Status record_usage(const std::filesystem::path& db_path, const UsageRecord& record) {
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+Status record_usage(LogStore& store, const UsageRecord& record) {
+  Result<sqlite::Connection> connection = store.parts().connect();
   if (!connection.ok()) return fail(connection.error());
   Result<sqlite::Statement> insert = connection.value().prepare(
       "INSERT INTO analysis_usage\n"
@@ -24,9 +25,9 @@ Status record_usage(const std::filesystem::path& db_path, const UsageRecord& rec
   return s.run();
 }
 
-Result<UsageTotals> usage_totals(const std::filesystem::path& db_path, std::string_view provider_id,
+Result<UsageTotals> usage_totals(LogStore& store, std::string_view provider_id,
                                  std::optional<std::string_view> since) {
-  Result<sqlite::Connection> connection = sqlite::Connection::open(db_path);
+  Result<sqlite::Connection> connection = store.parts().connect();
   if (!connection.ok()) return fail(connection.error());
   Result<sqlite::Statement> query = connection.value().prepare(
       "SELECT COALESCE(SUM(input_tokens), 0) AS input_tokens,"

@@ -4,12 +4,12 @@
 #define QUILLFEN_STORE_USAGE_STORE_H
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "store/log_store.h"
 
 namespace quillfen {
 
@@ -25,7 +25,7 @@ struct UsageRecord {
 };
 
 // Adds one record (created now); fails with the database's message.
-Status record_usage(const std::filesystem::path& db_path, const UsageRecord& record);
+Status record_usage(LogStore& store, const UsageRecord& record);
 
 struct UsageTotals {
   std::int64_t input_tokens = 0;
@@ -37,7 +37,7 @@ struct UsageTotals {
 // The sums of one provider's records, all of them or, with `since`, those
 // created since that SQLite date modifier of now ("-7 days"); zero when
 // there are none. Fails with the database's message.
-Result<UsageTotals> usage_totals(const std::filesystem::path& db_path, std::string_view provider_id,
+Result<UsageTotals> usage_totals(LogStore& store, std::string_view provider_id,
                                  std::optional<std::string_view> since);
 
 }  // namespace quillfen

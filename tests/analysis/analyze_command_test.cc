@@ -96,12 +96,12 @@ TEST_F(AnalyzeCommandTest, NoRowWithoutPriceOrTokensOrSuccess) {
 
   // A model without a price is not recorded.
   AnalyzeLogResult unpriced{"openai", "gpt-4", kAnalysisVersion, {1, 1, 2}, {}, {}, {}};
-  record_analysis_usage(unpriced);
+  record_analysis_usage(unpriced, testing::fake_services(store_, server_));
   EXPECT_TRUE(rows("SELECT * FROM analysis_usage").empty());
 
   // The id as sent to the provider is priced and stored with its prefix.
   AnalyzeLogResult bare{"openai", "gpt-5.1", kAnalysisVersion, {1000, 0, 1000}, {}, {}, {}};
-  record_analysis_usage(bare);
+  record_analysis_usage(bare, testing::fake_services(store_, server_));
   EXPECT_EQ(rows("SELECT model, estimated_cost FROM analysis_usage"),
             (std::vector<std::vector<std::string>>{{"openai/gpt-5.1", "0.00125"}}));
 }

@@ -16,6 +16,7 @@
 #include "analysis/analysis_services.h"
 #include "platform/secret_store.h"
 #include "support/fake_http_server.h"
+#include "store/log_store.h"
 
 namespace quillfen::testing {
 
@@ -60,6 +61,7 @@ inline AnalysisServices fake_services(std::shared_ptr<FakeSecretStore> store,
   services.secrets = std::move(store);
   services.endpoints = {server.base_url(), server.base_url(), server.base_url(), server.base_url()};
   services.now = [now] { return now; };
+  services.log_store = std::make_shared<DataHomeLogStore>();
   return services;
 }
 

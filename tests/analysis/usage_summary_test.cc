@@ -29,8 +29,8 @@ class UsageSummaryTest : public testing::HomeFixture {
  protected:
   // A usage row created `days` ago.
   void add_row(const char* provider, int input, int output, double cost, int days) {
-    auto path = prepare_log_database_path();
-    ASSERT_TRUE(path.ok()) << path.error();
+    auto store = LogStore::open_in_data_home();
+    ASSERT_TRUE(store.ok()) << store.error();
     rows(
         "INSERT INTO analysis_usage (provider_id, model, input_tokens, output_tokens, "
         "total_tokens, input_cost_per_1m, output_cost_per_1m, estimated_cost, created_at) "

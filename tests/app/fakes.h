@@ -18,6 +18,7 @@
 #include "app/shell.h"
 #include "platform/web_window.h"
 #include "settings/settings.h"
+#include "store/log_store.h"
 
 namespace quillfen::testing {
 
@@ -158,6 +159,7 @@ class AppFixture : public ::testing::Test {
     services.analysis.endpoints = {"http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1",
                                    "http://127.0.0.1:1"};
     services.analysis.now = [] { return std::int64_t{1'800'000'000}; };
+    services.analysis.log_store = std::make_shared<DataHomeLogStore>();
     app_ = std::make_unique<AppContext>(shell, gateway, std::move(services),
                                         std::vector<std::string>{"/usr/bin/quillfen"});
     app_->restart_settle = std::chrono::milliseconds(0);

@@ -378,13 +378,16 @@ TEST_F(PlainStartTest, AQuitLeavesNoLogAndABackupPutInPlaceIsReadWhole) {
 
   // The backup: a database of its own, written and closed by this test.
   const fs::path backup = dir_ / "backup.db";
-  ASSERT_TRUE(ensure_log_schema(backup).ok());
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(insert_agent_log(backup, {.agent_name = "Codex",
-                                          .note = "restored " + std::to_string(i),
-                                          .risk_level = RiskLevel::kInfo,
-                                          .action_type = ActionType::kNote})
-                    .ok());
+  {
+    Result<std::shared_ptr<LogStore>> store = LogStore::open(backup);
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(insert_agent_log(*store.value(), {.agent_name = "Codex",
+                                                    .note = "restored " + std::to_string(i),
+                                                    .risk_level = RiskLevel::kInfo,
+                                                    .action_type = ActionType::kNote})
+                      .ok());
+    }
   }
   fs::copy_file(backup, db, fs::copy_options::overwrite_existing);
 

@@ -120,7 +120,7 @@ TEST_F(RestartTest, AFailedStartLeavesNoServerAndKeepsTheSettings) {
 TEST_F(RestartTest, TheRealGatewayRestartsAndStopsWhateverItsClientsDo) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
-  std::unique_ptr<GatewayControl> real = make_gateway_control();
+  std::unique_ptr<GatewayControl> real = make_gateway_control(std::make_shared<DataHomeLogStore>());
   AppServices services;
   services.app_data_dir = [this]() -> Result<std::filesystem::path> {
     return root_ / "config" / "dev.brantock.quillfen";

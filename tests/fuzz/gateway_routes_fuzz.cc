@@ -44,11 +44,12 @@ const McpServerContext& fuzz_context() {
       std::filesystem::remove_all(data_home(), ignored);
     });
     McpServerContext made;
-    made.db_path = home / "logs.db";
+    Result<std::shared_ptr<LogStore>> store = LogStore::open(home / "logs.db");
+    if (!store.ok()) std::abort();
+    made.store = store.value();
     made.project_root = home / "project";
     made.debug_log_path = home / "mcp_debug.log";
     made.port = 43117;
-    if (!ensure_log_schema(made.db_path).ok()) std::abort();
     return made;
   }();
   return context;

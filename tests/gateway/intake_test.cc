@@ -524,8 +524,8 @@ TEST_F(Intake, AFailedInsertIsReportedAlikeByEveryIntake) {
   EventSubscriber events(port_);
   std::filesystem::remove(db());
   std::filesystem::create_directory(db());  // a folder where the file was
-  Result<AgentLog> direct =
-      insert_agent_log(db(), {.agent_name = "a", .action_type = ActionType::kNote});
+  Result<AgentLog> direct = insert_agent_log(*server_context(*handle_).store,
+                                             {.agent_name = "a", .action_type = ActionType::kNote});
   ASSERT_FALSE(direct.ok());
   const std::string& error = direct.error();
 

@@ -99,7 +99,7 @@ TEST_F(StartOnOlderFile, AnswersBeforeTheFileIsReadAndCountsRightAllAlong) {
   EXPECT_EQ(active_rows(), kRows - kRows / 10 + 40);
   EXPECT_EQ(metrics_total(), active_rows());
   expect_summaries_exact(db());
-  expect_answers_match_rows(db());
+  expect_answers_match_rows(*server_context(*handle_).store);
 }
 
 TEST_F(StartOnOlderFile, AStopMidFillEndsTheUpkeepAndTheNextStartEndsIt) {

@@ -18,39 +18,44 @@ using testing::TempDir;
 
 class AgentLogStore : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ensure_log_schema(path_).ok()); }
+  void SetUp() override {
+    Result<std::shared_ptr<LogStore>> opened = LogStore::open(path_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = opened.value();
+  }
 
   Result<AgentLog> insert(std::optional<std::string> note, std::optional<std::string> command,
                           std::optional<std::string> output,
                           RiskLevel risk_level = RiskLevel::kInfo,
                           std::optional<std::string> matched_pattern = std::nullopt,
                           std::optional<std::filesystem::path> root = "/work/app") {
-    return insert_agent_log(path_, {.agent_name = "Claude",
-                                    .project_root = root,
-                                    .note = note,
-                                    .command = command,
-                                    .output = output,
-                                    .risk_level = risk_level,
-                                    .action_type = ActionType::kShellExecute,
-                                    .matched_pattern = matched_pattern});
+    return insert_agent_log(*store_, {.agent_name = "Claude",
+                                      .project_root = root,
+                                      .note = note,
+                                      .command = command,
+                                      .output = output,
+                                      .risk_level = risk_level,
+                                      .action_type = ActionType::kShellExecute,
+                                      .matched_pattern = matched_pattern});
   }
 
   sqlite::Connection connect() { return std::move(sqlite::Connection::open(path_).value()); }
 
   TempDir dir_;
   std::filesystem::path path_ = dir_ / "logs.db";
+  std::shared_ptr<LogStore> store_;
 };
 
 TEST_F(AgentLogStore, InsertReturnsTheStoredRow) {
   Result<AgentLog> stored =
-      insert_agent_log(path_, {.agent_name = "Claude",
-                               .project_root = std::filesystem::path("/work/app"),
-                               .note = "note A=secretvalue123",
-                               .command = "export TOKEN=abcdefghijklmnop\nmake",
-                               .output = "PASSWORD=hunter2",
-                               .risk_level = RiskLevel::kWarning,
-                               .action_type = ActionType::kShellExecute,
-                               .matched_pattern = "env assignment X=secretvalue123"});
+      insert_agent_log(*store_, {.agent_name = "Claude",
+                                 .project_root = std::filesystem::path("/work/app"),
+                                 .note = "note A=secretvalue123",
+                                 .command = "export TOKEN=abcdefghijklmnop\nmake",
+                                 .output = "PASSWORD=hunter2",
+                                 .risk_level = RiskLevel::kWarning,
+                                 .action_type = ActionType::kShellExecute,
+                                 .matched_pattern = "env assignment X=secretvalue123"});
   ASSERT_TRUE(stored.ok()) << stored.error();
   const AgentLog& log = stored.value();
   EXPECT_GT(log.id, 0);
@@ -136,11 +141,17 @@ TEST_F(AgentLogStore, FetchOfMissingIdSaysNoRows) {
 }
 
 TEST_F(AgentLogStore, InsertIntoUnopenableFileFails) {
-  Result<AgentLog> stored =
-      insert_agent_log(dir_ / "missing" / "logs.db", {.agent_name = "Claude",
-                                                      .note = "n",
-                                                      .risk_level = RiskLevel::kInfo,
-                                                      .action_type = ActionType::kNote});
+  // The store's folder removed under the program: the file cannot be made
+  // again.
+  const std::filesystem::path folder = dir_ / "removed";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  Result<std::shared_ptr<LogStore>> store = LogStore::open(folder / "logs.db");
+  ASSERT_TRUE(store.ok()) << store.error();
+  std::filesystem::remove_all(folder);
+  Result<AgentLog> stored = insert_agent_log(*store.value(), {.agent_name = "Claude",
+                                                              .note = "n",
+                                                              .risk_level = RiskLevel::kInfo,
+                                                              .action_type = ActionType::kNote});
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error(), "unable to open database file");
 }

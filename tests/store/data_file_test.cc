@@ -32,12 +32,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-Result<AgentLog> insert(const fs::path& db, const std::string& note) {
-  return insert_agent_log(db, {.agent_name = "Codex",
-                               .note = note,
-                               .output = std::string(2000, 'o'),
-                               .risk_level = RiskLevel::kInfo,
-                               .action_type = ActionType::kNote});
+Result<AgentLog> insert(LogStore& store, const std::string& note) {
+  return insert_agent_log(store, {.agent_name = "Codex",
+                                  .note = note,
+                                  .output = std::string(2000, 'o'),
+                                  .risk_level = RiskLevel::kInfo,
+                                  .action_type = ActionType::kNote});
+}
+
+std::shared_ptr<LogStore> open_store(const fs::path& db) {
+  Result<std::shared_ptr<LogStore>> opened = LogStore::open(db);
+  EXPECT_TRUE(opened.ok()) << opened.error();
+  return opened.ok() ? opened.value() : nullptr;
 }
 
 // The notes stored in the file at `db`, read through a connection of its own.
@@ -75,21 +81,23 @@ bool companions_exist(const fs::path& db) {
 
 // A database of its own with `rows` rows, closed (no -wal beside it).
 void make_database(const fs::path& db, int rows, const std::string& prefix) {
-  ASSERT_TRUE(ensure_log_schema(db).ok());
-  for (int i = 0; i < rows; ++i) ASSERT_TRUE(insert(db, prefix + std::to_string(i)).ok());
+  {
+    std::shared_ptr<LogStore> store = open_store(db);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < rows; ++i) ASSERT_TRUE(insert(*store, prefix + std::to_string(i)).ok());
+  }
   ASSERT_FALSE(companions_exist(db));
 }
 
 TEST(DataFiles, AStopLeavesNoLogAndAFileCopiedInMeanwhileIsReadWhole) {
   TempDir dir;
   const fs::path db = dir / "logs.db";
-  ASSERT_TRUE(ensure_log_schema(db).ok());
   {
-    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(db);
-    ASSERT_TRUE(kept.ok()) << kept.error();
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(insert(db, "served " + std::to_string(i)).ok());
+    std::shared_ptr<LogStore> store = open_store(db);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(insert(*store, "served " + std::to_string(i)).ok());
     // A listing, as the page makes one, leaves a kept reader behind.
-    ApiReply listed = handle_list_logs(db, {{"limit", "50"}});
+    ApiReply listed = handle_list_logs(*store, {{"limit", "50"}});
     ASSERT_EQ(listed.status, 200) << listed.envelope.dump();
     EXPECT_TRUE(companions_exist(db));
   }
@@ -99,9 +107,9 @@ TEST(DataFiles, AStopLeavesNoLogAndAFileCopiedInMeanwhileIsReadWhole) {
   const fs::path backup = dir / "backup.db";
   make_database(backup, 300, "backup ");
   fs::copy_file(backup, db, fs::copy_options::overwrite_existing);
-  Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(db);
-  ASSERT_TRUE(kept.ok()) << kept.error();
-  ApiReply listed = handle_list_logs(db, {{"limit", "1000"}});
+  std::shared_ptr<LogStore> store = open_store(db);
+  ASSERT_TRUE(store);
+  ApiReply listed = handle_list_logs(*store, {{"limit", "1000"}});
   ASSERT_EQ(listed.status, 200) << listed.envelope.dump();
   EXPECT_EQ(listed.envelope["data"].size(), 300u);
   EXPECT_EQ(notes_in(db).size(), 300u);
@@ -111,12 +119,11 @@ TEST(DataFiles, AStopLeavesNoLogAndAFileCopiedInMeanwhileIsReadWhole) {
 TEST(DataFiles, ARecreatedFileIsItsOwnersAlone) {
   TempDir dir;
   const fs::path db = dir / "logs.db";
-  ASSERT_TRUE(ensure_log_schema(db).ok());
-  Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(db);
-  ASSERT_TRUE(kept.ok());
-  ASSERT_TRUE(insert(db, "first").ok());
+  std::shared_ptr<LogStore> store = open_store(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(insert(*store, "first").ok());
   fs::remove(db);
-  EXPECT_FALSE(insert(db, "into the recreated file").ok());  // no table there yet
+  EXPECT_FALSE(insert(*store, "into the recreated file").ok());  // no table there yet
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path file = db.string() + suffix;
     if (!fs::exists(file)) continue;
@@ -159,16 +166,11 @@ TEST_P(FileChangedUnderTheStore, LivesAndStoresOnlyWhatCanBeReadBack) {
   }
   const std::string replacement_bytes = bytes_of(replacement);
 
-  ASSERT_TRUE(ensure_log_schema(db).ok());
-  std::optional<LogDatabaseKeeper> keeper;
-  {
-    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(db);
-    ASSERT_TRUE(kept.ok()) << kept.error();
-    keeper.emplace(std::move(kept.value()));
-  }
+  std::shared_ptr<LogStore> store = open_store(db);
+  ASSERT_TRUE(store);
   // Some megabytes, so that a listing searching them is under way when
   // the file changes.
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(insert(db, "before " + std::to_string(i)).ok());
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(insert(*store, "before " + std::to_string(i)).ok());
 
   // Rows whose insert began after the change was made, and were answered as
   // stored.
@@ -179,7 +181,7 @@ TEST_P(FileChangedUnderTheStore, LivesAndStoresOnlyWhatCanBeReadBack) {
   std::atomic<int> failed_after{0};
   const auto post = [&](const std::string& note) {
     const bool after = changed.load();
-    Result<AgentLog> stored = insert(db, note);
+    Result<AgentLog> stored = insert(*store, note);
     if (!after) return;
     if (stored.ok()) {
       std::lock_guard lock(mutex);
@@ -192,7 +194,7 @@ TEST_P(FileChangedUnderTheStore, LivesAndStoresOnlyWhatCanBeReadBack) {
   if (c.load == Load::kListing) {
     load.emplace_back([&] {
       while (!done) {
-        (void)handle_list_logs(db, {{"limit", "500"}, {"search", "no such text"}});
+        (void)handle_list_logs(*store, {{"limit", "500"}, {"search", "no such text"}});
       }
     });
   } else {
@@ -221,7 +223,7 @@ TEST_P(FileChangedUnderTheStore, LivesAndStoresOnlyWhatCanBeReadBack) {
   std::this_thread::sleep_for(300ms);
   done = true;
   for (std::thread& thread : load) thread.join();
-  keeper.reset();
+  store.reset();
 
   if (c.change == Change::kTruncateInPlace || c.change == Change::kCopyOverInPlace) {
     // Written over in place, the file is the same file to the store, which
@@ -263,8 +265,12 @@ TEST(DataFiles, AnOutsideReaderDoesNotHoldTheWriterBack) {
   TempDir dir;
   const fs::path db = dir / "logs.db";
   const fs::path debug_log = dir / "mcp_debug.log";
-  ASSERT_TRUE(ensure_log_schema(db).ok());
-  ASSERT_TRUE(insert(db, "seen by the reader").ok());
+  {
+    // Closed again, with its threads, before the fork.
+    std::shared_ptr<LogStore> store = open_store(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(insert(*store, "seen by the reader").ok());
+  }
 
   int ready[2];
   int release[2];
@@ -289,10 +295,11 @@ TEST(DataFiles, AnOutsideReaderDoesNotHoldTheWriterBack) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
 
+  std::shared_ptr<LogStore> store;
   const auto post_small = [&](const char* what) {
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) {
-      Result<AgentLog> stored = insert(db, what + std::to_string(i));
+      Result<AgentLog> stored = insert(*store, what + std::to_string(i));
       EXPECT_TRUE(stored.ok()) << stored.error();
     }
     return std::chrono::steady_clock::now() - started;
@@ -300,8 +307,8 @@ TEST(DataFiles, AnOutsideReaderDoesNotHoldTheWriterBack) {
   std::chrono::steady_clock::duration usual{};
   std::chrono::steady_clock::duration held{};
   {
-    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(db);
-    ASSERT_TRUE(kept.ok()) << kept.error();
+    store = open_store(db);
+    ASSERT_TRUE(store);
     usual = post_small("while the log is short ");
     // 70 MiB of rows at once, past the log's hard size: no checkpoint can
     // copy them while the reader holds its snapshot.
@@ -313,10 +320,15 @@ TEST(DataFiles, AnOutsideReaderDoesNotHoldTheWriterBack) {
                           "SELECT 'Codex', 'bulk', randomblob(1048576) FROM c")
                     .ok());
     held = post_small("while the log is long ");
+    store.reset();
   }
-  // Without the server each insert starts and ends the writer: it must end
-  // while its thread would otherwise still wait on the long log.
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(insert(db, "alone " + std::to_string(i)).ok());
+  // A store opened and closed for each insert: its writer must end while
+  // its thread would otherwise still wait on the long log.
+  for (int i = 0; i < 5; ++i) {
+    std::shared_ptr<LogStore> alone = open_store(db);
+    ASSERT_TRUE(alone);
+    ASSERT_TRUE(insert(*alone, "alone " + std::to_string(i)).ok());
+  }
   (void)!::write(release[1], "x", 1);
   int status = 0;
   ::waitpid(reader, &status, 0);

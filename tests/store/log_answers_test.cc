@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "internal/log_search.h"
+#include "internal/log_writer.h"
+#include "internal/store_parts.h"
 #include "internal/sqlite.h"
 #include "store/agent_log.h"
 #include "store/log_queries.h"
@@ -93,6 +95,15 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     db_ = dir_ / "logs.db";
     ASSERT_TRUE(ensure_log_schema(db_).ok());
+    // Its readers and no writer: the index stays as each test leaves it,
+    // with no upkeep of the writer's in between.
+    store_ = std::make_shared<LogStore>(std::make_unique<LogStore::Parts>(db_));
+  }
+  // Through a store of its own, closed again once the row is stored.
+  Result<AgentLog> insert(const NewAgentLog& log) {
+    Result<std::shared_ptr<LogStore>> store = LogStore::open(db_);
+    if (!store.ok()) return fail(store.error());
+    return insert_agent_log(*store.value(), log);
   }
 
   // What the writer does while idle: adds every row the index lacks, a few
@@ -151,7 +162,7 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
     Ids got;
     for (;;) {
       ApiReply reply = handle_list_logs(
-          db_,
+          *store_,
           {{"search", term}, {"include_archived", "1"}, {"offset", std::to_string(got.size())}});
       EXPECT_EQ(reply.status, 200) << reply.envelope.dump();
       if (reply.status != 200 || reply.envelope["data"].empty()) return got;
@@ -222,7 +233,7 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
           "CAST(COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'warning' THEN 1 ELSE 0 END), 0) "
           "AS TEXT) FROM agent_logs" +
           where)[0];
-      json metrics = handle_log_metrics(db_, query).envelope["data"];
+      json metrics = handle_log_metrics(*store_, query).envelope["data"];
       EXPECT_EQ(std::to_string(metrics["total"].get<std::int64_t>()), counts[0]) << archived;
       EXPECT_EQ(std::to_string(metrics["critical"].get<std::int64_t>()), counts[1]) << archived;
       EXPECT_EQ(std::to_string(metrics["warning"].get<std::int64_t>()), counts[2]) << archived;
@@ -234,7 +245,7 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
                                       "agent_name ASC")) {
       agents.push_back({{"agent_name", row[0]}});
     }
-    EXPECT_EQ(handle_list_agents(db_).envelope["data"], agents);
+    EXPECT_EQ(handle_list_agents(*store_).envelope["data"], agents);
 
     std::map<std::string, std::string> by_name;
     for (const json& row : plain_rows("SELECT DISTINCT project_root FROM agent_logs WHERE "
@@ -249,16 +260,16 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
     json projects = json::array();
     for (auto& [name, root] : by_name)
       projects.push_back({{"project_name", name}, {"project_root", root}});
-    EXPECT_EQ(handle_list_projects(db_).envelope["data"], projects);
+    EXPECT_EQ(handle_list_projects(*store_).envelope["data"], projects);
 
     json stats = plain_rows("SELECT CAST(COUNT(*) AS TEXT), MAX(timestamp) FROM agent_logs")[0];
-    json answered = handle_storage_stats(db_).envelope["data"];
+    json answered = handle_storage_stats(*store_).envelope["data"];
     EXPECT_EQ(std::to_string(answered["total_logs"].get<std::int64_t>()), stats[0]);
     EXPECT_EQ(answered["last_log_timestamp"], stats[1]);
-    EXPECT_EQ(
-        std::to_string(
-            handle_cleanup_preview(db_, {}).envelope["data"]["target_count"].get<std::int64_t>()),
-        stats[0]);
+    EXPECT_EQ(std::to_string(handle_cleanup_preview(*store_, {})
+                                 .envelope["data"]["target_count"]
+                                 .get<std::int64_t>()),
+              stats[0]);
 
     for (const ListCase& c : list_cases()) {
       SCOPED_TRACE(json(c.query).dump(-1, ' ', false, json::error_handler_t::replace));
@@ -267,7 +278,7 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
                                (c.where.empty() ? "" : " WHERE " + c.where) +
                                " ORDER BY timestamp DESC, id ASC LIMIT " + std::to_string(c.limit) +
                                " OFFSET " + std::to_string(c.offset));
-      ApiReply reply = handle_list_logs(db_, c.query);
+      ApiReply reply = handle_list_logs(*store_, c.query);
       ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
       Ids got;
       for (const json& row : reply.envelope["data"]) got.push_back(row["id"]);
@@ -287,6 +298,7 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
 
   testing::TempDir dir_;
   std::filesystem::path db_;
+  std::shared_ptr<LogStore> store_;
   bool walked_ = false;
   bool checked_ = false;
   bool sorted_ = false;
@@ -300,14 +312,14 @@ INSTANTIATE_TEST_SUITE_P(Files, LogAnswers, ::testing::Bool(),
 TEST_P(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
   expect_plain_answers("empty");
   add_rows(1, 60);
-  std::int64_t stored = insert_agent_log(db_, {.agent_name = "Gemini",
-                                               .project_root = std::filesystem::path("/w/new"),
-                                               .note = "needle note",
-                                               .command = "echo needle",
-                                               .output = "out",
-                                               .risk_level = RiskLevel::kCritical,
-                                               .action_type = ActionType::kShellExecute,
-                                               .matched_pattern = "rule needle"})
+  std::int64_t stored = insert({.agent_name = "Gemini",
+                                .project_root = std::filesystem::path("/w/new"),
+                                .note = "needle note",
+                                .command = "echo needle",
+                                .output = "out",
+                                .risk_level = RiskLevel::kCritical,
+                                .action_type = ActionType::kShellExecute,
+                                .matched_pattern = "rule needle"})
                             .value()
                             .id;
   // Texts that are not well-formed UTF-8 around the terms.
@@ -317,19 +329,19 @@ TEST_P(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
   expect_plain_answers("inserted");
 
   for (int id : {3, 10, 11, 12, 40}) {
-    ASSERT_EQ(handle_archive_log(db_, json{{"id", id}}).status, 200);
+    ASSERT_EQ(handle_archive_log(*store_, json{{"id", id}}).status, 200);
   }
-  ASSERT_EQ(handle_archive_log(db_, json{{"id", 10}}).status, 200);  // twice
+  ASSERT_EQ(handle_archive_log(*store_, json{{"id", 10}}).status, 200);  // twice
   expect_plain_answers("archived");
 
-  ASSERT_EQ(handle_restore_log(db_, json{{"id", 11}}).status, 200);
-  ASSERT_EQ(handle_restore_log(db_, json{{"id", 20}}).status, 200);  // an active row
+  ASSERT_EQ(handle_restore_log(*store_, json{{"id", 11}}).status, 200);
+  ASSERT_EQ(handle_restore_log(*store_, json{{"id", 20}}).status, 200);  // an active row
   expect_plain_answers("restored");
 
   // Rows the index holds and rows it does not yet hold go and change.
   add_rows(61, 70);
   for (std::int64_t id : {std::int64_t{4}, std::int64_t{12}, stored, std::int64_t{65}}) {
-    ASSERT_EQ(handle_delete_log(db_, json{{"id", id}}).status, 200);
+    ASSERT_EQ(handle_delete_log(*store_, json{{"id", id}}).status, 200);
   }
   expect_plain_answers("deleted");
 
@@ -344,14 +356,14 @@ TEST_P(LogAnswers, StayThoseOfThePlainQueriesAfterEveryKindOfChange) {
   // A row that grew while it was not yet indexed and shrank once it was.
   sql("UPDATE agent_logs SET output = 'needle again' WHERE id IN (73, 8)");
   expect_plain_answers("shrunk");
-  for (int id : {73, 8, 13}) ASSERT_EQ(handle_delete_log(db_, json{{"id", id}}).status, 200);
+  for (int id : {73, 8, 13}) ASSERT_EQ(handle_delete_log(*store_, json{{"id", id}}).status, 200);
   expect_plain_answers("large rows deleted");
 
   sql("UPDATE agent_logs SET timestamp = '2001-01-01T00:00:00.000Z' WHERE id % 3 = 0");
-  ASSERT_EQ(handle_cleanup_logs(db_, json{{"older_than_days", 30}}).status, 200);
+  ASSERT_EQ(handle_cleanup_logs(*store_, json{{"older_than_days", 30}}).status, 200);
   expect_plain_answers("cleaned up by age");
 
-  ASSERT_EQ(handle_cleanup_logs(db_, json::object()).status, 200);
+  ASSERT_EQ(handle_cleanup_logs(*store_, json::object()).status, 200);
   expect_plain_answers("all deleted");
   add_rows(100, 130);
   expect_plain_answers("stored again");
@@ -387,7 +399,7 @@ TEST_P(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
   // Rows on both sides of the indexed part change or go.
   sql("UPDATE agent_logs SET command = 'needle now' WHERE id IN (2, 40, 49, 53)");
   sql("DELETE FROM agent_logs WHERE id IN (1, 41, 48, 52)");
-  for (int id : {5, 42, 47}) ASSERT_EQ(handle_archive_log(db_, json{{"id", id}}).status, 200);
+  for (int id : {5, 42, 47}) ASSERT_EQ(handle_archive_log(*store_, json{{"id", id}}).status, 200);
   expect_plain_answers_now("partly indexed");
   check_index();
 
@@ -423,12 +435,12 @@ TEST_P(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
   add_rows(1, 10);
   index_everything();
   constexpr std::size_t kLarge = 16u << 20;
-  ASSERT_TRUE(insert_agent_log(db_, {.agent_name = "Claude",
-                                     .project_root = std::filesystem::path("/w"),
-                                     .command = "cat big.log",
-                                     .output = std::string(kLarge, 'x') + " needle",
-                                     .risk_level = RiskLevel::kInfo,
-                                     .action_type = ActionType::kShellExecute})
+  ASSERT_TRUE(insert({.agent_name = "Claude",
+                      .project_root = std::filesystem::path("/w"),
+                      .command = "cat big.log",
+                      .output = std::string(kLarge, 'x') + " needle",
+                      .risk_level = RiskLevel::kInfo,
+                      .action_type = ActionType::kShellExecute})
                   .ok());
   add_rows(12, 14);
   const auto bytes_read = [] { return testing::io_counter("/proc/self/io", "rchar:"); };
@@ -497,11 +509,11 @@ TEST_P(LogAnswers, AHugeRowIsFoundThroughItsPiecesWhereverATermStands) {
   for (const Placed& p : placed) output.replace(p.at, p.term.size(), p.term);
   output += "omega";
   const auto store = [&](const std::string& text) {
-    return insert_agent_log(db_, {.agent_name = "Claude",
-                                  .command = "cat huge.log",
-                                  .output = text,
-                                  .risk_level = RiskLevel::kInfo,
-                                  .action_type = ActionType::kShellExecute})
+    return insert({.agent_name = "Claude",
+                   .command = "cat huge.log",
+                   .output = text,
+                   .risk_level = RiskLevel::kInfo,
+                   .action_type = ActionType::kShellExecute})
         .value()
         .id;
   };
@@ -535,7 +547,7 @@ TEST_P(LogAnswers, AHugeRowIsFoundThroughItsPiecesWhereverATermStands) {
   index_everything();
   expect_found_as_plain({"alpha", "beta", term_at(2, 2), "qqq beta", "now q"});
 
-  ASSERT_EQ(handle_delete_log(db_, json{{"id", huge}}).status, 200);
+  ASSERT_EQ(handle_delete_log(*store_, json{{"id", huge}}).status, 200);
   check_index();
   for (const char* trigram : {"bet", "qqq", "alp"}) {
     EXPECT_EQ(plain_rows(std::string("SELECT rowid FROM agent_logs_search_pieces WHERE "
@@ -550,7 +562,7 @@ TEST_P(LogAnswers, AHugeRowIsFoundThroughItsPiecesWhereverATermStands) {
   // A delete of every row takes every piece out with it.
   store(output);
   index_everything();
-  ASSERT_EQ(handle_cleanup_logs(db_, json::object()).status, 200);
+  ASSERT_EQ(handle_cleanup_logs(*store_, json::object()).status, 200);
   EXPECT_EQ(plain_rows("SELECT piece FROM agent_logs_search_piece_list"), json::array());
   EXPECT_EQ(plain_rows("SELECT rowid FROM agent_logs_search_pieces WHERE "
                        "agent_logs_search_pieces MATCH '\"alp\"'"),
@@ -594,8 +606,9 @@ TEST_P(LogAnswers, AreRightWhileEveryRowIsDeletedAndAfterAnInterruption) {
   add_rows(41, 45);
   expect_plain_answers_now("half-way");
   {
-    Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(db_);
-    ASSERT_TRUE(keeper.ok()) << keeper.error();
+    // A writer new to the file, as at a start.
+    Result<std::unique_ptr<LogWriter>> writer = LogWriter::open(db_);
+    ASSERT_TRUE(writer.ok()) << writer.error();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (marks() != "0 45" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -604,7 +617,7 @@ TEST_P(LogAnswers, AreRightWhileEveryRowIsDeletedAndAfterAnInterruption) {
   ASSERT_EQ(marks(), "0 45");
   check_index();
   expect_plain_answers_now("emptied and refilled");
-  ASSERT_EQ(handle_cleanup_logs(db_, json::object()).status, 200);
+  ASSERT_EQ(handle_cleanup_logs(*store_, json::object()).status, 200);
   EXPECT_EQ(marks(), "0 0");
   add_rows(50, 52);
   expect_plain_answers("all deleted");

@@ -21,9 +21,14 @@ class LogApi : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "qf-logapi-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     db_ = dir_ / "logs.db";
-    ASSERT_TRUE(ensure_log_schema(db_).ok());
+    Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = opened.value();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 
   std::int64_t add(std::string agent, std::optional<std::string> root = std::nullopt,
                    RiskLevel level = RiskLevel::kSafe, ActionType type = ActionType::kNote,
@@ -31,12 +36,12 @@ class LogApi : public ::testing::Test {
                    std::optional<std::string> pattern = std::nullopt) {
     std::optional<std::filesystem::path> root_path;
     if (root) root_path = *root;
-    auto row = insert_agent_log(db_, {.agent_name = agent,
-                                      .project_root = root_path,
-                                      .command = command,
-                                      .risk_level = level,
-                                      .action_type = type,
-                                      .matched_pattern = pattern});
+    auto row = insert_agent_log(*store_, {.agent_name = agent,
+                                          .project_root = root_path,
+                                          .command = command,
+                                          .risk_level = level,
+                                          .action_type = type,
+                                          .matched_pattern = pattern});
     EXPECT_TRUE(row.ok()) << row.error();
     return row.ok() ? row.value().id : 0;
   }
@@ -59,10 +64,11 @@ class LogApi : public ::testing::Test {
     for (const json& row : reply.envelope["data"]) out.push_back(row["id"]);
     return out;
   }
-  std::vector<std::int64_t> list(QueryMap query) { return ids(handle_list_logs(db_, query)); }
+  std::vector<std::int64_t> list(QueryMap query) { return ids(handle_list_logs(*store_, query)); }
 
   std::filesystem::path dir_;
   std::filesystem::path db_;
+  std::shared_ptr<LogStore> store_;
 };
 
 TEST(LogApiFlags, IncludeArchivedTakesOnlyExactWords) {
@@ -81,7 +87,7 @@ TEST_F(LogApi, ListsNewestFirstAndHidesArchivedRows) {
   EXPECT_EQ(list({}), (std::vector<std::int64_t>{c, a}));
   EXPECT_EQ(list({{"include_archived", "true"}}), (std::vector<std::int64_t>{c, b, a}));
   EXPECT_EQ(list({{"include_archived", "TRUE"}}), (std::vector<std::int64_t>{c, a}));
-  json envelope = handle_list_logs(db_, {}).envelope;
+  json envelope = handle_list_logs(*store_, {}).envelope;
   EXPECT_EQ(envelope["success"], true);
   EXPECT_TRUE(envelope["error"].is_null());
   EXPECT_EQ(envelope["data"][0].size(), 11u);
@@ -191,7 +197,7 @@ TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
     while (reference.value().step().value())
       expected.push_back(reference.value().column_int64("id").value());
     ASSERT_FALSE(expected.empty());
-    ApiReply reply = handle_list_logs(db_, c.query);
+    ApiReply reply = handle_list_logs(*store_, c.query);
     EXPECT_EQ(ids(reply), expected);
     // Whole rows, large texts included.
     for (const json& row : reply.envelope["data"]) {
@@ -210,7 +216,8 @@ TEST_F(LogApi, SearchTermsUpToTheLikeLimitAreTakenLongerOnesAre400) {
   for (const std::size_t length : {kMaxSearchTermBytes, std::size_t{3}}) {
     EXPECT_EQ(list({{"search", std::string(length, 'x')}}).size(), 1u) << length;
   }
-  ApiReply reply = handle_list_logs(db_, {{"search", std::string(kMaxSearchTermBytes + 1, 'x')}});
+  ApiReply reply =
+      handle_list_logs(*store_, {{"search", std::string(kMaxSearchTermBytes + 1, 'x')}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.reason, "Bad Request");
   EXPECT_EQ(reply.envelope["error"], "Search term too long");
@@ -225,6 +232,10 @@ TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
     sql("UPDATE agent_logs SET output = printf('%.*c', " + std::to_string(size) +
         ", 'o') WHERE id = " + std::to_string(id));
   }
+  // Rows stored within one millisecond share a timestamp; newest first
+  // must be by id here.
+  sql("UPDATE agent_logs SET timestamp = strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || id || "
+      "' seconds')");
   struct Case {
     QueryMap query;
     std::vector<std::int64_t> rows;
@@ -235,7 +246,7 @@ TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
       {{{"offset", "4"}, {"limit", "2"}}, {4, 3}},
   };
   for (const Case& c : cases) {
-    ApiReply reply = handle_list_logs(db_, c.query);
+    ApiReply reply = handle_list_logs(*store_, c.query);
     EXPECT_EQ(ids(reply), c.rows) << json(c.query).dump();
     for (const json& row : reply.envelope["data"]) {
       if (row["id"] >= 4) EXPECT_GE(row["output"].get<std::string>().size(), 3 * mib);
@@ -275,11 +286,11 @@ TEST_F(LogApi, AgentsAndProjectsAreDistinctAndOrdered) {
   add("Codex", "///");
   add("Codex", "/srv/zeta");
   add("Codex", "   ");
-  json agents = handle_list_agents(db_).envelope["data"];
+  json agents = handle_list_agents(*store_).envelope["data"];
   EXPECT_EQ(
       agents,
       json::parse(R"([{"agent_name":"Claude"},{"agent_name":"Codex"},{"agent_name":"claude"}])"));
-  json projects = handle_list_projects(db_).envelope["data"];
+  json projects = handle_list_projects(*store_).envelope["data"];
   EXPECT_EQ(projects, json::parse(R"([{"project_name":"-","project_root":"///"},
       {"project_name":"app","project_root":"C:\\new\\app"},
       {"project_name":"zeta","project_root":"/srv/zeta"}])"));
@@ -299,33 +310,33 @@ TEST(LogApiIds, ParseLogIdTakesOnlyPositiveIntegers) {
 TEST_F(LogApi, ArchiveRestoreAndDeleteOneRow) {
   std::int64_t id = add("a");
   json body = {{"id", id}};
-  ApiReply archived = handle_archive_log(db_, body);
+  ApiReply archived = handle_archive_log(*store_, body);
   ASSERT_EQ(archived.status, 200);
   std::string first_time = archived.envelope["data"]["archived_at"];
   EXPECT_EQ(first_time.size(), 24u);
   sql("UPDATE agent_logs SET archived_at = '2000-01-01T00:00:00.000Z'");
-  EXPECT_EQ(handle_archive_log(db_, body).envelope["data"]["archived_at"],
+  EXPECT_EQ(handle_archive_log(*store_, body).envelope["data"]["archived_at"],
             "2000-01-01T00:00:00.000Z");
-  EXPECT_TRUE(handle_restore_log(db_, body).envelope["data"]["archived_at"].is_null());
-  EXPECT_EQ(handle_restore_log(db_, body).status, 200);  // already active
+  EXPECT_TRUE(handle_restore_log(*store_, body).envelope["data"]["archived_at"].is_null());
+  EXPECT_EQ(handle_restore_log(*store_, body).status, 200);  // already active
 
   for (auto handler : {handle_archive_log, handle_restore_log, handle_delete_log}) {
-    ApiReply missing = handler(db_, json{{"id", id + 100}});
+    ApiReply missing = handler(*store_, json{{"id", id + 100}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.reason, "Not Found");
     EXPECT_EQ(missing.envelope, failure_envelope("Log not found"));
-    ApiReply bad = handler(db_, json{{"id", "7"}});
+    ApiReply bad = handler(*store_, json{{"id", "7"}});
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.envelope["error"], "Invalid log id");
-    EXPECT_EQ(handler(db_, std::nullopt).envelope["error"], "Invalid log payload");
+    EXPECT_EQ(handler(*store_, std::nullopt).envelope["error"], "Invalid log payload");
   }
-  ApiReply deleted = handle_delete_log(db_, body);
+  ApiReply deleted = handle_delete_log(*store_, body);
   EXPECT_EQ(deleted.envelope, success_envelope({{"id", id}}));
-  EXPECT_EQ(handle_delete_log(db_, body).status, 404);
+  EXPECT_EQ(handle_delete_log(*store_, body).status, 404);
 }
 
 TEST_F(LogApi, MetricsAndStorageStats) {
-  ApiReply empty = handle_storage_stats(db_);
+  ApiReply empty = handle_storage_stats(*store_);
   EXPECT_EQ(empty.envelope["data"]["total_logs"], 0);
   EXPECT_TRUE(empty.envelope["data"]["last_log_timestamp"].is_null());
   EXPECT_GT(empty.envelope["data"]["database_size_bytes"].get<std::int64_t>(), 0);
@@ -334,12 +345,12 @@ TEST_F(LogApi, MetricsAndStorageStats) {
   add("a", std::nullopt, RiskLevel::kWarning);
   sql("UPDATE agent_logs SET archived_at = '2024-01-01T00:00:00.000Z' WHERE id = " +
       std::to_string(archived));
-  EXPECT_EQ(handle_log_metrics(db_, {}).envelope["data"],
+  EXPECT_EQ(handle_log_metrics(*store_, {}).envelope["data"],
             json({{"critical", 0}, {"total", 1}, {"warning", 1}}));
   sql("UPDATE agent_logs SET risk_level = ' WARNING' WHERE risk_level = 'warning'");
-  EXPECT_EQ(handle_log_metrics(db_, {{"include_archived", "1"}}).envelope["data"],
+  EXPECT_EQ(handle_log_metrics(*store_, {{"include_archived", "1"}}).envelope["data"],
             json({{"critical", 1}, {"total", 2}, {"warning", 1}}));
-  json stats = handle_storage_stats(db_).envelope["data"];
+  json stats = handle_storage_stats(*store_).envelope["data"];
   EXPECT_EQ(stats["total_logs"], 2);
   EXPECT_TRUE(stats["last_log_timestamp"].is_string());
 }
@@ -352,36 +363,36 @@ TEST_F(LogApi, CleanupPreviewAndCleanupByAge) {
       std::to_string(old_archived));
 
   for (const char* bad : {"0", "-1", "1.5", "abc", ""}) {
-    ApiReply reply = handle_cleanup_preview(db_, {{"older_than_days", bad}});
+    ApiReply reply = handle_cleanup_preview(*store_, {{"older_than_days", bad}});
     EXPECT_EQ(reply.status, 400) << bad;
     EXPECT_EQ(reply.envelope["error"], "Invalid cleanup range");
   }
-  EXPECT_EQ(handle_cleanup_preview(db_, {}).envelope["data"], json({{"target_count", 3}}));
-  EXPECT_EQ(handle_cleanup_preview(db_, {{"older_than_days", "+7"}}).envelope["data"],
+  EXPECT_EQ(handle_cleanup_preview(*store_, {}).envelope["data"], json({{"target_count", 3}}));
+  EXPECT_EQ(handle_cleanup_preview(*store_, {{"older_than_days", "+7"}}).envelope["data"],
             json({{"target_count", 2}}));
 
   for (const json& bad : {json{{"older_than_days", 0}}, json{{"older_than_days", -3}},
                           json{{"older_than_days", 2.5}}, json{{"older_than_days", "7"}},
                           json{{"older_than_days", nullptr}}, json{{"older_than_days", true}}}) {
-    EXPECT_EQ(handle_cleanup_logs(db_, bad).envelope["error"], "Invalid cleanup range")
+    EXPECT_EQ(handle_cleanup_logs(*store_, bad).envelope["error"], "Invalid cleanup range")
         << bad.dump();
   }
   for (const std::optional<json>& bad :
        {std::optional<json>(), std::optional<json>(json::array()), std::optional<json>(json("x")),
         std::optional<json>(json())}) {
-    EXPECT_EQ(handle_cleanup_logs(db_, bad).envelope["error"], "Invalid cleanup payload");
+    EXPECT_EQ(handle_cleanup_logs(*store_, bad).envelope["error"], "Invalid cleanup payload");
   }
-  EXPECT_EQ(handle_cleanup_preview(db_, {}).envelope["data"]["target_count"],
+  EXPECT_EQ(handle_cleanup_preview(*store_, {}).envelope["data"]["target_count"],
             3);  // nothing deleted
 
-  json aged = handle_cleanup_logs(db_, json{{"older_than_days", 30}}).envelope["data"];
+  json aged = handle_cleanup_logs(*store_, json{{"older_than_days", 30}}).envelope["data"];
   EXPECT_EQ(aged["deleted_count"], 2);
   std::vector<std::int64_t> deleted = aged["deleted_log_ids"];
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::int64_t>{old_active, old_archived}));
-  EXPECT_EQ(handle_cleanup_logs(db_, json{{"older_than_days", 30}}).envelope["data"],
+  EXPECT_EQ(handle_cleanup_logs(*store_, json{{"older_than_days", 30}}).envelope["data"],
             json({{"deleted_count", 0}, {"deleted_log_ids", json::array()}}));
-  EXPECT_EQ(handle_cleanup_logs(db_, json::object()).envelope["data"],
+  EXPECT_EQ(handle_cleanup_logs(*store_, json::object()).envelope["data"],
             json({{"deleted_count", 1}, {"deleted_log_ids", {fresh}}}));
 }
 
@@ -409,7 +420,7 @@ TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
       while (targets.value().step().value())
         expected.push_back(targets.value().column_int64("id").value());
     }
-    json data = handle_cleanup_logs(db_, json::parse(body)).envelope["data"];
+    json data = handle_cleanup_logs(*store_, json::parse(body)).envelope["data"];
     std::vector<std::int64_t> deleted = data["deleted_log_ids"];
     std::sort(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted, expected);
@@ -425,14 +436,20 @@ TEST_F(LogApi, ListingLargeRowsLetsTheirMemoryBeGivenBack) {
   sql("INSERT INTO agent_logs (agent_name, output) VALUES ('a', printf('%.*c', 24 << 20, 'o'))");
   ASSERT_TRUE(testing::settle_memory_returns());
   const std::size_t returns = memory_returns();
-  ApiReply reply = handle_list_logs(db_, {});
+  ApiReply reply = handle_list_logs(*store_, {});
   ASSERT_EQ(reply.status, 200);
   ASSERT_EQ(reply.envelope["data"].size(), 1u);
   EXPECT_TRUE(testing::memory_returned_after(returns));
 }
 
 TEST_F(LogApi, StorageFailuresAnswer500WithTheDatabaseText) {
-  std::filesystem::path nowhere = dir_ / "missing-folder" / "logs.db";
+  // The store's folder removed under the program: no connection can open.
+  const std::filesystem::path folder = dir_ / "removed-folder";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  Result<std::shared_ptr<LogStore>> opened = LogStore::open(folder / "logs.db");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::filesystem::remove_all(folder);
+  LogStore& nowhere = *opened.value();
   ApiReply reply = handle_list_logs(nowhere, {});
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.reason, "Internal Server Error");

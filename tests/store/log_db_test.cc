@@ -201,8 +201,10 @@ TEST(EnsureLogSchema, AReadOnlyFileIsAnErrorAndLeavesNoReadOnlyCompanions) {
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Status writable = ensure_log_schema(path);
   ASSERT_TRUE(writable.ok()) << writable.error();
+  Result<std::shared_ptr<LogStore>> store = LogStore::open(path);
+  ASSERT_TRUE(store.ok()) << store.error();
   Result<AgentLog> stored = insert_agent_log(
-      path, {.agent_name = "Claude", .note = "n", .action_type = ActionType::kNote});
+      *store.value(), {.agent_name = "Claude", .note = "n", .action_type = ActionType::kNote});
   EXPECT_TRUE(stored.ok()) << stored.error();
 }
 
@@ -224,38 +226,38 @@ TEST(MigrateAgentLogsColumns, RunsTheStatementOnlyWhenTheColumnIsMissing) {
   EXPECT_EQ(columns_of(path, "agent_logs").back(), "extra");
 }
 
-TEST(PrepareLogDatabasePath, CreatesTheDataHomeWithParentsAndTheSchema) {
+TEST(LogStoreInDataHome, CreatesTheDataHomeWithParentsAndTheSchema) {
   TempDir dir;
   ScopedEnv userprofile("USERPROFILE", std::nullopt);
   ScopedEnv home("HOME", (dir / "a" / "b").string());
-  Result<std::filesystem::path> path = prepare_log_database_path();
-  ASSERT_TRUE(path.ok()) << path.error();
-  EXPECT_EQ(path.value(), dir / "a" / "b" / ".quillfen" / "logs.db");
-  EXPECT_EQ(indexes_of(path.value()), kAllIndexes);
+  Result<std::shared_ptr<LogStore>> store = LogStore::open_in_data_home();
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(store.value()->path(), dir / "a" / "b" / ".quillfen" / "logs.db");
+  EXPECT_EQ(indexes_of(store.value()->path()), kAllIndexes);
 }
 
-TEST(PrepareLogDatabasePath, PassesErrorsOnWithoutPrefix) {
+TEST(LogStoreInDataHome, PassesErrorsOnWithoutPrefix) {
   TempDir dir;
   ScopedEnv userprofile("USERPROFILE", std::nullopt);
   {
     ScopedEnv home("HOME", std::nullopt);
-    Result<std::filesystem::path> path = prepare_log_database_path();
-    ASSERT_FALSE(path.ok());
-    EXPECT_EQ(path.error(), "Cannot determine home directory");
+    Result<std::shared_ptr<LogStore>> store = LogStore::open_in_data_home();
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error(), "Cannot determine home directory");
   }
   {
     // A home "folder" that is a file: the folder cannot be created.
     std::ofstream(dir / "file") << "x";
     ScopedEnv home("HOME", (dir / "file").string());
-    Result<std::filesystem::path> path = prepare_log_database_path();
-    ASSERT_FALSE(path.ok());
-    EXPECT_EQ(path.error(), "Not a directory (os error 20)");
+    Result<std::shared_ptr<LogStore>> store = LogStore::open_in_data_home();
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.error(), "Not a directory (os error 20)");
   }
 }
 
-TEST(LogDatabaseKeeper, KeepsTheWriteAheadLogAcrossConnections) {
+TEST(LogStore, KeepsTheWriteAheadLogAcrossConnections) {
   // Closing the last connection checkpoints and deletes the log; with a
-  // keeper alive the connection that closes is never the last.
+  // store open the connection that closes is never the last.
   TempDir dir;
   const auto path = dir / "logs.db";
   const auto wal = dir / "logs.db-wal";
@@ -264,15 +266,15 @@ TEST(LogDatabaseKeeper, KeepsTheWriteAheadLogAcrossConnections) {
   run_sql(path, "INSERT INTO agent_logs (agent_name) VALUES ('a')");
   EXPECT_FALSE(std::filesystem::exists(wal));
 
-  Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(path);
-  ASSERT_TRUE(keeper.ok()) << keeper.error();
+  Result<std::shared_ptr<LogStore>> store = LogStore::open(path);
+  ASSERT_TRUE(store.ok()) << store.error();
   run_sql(path, "INSERT INTO agent_logs (agent_name) VALUES ('b')");
   EXPECT_TRUE(std::filesystem::exists(wal));
   EXPECT_EQ(query_texts(path, "SELECT agent_name FROM agent_logs ORDER BY id"),
             (Strings{"a", "b"}));
 }
 
-TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackground) {
+TEST(LogStore, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackground) {
   TempDir dir;
   const auto path = dir / "logs.db";
   ASSERT_TRUE(ensure_log_schema(path).ok());
@@ -286,14 +288,18 @@ TEST(LogDatabaseKeeper, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackg
       "SELECT unindexed_upto || ' ' || indexed_through FROM agent_logs_search_marks";
   EXPECT_EQ(query_texts(path, marks), Strings{"1000 1000"});
   // And rows stored since, by the writer and by another connection.
-  ASSERT_TRUE(insert_agent_log(path, {.agent_name = "a",
-                                      .command = "echo 1001",
-                                      .action_type = ActionType::kShellExecute})
-                  .ok());
+  {
+    Result<std::shared_ptr<LogStore>> earlier = LogStore::open(path);
+    ASSERT_TRUE(earlier.ok()) << earlier.error();
+    ASSERT_TRUE(insert_agent_log(*earlier.value(), {.agent_name = "a",
+                                                    .command = "echo 1001",
+                                                    .action_type = ActionType::kShellExecute})
+                    .ok());
+  }
   run_sql(path, "INSERT INTO agent_logs (agent_name, command) VALUES ('a', 'echo 1002')");
 
-  Result<LogDatabaseKeeper> keeper = LogDatabaseKeeper::open(path);
-  ASSERT_TRUE(keeper.ok()) << keeper.error();
+  Result<std::shared_ptr<LogStore>> store = LogStore::open(path);
+  ASSERT_TRUE(store.ok()) << store.error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (query_texts(path, marks) != Strings{"0 1002"} &&
          std::chrono::steady_clock::now() < deadline) {

@@ -26,7 +26,9 @@ class LogMaintenance : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = dir_ / "logs.db";
-    ASSERT_TRUE(ensure_log_schema(db_).ok());
+    Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = opened.value();
   }
 
   sqlite::Connection connect() {
@@ -68,6 +70,7 @@ class LogMaintenance : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path db_;
+  std::shared_ptr<LogStore> store_;
 };
 
 // A cut-off before any time SQLite can write matches no row, in the
@@ -76,11 +79,11 @@ TEST_F(LogMaintenance, ADayCountBeyondTheCalendarDeletesNothing) {
   add_rows(3, 3, 10);
   for (const char* days : {"9223372036854775807", "99999999", "3000000"}) {
     SCOPED_TRACE(days);
-    ApiReply preview = handle_cleanup_preview(db_, {{"older_than_days", days}});
+    ApiReply preview = handle_cleanup_preview(*store_, {{"older_than_days", days}});
     ASSERT_EQ(preview.status, 200) << preview.envelope.dump();
     EXPECT_EQ(preview.envelope["data"]["target_count"], 0);
 
-    ApiReply cleanup = handle_cleanup_logs(db_, json{{"older_than_days", std::stoll(days)}});
+    ApiReply cleanup = handle_cleanup_logs(*store_, json{{"older_than_days", std::stoll(days)}});
     ASSERT_EQ(cleanup.status, 200) << cleanup.envelope.dump();
     EXPECT_EQ(cleanup.envelope["data"],
               (json{{"deleted_count", 0}, {"deleted_log_ids", json::array()}}));
@@ -105,7 +108,7 @@ TEST_F(LogMaintenance, ACleanUpOfMostRowsGivesTheSpaceBackAndLeavesNoTextBehind)
     const auto before = std::filesystem::file_size(db_);
     ASSERT_GT(before, 12u << 20);
 
-    ApiReply cleanup = handle_cleanup_logs(db_, c.body);
+    ApiReply cleanup = handle_cleanup_logs(*store_, c.body);
     ASSERT_EQ(cleanup.status, 200) << cleanup.envelope.dump();
     EXPECT_EQ(count(), c.rows_left);
     EXPECT_LT(std::filesystem::file_size(db_), 2u << 20) << "before: " << before;
@@ -128,13 +131,13 @@ TEST_F(LogMaintenance, AStoppedRequestAnswers503AndLeavesTheFileWhole) {
                                 QueryMap{{"offset", "5900"}, {"agent_name", "Claude"}}}) {
     SCOPED_TRACE(json(query).dump());
     StopScope scope(&raised);
-    ApiReply reply = handle_list_logs(db_, query);
+    ApiReply reply = handle_list_logs(*store_, query);
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.envelope["error"], kStoppedRequestText);
   }
   {
     StopScope scope(&raised);
-    ApiReply reply = handle_cleanup_logs(db_, json::object());
+    ApiReply reply = handle_cleanup_logs(*store_, json::object());
     EXPECT_EQ(reply.status, 503);
   }
   EXPECT_EQ(count(), 6000);
@@ -158,7 +161,7 @@ TEST_F(LogMaintenance, AStoppedRequestAnswers503AndLeavesTheFileWhole) {
   ApiReply reply{};
   {
     StopScope scope(&later);
-    reply = handle_cleanup_logs(db_, json::object());
+    reply = handle_cleanup_logs(*store_, json::object());
   }
   watching = false;
   watcher.join();
@@ -172,7 +175,8 @@ TEST_F(LogMaintenance, AStoppedRequestAnswers503AndLeavesTheFileWhole) {
   ASSERT_TRUE(check.ok() && check.value().step_row().ok());
   EXPECT_EQ(check.value().column_text(0).value(), "ok");
   // The summaries agree with the rows that are left.
-  EXPECT_EQ(handle_log_metrics(db_, {{"include_archived", "1"}}).envelope["data"]["total"], left);
+  EXPECT_EQ(handle_log_metrics(*store_, {{"include_archived", "1"}}).envelope["data"]["total"],
+            left);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "internal/sqlite.h"
 #include "store/agent_log.h"
 #include "store/log_store.h"
+#include "internal/store_parts.h"
 #include "support/temp_files.h"
 #include "support/wait_until.h"
 
@@ -141,11 +142,11 @@ class WalSyncCounter {
 class LogWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ensure_log_schema(path_).ok());
-    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path_);
-    ASSERT_TRUE(kept.ok()) << kept.error();
-    keeper_.emplace(std::move(kept.value()));
+    Result<std::shared_ptr<LogStore>> opened = LogStore::open(path_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = opened.value();
   }
+  LogWriter& writer() { return *store_->parts().writer; }
 
   // An info note through the insert; a note given a level text of its own
   // goes straight to the writer, since the insert takes only the four levels.
@@ -157,9 +158,9 @@ class LogWriterTest : public ::testing::Test {
       row.note = note;
       row.risk_level = level->second;
       row.action_type = "note";
-      return LogWriter::of(path_).value()->store(std::move(row), on_stored);
+      return writer().store(std::move(row), on_stored);
     }
-    return insert_agent_log(path_,
+    return insert_agent_log(*store_,
                             {.agent_name = "Codex",
                              .note = note,
                              .risk_level = RiskLevel::kInfo,
@@ -176,7 +177,7 @@ class LogWriterTest : public ::testing::Test {
     return count.value().column_int64("n").value();
   }
 
-  LogWriter::Counts counts() { return LogWriter::of(path_).value()->counts(); }
+  LogWriter::Counts counts() { return writer().counts(); }
 
   // Inserts `notes` from threads of their own while another connection
   // holds the write lock: a first row reaches the writer alone and waits
@@ -184,7 +185,7 @@ class LogWriterTest : public ::testing::Test {
   // they reach the writer as one group once the lock is let go.
   std::vector<Result<AgentLog>> insert_as_one_group(const std::vector<std::string>& notes,
                                                     const StoredLogCallback& on_stored) {
-    std::shared_ptr<LogWriter> writer = LogWriter::of(path_).value();
+    LogWriter* writer = &this->writer();
     sqlite::Connection holder = connect();
     EXPECT_TRUE(holder.exec("BEGIN IMMEDIATE").ok());
     const std::uint64_t taken = writer->counts().taken;
@@ -216,7 +217,7 @@ class LogWriterTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path path_ = dir_ / "logs.db";
-  std::optional<LogDatabaseKeeper> keeper_;
+  std::shared_ptr<LogStore> store_;
   std::map<std::string, std::string> levels_;  // level texts stored as they are, by note
 };
 
@@ -311,7 +312,7 @@ TEST_F(LogWriterTest, AFailingRowInAGroupFailsOnlyItsOwnCaller) {
 TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
   // A file whose levels are numbers where they can be: a level of "5" is
   // stored, and given back, as one, which a row cannot hold.
-  keeper_.reset();
+  store_.reset();
   path_ = dir_ / "numeric-levels.db";
   {
     sqlite::Connection setup = connect();
@@ -324,10 +325,9 @@ TEST_F(LogWriterTest, ARowWhoseReadBackFailsStaysStored) {
                           "TEXT, archived_at TEXT)")
                     .ok());
   }
-  ASSERT_TRUE(ensure_log_schema(path_).ok());
-  Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path_);
-  ASSERT_TRUE(kept.ok()) << kept.error();
-  keeper_.emplace(std::move(kept.value()));
+  Result<std::shared_ptr<LogStore>> opened = LogStore::open(path_);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  store_ = opened.value();
   levels_["garbled"] = "5";
   const std::string read_error = "Invalid column type Integer at index: 7, name: risk_level";
 
@@ -403,7 +403,7 @@ TEST_F(LogWriterTest, OrdinaryRowsQueuedBehindALargeOneAreNotHeldByItsWrite) {
   const auto text_of = [](const std::string& name) {
     return name[0] == 'L' ? name + std::string(1u << 20, 'x') : name;
   };
-  std::shared_ptr<LogWriter> writer = LogWriter::of(path_).value();
+  LogWriter* writer = &this->writer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gate before, after;
@@ -477,11 +477,11 @@ TEST_F(LogWriterTest, ALargeRowIsStoredWithoutTheWriterReadingItBack) {
   ASSERT_TRUE(insert("first").ok());  // the writer's statements are ready
   const std::uint64_t before = writer_bytes_read();
   constexpr std::size_t kLarge = 16u << 20;
-  Result<AgentLog> stored = insert_agent_log(path_, {.agent_name = "Codex",
-                                                     .command = "cat big.log",
-                                                     .output = std::string(kLarge, 'x'),
-                                                     .risk_level = RiskLevel::kInfo,
-                                                     .action_type = ActionType::kShellExecute});
+  Result<AgentLog> stored = insert_agent_log(*store_, {.agent_name = "Codex",
+                                                       .command = "cat big.log",
+                                                       .output = std::string(kLarge, 'x'),
+                                                       .risk_level = RiskLevel::kInfo,
+                                                       .action_type = ActionType::kShellExecute});
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(stored.value().output->size(), kLarge);
   EXPECT_EQ(stored.value().risk_level, "info");
@@ -515,11 +515,22 @@ TEST_F(LogWriterTest, ALargeRowIsBuiltInMemoryTheCallerMadeReady) {
   EXPECT_LT(writer_page_faults() - before, 1000u);
 }
 
-TEST_F(LogWriterTest, OneWriterPerFileHoweverThePathIsSpelled) {
-  Result<std::shared_ptr<LogWriter>> plain = LogWriter::of(path_);
-  Result<std::shared_ptr<LogWriter>> dotted = LogWriter::of(dir_.path() / "." / "logs.db");
-  ASSERT_TRUE(plain.ok() && dotted.ok());
-  EXPECT_EQ(plain.value().get(), dotted.value().get());
+// A second store on the same file (its path spelled otherwise) writes
+// into that file beside the first, and each reads what the other stored.
+TEST_F(LogWriterTest, TwoStoresOnOneFileShareItHoweverThePathIsSpelled) {
+  Result<std::shared_ptr<LogStore>> dotted = LogStore::open(dir_.path() / "." / "logs.db");
+  ASSERT_TRUE(dotted.ok()) << dotted.error();
+  Result<AgentLog> first = insert("through the first store");
+  Result<AgentLog> second = insert_agent_log(*dotted.value(), {.agent_name = "Codex",
+                                                               .note = "through the second",
+                                                               .risk_level = RiskLevel::kInfo,
+                                                               .action_type = ActionType::kNote});
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_LT(first.value().id, second.value().id);
+  EXPECT_EQ(row_count(), 2);
+  dotted.value().reset();
+  ASSERT_TRUE(insert("after the second store closed").ok());
+  EXPECT_EQ(row_count(), 3);
 }
 
 TEST_F(LogWriterTest, TheWriteAheadLogIsEmptiedWhenIdle) {
@@ -548,15 +559,14 @@ TEST(LogWriterIdle, TheFirstRowAfterAQuietSpellWaitsForNoSync) {
   TempDir dir;
   const std::filesystem::path path = dir / "logs.db";
   const std::filesystem::path wal = dir / "logs.db-wal";
-  ASSERT_TRUE(ensure_log_schema(path).ok());
   {
-    Result<LogDatabaseKeeper> kept = LogDatabaseKeeper::open(path);
-    ASSERT_TRUE(kept.ok()) << kept.error();
+    Result<std::shared_ptr<LogStore>> store = LogStore::open(path);
+    ASSERT_TRUE(store.ok()) << store.error();
     const auto insert = [&](const char* note) {
-      return insert_agent_log(path, {.agent_name = "Codex",
-                                     .note = std::string(note),
-                                     .risk_level = RiskLevel::kInfo,
-                                     .action_type = ActionType::kNote});
+      return insert_agent_log(*store.value(), {.agent_name = "Codex",
+                                               .note = std::string(note),
+                                               .risk_level = RiskLevel::kInfo,
+                                               .action_type = ActionType::kNote});
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("before the quiet spell").ok());
     ASSERT_GT(std::filesystem::file_size(wal), kStartedLogBytes);
@@ -600,11 +610,11 @@ TEST_F(LogWriterTest, RowsGoToTheFileThePathNamesNow) {
 
 TEST(LogWriter, UnopenableFileGivesTheDatabaseText) {
   TempDir dir;
-  Result<std::shared_ptr<LogWriter>> writer = LogWriter::of(dir / "missing" / "logs.db");
+  Result<std::unique_ptr<LogWriter>> writer = LogWriter::open(dir / "missing" / "logs.db");
   ASSERT_FALSE(writer.ok());
   EXPECT_EQ(writer.error(), "unable to open database file");
   // A file without the table cannot take rows either.
-  Result<std::shared_ptr<LogWriter>> bare = LogWriter::of(dir / "bare.db");
+  Result<std::unique_ptr<LogWriter>> bare = LogWriter::open(dir / "bare.db");
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error(), "no such table: agent_logs");
 }

@@ -100,14 +100,15 @@ inline std::int64_t plain_count(const std::filesystem::path& db, const std::stri
 // Every answer that the summaries may give against the plain query over
 // agent_logs: header counts, agents, projects, storage and clean-up
 // counts, and pages deep down the list, with and without filters.
-inline void expect_answers_match_rows(const std::filesystem::path& db) {
+inline void expect_answers_match_rows(LogStore& store) {
   using nlohmann::json;
+  const std::filesystem::path& db = store.path();
   for (bool archived : {false, true}) {
     SCOPED_TRACE(archived ? "with archived rows" : "active rows");
     QueryMap query;
     if (archived) query["include_archived"] = "1";
     const std::string where = archived ? "" : " WHERE archived_at IS NULL";
-    ApiReply metrics = handle_log_metrics(db, query);
+    ApiReply metrics = handle_log_metrics(store, query);
     ASSERT_EQ(metrics.status, 200) << metrics.envelope.dump();
     const json& data = metrics.envelope["data"];
     EXPECT_EQ(data["total"], plain_count(db, "SELECT COUNT(*) FROM agent_logs" + where));
@@ -126,7 +127,7 @@ inline void expect_answers_match_rows(const std::filesystem::path& db) {
                                         "ORDER BY agent_name ASC")) {
     agents.push_back({{"agent_name", name}});
   }
-  EXPECT_EQ(handle_list_agents(db).envelope["data"], agents);
+  EXPECT_EQ(handle_list_agents(store).envelope["data"], agents);
 
   // The roots here end in no separator and have no blanks around them.
   std::map<std::string, std::string> by_name;
@@ -140,11 +141,11 @@ inline void expect_answers_match_rows(const std::filesystem::path& db) {
   for (auto& [name, root] : by_name) {
     projects.push_back({{"project_name", name}, {"project_root", root}});
   }
-  EXPECT_EQ(handle_list_projects(db).envelope["data"], projects);
+  EXPECT_EQ(handle_list_projects(store).envelope["data"], projects);
 
   const std::int64_t total = plain_count(db, "SELECT COUNT(*) FROM agent_logs");
-  EXPECT_EQ(handle_storage_stats(db).envelope["data"]["total_logs"], total);
-  EXPECT_EQ(handle_cleanup_preview(db, {}).envelope["data"]["target_count"], total);
+  EXPECT_EQ(handle_storage_stats(store).envelope["data"]["total_logs"], total);
+  EXPECT_EQ(handle_cleanup_preview(store, {}).envelope["data"]["target_count"], total);
 
   struct Page {
     QueryMap query;
@@ -181,7 +182,7 @@ inline void expect_answers_match_rows(const std::filesystem::path& db) {
         db, "SELECT id FROM agent_logs" + (page.where.empty() ? "" : " WHERE " + page.where) +
                 " ORDER BY timestamp DESC, id ASC LIMIT " + std::to_string(page.limit) +
                 " OFFSET " + std::to_string(page.offset));
-    ApiReply reply = handle_list_logs(db, page.query);
+    ApiReply reply = handle_list_logs(store, page.query);
     ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
     std::vector<std::string> got;
     for (const json& row : reply.envelope["data"])

@@ -42,9 +42,9 @@ TEST(ReaderPool, LendsTheSameConnectionAgainWithoutItsTransaction) {
   TempDir dir;
   const auto db = dir / "logs.db";
   run(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1)");
-  KeptReaders kept(db);
+  ReaderPool pool(db);
   {
-    Result<ReaderLease> first = borrow_reader(db);
+    Result<ReaderLease> first = pool.borrow();
     ASSERT_TRUE(first.ok());
     mark_connection(first.value());
     // Left open, as a reader that keeps one snapshot for two reads does.
@@ -52,13 +52,13 @@ TEST(ReaderPool, LendsTheSameConnectionAgainWithoutItsTransaction) {
     EXPECT_EQ(number(first.value().connection(), "SELECT COUNT(*) AS n FROM t"), 1);
   }
   run(db, "INSERT INTO t VALUES (2)");
-  Result<ReaderLease> second = borrow_reader(db);
+  Result<ReaderLease> second = pool.borrow();
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(is_marked(second.value()));
   EXPECT_FALSE(second.value().connection().in_transaction());
   EXPECT_EQ(number(second.value().connection(), "SELECT COUNT(*) AS n FROM t"), 2);
   // Lent out at once, a connection is not lent twice.
-  Result<ReaderLease> third = borrow_reader(db);
+  Result<ReaderLease> third = pool.borrow();
   ASSERT_TRUE(third.ok());
   EXPECT_FALSE(is_marked(third.value()));
 }
@@ -76,9 +76,9 @@ TEST(ReaderPool, AnotherFileGetsANewConnectionAndARewrittenOneIsReadAnew) {
       "WHERE x < 2000) INSERT INTO t SELECT randomblob(4000) FROM c");
   run(small, "CREATE TABLE t (v); INSERT INTO t VALUES (1)");
   run(other, "CREATE TABLE t (v); INSERT INTO t VALUES (1), (2), (3)");
-  KeptReaders kept(db);
+  ReaderPool pool(db);
   {
-    Result<ReaderLease> lease = borrow_reader(db);
+    Result<ReaderLease> lease = pool.borrow();
     ASSERT_TRUE(lease.ok());
     mark_connection(lease.value());
     EXPECT_EQ(number(lease.value().connection(), "SELECT SUM(LENGTH(v)) / 4000 AS n FROM t"), 2000);
@@ -91,13 +91,13 @@ TEST(ReaderPool, AnotherFileGetsANewConnectionAndARewrittenOneIsReadAnew) {
     out << bytes;
   }
   {
-    Result<ReaderLease> lease = borrow_reader(db);
+    Result<ReaderLease> lease = pool.borrow();
     ASSERT_TRUE(lease.ok());
     EXPECT_EQ(number(lease.value().connection(), "SELECT COUNT(*) AS n FROM t"), 1);
   }
   // Another file renamed over the path.
   std::filesystem::rename(other, db);
-  Result<ReaderLease> lease = borrow_reader(db);
+  Result<ReaderLease> lease = pool.borrow();
   ASSERT_TRUE(lease.ok());
   EXPECT_FALSE(is_marked(lease.value()));
   EXPECT_EQ(number(lease.value().connection(), "SELECT COUNT(*) AS n FROM t"), 3);
@@ -118,8 +118,8 @@ TEST(ReaderPool, AFileCutShortUnderALentConnectionFailsItsReadOnly) {
                         "SELECT randomblob(4000) FROM c; PRAGMA wal_checkpoint(TRUNCATE); "
                         "CREATE TABLE small (x)")
                   .ok());
-  KeptReaders kept(db);
-  Result<ReaderLease> lease = borrow_reader(db);
+  ReaderPool pool(db);
+  Result<ReaderLease> lease = pool.borrow();
   ASSERT_TRUE(lease.ok());
   // Compares every byte, so every page of every value is read again.
   const std::string sum = "SELECT COUNT(*) AS n FROM t WHERE length(hex(v)) = 8000";
@@ -127,9 +127,9 @@ TEST(ReaderPool, AFileCutShortUnderALentConnectionFailsItsReadOnly) {
   std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2);
   EXPECT_EQ(number(lease.value().connection(), sum), -1);
 }
-// Without a keeper (the server stopped) connections are closed when given
-// back: the last one's close removes the log and its index.
-TEST(ReaderPool, ConnectionsAreClosedOnceNoneKeepsThem) {
+// Once the pool has ended (its store closed) connections are closed when
+// given back: the last one's close removes the log and its index.
+TEST(ReaderPool, ConnectionsAreClosedOnceThePoolHasEnded) {
   TempDir dir;
   const auto db = dir / "logs.db";
   run(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1)");
@@ -137,17 +137,15 @@ TEST(ReaderPool, ConnectionsAreClosedOnceNoneKeepsThem) {
     return std::filesystem::exists(db.string() + "-wal") ||
            std::filesystem::exists(db.string() + "-shm");
   };
-  std::optional<KeptReaders> kept(std::in_place, db);
-  { ASSERT_TRUE(borrow_reader(db).ok()); }
-  Result<ReaderLease> lent = borrow_reader(db);  // out while the keeper ends
+  std::optional<ReaderPool> pool(std::in_place, db);
+  { ASSERT_TRUE(pool->borrow().ok()); }
+  Result<ReaderLease> lent = pool->borrow();  // out while the pool ends
   ASSERT_TRUE(lent.ok());
-  { ASSERT_TRUE(borrow_reader(db).ok()); }  // and one idle
+  { ASSERT_TRUE(pool->borrow().ok()); }  // and one idle
   EXPECT_TRUE(companions_exist());
-  kept.reset();
+  pool.reset();
   EXPECT_TRUE(companions_exist()) << "the lent one is still open";
   { Result<ReaderLease> gone = std::move(lent); }
-  EXPECT_FALSE(companions_exist());
-  { ASSERT_TRUE(borrow_reader(db).ok()); }
   EXPECT_FALSE(companions_exist());
 }
 

@@ -19,7 +19,11 @@ struct StoredRow {
 
 class Reassess : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ensure_log_schema(db_path()).ok()); }
+  void SetUp() override {
+    Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_path());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = opened.value();
+  }
   std::filesystem::path db_path() const { return dir_ / "logs.db"; }
 
   std::int64_t store(const StoredRow& row) {
@@ -46,6 +50,7 @@ class Reassess : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::shared_ptr<LogStore> store_;
 };
 
 TEST_F(Reassess, LabelsUnlabelledCriticalAndWarningRowsOnly) {
@@ -72,7 +77,7 @@ TEST_F(Reassess, LabelsUnlabelledCriticalAndWarningRowsOnly) {
   std::vector<std::int64_t> ids;
   for (const auto& row : rows) ids.push_back(store(row));
 
-  ASSERT_TRUE(reassess_stored_logs(db_path(), std::string_view("/srv/quillfen")).ok());
+  ASSERT_TRUE(reassess_stored_logs(*store_, std::string_view("/srv/quillfen")).ok());
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto [label, level] = label_and_level(ids[i]);
@@ -80,13 +85,19 @@ TEST_F(Reassess, LabelsUnlabelledCriticalAndWarningRowsOnly) {
     EXPECT_EQ(level, rows[i].risk_level) << "the level never changes";
   }
   // A second start finds nothing left to do.
-  ASSERT_TRUE(reassess_stored_logs(db_path(), std::string_view("/srv/quillfen")).ok());
+  ASSERT_TRUE(reassess_stored_logs(*store_, std::string_view("/srv/quillfen")).ok());
 }
 
 TEST(ReassessErrors, StorageErrorsArePassedOn) {
   testing::TempDir dir;
-  // A database without the table: the query cannot be prepared.
-  const auto status = reassess_stored_logs(dir / "empty.db", std::nullopt);
+  // The table dropped under the store: the query cannot be prepared.
+  Result<std::shared_ptr<LogStore>> store = LogStore::open(dir / "logs.db");
+  ASSERT_TRUE(store.ok()) << store.error();
+  {
+    auto db = sqlite::Connection::open(dir / "logs.db");
+    ASSERT_TRUE(db.value().exec("DROP TABLE agent_logs").ok());
+  }
+  const auto status = reassess_stored_logs(*store.value(), std::nullopt);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "no such table: agent_logs");
 }

@@ -40,6 +40,12 @@ class SummaryFill : public ::testing::Test {
     testing::write_older_file(db_, kRows);
   }
 
+  // Ensures the schema, as a start does.
+  void open_store() {
+    Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    store_ = opened.value();
+  }
   sqlite::Connection connect() {
     auto connection = sqlite::Connection::open(db_);
     EXPECT_TRUE(connection.ok()) << connection.error();
@@ -68,21 +74,22 @@ class SummaryFill : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path db_;
+  std::shared_ptr<LogStore> store_;
 };
 
 TEST_F(SummaryFill, AStartLeavesTheWholeTableToTheUpkeep) {
-  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  open_store();
   EXPECT_FALSE(ready());
   EXPECT_EQ(fill_next(), "1");
   EXPECT_EQ(late_indexes(), std::vector<std::string>{});
-  expect_answers_match_rows(db_);
+  expect_answers_match_rows(*store_);
 }
 
 // Each change lands in rows already counted, rows still to count, or new
 // rows; after each, and after each step of the fill, the answers are those
 // of the plain queries, and at the end the summaries are exact.
 TEST_F(SummaryFill, CountsEveryRowExactlyWhateverChangesMeanwhile) {
-  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  open_store();
   const std::vector<std::string> changes = {
       // new rows, counted at once
       "INSERT INTO agent_logs (agent_name, project_root, risk_level, action_type) VALUES "
@@ -103,14 +110,14 @@ TEST_F(SummaryFill, CountsEveryRowExactlyWhateverChangesMeanwhile) {
     if (steps < static_cast<int>(changes.size())) {
       SCOPED_TRACE(changes[steps]);
       sql(changes[steps]);
-      expect_answers_match_rows(db_);
+      expect_answers_match_rows(*store_);
     }
     Result<bool> done = fill_summaries_step(connection, span);
     ASSERT_TRUE(done.ok()) << done.error();
     ++steps;
     if (done.value()) break;
     EXPECT_FALSE(ready());
-    expect_answers_match_rows(db_);
+    expect_answers_match_rows(*store_);
   }
   EXPECT_GE(steps, 4);
   EXPECT_TRUE(ready());
@@ -118,24 +125,24 @@ TEST_F(SummaryFill, CountsEveryRowExactlyWhateverChangesMeanwhile) {
   // Ready, but the indexes still missing: the agent's rows, which its
   // index would list, are found through the timestamp index.
   EXPECT_EQ(late_indexes(), std::vector<std::string>{});
-  expect_answers_match_rows(db_);
+  expect_answers_match_rows(*store_);
 
-  ASSERT_TRUE(run_log_upkeep(db_, {}).ok());
+  ASSERT_TRUE(run_log_upkeep(*store_, {}).ok());
   EXPECT_EQ(late_indexes(), (std::vector<std::string>{"idx_agent_folded", "idx_archived_at",
                                                       "idx_listing", "idx_unlabelled_risk"}));
   // The plain triggers keep the summaries from here on.
   sql("UPDATE agent_logs SET risk_level = 'warning' WHERE id % 13 = 0");
   sql("DELETE FROM agent_logs WHERE id % 17 = 0");
   expect_summaries_exact(db_);
-  expect_answers_match_rows(db_);
+  expect_answers_match_rows(*store_);
 }
 
 TEST_F(SummaryFill, AStoppedUpkeepEndsMidFillAndTheNextStartEndsItExact) {
-  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  open_store();
   StepGate gate("summaries", 3);
   LogUpkeepOptions options;
   options.before_step = gate.hook();
-  Result<std::unique_ptr<LogUpkeep>> upkeep = LogUpkeep::start(db_, std::move(options));
+  Result<std::unique_ptr<LogUpkeep>> upkeep = LogUpkeep::start(*store_, std::move(options));
   ASSERT_TRUE(upkeep.ok()) << upkeep.error();
   ASSERT_TRUE(gate.wait_reached());
   const std::string stopped_at = fill_next();
@@ -153,15 +160,15 @@ TEST_F(SummaryFill, AStoppedUpkeepEndsMidFillAndTheNextStartEndsItExact) {
   sql("DELETE FROM agent_logs WHERE id % 211 = 0");
   ASSERT_TRUE(ensure_log_schema(db_).ok());
   EXPECT_EQ(fill_next(), stopped_at);
-  expect_answers_match_rows(db_);
+  expect_answers_match_rows(*store_);
 
-  Result<std::unique_ptr<LogUpkeep>> again = LogUpkeep::start(db_, {});
+  Result<std::unique_ptr<LogUpkeep>> again = LogUpkeep::start(*store_, {});
   ASSERT_TRUE(again.ok()) << again.error();
   ASSERT_TRUE(testing::wait_until([&] { return again.value()->finished(); }));
   EXPECT_TRUE(again.value()->outcome().ok()) << again.value()->outcome().error();
   EXPECT_TRUE(ready());
   expect_summaries_exact(db_);
-  expect_answers_match_rows(db_);
+  expect_answers_match_rows(*store_);
   EXPECT_EQ(late_indexes().size(), 4u);
   // The label pass came after the index it reads.
   EXPECT_EQ(column_texts(db_,

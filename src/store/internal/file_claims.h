@@ -17,6 +17,14 @@
 // those companions are removed, but only when they are still the ones seen
 // beside the old file (note_companions): a log brought in together with the
 // new file stays.
+//
+// The claims are kept for the whole process, by path, and not inside a
+// store: SQLite shares a file's log and index among every connection of the
+// process that opens that path, and not every such connection is a store's.
+// The schema's set-up (ensure_log_schema) opens its own, as do the tools
+// and tests that write a file beside a store, and two stores may stand on
+// one file (a test beside the program's own). A store's writer and readers
+// hear of a wait through on_file_replaced.
 #ifndef QUILLFEN_STORE_FILE_CLAIMS_H
 #define QUILLFEN_STORE_FILE_CLAIMS_H
 

@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -82,18 +81,6 @@ std::size_t searched_bytes(const AgentLog& row) {
          size(row.matched_pattern);
 }
 
-// Writers by database file. Entries are weak: a writer ends when its last
-// holder lets go, and a later caller starts a new one.
-struct Registry {
-  std::mutex mutex;
-  std::map<std::filesystem::path, std::weak_ptr<LogWriter>> writers;
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry;  // outlives every writer
-  return *instance;
-}
-
 // Resets a statement when the scope ends, so that a statement that stopped
 // at a row does not keep a read transaction open.
 class ResetOnExit {
@@ -168,22 +155,10 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
                                              std::move(begin.value()), std::move(commit.value())});
 }
 
-Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& path) {
-  const std::filesystem::path key = claim_key(path);
-
-  Registry& known = registry();
-  // Held while a writer starts, so that two first callers for one file do
-  // not start two writers.
-  std::lock_guard lock(known.mutex);
-  if (auto it = known.writers.find(key); it != known.writers.end()) {
-    if (std::shared_ptr<LogWriter> running = it->second.lock()) return running;
-  }
-  std::erase_if(known.writers, [](const auto& entry) { return entry.second.expired(); });
-
+Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& path) {
   Result<std::unique_ptr<Database>> database = open_database(path);
   if (!database.ok()) return fail(database.error());
-  std::shared_ptr<LogWriter> writer(new LogWriter(path, std::move(database.value())));
-  writer->kept_readers_ = std::make_unique<KeptReaders>(path);
+  std::unique_ptr<LogWriter> writer(new LogWriter(path, std::move(database.value())));
   writer->let_go_.emplace(on_file_replaced([raw = writer.get()](const std::filesystem::path& key) {
     if (key != raw->key_) return;
     {
@@ -199,7 +174,6 @@ Result<std::shared_ptr<LogWriter>> LogWriter::of(const std::filesystem::path& pa
   } catch (const std::system_error& error) {
     return fail(error.what());
   }
-  known.writers[key] = writer;
   return writer;
 }
 
@@ -254,7 +228,6 @@ LogWriter::~LogWriter() {
   // waiting for the writer to park then finds it parked for good.
   if (thread_.joinable()) thread_.join();
   checkpointer_.reset();
-  kept_readers_.reset();
   database_.reset();
 }
 

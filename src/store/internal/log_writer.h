@@ -16,12 +16,9 @@
 // fails only its own caller. A row whose read-back fails stays stored; its
 // caller gets the read's error.
 //
-// The writer never checkpoints; a WalCheckpointer of its own does. There is
-// one writer per database file in the process, found through `of`, and it
-// lives as long as someone holds it (the server holds one for its whole
-// life; without it each insert starts and ends one). While it lives, the
-// file's readers are kept open for reuse (reader_pool.h); when it ends, they
-// and its own connections are closed, so that no -wal or -shm file is left.
+// The writer never checkpoints; a WalCheckpointer of its own does. A store
+// (log_store.h) owns the one writer of its file for its whole life; when
+// the writer ends, its own connections and its checkpointer's are closed.
 //
 // While no rows arrive, the writer also keeps the file's search index up to
 // date, a few milliseconds at a time (log_search.h); while they keep
@@ -51,7 +48,6 @@
 
 #include "base/result.h"
 #include "internal/file_claims.h"
-#include "internal/reader_pool.h"
 #include "internal/sqlite.h"
 #include "internal/wal_checkpointer.h"
 #include "store/agent_log.h"
@@ -73,10 +69,9 @@ struct LogRowToStore {
 
 class LogWriter : private sqlite::WalCommitListener {
  public:
-  // The writer of the database file at `path`, started when none runs. The
-  // error is the database's text (the file cannot be opened, the table is
-  // missing).
-  static Result<std::shared_ptr<LogWriter>> of(const std::filesystem::path& path);
+  // Starts a writer on the database file at `path`. The error is the
+  // database's text (the file cannot be opened, the table is missing).
+  static Result<std::unique_ptr<LogWriter>> open(const std::filesystem::path& path);
 
   // Waits for the rows handed in earlier, then stops the writer's thread and
   // then the checkpointer's, and closes the file's connections.
@@ -121,13 +116,12 @@ class LogWriter : private sqlite::WalCommitListener {
 
   const std::filesystem::path path_;
   const std::filesystem::path key_;  // the path as file claims spell it
-  // Used by the writer thread only (and by `of` before it starts). None
+  // Used by the writer thread only (and by `open` before it starts). None
   // when the file could not be opened again; the next group tries again.
   std::unique_ptr<Database> database_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::string checkpointer_error_;
   int wal_frames_ = -1;  // set by the commit hook, on the writer thread
-  std::unique_ptr<KeptReaders> kept_readers_;
   std::optional<LetGoRegistration> let_go_;
 
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include "base/stop_signal.h"
 #include "internal/schema.h"
 #include "internal/sqlite.h"
+#include "internal/store_parts.h"
 #include "settings/debug_log.h"
 #include "store/log_store.h"
 #include "store/reassess.h"
@@ -33,8 +34,8 @@ Status make_indexes(sqlite::Connection& connection, const LogUpkeepOptions& opti
 
 }  // namespace
 
-Status run_log_upkeep(const std::filesystem::path& path, const LogUpkeepOptions& options) {
-  Result<sqlite::Connection> opened = sqlite::Connection::open(path);
+Status run_log_upkeep(LogStore& store, const LogUpkeepOptions& options) {
+  Result<sqlite::Connection> opened = store.parts().connect();
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection& connection = opened.value();
   // An index is made while every insert waits for it: its sort gets a
@@ -61,7 +62,7 @@ Status run_log_upkeep(const std::filesystem::path& path, const LogUpkeepOptions&
   }
   before(options, "labels");
   if (stop_requested()) return {};
-  if (Status labels = reassess_stored_logs(path, options.root); !labels.ok()) return labels;
+  if (Status labels = reassess_stored_logs(store, options.root); !labels.ok()) return labels;
   return make_indexes(connection, options, {LateIndex::kFoldedAgent, LateIndex::kListing});
 }
 
@@ -73,8 +74,7 @@ struct LogUpkeep::Running {
   Status outcome;
 };
 
-Result<std::unique_ptr<LogUpkeep>> LogUpkeep::start(const std::filesystem::path& path,
-                                                    LogUpkeepOptions options) {
+Result<std::unique_ptr<LogUpkeep>> LogUpkeep::start(LogStore& store, LogUpkeepOptions options) {
   std::unique_ptr<LogUpkeep> upkeep(new LogUpkeep());
   upkeep->running_ = std::make_unique<Running>();
   Running* running = upkeep->running_.get();
@@ -82,12 +82,12 @@ Result<std::unique_ptr<LogUpkeep>> LogUpkeep::start(const std::filesystem::path&
     // A file that has all of it leaves only the label pass, which its
     // index makes a look at nothing, normally: done here, it holds no
     // thread and no connection once the caller goes on.
-    Result<sqlite::Connection> connection = sqlite::Connection::open(path);
+    Result<sqlite::Connection> connection = store.parts().connect();
     if (!connection.ok()) return fail(connection.error());
     Result<bool> complete = schema_complete(connection.value());
     if (!complete.ok()) return fail(complete.error());
     if (complete.value()) {
-      Status outcome = run_log_upkeep(path, options);
+      Status outcome = run_log_upkeep(store, options);
       if (!outcome.ok() && !options.debug_log_path.empty()) {
         write_debug_log(options.debug_log_path, "Log upkeep stopped by an error",
                         {{"error", outcome.error()}});
@@ -98,14 +98,14 @@ Result<std::unique_ptr<LogUpkeep>> LogUpkeep::start(const std::filesystem::path&
     }
   }
   try {
-    running->thread = std::thread([running, path, options = std::move(options)] {
+    running->thread = std::thread([running, &store, options = std::move(options)] {
       pthread_setname_np(pthread_self(), "qf-store-upkeep");
       Status outcome;
       {
         // Every statement of the upkeep, the label pass's included, ends
         // within a few milliseconds of a stop.
         StopScope scope(&running->stop);
-        outcome = run_log_upkeep(path, options);
+        outcome = run_log_upkeep(store, options);
         if (running->stop.raised()) outcome = {};
       }
       if (!outcome.ok() && !options.debug_log_path.empty()) {
