@@ -37,9 +37,6 @@ Result<int> bind_listener(const char* address, std::uint16_t port, std::uint16_t
   int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return fail(os_error_text(errno));
   int one = 1;
-  // The system's own backlog: a burst of connections waits in the accept
-  // queue for the loop's next turn rather than for the client's SYN
-  // retries, which are seconds apart.
   // A restart on the same port must not wait for old connections in
   // TIME_WAIT; SO_REUSEADDR on Linux still refuses a port another listener
   // holds.
@@ -48,6 +45,9 @@ Result<int> bind_listener(const char* address, std::uint16_t port, std::uint16_t
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   inet_pton(AF_INET, address, &addr.sin_addr);
+  // The system's own backlog: a burst of connections waits in the accept
+  // queue for the loop's next turn rather than for the client's SYN
+  // retries, which are seconds apart.
   if (bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(socket, SOMAXCONN) != 0) {
     int error = errno;
