@@ -101,8 +101,8 @@ TEST_F(AcceptBurst, AReadyRequestIsReadWithinASliceOfTheBurst) {
   EXPECT_EQ(reply.body, "ok");
   {
     std::lock_guard lock(watch->mutex);
-    // A turn accepts 16 at most; twice that leaves room for a slice more.
-    EXPECT_LE(watch->accepts_before_read, 32);
+    // A turn accepts 64 at most; twice that leaves room for a slice more.
+    EXPECT_LE(watch->accepts_before_read, 128);
     EXPECT_TRUE(watch->request_read);
   }
   close(honest);

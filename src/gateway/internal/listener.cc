@@ -22,7 +22,7 @@ constexpr auto kAcceptPause = 30ms;
 // the read and answer of its first request, and the watch; a slice this
 // size takes a few milliseconds at most, so the connections already held
 // wait no longer than that for their turn during a burst.
-constexpr std::size_t kAcceptSlice = 16;
+constexpr std::size_t kAcceptSlice = 64;
 
 // Accept errors that say nothing about the listening socket itself: the
 // peer gave up, a signal came, a network error pending on the new
