@@ -139,9 +139,15 @@ void Poller::Loop::run() {
     Clock::time_point now = Clock::now();
     reads_.begin_turn();
     read_waiting(now);
+    // Connections already held are served before new ones are accepted,
+    // and a turn accepts one slice only: a burst of hundreds of connects
+    // is taken over several short turns (the listening socket stays ready
+    // until its queue is empty), so a request that is ready is read within
+    // a slice's work rather than behind the whole burst.
+    bool accept_now = false;
     for (const EventLoop::Ready& event : ready) {
       if (event.id == kListenerId) {
-        listener_.accept_waiting(now, owner);
+        accept_now = true;
       } else if (event.id == kInboxId) {
         handle_mail(now);
       } else if (Client* c = find(event.id)) {
@@ -149,6 +155,7 @@ void Poller::Loop::run() {
       }
       if (!stopping_ && inbox_->stop_posted()) handle_mail(Clock::now());
     }
+    if (accept_now && !stopping_) listener_.accept_waiting(now, owner);
     if (!stopping_) listener_.resume_if_due(now, owner);
     if (now >= stream_pull_at_) pull_streams_with_news(now);
     if (now >= next_sweep_) sweep(now);
@@ -210,10 +217,14 @@ void Poller::Loop::add_connection(int fd, const sockaddr_storage& peer, Clock::t
     return;
   }
   enter(c, Phase::kReading);
-  want(c, phase_rule(Phase::kReading).interest);
-  // The request has usually arrived with the connection.
+  // The request has usually arrived with the connection. It is read before
+  // the connection is watched, so that one answered and closed at once (a
+  // refusal in a burst) costs no watch at all, and one that moves on is
+  // watched once, for what its next phase needs.
   on_readable(c, now);
-  if (!c.closed) refresh_deadline(c);
+  if (c.closed) return;
+  if (!c.registered) want(c, phase_rule(c.phase).interest);
+  refresh_deadline(c);
 }
 
 // A connection still trickling its request gives way to a new one.

@@ -18,6 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kAcceptPause = 30ms;
+// The most connections one turn accepts. Each costs the accept, usually
+// the read and answer of its first request, and the watch; a slice this
+// size takes a few milliseconds at most, so the connections already held
+// wait no longer than that for their turn during a burst.
+constexpr std::size_t kAcceptSlice = 64;
 
 // Accept errors that say nothing about the listening socket itself: the
 // peer gave up, a signal came, a network error pending on the new
@@ -60,7 +65,7 @@ Listener::Listener(int fd, EventLoop& loop, std::uint64_t id, std::filesystem::p
       loop_(loop),
       id_(id),
       debug_log_path_(std::move(debug_log_path)),
-      most_per_turn_(std::max<std::size_t>(most_per_turn, 1)) {}
+      most_per_turn_(std::clamp<std::size_t>(most_per_turn, 1, kAcceptSlice)) {}
 
 void Listener::accept_waiting(Clock::time_point now, const Owner& owner) {
   for (std::size_t turn = 0; turn < most_per_turn_ && fd_ >= 0 && listening_; ++turn) {

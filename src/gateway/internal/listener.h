@@ -32,7 +32,9 @@ class Listener {
 
   // `fd` is watched under `id`; the listener closes it. One turn accepts
   // at most `most_per_turn` connections (the bound of those arriving), so
-  // that it drains a burst without taking places it would only evict.
+  // that it drains a burst without taking places it would only evict, and
+  // never more than a small slice, so that a burst is taken over several
+  // turns with the connections already held served between them.
   Listener(int fd, EventLoop& loop, std::uint64_t id, std::filesystem::path debug_log_path,
            std::size_t most_per_turn);
   ~Listener() { close(); }
