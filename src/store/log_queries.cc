@@ -265,7 +265,7 @@ struct PagePlan {
   Kind kind = Kind::kNewestFirst;
   std::int64_t limit = 0;  // kFromOldest: the page, from the oldest row
   std::int64_t offset = 0;
-  SearchIndexQuery index_query;  // kCandidates, kWalkCandidates
+  std::string index_query;  // kCandidates, kWalkCandidates
 };
 
 // A search never reads the whole table through the timestamp index (a
@@ -280,7 +280,7 @@ Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& 
   if (!indexed.ok()) return fail(indexed.error());
   Result<bool> ordered = rows_in_id_order(connection);
   if (!ordered.ok()) return fail(ordered.error());
-  std::optional<SearchIndexQuery> index_query = search_index_query(term);
+  std::optional<std::string> index_query = search_index_query(term);
   PagePlan plan;
   if (index_query && indexed.value()) {
     plan.kind = ordered.value() ? PagePlan::Kind::kWalkCandidates : PagePlan::Kind::kCandidates;
@@ -647,8 +647,7 @@ Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFi
     // index names (each is still checked with the LIKE terms above) and
     // sort them.
     clauses.push_back(std::string("id IN (") + search_candidates_sql() + ")");
-    parameters.push_back(plan.value().index_query.rows);
-    parameters.push_back(plan.value().index_query.pieces);
+    parameters.push_back(plan.value().index_query);
     sql = "SELECT id FROM agent_logs NOT INDEXED";
   } else {
     // The page is chosen through the timestamp index and without the rows'

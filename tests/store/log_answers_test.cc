@@ -127,8 +127,6 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
   }
   void check_index() {
     sql("INSERT INTO agent_logs_search (agent_logs_search) VALUES ('integrity-check')");
-    sql("INSERT INTO agent_logs_search_pieces (agent_logs_search_pieces) VALUES "
-        "('integrity-check')");
   }
 
   sqlite::Connection connect() {
@@ -155,23 +153,6 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
       rows.push_back(row);
     }
     return rows;
-  }
-  // A search's answer, page after page as a client asks for them: a page
-  // stops early after a row of megabytes.
-  Ids searched(const std::string& term) {
-    Ids got;
-    for (;;) {
-      ApiReply reply = handle_list_logs(
-          *store_,
-          {{"search", term}, {"include_archived", "1"}, {"offset", std::to_string(got.size())}});
-      EXPECT_EQ(reply.status, 200) << reply.envelope.dump();
-      if (reply.status != 200 || reply.envelope["data"].empty()) return got;
-      for (const json& row : reply.envelope["data"]) got.push_back(row["id"]);
-    }
-  }
-  Ids plain_search(const std::string& term) {
-    return plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs WHERE " + like_all(term) +
-                     " ORDER BY timestamp DESC, id ASC");
   }
   Ids plain_ids(const std::string& statement) {
     Ids ids;
@@ -424,13 +405,11 @@ TEST_P(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
   EXPECT_EQ(outside(1000), 9);  // while it is emptied, every row
 }
 
-// A row too large for the index is listed as it is stored; the steps that
-// add rows must then never read its texts, which for a row of tens of
+// A row too large for the index is listed as it is stored; keeping the
+// index must then never read its texts, which for a row of tens of
 // megabytes would hold the writer, and every caller waiting for it, for a
-// good part of a second. Once the rest is in, the row goes into the index
-// in pieces, each step reading its text once, and a search then finds it
-// without reading it whole. The bytes the process reads from the files
-// show it.
+// good part of a second. The bytes the process reads from the files show
+// it.
 TEST_P(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
   add_rows(1, 10);
   index_everything();
@@ -438,138 +417,22 @@ TEST_P(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
   ASSERT_TRUE(insert({.agent_name = "Claude",
                       .project_root = std::filesystem::path("/w"),
                       .command = "cat big.log",
-                      .output = std::string(kLarge, 'x') + " needle",
+                      .output = std::string(kLarge, 'x'),
                       .risk_level = RiskLevel::kInfo,
                       .action_type = ActionType::kShellExecute})
                   .ok());
   add_rows(12, 14);
   const auto bytes_read = [] { return testing::io_counter("/proc/self/io", "rchar:"); };
   auto connection = connect();
-  std::uint64_t before = bytes_read();
+  const std::uint64_t before = bytes_read();
   for (;;) {
-    Result<bool> done = keep_search_index(connection, 2000, /*add_large_rows=*/false);
+    Result<bool> done = keep_search_index(connection, 2000);
     ASSERT_TRUE(done.ok()) << done.error();
     if (done.value()) break;
   }
   EXPECT_LT(bytes_read() - before, kLarge / 4);
   EXPECT_EQ(marks(), "0 14");
-
-  int steps = 0;
-  for (;; ++steps) {
-    before = bytes_read();
-    Result<bool> done = keep_search_index(connection, 2000);
-    ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_LT(bytes_read() - before, kLarge + kLarge / 4) << "step " << steps;
-    if (done.value()) break;
-  }
-  EXPECT_GE(steps, 16);  // a mebibyte a step
   check_index();
-
-  for (const char* term : {"needle", "xxxxxxxx needle"}) {
-    EXPECT_EQ(searched(term), plain_search(term)) << term;
-  }
-  // Searches the row does not answer do not read it (the plain query,
-  // which does, runs before the bytes are counted).
-  for (const char* term : {"no such text", "rm -rf", "cmd 1"}) {
-    const Ids expected = plain_search(term);
-    before = bytes_read();
-    EXPECT_EQ(searched(term), expected) << term;
-    EXPECT_LT(bytes_read() - before, kLarge / 4) << term;
-  }
-}
-
-// A huge row is found through its pieces wherever a term stands in it: in
-// the bytes where one piece runs over into the next, across the edges
-// between them, and with the runs of a term in different pieces; after a
-// change of its texts only by the new ones; and once it is deleted, no
-// piece of it is left in the index.
-TEST_P(LogAnswers, AHugeRowIsFoundThroughItsPiecesWhereverATermStands) {
-  add_rows(1, 5);
-  constexpr int kMiB = 1 << 20;
-  // A term beside each mebibyte of the text: before it, across it, just
-  // after it, and where the piece before it ends; at the start and at the
-  // very end of the text; and letters of two bytes cut by an edge.
-  struct Placed {
-    int at;
-    std::string term;
-  };
-  std::vector<Placed> placed = {{0, "alpha"}, {40, "Grün"}};
-  const auto term_at = [](int mib, int n) {
-    return "t" + std::to_string(mib) + "x" + std::to_string(n) + "z";
-  };
-  for (int mib = 1; mib <= 5; ++mib) {
-    const int edge = mib * kMiB;
-    int n = 0;
-    for (int offset : {-40, -20, mib % 2 == 0 ? -2 : -9, 10, 120, 250, 253, 400}) {
-      placed.push_back({edge + offset, term_at(mib, n++)});
-    }
-    if (mib % 2 == 1) placed.push_back({edge - 1, "éé"});
-  }
-  std::string output(5 * kMiB + 500, 'o');
-  for (const Placed& p : placed) output.replace(p.at, p.term.size(), p.term);
-  output += "omega";
-  const auto store = [&](const std::string& text) {
-    return insert({.agent_name = "Claude",
-                   .command = "cat huge.log",
-                   .output = text,
-                   .risk_level = RiskLevel::kInfo,
-                   .action_type = ActionType::kShellExecute})
-        .value()
-        .id;
-  };
-  const std::int64_t huge = store(output);
-  add_rows(7, 9);
-  index_everything();
-  ASSERT_EQ(plain_rows("SELECT CAST(COUNT(*) AS TEXT) FROM agent_logs_search_pieced WHERE id = " +
-                       std::to_string(huge)),
-            json::array({json::array({"1"})}));
-  expect_plain_answers_now("a huge row in pieces");
-
-  const auto expect_found_as_plain = [&](const std::vector<std::string>& terms) {
-    for (const std::string& term : terms) EXPECT_EQ(searched(term), plain_search(term)) << term;
-  };
-  std::vector<std::string> terms = {"alpha%omega", "ALPHA", term_at(1, 0) + "%" + term_at(5, 6),
-                                    "omega",       "grÜn",  "Grün",
-                                    "t3x2z_o",     "éé",    term_at(6, 0),
-                                    "needle"};
-  for (const Placed& p : placed) terms.push_back(p.term);
-  expect_found_as_plain(terms);
-  for (const std::string& term : {std::string("alpha"), term_at(2, 2), std::string("omega")})
-    EXPECT_FALSE(
-        plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs WHERE " + like_all(term)).empty())
-        << term;
-
-  // New texts: the old pieces go with the change, the new ones are made.
-  sql("UPDATE agent_logs SET output = 'now ' || printf('%.*c', 4300000, 'q') || ' beta' "
-      "WHERE id = " +
-      std::to_string(huge));
-  expect_found_as_plain({"alpha", "beta", term_at(2, 2), "qqq beta"});
-  index_everything();
-  expect_found_as_plain({"alpha", "beta", term_at(2, 2), "qqq beta", "now q"});
-
-  ASSERT_EQ(handle_delete_log(*store_, json{{"id", huge}}).status, 200);
-  check_index();
-  for (const char* trigram : {"bet", "qqq", "alp"}) {
-    EXPECT_EQ(plain_rows(std::string("SELECT rowid FROM agent_logs_search_pieces WHERE "
-                                     "agent_logs_search_pieces MATCH '\"") +
-                         trigram + "\"'"),
-              json::array())
-        << trigram;
-  }
-  EXPECT_EQ(plain_rows("SELECT piece FROM agent_logs_search_piece_list"), json::array());
-  expect_found_as_plain({"beta", "alpha"});
-
-  // A delete of every row takes every piece out with it.
-  store(output);
-  index_everything();
-  ASSERT_EQ(handle_cleanup_logs(*store_, json::object()).status, 200);
-  EXPECT_EQ(plain_rows("SELECT piece FROM agent_logs_search_piece_list"), json::array());
-  EXPECT_EQ(plain_rows("SELECT rowid FROM agent_logs_search_pieces WHERE "
-                       "agent_logs_search_pieces MATCH '\"alp\"'"),
-            json::array());
-  store(output);
-  expect_plain_answers("stored again");
-  expect_found_as_plain(terms);
 }
 
 // The index of the earlier form, filled by triggers on every insert, goes,

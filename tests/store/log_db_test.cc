@@ -313,7 +313,7 @@ TEST(LogStore, IndexesTheRowsOfAnOlderFileAndNewRowsForSearchInTheBackground) {
     EXPECT_EQ(query_texts(path,
                           "SELECT CAST(rowid AS TEXT) FROM agent_logs_search WHERE "
                           "agent_logs_search MATCH '" +
-                              search_index_query(term).value().rows + "' ORDER BY rowid"),
+                              search_index_query(term).value() + "' ORDER BY rowid"),
               ids)
         << term;
   }

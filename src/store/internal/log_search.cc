@@ -87,7 +87,6 @@ constexpr const char* kSearchIndex =
 // before this table existed has them all counted as such.
 constexpr const char* kHugeTable = "agent_logs_search_huge";
 #define QF_HUGE(row) "(" QF_TEXT_BYTES(row) " > 4194304)"
-constexpr std::int64_t kHugeBytes = 4194304;
 constexpr const char* kHuge =
     "CREATE TABLE agent_logs_search_huge (id INTEGER PRIMARY KEY);"
     "INSERT INTO agent_logs_search_huge (id) SELECT id FROM agent_logs_search_large;"
@@ -101,76 +100,6 @@ constexpr const char* kHuge =
     "WHEN OLD.id IN (SELECT id FROM agent_logs_search_large) "
     "BEGIN DELETE FROM agent_logs_search_huge WHERE id = OLD.id; END;";
 #undef QF_HUGE
-
-// Huge rows are searched through an index of their texts in pieces:
-// agent_logs_search_pieces holds, for each piece, the trigrams of a slice of
-// one text, kPieceBytes long and running kPieceOverlap bytes into the next
-// slice, so that any run a search looks up (at most kMaxRunCharacters
-// characters of up to four bytes) stands whole in some piece. A piece's
-// rowid is its row's id times kPieceSlots plus its number; which text it is
-// cut from and where it starts are listed in agent_logs_search_piece_list.
-// A row whose every piece is in is listed in agent_logs_search_pieced, and
-// is then searched through its pieces alone. The pieces are cut by bytes,
-// not characters: a piece may start inside a character, which only adds
-// trigrams of the bytes before the first whole one.
-//
-// The index keeps no copy of the texts (content=''): taking a piece out
-// needs its text, which the triggers cut again from the row's old texts, as
-// the index's own triggers do for the rows it holds.
-constexpr const char* kPiecesTable = "agent_logs_search_pieced";
-// clang-format off
-#define QF_PIECE_TEXT(row)                                                      \
-  "CAST(substr(CAST(CASE col WHEN 0 THEN " row ".project_root WHEN 1 THEN " row \
-  ".note WHEN 2 THEN " row ".command WHEN 3 THEN " row ".output ELSE " row      \
-  ".matched_pattern END AS BLOB), start, 1048832) AS TEXT)"
-#define QF_PIECES_OF(row) "piece BETWEEN " row ".id * 8192 AND " row ".id * 8192 + 8191"
-#define QF_UNPIECE_OLD                                                            \
-  "INSERT INTO agent_logs_search_pieces (agent_logs_search_pieces, rowid, text) " \
-  "SELECT 'delete', piece, " QF_PIECE_TEXT("OLD") " FROM "                        \
-  "agent_logs_search_piece_list WHERE " QF_PIECES_OF("OLD") ";"                   \
-  "DELETE FROM agent_logs_search_piece_list WHERE " QF_PIECES_OF("OLD") ";"       \
-  "DELETE FROM agent_logs_search_pieced WHERE id = OLD.id;"
-constexpr const char* kPieces =
-    "CREATE VIRTUAL TABLE agent_logs_search_pieces USING fts5(text, content='', "
-    "tokenize='trigram', detail=none, columnsize=0);"
-    "CREATE TABLE agent_logs_search_piece_list (piece INTEGER PRIMARY KEY, "
-    "col INTEGER NOT NULL, start INTEGER NOT NULL);"
-    "CREATE TABLE agent_logs_search_pieced (id INTEGER PRIMARY KEY);"
-    "CREATE TRIGGER agent_logs_search_pieces_delete AFTER DELETE ON agent_logs "
-    "WHEN EXISTS (SELECT 1 FROM agent_logs_search_piece_list WHERE " QF_PIECES_OF("OLD") ") "
-    "BEGIN " QF_UNPIECE_OLD " END;"
-    "CREATE TRIGGER agent_logs_search_pieces_update "
-    "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs "
-    "WHEN EXISTS (SELECT 1 FROM agent_logs_search_piece_list WHERE " QF_PIECES_OF("OLD") ") "
-    "BEGIN " QF_UNPIECE_OLD " END;";
-// clang-format on
-constexpr const char* kDropPieces =
-    "DROP TRIGGER IF EXISTS agent_logs_search_pieces_delete;"
-    "DROP TRIGGER IF EXISTS agent_logs_search_pieces_update;"
-    "DROP TABLE IF EXISTS agent_logs_search_pieces;"
-    "DROP TABLE IF EXISTS agent_logs_search_piece_list;"
-    "DROP TABLE IF EXISTS agent_logs_search_pieced;";
-// Every piece out, for a delete of every row.
-constexpr const char* kNoPieces =
-    "INSERT INTO agent_logs_search_pieces (agent_logs_search_pieces) VALUES ('delete-all');"
-    "DELETE FROM agent_logs_search_piece_list; DELETE FROM agent_logs_search_pieced;";
-// The next piece is cut from here, of the highest huge row within the
-// marks that is not whole yet.
-constexpr const char* kNextPiecedRow =
-    "SELECT id FROM agent_logs_search_huge WHERE "
-    "id IN (SELECT id FROM agent_logs_search_large) AND "
-    "id NOT IN (SELECT id FROM agent_logs_search_pieced) AND id < 562949953421312 AND "
-    "id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND "
-    "id <= (SELECT indexed_through FROM agent_logs_search_marks) ORDER BY id DESC LIMIT 1";
-constexpr const char* kLastPiece =
-    "SELECT piece, col, start FROM agent_logs_search_piece_list WHERE "
-    "piece BETWEEN ?1 * 8192 AND ?1 * 8192 + 8191 ORDER BY piece DESC LIMIT 1";
-constexpr const char* kCutPiece =
-    "SELECT " QF_PIECE_TEXT("r") " AS text FROM agent_logs AS r, (SELECT ?2 AS col, ?3 AS start) "
-    "WHERE r.id = ?1";
-#undef QF_PIECE_TEXT
-#undef QF_PIECES_OF
-#undef QF_UNPIECE_OLD
 
 // Whether rows stand in time order by id (every row's timestamp at least
 // that of the row before it), which lets a search walk the rows newest
@@ -244,14 +173,6 @@ constexpr const char* kIndexFinds =
     "SELECT rowid AS id FROM agent_logs_search WHERE agent_logs_search MATCH ?1 "
     "ORDER BY rowid DESC";
 constexpr const char* kLargeRowsDown = "SELECT id FROM agent_logs_search_large ORDER BY id DESC";
-constexpr const char* kUnpiecedLargeRowsDown =
-    "SELECT id FROM agent_logs_search_large WHERE id NOT IN "
-    "(SELECT id FROM agent_logs_search_pieced) ORDER BY id DESC";
-// A row whose pieces are not all in is also among the large rows above;
-// the lists give each id once.
-constexpr const char* kPiecesFind =
-    "SELECT rowid >> 13 AS id FROM agent_logs_search_pieces WHERE agent_logs_search_pieces "
-    "MATCH ?1 ORDER BY rowid DESC";
 constexpr const char* kNewestDown =
     "SELECT id FROM agent_logs WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) "
     "ORDER BY id DESC";
@@ -269,10 +190,7 @@ constexpr const char* kNextLargeRow =
 
 constexpr const char* kCandidates =
     "SELECT rowid FROM agent_logs_search WHERE agent_logs_search MATCH ? "
-    "UNION ALL SELECT rowid >> 13 FROM agent_logs_search_pieces "
-    "WHERE agent_logs_search_pieces MATCH ? "
     "UNION ALL SELECT id FROM agent_logs_search_large "
-    "WHERE id NOT IN (SELECT id FROM agent_logs_search_pieced) "
     "UNION ALL SELECT id FROM agent_logs "
     "WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) "
     "UNION ALL SELECT id FROM agent_logs "
@@ -286,22 +204,12 @@ constexpr const char* kOutsideBounds =
     "COALESCE(MAX(0, unindexed_upto - (SELECT MIN(id) FROM agent_logs) + 1), 0) AS older, "
     "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large LIMIT ?1)) AS large "
     "FROM agent_logs_search_marks";
-constexpr const char* kOutsideBoundsPieced =
-    "SELECT MAX(0, COALESCE((SELECT MAX(id) FROM agent_logs), 0) - indexed_through) AS newer, "
-    "COALESCE(MAX(0, unindexed_upto - (SELECT MIN(id) FROM agent_logs) + 1), 0) AS older, "
-    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large WHERE id NOT IN "
-    "(SELECT id FROM agent_logs_search_pieced) LIMIT ?1)) AS large "
-    "FROM agent_logs_search_marks";
 constexpr const char* kNewerCount =
     "SELECT COUNT(*) AS n FROM (SELECT 1 FROM agent_logs "
     "WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) LIMIT ?1)";
 constexpr const char* kOlderCount =
     "SELECT COUNT(*) AS n FROM (SELECT 1 FROM agent_logs "
     "WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) LIMIT ?1)";
-
-// The bytes of one row's searched texts.
-constexpr const char* kRowBytes =
-    "SELECT " QF_TEXT_BYTES("agent_logs") " AS n FROM agent_logs WHERE id = ?1";
 
 #undef QF_SMALL
 #undef QF_TEXT_BYTES
@@ -330,20 +238,6 @@ constexpr std::int64_t kMaxStepRows = 512;
 // The rows whose order one step of the upkeep checks: their timestamps
 // only, which stand in each row's first page.
 constexpr std::int64_t kOrderStepRows = 4096;
-
-// The pieces of a huge row's texts: one is added a step, so a step reads
-// the one text it is cut from and indexes a mebibyte of it, as a row of
-// that size would cost. Ids past kLastPiecedId would not fit a piece's
-// rowid; such a row is read by a search as before.
-constexpr std::int64_t kPieceBytes = 1 << 20;
-// Twice the bytes of the longest run a search looks up.
-constexpr std::int64_t kPieceOverlap = static_cast<std::int64_t>(8 * kMaxRunCharacters);
-constexpr std::int64_t kPieceSlots = 8192;
-constexpr std::int64_t kLastPiecedId = (std::int64_t{1} << 49) - 1;
-static_assert(kPieceBytes + kPieceOverlap == 1048832, "the pieces' SQL cuts this many bytes");
-// Five texts of at most SQLite's longest value, a gigabyte, fit the slots.
-static_assert(5 * (1000000000 / kPieceBytes + 1) < kPieceSlots);
-static_assert(kLastPiecedId < std::numeric_limits<std::int64_t>::max() / kPieceSlots);
 
 // Whether `text` is well-formed UTF-8 without NUL: only then do the index's
 // reading and LIKE's agree on where each character starts.
@@ -480,18 +374,6 @@ Result<bool> index_a_large_row(sqlite::Connection& connection) {
   if (!found.ok() || !found.value()) return found;
   Result<std::int64_t> id = next.value().column_int64("id");
   if (!id.ok()) return fail(id.error());
-  // A row of a file older than the listing of huge rows, or one grown
-  // past it by a change, is listed now and cut into pieces instead.
-  Result<std::int64_t> bytes = single_integer(connection, kRowBytes, id.value());
-  if (!bytes.ok()) return fail(bytes.error());
-  if (bytes.value() > kHugeBytes) {
-    Result<sqlite::Statement> list =
-        connection.prepare("INSERT OR IGNORE INTO agent_logs_search_huge (id) VALUES (?1)");
-    if (!list.ok()) return fail(list.error());
-    if (Status s = list.value().bind(1, id.value()); !s.ok()) return fail(s.error());
-    if (Status s = list.value().run(); !s.ok()) return fail(s.error());
-    return true;
-  }
   for (const char* sql : {"INSERT INTO agent_logs_search (rowid, project_root, note, command, "
                           "output, matched_pattern) SELECT id, project_root, note, command, "
                           "output, matched_pattern FROM agent_logs WHERE id = ?1",
@@ -501,84 +383,6 @@ Result<bool> index_a_large_row(sqlite::Connection& connection) {
     if (Status s = step.value().bind(1, id.value()); !s.ok()) return fail(s.error());
     if (Status s = step.value().run(); !s.ok()) return fail(s.error());
   }
-  return true;
-}
-
-Result<bool> has_pieces(sqlite::Connection& connection) {
-  return has_table(connection, kPiecesTable);
-}
-
-// Adds the next piece of the highest huge row not yet whole, or lists the
-// row as whole once its last text is cut: false when there is none.
-Result<bool> index_a_piece(sqlite::Connection& connection) {
-  Result<bool> present = has_pieces(connection);
-  if (!present.ok() || !present.value()) return present;
-  Result<sqlite::Statement> next = connection.prepare(kNextPiecedRow);
-  if (!next.ok()) return fail(next.error());
-  Result<bool> found = next.value().step();
-  if (!found.ok() || !found.value()) return found;
-  Result<std::int64_t> row = next.value().column_int64("id");
-  if (!row.ok()) return fail(row.error());
-  const std::int64_t id = row.value();
-
-  // Where the last piece cut from the row stood; the next one starts a
-  // piece further on, or at the next text once that one was cut to its end.
-  std::int64_t number = 0;
-  std::int64_t column = 0;
-  std::int64_t start = 1;
-  {
-    Result<sqlite::Statement> last = connection.prepare(kLastPiece);
-    if (!last.ok()) return fail(last.error());
-    if (Status s = last.value().bind(1, id); !s.ok()) return fail(s.error());
-    Result<bool> any = last.value().step();
-    if (!any.ok()) return fail(any.error());
-    if (any.value()) {
-      Result<std::int64_t> piece = last.value().column_int64("piece");
-      Result<std::int64_t> col = last.value().column_int64("col");
-      Result<std::int64_t> at = last.value().column_int64("start");
-      if (!piece.ok() || !col.ok() || !at.ok()) return fail("Invalid search piece");
-      number = piece.value() - id * kPieceSlots + 1;
-      column = col.value();
-      start = at.value() + kPieceBytes;
-    }
-  }
-  Result<sqlite::Statement> cut = connection.prepare(kCutPiece);
-  if (!cut.ok()) return fail(cut.error());
-  for (; column < 5; ++column, start = 1) {
-    sqlite::Statement& piece = cut.value();
-    piece.reset();
-    if (Status s = piece.bind(1, id); !s.ok()) return fail(s.error());
-    if (Status s = piece.bind(2, column); !s.ok()) return fail(s.error());
-    if (Status s = piece.bind(3, start); !s.ok()) return fail(s.error());
-    if (Status s = piece.step_row(); !s.ok()) return fail(s.error());
-    Result<std::optional<std::string>> text = piece.column_optional_text("text");
-    if (!text.ok()) return fail(text.error());
-    // A text shorter than the last piece's end, or one with nothing left
-    // after the part the last piece ran over into: the next text.
-    const std::int64_t bytes = text.value() ? static_cast<std::int64_t>(text.value()->size()) : 0;
-    if (bytes == 0 || (start > 1 && bytes <= kPieceOverlap)) continue;
-    if (number >= kPieceSlots) return fail("Too many search pieces for one row");
-    const std::int64_t rowid = id * kPieceSlots + number;
-    Result<sqlite::Statement> add =
-        connection.prepare("INSERT INTO agent_logs_search_pieces (rowid, text) VALUES (?1, ?2)");
-    if (!add.ok()) return fail(add.error());
-    if (Status s = add.value().bind(1, rowid); !s.ok()) return fail(s.error());
-    if (Status s = add.value().bind(2, *text.value()); !s.ok()) return fail(s.error());
-    if (Status s = add.value().run(); !s.ok()) return fail(s.error());
-    Result<sqlite::Statement> list = connection.prepare(
-        "INSERT INTO agent_logs_search_piece_list (piece, col, start) VALUES (?1, ?2, ?3)");
-    if (!list.ok()) return fail(list.error());
-    if (Status s = list.value().bind(1, rowid); !s.ok()) return fail(s.error());
-    if (Status s = list.value().bind(2, column); !s.ok()) return fail(s.error());
-    if (Status s = list.value().bind(3, start); !s.ok()) return fail(s.error());
-    if (Status s = list.value().run(); !s.ok()) return fail(s.error());
-    return true;
-  }
-  Result<sqlite::Statement> whole =
-      connection.prepare("INSERT INTO agent_logs_search_pieced (id) VALUES (?1)");
-  if (!whole.ok()) return fail(whole.error());
-  if (Status s = whole.value().bind(1, id); !s.ok()) return fail(s.error());
-  if (Status s = whole.value().run(); !s.ok()) return fail(s.error());
   return true;
 }
 
@@ -701,23 +505,18 @@ Status ensure_search_index(sqlite::Connection& connection) {
       return fail(s.error());
     }
     if (Status s = connection.exec(kHuge); !s.ok()) return fail(s.error());
-    if (Status s = connection.exec(kDropPieces); !s.ok()) return fail(s.error());
-    if (Status s = connection.exec(kPieces); !s.ok()) return fail(s.error());
     return true;
   });
   if (!made.ok()) return fail(made.error());
   return {};
 }
 
-std::optional<SearchIndexQuery> search_index_query(std::string_view term) {
+std::optional<std::string> search_index_query(std::string_view term) {
   if (!plain_utf8(term)) return std::nullopt;
   // Every run of the term stands whole in a matching text, so every
   // trigram of it does; a trigram every three characters (and the last
   // one) narrows nearly as well as all of them, at a third of the lookups.
-  // A row's runs may stand in different pieces of a huge text, so a piece
-  // need hold only the trigrams of one of them.
   std::set<std::string_view> trigrams;
-  std::string pieces;
   std::size_t runs = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= term.size() && runs < kMaxRuns; ++i) {
@@ -728,26 +527,18 @@ std::optional<SearchIndexQuery> search_index_query(std::string_view term) {
     std::size_t characters = std::min(starts.size() - 1, kMaxRunCharacters);
     if (characters < 3) continue;
     ++runs;
-    std::set<std::string_view> of_run;
     for (std::size_t at = 0;; at += 3) {
       if (at + 3 > characters) at = characters - 3;
-      of_run.insert(run.substr(starts[at], starts[at + 3] - starts[at]));
+      trigrams.insert(run.substr(starts[at], starts[at + 3] - starts[at]));
       if (at + 3 >= characters) break;
     }
-    pieces += pieces.empty() ? "(" : " OR (";
-    for (auto it = of_run.begin(); it != of_run.end(); ++it) {
-      pieces += (it == of_run.begin() ? "" : " AND ") + quoted(*it);
-    }
-    pieces += ")";
-    trigrams.insert(of_run.begin(), of_run.end());
   }
   if (trigrams.empty()) return std::nullopt;
-  SearchIndexQuery query;
+  std::string query;
   for (std::string_view trigram : trigrams) {
-    if (!query.rows.empty()) query.rows += " AND ";
-    query.rows += quoted(trigram);
+    if (!query.empty()) query += " AND ";
+    query += quoted(trigram);
   }
-  query.pieces = std::move(pieces);
   return query;
 }
 
@@ -755,10 +546,7 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection, s
   Result<bool> present = has_search_index(connection);
   if (!present.ok()) return fail(present.error());
   if (!present.value()) return cap;
-  Result<bool> pieced = has_pieces(connection);
-  if (!pieced.ok()) return fail(pieced.error());
-  Result<sqlite::Statement> bounds =
-      connection.prepare(pieced.value() ? kOutsideBoundsPieced : kOutsideBounds);
+  Result<sqlite::Statement> bounds = connection.prepare(kOutsideBounds);
   if (!bounds.ok()) return fail(bounds.error());
   if (Status s = bounds.value().bind(1, cap); !s.ok()) return fail(s.error());
   if (Status row = bounds.value().step_row(); !row.ok()) return fail(row.error());
@@ -790,8 +578,7 @@ Result<bool> search_index_present(sqlite::Connection& connection) {
 }
 
 Status ensure_row_order(sqlite::Connection& connection) {
-  for (const auto& made_of : {std::pair{kHugeTable, kHuge}, std::pair{kPiecesTable, kPieces},
-                              std::pair{kOrderTable, kOrder}}) {
+  for (const auto& made_of : {std::pair{kHugeTable, kHuge}, std::pair{kOrderTable, kOrder}}) {
     const auto& table = made_of.first;
     const auto& sql = made_of.second;
     Result<bool> present = has_table(connection, table);
@@ -818,27 +605,18 @@ Result<bool> rows_in_id_order(sqlite::Connection& connection) {
 }
 
 Result<SearchCandidates> SearchCandidates::open(sqlite::Connection& connection,
-                                                const SearchIndexQuery& query) {
+                                                const std::string& index_query) {
   SearchCandidates candidates;
   Result<Marks> marks = read_marks(connection);
   if (!marks.ok()) return fail(marks.error());
-  Result<bool> pieced = has_pieces(connection);
-  if (!pieced.ok()) return fail(pieced.error());
-  const bool emptying = marks.value().unindexed_upto == kEmptying;
-  for (const char* sql :
-       {kIndexFinds, pieced.value() ? kPiecesFind : nullptr,
-        pieced.value() ? kUnpiecedLargeRowsDown : kLargeRowsDown, kNewestDown, kOlderDown}) {
-    if (sql == nullptr) continue;
+  for (const char* sql : {kIndexFinds, kLargeRowsDown, kNewestDown, kOlderDown}) {
     // While the index is emptied every row is outside it, and what is left
     // of it is not to be read.
-    if ((sql == kIndexFinds || sql == kPiecesFind) && emptying) continue;
+    if (sql == kIndexFinds && marks.value().unindexed_upto == kEmptying) continue;
     Result<sqlite::Statement> list = connection.prepare(sql);
     if (!list.ok()) return fail(list.error());
-    if (sql == kIndexFinds || sql == kPiecesFind) {
-      if (Status s = list.value().bind(1, sql == kIndexFinds ? query.rows : query.pieces);
-          !s.ok()) {
-        return fail(s.error());
-      }
+    if (sql == kIndexFinds) {
+      if (Status s = list.value().bind(1, index_query); !s.ok()) return fail(s.error());
     }
     candidates.lists_.push_back(List{std::move(list.value()), std::nullopt});
   }
@@ -943,10 +721,8 @@ Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_
       if (!checked.ok() || checked.value()) return checked.ok() ? Result<bool>(false) : checked;
       if (!add_large_rows) return true;
       Result<bool> large = index_a_large_row(connection);
-      if (!large.ok() || large.value()) return large.ok() ? Result<bool>(false) : large;
-      Result<bool> piece = index_a_piece(connection);
-      if (!piece.ok()) return piece;
-      return !piece.value();
+      if (!large.ok()) return large;
+      return !large.value();
     }
     Result<std::optional<std::int64_t>> oldest =
         next_rows(connection, false, marks.value().unindexed_upto, text_bytes);
@@ -986,22 +762,7 @@ Status start_emptying_search_index(sqlite::Connection& connection) {
   Result<bool> present = has_search_index(connection);
   if (!present.ok()) return fail(present.error());
   if (!present.value()) return {};
-  // The pieces go at once, with no row's texts read again: a delete of
-  // every row would otherwise cut every huge row once more to take its
-  // pieces out, and they are made again from the rows left.
-  Result<bool> made = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
-    Result<bool> pieced = has_pieces(connection);
-    if (!pieced.ok()) return pieced;
-    if (pieced.value()) {
-      if (Status s = connection.exec(kNoPieces); !s.ok()) return fail(s.error());
-    }
-    if (Status s = set_mark(connection, "unindexed_upto", kEmptying); !s.ok()) {
-      return fail(s.error());
-    }
-    return true;
-  });
-  if (!made.ok()) return fail(made.error());
-  return {};
+  return set_mark(connection, "unindexed_upto", kEmptying);
 }
 
 Status finish_emptying_search_index(sqlite::Connection& connection) {

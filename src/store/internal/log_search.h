@@ -18,11 +18,10 @@
 // file written before the index existed. Rows whose texts together pass
 // 256 KiB are listed beside it as they are stored (so that the writer never
 // reads them only to learn their size) and added last, one row a step;
-// those past 4 MiB go, one piece of a mebibyte a step, into an index of
-// their texts in pieces, so that no step holds the writer for long and no
-// search reads them whole. A search reads the texts of every row the
-// indexes do not hold. Deleting or changing a row an index holds takes it
-// out (and puts the new texts in) by triggers, in the same transaction.
+// those past 4 MiB are never added. A search reads the texts of every row
+// the index does not hold. Deleting or changing a row the index holds
+// takes it out (and puts the new texts in) by triggers, in the same
+// transaction.
 #ifndef QUILLFEN_STORE_LOG_SEARCH_H
 #define QUILLFEN_STORE_LOG_SEARCH_H
 
@@ -45,26 +44,19 @@ namespace quillfen {
 // made again the same way.
 Status ensure_search_index(sqlite::Connection& connection);
 
-// The index queries that every row whose texts could match the LIKE
-// pattern "%term%" satisfies: `rows` for the index of whole rows
-// ("agent_logs_search MATCH ?"), `pieces` for the pieces of huge rows;
-// none when the term has no run of at least three characters without a
-// wildcard, or is not text the index reads the way LIKE does (bytes that
-// are not UTF-8, NUL).
-struct SearchIndexQuery {
-  std::string rows;
-  std::string pieces;
-};
-std::optional<SearchIndexQuery> search_index_query(std::string_view term);
+// The index query (for "agent_logs_search MATCH ?") that every row whose
+// texts could match the LIKE pattern "%term%" satisfies; none when the term
+// has no run of at least three characters without a wildcard, or is not
+// text the index reads the way LIKE does (bytes that are not UTF-8, NUL).
+std::optional<std::string> search_index_query(std::string_view term);
 
 // The number of stored rows the index does not hold (the newest, those of
 // an older file not yet added, the large ones), counted up to `cap`.
 Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection, std::int64_t cap);
 
 // A statement listing the ids of every row that may match: those the index
-// finds for the queries bound to its two parameters (`rows`, then
-// `pieces`), and those it does not hold. Read in the same transaction as
-// rows_outside_search_index.
+// finds for the query bound to its one parameter, and those it does not
+// hold. Read in the same transaction as rows_outside_search_index.
 const char* search_candidates_sql();
 
 // True when the file has the index (ensure_search_index ran on it).
@@ -82,12 +74,12 @@ Status ensure_row_order(sqlite::Connection& connection);
 Result<bool> rows_in_id_order(sqlite::Connection& connection);
 
 // The ids of every row that may match a search, highest first, without
-// sorting them: the rows the index finds for `query`, and those it does
-// not hold. Read in one transaction.
+// sorting them: the rows the index finds for `index_query`, and those it
+// does not hold. Read in one transaction.
 class SearchCandidates {
  public:
   static Result<SearchCandidates> open(sqlite::Connection& connection,
-                                       const SearchIndexQuery& query);
+                                       const std::string& index_query);
   // The next lower id; none after the last.
   Result<std::optional<std::int64_t>> next();
 
@@ -105,11 +97,11 @@ class SearchCandidates {
 // next rows it lacks whose texts come to about `text_bytes` (at least one
 // row), first those stored since the last step, then those of an older
 // file, newest first; then checks the time order of an older file's rows
-// (ensure_row_order), then adds one large row, then one piece of a huge
-// row; or goes on emptying it after a delete of every row that did not
-// finish (copying the log back after the batch). Gives true when nothing
-// is left to do for now. Without `add_large_rows`, a step adds no large
-// row and no piece (the steps that can take long).
+// (ensure_row_order), then adds one large row; or goes on emptying it
+// after a delete of every row that did not finish (copying the log back
+// after the batch). Gives true when nothing is left to do for now.
+// Without `add_large_rows`, a step adds no large row (the one step that
+// can take long).
 Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes,
                                bool add_large_rows = true);
 
