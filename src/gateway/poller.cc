@@ -326,10 +326,7 @@ void Poller::Loop::handle_mail(Clock::time_point now) {
     start_writing(*c, std::move(bytes), now);
   }
   for (std::uint64_t id : mail.ready_streams) note_stream_news(id, now);
-  for (std::uint64_t id : mail.filling_streams) {
-    Client* c = find(id);
-    if (c != nullptr && c->phase == Phase::kEventStream && c->channel) pull_events(*c, now);
-  }
+  for (std::uint64_t id : mail.filling_streams) pull_stream(id, now);
   if (mail.stop && !stopping_) begin_stop(now);
 }
 

@@ -122,6 +122,8 @@ class Poller::Loop {
   void start_event_stream(Client& c, Clock::time_point now);
   void start_mcp_stream(Client& c, Clock::time_point now);
   void pull_events(Client& c, Clock::time_point now);
+  // pull_events for the /events stream `id`, if it is still one.
+  void pull_stream(std::uint64_t id, Clock::time_point now);
   void note_stream_news(std::uint64_t id, Clock::time_point now);
   void pull_streams_with_news(Clock::time_point now);
 

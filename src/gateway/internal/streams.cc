@@ -75,11 +75,13 @@ void Poller::Loop::pull_streams_with_news(Clock::time_point now) {
   last_stream_pull_ = now;
   stream_pull_at_ = kNever;
   // A pull posts no news of its own, so the list is only read here.
-  for (std::uint64_t id : streams_with_news_) {
-    Client* c = find(id);
-    if (c != nullptr && c->phase == Phase::kEventStream && c->channel) pull_events(*c, now);
-  }
+  for (std::uint64_t id : streams_with_news_) pull_stream(id, now);
   streams_with_news_.clear();
+}
+
+void Poller::Loop::pull_stream(std::uint64_t id, Clock::time_point now) {
+  Client* c = find(id);
+  if (c != nullptr && c->phase == Phase::kEventStream && c->channel) pull_events(*c, now);
 }
 
 void Poller::Loop::pull_events(Client& c, Clock::time_point now) {
