@@ -138,6 +138,7 @@ void Poller::Loop::run() {
     }
     Clock::time_point now = Clock::now();
     reads_.begin_turn();
+    writes_.begin_turn(reads_.turn());
     read_waiting(now);
     // Connections already held are served before new ones are accepted,
     // and a turn accepts one slice only: a burst of hundreds of connects
@@ -161,6 +162,7 @@ void Poller::Loop::run() {
     if (now >= next_sweep_) sweep(now);
     serve_waiting(now);
     reads_.end_turn();
+    writes_.end_turn();
     for (std::uint64_t id : closed_ids_) connections_.erase(id);
     closed_ids_.clear();
     // Requests with a worker keep the loop until their answers are written
@@ -493,6 +495,8 @@ void Poller::stop() { loop_->stop(); }
 std::size_t Poller::connections() const { return loop_->count(); }
 
 std::size_t Poller::most_read_in_one_turn() const { return loop_->most_read_in_one_turn(); }
+
+std::size_t Poller::most_sent_in_one_turn() const { return loop_->most_sent_in_one_turn(); }
 
 std::uint64_t Poller::turns() const { return loop_->turns(); }
 

@@ -109,6 +109,9 @@ class Poller {
   // The most bytes of client input one turn of the loop has read so far,
   // all connections together (for tests and diagnostics); from any thread.
   std::size_t most_read_in_one_turn() const;
+  // The most bytes one turn has sent to clients, all connections together
+  // (for tests and diagnostics); from any thread.
+  std::size_t most_sent_in_one_turn() const;
   // Turns of the loop so far; from any thread.
   std::uint64_t turns() const;
   // The bytes of large answers held for clients now; from any thread.

@@ -529,5 +529,46 @@ TEST_F(LoopTurns, ASmallRequestIsNotQueuedBehindUploads) {
   EXPECT_LE(small_read_in_turn->load(), 8u);
 }
 
+// Clients that have asked for large answers and do not read them yet: the
+// system would take megabytes into each socket at once, and one turn that
+// sent them all would keep every other request waiting. A turn sends
+// little however many such answers are ready, and each answer still
+// arrives whole once its client reads. The /events streams are written
+// the same way.
+TEST_F(LoopTurns, ATurnSendsLittleHoweverManyLargeAnswersAreReady) {
+  constexpr int kClients = 8;
+  constexpr std::size_t kAnswer = 4u << 20;
+  const std::string body(kAnswer, 'a');
+  start([&body](HttpRequest) { return text_answer(body); }, {}, kClients);
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    clients.push_back(fd);
+  }
+  // Nothing is read until the loop has had the chance to send as much as
+  // the sockets take: the most sent to them without a read stops growing.
+  std::size_t queued = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::size_t now = 0;
+    for (const TcpSocketEntry& entry : tcp_sockets()) {
+      if (entry.local_port == port_ || entry.remote_port == port_) now += entry.unread;
+    }
+    const bool settled = now > 0 && now == queued;
+    queued = now;
+    return settled && poller_->most_sent_in_one_turn() > 0;
+  }));
+  for (int fd : clients) {
+    HttpReply reply = parse_reply(read_all(fd));
+    close(fd);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), kAnswer);
+  }
+  // The turn's budget and a small piece for each, not the megabytes each
+  // socket takes.
+  EXPECT_LE(poller_->most_sent_in_one_turn(), (1u << 20) + kClients * (16u << 10));
+}
+
 }  // namespace
 }  // namespace quillfen

@@ -20,6 +20,7 @@
 #include "gateway/poller.h"
 #include "internal/admission.h"
 #include "internal/read_turns.h"
+#include "internal/write_turns.h"
 
 namespace quillfen {
 
@@ -68,6 +69,7 @@ struct Client {
   // memory when the place is given back.
   bool body_noted = false;
   ReadSlot reading;
+  WriteSlot writing;
   bool registered = false;  // with the event loop
   std::uint32_t interest = 0;
   // While a worker has its request: the signal that asks its handler to end

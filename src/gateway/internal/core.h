@@ -28,6 +28,7 @@
 #include "internal/inbox.h"
 #include "internal/listener.h"
 #include "internal/read_turns.h"
+#include "internal/write_turns.h"
 
 namespace quillfen {
 
@@ -42,6 +43,7 @@ class Poller::Loop {
   void stop() { inbox_->post_stop(); }
   std::size_t count() const { return count_.load(); }
   std::size_t most_read_in_one_turn() const { return reads_.most_read_in_one_turn(); }
+  std::size_t most_sent_in_one_turn() const { return writes_.most_sent_in_one_turn(); }
   std::uint64_t turns() const { return reads_.turns(); }
   std::size_t answers_held() const { return answers_->held(); }
 
@@ -156,6 +158,7 @@ class Poller::Loop {
   std::uint64_t next_id_;
   Admission admission_;
   ReadTurns reads_;
+  WriteTurns writes_;
   std::atomic<std::size_t> count_{0};
   // What closed connections let go of that has not been noted yet.
   std::size_t let_go_unnoted_ = 0;

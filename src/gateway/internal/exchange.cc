@@ -466,15 +466,19 @@ void Poller::Loop::on_answer_room(Client& c, std::uint32_t events, Clock::time_p
 
 void Poller::Loop::flush(Client& c, Clock::time_point now) {
   while (c.sent < c.out.size()) {
+    // Past its share of the turn, the rest goes in a later one: the
+    // socket has room, so it is reported ready again at once.
+    const std::size_t share = writes_.share(c.writing, c.out.size() - c.sent);
     ssize_t n =
-        send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        share == 0 ? -1 : send(c.fd, c.out.data() + c.sent, share, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
+      writes_.sent(c.writing, static_cast<std::size_t>(n));
       c.sent += static_cast<std::size_t>(n);
       c.last_progress = now;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (n < 0 && share > 0 && errno == EINTR) continue;
+    if (share == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
       want(c, phase_rule(c.phase).interest_sending);
       refresh_deadline(c);
       return;
