@@ -236,10 +236,10 @@ void list_page(benchmark::State& state, const QueryMap& query) {
   for (auto _ : state) {
     ApiReply reply = handle_list_logs(store, query);
     if (reply.status != 200) {
-      state.SkipWithError(reply.envelope.dump().c_str());
+      state.SkipWithError(reply.body.c_str());
       break;
     }
-    bytes = reply.envelope.dump().size();
+    bytes = reply.body.size();
   }
   state.counters["answer_kib"] = static_cast<double>(bytes) / 1024;
 }

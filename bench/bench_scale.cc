@@ -193,7 +193,7 @@ double median_ms(int rounds, F f) {
 
 std::int64_t level_count(LogStore& db, const char* level) {
   ApiReply counts = handle_log_metrics(db, {});
-  if (std::string(level) == "total") return counts.envelope["data"]["total"].get<std::int64_t>();
+  if (std::string(level) == "total") return counts.envelope()["data"]["total"].get<std::int64_t>();
   auto connection = sqlite::Connection::open(db.path());
   auto n = connection.value().prepare(
       "SELECT COALESCE(SUM(n), 0) AS n FROM agent_logs_counts WHERE archived = 0 AND level = ?1");
@@ -203,7 +203,8 @@ std::int64_t level_count(LogStore& db, const char* level) {
 }
 
 std::size_t answered_rows(const ApiReply& reply) {
-  return reply.envelope["data"].is_array() ? reply.envelope["data"].size() : 0;
+  const nlohmann::json envelope = reply.envelope();
+  return envelope["data"].is_array() ? envelope["data"].size() : 0;
 }
 
 // Drops the file's pages from the system's cache (only this file's: the

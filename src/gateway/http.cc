@@ -100,8 +100,13 @@ HttpResponse json_response(std::uint16_t status, std::string_view reason,
   return response;
 }
 
-HttpResponse json_response(const ApiReply& reply) {
-  return json_response(reply.status, reply.reason, reply.envelope);
+HttpResponse json_response(ApiReply reply) {
+  HttpResponse response;
+  response.status = reply.status;
+  response.reason = std::move(reply.reason);
+  response.content_type = "application/json";
+  response.body = std::move(reply.body);
+  return response;
 }
 
 HttpResponse failure_response(std::uint16_t status, std::string_view reason,

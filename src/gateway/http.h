@@ -50,7 +50,7 @@ struct HttpResponse {
 HttpResponse json_response(std::uint16_t status, std::string_view reason,
                            const nlohmann::json& value);
 // The log API's answer as an HTTP answer.
-HttpResponse json_response(const ApiReply& reply);
+HttpResponse json_response(ApiReply reply);
 // json_response with the failure envelope holding `error`.
 HttpResponse failure_response(std::uint16_t status, std::string_view reason,
                               std::string_view error);

@@ -28,13 +28,17 @@ namespace {
 using nlohmann::json;
 
 // 200 "OK" with the success envelope.
+std::string envelope_text(const nlohmann::json& envelope) {
+  return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 ApiReply api_ok(nlohmann::json data) {
-  return ApiReply{200, "OK", success_envelope(std::move(data))};
+  return ApiReply{200, "OK", envelope_text(success_envelope(std::move(data)))};
 }
 
 // The failure envelope with the given status line.
 ApiReply api_failure(std::uint16_t status, std::string_view reason, std::string_view error) {
-  return ApiReply{status, std::string(reason), failure_envelope(error)};
+  return ApiReply{status, std::string(reason), envelope_text(failure_envelope(error))};
 }
 
 // A page of GET /logs ends before the row that would take the texts of its
@@ -687,6 +691,8 @@ Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFi
 
 }  // namespace
 
+nlohmann::json ApiReply::envelope() const { return nlohmann::json::parse(body); }
+
 nlohmann::json success_envelope(nlohmann::json data) {
   nlohmann::json envelope = nlohmann::json::object();
   envelope["data"] = std::move(data);
@@ -731,7 +737,10 @@ ApiReply handle_list_logs(LogStore& store, const QueryMap& query) {
 
   Result<sqlite::Statement> select = connection.prepare("SELECT * FROM agent_logs WHERE id = ?1");
   if (!select.ok()) return storage_failure(select.error());
-  json rows = json::array();
+  // The envelope's text, each row written straight from its record: the
+  // same text a dump of the rows as JSON values gives, made in one pass.
+  std::string body = "{\"data\":[";
+  bool empty = true;
   std::size_t bytes = 0;
   for (std::int64_t id : page.value()) {
     sqlite::Statement& statement = select.value();
@@ -748,10 +757,13 @@ ApiReply handle_list_logs(LogStore& store, const QueryMap& query) {
     // The page ends early rather than grow past the cap; rows are never
     // cut, and the first one comes whatever its size.
     bytes += row_bytes;
-    if (!rows.empty() && bytes > kListingByteCap) break;
-    rows.push_back(agent_log_to_json(log.value()));
+    if (!empty && bytes > kListingByteCap) break;
+    if (!empty) body += ',';
+    append_agent_log_value_text(body, log.value());
+    empty = false;
   }
-  return api_ok(std::move(rows));
+  body += "],\"error\":null,\"success\":true}";
+  return ApiReply{200, "OK", std::move(body)};
 }
 
 ApiReply handle_list_agents(LogStore& store) {

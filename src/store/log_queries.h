@@ -42,7 +42,11 @@ nlohmann::json failure_envelope(std::string_view error);
 struct ApiReply {
   std::uint16_t status;
   std::string reason;
-  nlohmann::json envelope;
+  // The envelope's compact JSON text, as it is answered: a listing writes
+  // it straight from its rows, without building each row as a JSON value.
+  std::string body;
+  // The envelope as a JSON value, read back from the text.
+  nlohmann::json envelope() const;
 };
 
 // True when the query has include_archived set to exactly "1", "true" or

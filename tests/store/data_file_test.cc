@@ -98,7 +98,7 @@ TEST(DataFiles, AStopLeavesNoLogAndAFileCopiedInMeanwhileIsReadWhole) {
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(insert(*store, "served " + std::to_string(i)).ok());
     // A listing, as the page makes one, leaves a kept reader behind.
     ApiReply listed = handle_list_logs(*store, {{"limit", "50"}});
-    ASSERT_EQ(listed.status, 200) << listed.envelope.dump();
+    ASSERT_EQ(listed.status, 200) << listed.envelope().dump();
     EXPECT_TRUE(companions_exist(db));
   }
   EXPECT_FALSE(companions_exist(db)) << "the server's end closes every connection";
@@ -110,8 +110,8 @@ TEST(DataFiles, AStopLeavesNoLogAndAFileCopiedInMeanwhileIsReadWhole) {
   std::shared_ptr<LogStore> store = open_store(db);
   ASSERT_TRUE(store);
   ApiReply listed = handle_list_logs(*store, {{"limit", "1000"}});
-  ASSERT_EQ(listed.status, 200) << listed.envelope.dump();
-  EXPECT_EQ(listed.envelope["data"].size(), 300u);
+  ASSERT_EQ(listed.status, 200) << listed.envelope().dump();
+  EXPECT_EQ(listed.envelope()["data"].size(), 300u);
   EXPECT_EQ(notes_in(db).size(), 300u);
   EXPECT_EQ(integrity(db), "ok");
 }

@@ -214,7 +214,7 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
           "CAST(COALESCE(SUM(CASE WHEN LOWER(TRIM(risk_level)) = 'warning' THEN 1 ELSE 0 END), 0) "
           "AS TEXT) FROM agent_logs" +
           where)[0];
-      json metrics = handle_log_metrics(*store_, query).envelope["data"];
+      json metrics = handle_log_metrics(*store_, query).envelope()["data"];
       EXPECT_EQ(std::to_string(metrics["total"].get<std::int64_t>()), counts[0]) << archived;
       EXPECT_EQ(std::to_string(metrics["critical"].get<std::int64_t>()), counts[1]) << archived;
       EXPECT_EQ(std::to_string(metrics["warning"].get<std::int64_t>()), counts[2]) << archived;
@@ -226,7 +226,7 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
                                       "agent_name ASC")) {
       agents.push_back({{"agent_name", row[0]}});
     }
-    EXPECT_EQ(handle_list_agents(*store_).envelope["data"], agents);
+    EXPECT_EQ(handle_list_agents(*store_).envelope()["data"], agents);
 
     std::map<std::string, std::string> by_name;
     for (const json& row : plain_rows("SELECT DISTINCT project_root FROM agent_logs WHERE "
@@ -241,14 +241,14 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
     json projects = json::array();
     for (auto& [name, root] : by_name)
       projects.push_back({{"project_name", name}, {"project_root", root}});
-    EXPECT_EQ(handle_list_projects(*store_).envelope["data"], projects);
+    EXPECT_EQ(handle_list_projects(*store_).envelope()["data"], projects);
 
     json stats = plain_rows("SELECT CAST(COUNT(*) AS TEXT), MAX(timestamp) FROM agent_logs")[0];
-    json answered = handle_storage_stats(*store_).envelope["data"];
+    json answered = handle_storage_stats(*store_).envelope()["data"];
     EXPECT_EQ(std::to_string(answered["total_logs"].get<std::int64_t>()), stats[0]);
     EXPECT_EQ(answered["last_log_timestamp"], stats[1]);
     EXPECT_EQ(std::to_string(handle_cleanup_preview(*store_, {})
-                                 .envelope["data"]["target_count"]
+                                 .envelope()["data"]["target_count"]
                                  .get<std::int64_t>()),
               stats[0]);
 
@@ -260,9 +260,9 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
                                " ORDER BY timestamp DESC, id ASC LIMIT " + std::to_string(c.limit) +
                                " OFFSET " + std::to_string(c.offset));
       ApiReply reply = handle_list_logs(*store_, c.query);
-      ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
+      ASSERT_EQ(reply.status, 200) << reply.envelope().dump();
       Ids got;
-      for (const json& row : reply.envelope["data"]) got.push_back(row["id"]);
+      for (const json& row : json(reply.envelope()["data"])) got.push_back(row["id"]);
       EXPECT_EQ(got, expected);
     }
   }

@@ -60,9 +60,9 @@ class LogApi : public ::testing::Test {
     ASSERT_TRUE(connection.value().exec(statement).ok()) << statement;
   }
   std::vector<std::int64_t> ids(const ApiReply& reply) {
-    EXPECT_EQ(reply.status, 200) << reply.envelope.dump();
+    EXPECT_EQ(reply.status, 200) << reply.envelope().dump();
     std::vector<std::int64_t> out;
-    for (const json& row : reply.envelope["data"]) out.push_back(row["id"]);
+    for (const json& row : json(reply.envelope()["data"])) out.push_back(row["id"]);
     return out;
   }
   std::vector<std::int64_t> list(QueryMap query) { return ids(handle_list_logs(*store_, query)); }
@@ -88,7 +88,7 @@ TEST_F(LogApi, ListsNewestFirstAndHidesArchivedRows) {
   EXPECT_EQ(list({}), (std::vector<std::int64_t>{c, a}));
   EXPECT_EQ(list({{"include_archived", "true"}}), (std::vector<std::int64_t>{c, b, a}));
   EXPECT_EQ(list({{"include_archived", "TRUE"}}), (std::vector<std::int64_t>{c, a}));
-  json envelope = handle_list_logs(*store_, {}).envelope;
+  json envelope = handle_list_logs(*store_, {}).envelope();
   EXPECT_EQ(envelope["success"], true);
   EXPECT_TRUE(envelope["error"].is_null());
   EXPECT_EQ(envelope["data"][0].size(), 11u);
@@ -201,7 +201,7 @@ TEST_F(LogApi, PagesHoldTheRowsOfTheWholeRowSortInItsOrder) {
     ApiReply reply = handle_list_logs(*store_, c.query);
     EXPECT_EQ(ids(reply), expected);
     // Whole rows, large texts included.
-    for (const json& row : reply.envelope["data"]) {
+    for (const json& row : json(reply.envelope()["data"])) {
       std::int64_t id = row["id"];
       std::size_t expected_size = id % 9 == 0 ? 200006u : id % 10 == 0 ? 100000u : 0u;
       if (expected_size > 0) {
@@ -221,7 +221,7 @@ TEST_F(LogApi, SearchTermsUpToTheLikeLimitAreTakenLongerOnesAre400) {
       handle_list_logs(*store_, {{"search", std::string(kMaxSearchTermBytes + 1, 'x')}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.reason, "Bad Request");
-  EXPECT_EQ(reply.envelope["error"], "Search term too long");
+  EXPECT_EQ(reply.envelope()["error"], "Search term too long");
 }
 
 TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
@@ -249,7 +249,7 @@ TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
   for (const Case& c : cases) {
     ApiReply reply = handle_list_logs(*store_, c.query);
     EXPECT_EQ(ids(reply), c.rows) << json(c.query).dump();
-    for (const json& row : reply.envelope["data"]) {
+    for (const json& row : json(reply.envelope()["data"])) {
       if (row["id"] >= 4) EXPECT_GE(row["output"].get<std::string>().size(), 3 * mib);
     }
   }
@@ -287,11 +287,11 @@ TEST_F(LogApi, AgentsAndProjectsAreDistinctAndOrdered) {
   add("Codex", "///");
   add("Codex", "/srv/zeta");
   add("Codex", "   ");
-  json agents = handle_list_agents(*store_).envelope["data"];
+  json agents = handle_list_agents(*store_).envelope()["data"];
   EXPECT_EQ(
       agents,
       json::parse(R"([{"agent_name":"Claude"},{"agent_name":"Codex"},{"agent_name":"claude"}])"));
-  json projects = handle_list_projects(*store_).envelope["data"];
+  json projects = handle_list_projects(*store_).envelope()["data"];
   EXPECT_EQ(projects, json::parse(R"([{"project_name":"-","project_root":"///"},
       {"project_name":"app","project_root":"C:\\new\\app"},
       {"project_name":"zeta","project_root":"/srv/zeta"}])"));
@@ -313,45 +313,45 @@ TEST_F(LogApi, ArchiveRestoreAndDeleteOneRow) {
   json body = {{"id", id}};
   ApiReply archived = handle_archive_log(*store_, body);
   ASSERT_EQ(archived.status, 200);
-  std::string first_time = archived.envelope["data"]["archived_at"];
+  std::string first_time = archived.envelope()["data"]["archived_at"];
   EXPECT_EQ(first_time.size(), 24u);
   sql("UPDATE agent_logs SET archived_at = '2000-01-01T00:00:00.000Z'");
-  EXPECT_EQ(handle_archive_log(*store_, body).envelope["data"]["archived_at"],
+  EXPECT_EQ(handle_archive_log(*store_, body).envelope()["data"]["archived_at"],
             "2000-01-01T00:00:00.000Z");
-  EXPECT_TRUE(handle_restore_log(*store_, body).envelope["data"]["archived_at"].is_null());
+  EXPECT_TRUE(handle_restore_log(*store_, body).envelope()["data"]["archived_at"].is_null());
   EXPECT_EQ(handle_restore_log(*store_, body).status, 200);  // already active
 
   for (auto handler : {handle_archive_log, handle_restore_log, handle_delete_log}) {
     ApiReply missing = handler(*store_, json{{"id", id + 100}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.reason, "Not Found");
-    EXPECT_EQ(missing.envelope, failure_envelope("Log not found"));
+    EXPECT_EQ(missing.envelope(), failure_envelope("Log not found"));
     ApiReply bad = handler(*store_, json{{"id", "7"}});
     EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(bad.envelope["error"], "Invalid log id");
-    EXPECT_EQ(handler(*store_, std::nullopt).envelope["error"], "Invalid log payload");
+    EXPECT_EQ(bad.envelope()["error"], "Invalid log id");
+    EXPECT_EQ(handler(*store_, std::nullopt).envelope()["error"], "Invalid log payload");
   }
   ApiReply deleted = handle_delete_log(*store_, body);
-  EXPECT_EQ(deleted.envelope, success_envelope({{"id", id}}));
+  EXPECT_EQ(deleted.envelope(), success_envelope({{"id", id}}));
   EXPECT_EQ(handle_delete_log(*store_, body).status, 404);
 }
 
 TEST_F(LogApi, MetricsAndStorageStats) {
   ApiReply empty = handle_storage_stats(*store_);
-  EXPECT_EQ(empty.envelope["data"]["total_logs"], 0);
-  EXPECT_TRUE(empty.envelope["data"]["last_log_timestamp"].is_null());
-  EXPECT_GT(empty.envelope["data"]["database_size_bytes"].get<std::int64_t>(), 0);
+  EXPECT_EQ(empty.envelope()["data"]["total_logs"], 0);
+  EXPECT_TRUE(empty.envelope()["data"]["last_log_timestamp"].is_null());
+  EXPECT_GT(empty.envelope()["data"]["database_size_bytes"].get<std::int64_t>(), 0);
 
   std::int64_t archived = add("a", std::nullopt, RiskLevel::kCritical);
   add("a", std::nullopt, RiskLevel::kWarning);
   sql("UPDATE agent_logs SET archived_at = '2024-01-01T00:00:00.000Z' WHERE id = " +
       std::to_string(archived));
-  EXPECT_EQ(handle_log_metrics(*store_, {}).envelope["data"],
+  EXPECT_EQ(handle_log_metrics(*store_, {}).envelope()["data"],
             json({{"critical", 0}, {"total", 1}, {"warning", 1}}));
   sql("UPDATE agent_logs SET risk_level = ' WARNING' WHERE risk_level = 'warning'");
-  EXPECT_EQ(handle_log_metrics(*store_, {{"include_archived", "1"}}).envelope["data"],
+  EXPECT_EQ(handle_log_metrics(*store_, {{"include_archived", "1"}}).envelope()["data"],
             json({{"critical", 1}, {"total", 2}, {"warning", 1}}));
-  json stats = handle_storage_stats(*store_).envelope["data"];
+  json stats = handle_storage_stats(*store_).envelope()["data"];
   EXPECT_EQ(stats["total_logs"], 2);
   EXPECT_TRUE(stats["last_log_timestamp"].is_string());
 }
@@ -366,34 +366,34 @@ TEST_F(LogApi, CleanupPreviewAndCleanupByAge) {
   for (const char* bad : {"0", "-1", "1.5", "abc", ""}) {
     ApiReply reply = handle_cleanup_preview(*store_, {{"older_than_days", bad}});
     EXPECT_EQ(reply.status, 400) << bad;
-    EXPECT_EQ(reply.envelope["error"], "Invalid cleanup range");
+    EXPECT_EQ(reply.envelope()["error"], "Invalid cleanup range");
   }
-  EXPECT_EQ(handle_cleanup_preview(*store_, {}).envelope["data"], json({{"target_count", 3}}));
-  EXPECT_EQ(handle_cleanup_preview(*store_, {{"older_than_days", "+7"}}).envelope["data"],
+  EXPECT_EQ(handle_cleanup_preview(*store_, {}).envelope()["data"], json({{"target_count", 3}}));
+  EXPECT_EQ(handle_cleanup_preview(*store_, {{"older_than_days", "+7"}}).envelope()["data"],
             json({{"target_count", 2}}));
 
   for (const json& bad : {json{{"older_than_days", 0}}, json{{"older_than_days", -3}},
                           json{{"older_than_days", 2.5}}, json{{"older_than_days", "7"}},
                           json{{"older_than_days", nullptr}}, json{{"older_than_days", true}}}) {
-    EXPECT_EQ(handle_cleanup_logs(*store_, bad).envelope["error"], "Invalid cleanup range")
+    EXPECT_EQ(handle_cleanup_logs(*store_, bad).envelope()["error"], "Invalid cleanup range")
         << bad.dump();
   }
   for (const std::optional<json>& bad :
        {std::optional<json>(), std::optional<json>(json::array()), std::optional<json>(json("x")),
         std::optional<json>(json())}) {
-    EXPECT_EQ(handle_cleanup_logs(*store_, bad).envelope["error"], "Invalid cleanup payload");
+    EXPECT_EQ(handle_cleanup_logs(*store_, bad).envelope()["error"], "Invalid cleanup payload");
   }
-  EXPECT_EQ(handle_cleanup_preview(*store_, {}).envelope["data"]["target_count"],
+  EXPECT_EQ(handle_cleanup_preview(*store_, {}).envelope()["data"]["target_count"],
             3);  // nothing deleted
 
-  json aged = handle_cleanup_logs(*store_, json{{"older_than_days", 30}}).envelope["data"];
+  json aged = handle_cleanup_logs(*store_, json{{"older_than_days", 30}}).envelope()["data"];
   EXPECT_EQ(aged["deleted_count"], 2);
   std::vector<std::int64_t> deleted = aged["deleted_log_ids"];
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::int64_t>{old_active, old_archived}));
-  EXPECT_EQ(handle_cleanup_logs(*store_, json{{"older_than_days", 30}}).envelope["data"],
+  EXPECT_EQ(handle_cleanup_logs(*store_, json{{"older_than_days", 30}}).envelope()["data"],
             json({{"deleted_count", 0}, {"deleted_log_ids", json::array()}}));
-  EXPECT_EQ(handle_cleanup_logs(*store_, json::object()).envelope["data"],
+  EXPECT_EQ(handle_cleanup_logs(*store_, json::object()).envelope()["data"],
             json({{"deleted_count", 1}, {"deleted_log_ids", {fresh}}}));
 }
 
@@ -427,7 +427,7 @@ TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
       while (targets.value().step().value())
         expected.push_back(targets.value().column_int64("id").value());
     }
-    json data = handle_cleanup_logs(*store_, json::parse(body)).envelope["data"];
+    json data = handle_cleanup_logs(*store_, json::parse(body)).envelope()["data"];
     std::vector<std::int64_t> deleted = data["deleted_log_ids"];
     std::sort(deleted.begin(), deleted.end());
     EXPECT_EQ(deleted, expected);
@@ -445,7 +445,7 @@ TEST_F(LogApi, ListingLargeRowsLetsTheirMemoryBeGivenBack) {
   const std::size_t returns = memory_returns();
   ApiReply reply = handle_list_logs(*store_, {});
   ASSERT_EQ(reply.status, 200);
-  ASSERT_EQ(reply.envelope["data"].size(), 1u);
+  ASSERT_EQ(reply.envelope()["data"].size(), 1u);
   EXPECT_TRUE(testing::memory_returned_after(returns));
 }
 
@@ -460,7 +460,7 @@ TEST_F(LogApi, StorageFailuresAnswer500WithTheDatabaseText) {
   ApiReply reply = handle_list_logs(nowhere, {});
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.reason, "Internal Server Error");
-  EXPECT_EQ(reply.envelope["error"], "unable to open database file");
+  EXPECT_EQ(reply.envelope()["error"], "unable to open database file");
   EXPECT_EQ(handle_archive_log(nowhere, json{{"id", 1}}).status, 500);
 }
 

@@ -81,12 +81,12 @@ TEST_F(LogMaintenance, ADayCountBeyondTheCalendarDeletesNothing) {
   for (const char* days : {"9223372036854775807", "99999999", "3000000"}) {
     SCOPED_TRACE(days);
     ApiReply preview = handle_cleanup_preview(*store_, {{"older_than_days", days}});
-    ASSERT_EQ(preview.status, 200) << preview.envelope.dump();
-    EXPECT_EQ(preview.envelope["data"]["target_count"], 0);
+    ASSERT_EQ(preview.status, 200) << preview.envelope().dump();
+    EXPECT_EQ(preview.envelope()["data"]["target_count"], 0);
 
     ApiReply cleanup = handle_cleanup_logs(*store_, json{{"older_than_days", std::stoll(days)}});
-    ASSERT_EQ(cleanup.status, 200) << cleanup.envelope.dump();
-    EXPECT_EQ(cleanup.envelope["data"],
+    ASSERT_EQ(cleanup.status, 200) << cleanup.envelope().dump();
+    EXPECT_EQ(cleanup.envelope()["data"],
               (json{{"deleted_count", 0}, {"deleted_log_ids", json::array()}}));
     EXPECT_EQ(count(), 3);
   }
@@ -116,7 +116,7 @@ TEST_F(LogMaintenance, ACleanUpOfMostRowsGivesTheSpaceBackAndLeavesNoTextBehind)
     ASSERT_GT(before, 12u << 20);
 
     ApiReply cleanup = handle_cleanup_logs(*store_, c.body);
-    ASSERT_EQ(cleanup.status, 200) << cleanup.envelope.dump();
+    ASSERT_EQ(cleanup.status, 200) << cleanup.envelope().dump();
     EXPECT_EQ(count(), c.rows_left);
     EXPECT_LT(std::filesystem::file_size(db_), 2u << 20) << "before: " << before;
     // The rows kept are from now; the deleted ones were numbered up to
@@ -140,7 +140,7 @@ TEST_F(LogMaintenance, AStoppedRequestAnswers503AndLeavesTheFileWhole) {
     StopScope scope(&raised);
     ApiReply reply = handle_list_logs(*store_, query);
     EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.envelope["error"], kStoppedRequestText);
+    EXPECT_EQ(reply.envelope()["error"], kStoppedRequestText);
   }
   {
     StopScope scope(&raised);
@@ -182,7 +182,7 @@ TEST_F(LogMaintenance, AStoppedRequestAnswers503AndLeavesTheFileWhole) {
   ASSERT_TRUE(check.ok() && check.value().step_row().ok());
   EXPECT_EQ(check.value().column_text(0).value(), "ok");
   // The summaries agree with the rows that are left.
-  EXPECT_EQ(handle_log_metrics(*store_, {{"include_archived", "1"}}).envelope["data"]["total"],
+  EXPECT_EQ(handle_log_metrics(*store_, {{"include_archived", "1"}}).envelope()["data"]["total"],
             left);
 }
 

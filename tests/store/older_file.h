@@ -109,8 +109,8 @@ inline void expect_answers_match_rows(LogStore& store) {
     if (archived) query["include_archived"] = "1";
     const std::string where = archived ? "" : " WHERE archived_at IS NULL";
     ApiReply metrics = handle_log_metrics(store, query);
-    ASSERT_EQ(metrics.status, 200) << metrics.envelope.dump();
-    const json& data = metrics.envelope["data"];
+    ASSERT_EQ(metrics.status, 200) << metrics.envelope().dump();
+    const json data = metrics.envelope()["data"];
     EXPECT_EQ(data["total"], plain_count(db, "SELECT COUNT(*) FROM agent_logs" + where));
     for (const char* level : {"critical", "warning"}) {
       EXPECT_EQ(data[level], plain_count(db, "SELECT COUNT(*) FROM agent_logs" +
@@ -127,7 +127,7 @@ inline void expect_answers_match_rows(LogStore& store) {
                                         "ORDER BY agent_name ASC")) {
     agents.push_back({{"agent_name", name}});
   }
-  EXPECT_EQ(handle_list_agents(store).envelope["data"], agents);
+  EXPECT_EQ(handle_list_agents(store).envelope()["data"], agents);
 
   // The roots here end in no separator and have no blanks around them.
   std::map<std::string, std::string> by_name;
@@ -141,11 +141,11 @@ inline void expect_answers_match_rows(LogStore& store) {
   for (auto& [name, root] : by_name) {
     projects.push_back({{"project_name", name}, {"project_root", root}});
   }
-  EXPECT_EQ(handle_list_projects(store).envelope["data"], projects);
+  EXPECT_EQ(handle_list_projects(store).envelope()["data"], projects);
 
   const std::int64_t total = plain_count(db, "SELECT COUNT(*) FROM agent_logs");
-  EXPECT_EQ(handle_storage_stats(store).envelope["data"]["total_logs"], total);
-  EXPECT_EQ(handle_cleanup_preview(store, {}).envelope["data"]["target_count"], total);
+  EXPECT_EQ(handle_storage_stats(store).envelope()["data"]["total_logs"], total);
+  EXPECT_EQ(handle_cleanup_preview(store, {}).envelope()["data"]["target_count"], total);
 
   struct Page {
     QueryMap query;
@@ -183,9 +183,9 @@ inline void expect_answers_match_rows(LogStore& store) {
                 " ORDER BY timestamp DESC, id ASC LIMIT " + std::to_string(page.limit) +
                 " OFFSET " + std::to_string(page.offset));
     ApiReply reply = handle_list_logs(store, page.query);
-    ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
+    ASSERT_EQ(reply.status, 200) << reply.envelope().dump();
     std::vector<std::string> got;
-    for (const json& row : reply.envelope["data"])
+    for (const json& row : json(reply.envelope()["data"]))
       got.push_back(std::to_string(row["id"].get<std::int64_t>()));
     EXPECT_EQ(got, expected);
   }
