@@ -133,6 +133,34 @@ std::size_t SubscriberList::size() {
 
 void SubscriberList::broadcast(const SharedText& message) {
   std::lock_guard lock(mutex_);
+  if (waiting_.empty()) {
+    send_to_all(message);
+    return;
+  }
+  waiting_.push_back(Waiting{true, message});
+}
+
+SubscriberList::Place SubscriberList::take_place() {
+  std::lock_guard lock(mutex_);
+  if (closed_ || channels_.empty()) return Place();
+  waiting_.emplace_back();
+  return Place(this, first_place_ + waiting_.size() - 1);
+}
+
+void SubscriberList::settle(std::uint64_t number, SharedText message) {
+  std::lock_guard lock(mutex_);
+  if (number < first_place_ || number - first_place_ >= waiting_.size()) return;  // dropped
+  Waiting& place = waiting_[number - first_place_];
+  place.settled = true;
+  place.message = std::move(message);
+  while (!waiting_.empty() && waiting_.front().settled) {
+    if (waiting_.front().message) send_to_all(waiting_.front().message);
+    waiting_.pop_front();
+    ++first_place_;
+  }
+}
+
+void SubscriberList::send_to_all(const SharedText& message) {
   std::erase_if(channels_, [&](const std::shared_ptr<MessageChannel>& channel) {
     return !channel->send(message);
   });
@@ -143,16 +171,43 @@ void SubscriberList::close_all() {
   closed_ = true;
   for (auto& channel : channels_) channel->drop_receiver();
   channels_.clear();
+  first_place_ += waiting_.size();
+  waiting_.clear();
 }
 
-void broadcast_log_event(const McpServerContext& context, const AgentLog& row) {
+SubscriberList::Place::Place(Place&& other) noexcept
+    : list_(std::exchange(other.list_, nullptr)), number_(other.number_) {}
+
+SubscriberList::Place& SubscriberList::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    if (list_ != nullptr) list_->settle(number_, nullptr);
+    list_ = std::exchange(other.list_, nullptr);
+    number_ = other.number_;
+  }
+  return *this;
+}
+
+SubscriberList::Place::~Place() {
+  if (list_ != nullptr) list_->settle(number_, nullptr);
+}
+
+void SubscriberList::Place::fill(SharedText message) {
+  if (SubscriberList* list = std::exchange(list_, nullptr))
+    list->settle(number_, std::move(message));
+}
+
+SubscriberList::Place take_log_event_place(const McpServerContext& context) {
+  return context.subscribers->take_place();
+}
+
+void send_log_event(SubscriberList::Place& place, const AgentLog& row) {
   // No stream, no message: a large row's text is not built for nobody, nor
   // during a stop, which has ended the streams.
-  if (context.subscribers->size() == 0) return;
+  if (!place) return;
   std::string message = "data: ";
   append_agent_log_event_text(message, row);
   message += "\n\n";
-  context.subscribers->broadcast(std::make_shared<const std::string>(std::move(message)));
+  place.fill(std::make_shared<const std::string>(std::move(message)));
 }
 
 void note_log_recorded(const McpServerContext& context, const AgentLog& row) {

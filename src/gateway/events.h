@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -102,22 +103,65 @@ class MessageChannel {
 // The /events subscribers of one server.
 class SubscriberList {
  public:
+  // A message's place in the order the streams get messages in: taken
+  // where that order is decided (as a row is committed, on the store's
+  // writer), filled where the message is made (on the thread that stored
+  // the row), so that the writer, which every insert waits for, does not
+  // build a large row's text. Messages go out in the order their places
+  // were taken; one waits for the places before it to be filled or given
+  // up. A place not filled is given up when it ends.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&& other) noexcept;
+    ~Place();
+    // False when there was no stream to send to as it was taken.
+    explicit operator bool() const { return list_ != nullptr; }
+    // Sends `message` in its turn; once only.
+    void fill(SharedText message);
+
+   private:
+    friend class SubscriberList;
+    Place(SubscriberList* list, std::uint64_t number) : list_(list), number_(number) {}
+    SubscriberList* list_ = nullptr;
+    std::uint64_t number_ = 0;
+  };
+
   // Registers a new /events stream; none once the server has stopped.
   std::shared_ptr<MessageChannel> subscribe(StreamLimits limits, std::function<void()> on_ready,
                                             std::function<void()> on_filling = nullptr);
   // Entries, including streams that ended but were not yet dropped by a
   // broadcast.
   std::size_t size();
-  // Queues `message` for every subscriber in order and drops those whose
-  // stream has ended or was cut off. The lock is held only to hand out the
-  // shared text.
+  // Queues `message` for every subscriber after the messages of the
+  // places taken before, and drops the streams that have ended or were
+  // cut off. The lock is held only to hand out the shared text.
   void broadcast(const SharedText& message);
-  // The server stops: every channel ends and no stream registers again.
+  // The next place in the order; an empty one when no stream is open (no
+  // message needs making) or the server has stopped. The list must
+  // outlive its places.
+  Place take_place();
+  // The server stops: every channel ends, places not yet filled are
+  // dropped, and no stream registers again.
   void close_all();
 
  private:
+  // Fills (or, with no message, gives up) a place, then sends every
+  // message whose turn has come.
+  void settle(std::uint64_t number, SharedText message);
+  void send_to_all(const SharedText& message);
+
   std::mutex mutex_;
   std::vector<std::shared_ptr<MessageChannel>> channels_;
+  // The places from `first_place_` on that are not sent yet: a message,
+  // or nothing while its place is neither filled nor given up.
+  struct Waiting {
+    bool settled = false;
+    SharedText message;
+  };
+  std::deque<Waiting> waiting_;
+  std::uint64_t first_place_ = 0;
   bool closed_ = false;
 };
 
@@ -127,10 +171,12 @@ std::string events_stream_head(std::string_view allow_origin);
 std::string mcp_stream_head(std::string_view allow_origin);
 inline constexpr std::string_view kKeepalivePing = ": ping\n\n";
 
-// Sends a stored row to every /events stream of the server. Called by the
-// log writer after every successful insert, in commit order, before the
-// client is answered; never fails and never waits for a client.
-void broadcast_log_event(const McpServerContext& context, const AgentLog& row);
+// A stored row's place among the /events messages of the server: taken by
+// the log writer as the row is committed, in commit order; then filled
+// with the row by the thread that stored it, before the client is
+// answered. Neither fails nor waits for a client.
+SubscriberList::Place take_log_event_place(const McpServerContext& context);
+void send_log_event(SubscriberList::Place& place, const AgentLog& row);
 
 // Writes the "log recorded" debug line unless the row's level is "safe".
 // Called by the handler once its row is stored, before it answers: the

@@ -11,13 +11,17 @@ Result<AgentLog> record_action(const McpServerContext& context, NewAgentLog acti
   RiskAssessment assessment = assess(action);
   action.risk_level = assessment.risk_level;
   action.matched_pattern = std::move(assessment.matched_pattern);
-  // The broadcast runs as the row is committed, so the streams get rows in
-  // the order of their ids; the debug line is written here, off the writer
-  // that every insert waits for.
+  // The row's place among the stream messages is taken as it is
+  // committed, so the streams get rows in the order of their ids; its
+  // message (as large as the row) and the debug line are made here, off
+  // the writer that every insert waits for.
+  SubscriberList::Place place;
   Result<AgentLog> row = insert_agent_log(
       *context.store, action,
-      [&context](const AgentLog& stored) { broadcast_log_event(context, stored); });
-  if (row.ok()) note_log_recorded(context, row.value());
+      [&context, &place](const AgentLog&) { place = take_log_event_place(context); });
+  if (!row.ok()) return row;
+  send_log_event(place, row.value());
+  note_log_recorded(context, row.value());
   return row;
 }
 

@@ -148,5 +148,60 @@ TEST(MessageChannel, HandsOutALargeMessageInChunksAndSharesItsText) {
   EXPECT_TRUE(channel.send(text("next"))) << "everything written: room again";
 }
 
+// Places are taken in commit order on the writer and filled later by the
+// threads that stored the rows, in any order: the streams still get the
+// messages in the order the places were taken, a place given up holds
+// nothing back, and a stop drops what was not yet filled.
+TEST(SubscriberList, SendsMessagesInTheOrderTheirPlacesWereTaken) {
+  // Each step: 't' takes the next place, "f<i>" fills place i with its
+  // number, "g<i>" gives place i up, 'b' broadcasts "b" at once, 'c'
+  // closes the list.
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string received;  // the messages, in order
+  } cases[] = {
+      {"filled in order", {"t", "t", "f0", "f1"}, "01"},
+      {"filled out of order", {"t", "t", "t", "f2", "f0", "f1"}, "012"},
+      {"a later one waits for an earlier one", {"t", "t", "f1"}, ""},
+      {"a place given up holds nothing back", {"t", "t", "f1", "g0"}, "1"},
+      {"a broadcast waits for the places before it", {"t", "b", "f0"}, "0b"},
+      {"a broadcast with no place waiting goes at once", {"b", "t", "f0"}, "b0"},
+      {"a stop drops the places not filled", {"t", "t", "f1", "c", "f0"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriberList list;
+    auto channel = list.subscribe(StreamLimits{}, nullptr);
+    std::vector<SubscriberList::Place> places;
+    for (const std::string& step : c.steps) {
+      if (step == "t") {
+        places.push_back(list.take_place());
+        ASSERT_TRUE(places.back());
+      } else if (step == "b") {
+        list.broadcast(text("b"));
+      } else if (step == "c") {
+        list.close_all();
+      } else if (step[0] == 'f') {
+        places[std::stoul(step.substr(1))].fill(text(step.substr(1)));
+      } else {
+        places[std::stoul(step.substr(1))] = SubscriberList::Place();
+      }
+    }
+    std::string received;
+    channel->take_next(received);
+    EXPECT_EQ(received, c.received);
+  }
+}
+
+TEST(SubscriberList, GivesAnEmptyPlaceWhenNoStreamIsOpen) {
+  SubscriberList list;
+  EXPECT_FALSE(list.take_place());
+  auto channel = list.subscribe(StreamLimits{}, nullptr);
+  EXPECT_TRUE(list.take_place());
+  list.close_all();
+  EXPECT_FALSE(list.take_place());
+}
+
 }  // namespace
 }  // namespace quillfen
