@@ -475,7 +475,7 @@ struct UpkeepSteps {
   }
 };
 
-// The upkeep is through: the fill is over and every index it makes is
+// The upkeep is through: the fills are over and every index it makes is
 // there, but for those it leaves out of a file whose ids span more rows
 // than it makes them for (1,000,000, and 200,000 for idx_listing, as the
 // store has it). Polled while the hook calls are timed: the ends of the
@@ -484,7 +484,8 @@ bool upkeep_done(const fs::path& db) {
   auto connection = sqlite::Connection::open(db);
   if (!connection.ok()) return false;
   auto look = connection.value().prepare(
-      "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'agent_logs_summary_fill') "
+      "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name IN "
+      "('agent_logs_summary_fill', 'agent_logs_blocks_fill')) "
       "AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
       "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = "
       "CASE WHEN span > 1000000 THEN 0 ELSE 3 END AND "
@@ -850,6 +851,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "store: %s\n", store.error().c_str());
       return 1;
     }
+    // And as the upkeep leaves it behind the start (on a file it has been
+    // through already, there is nothing to do).
+    const auto began = Clock::now();
+    if (Status upkept = run_log_upkeep(*store.value(), {}); !upkept.ok()) {
+      std::fprintf(stderr, "upkeep: %s\n", upkept.error().c_str());
+      return 1;
+    }
+    std::printf("upkeep left by the start: %.1f s\n", ms_since(began) / 1000);
     handler_figures(*store.value());
     index_cost(db);
     return 0;
