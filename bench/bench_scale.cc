@@ -25,7 +25,8 @@
 //     overwritten (secure_delete) against one without;
 //   - a clean-up of every row (on a copy): the write-ahead log's peak, the
 //     file's size after it and the p99 of hook calls meanwhile.
-// QUILLFEN_BENCH_SCALE_QUERIES_ONLY runs only the searches and pages, and
+// QUILLFEN_BENCH_SCALE_QUERIES_ONLY runs only the searches and pages (with
+// QUILLFEN_BENCH_SCALE_PAGES_ONLY too, only the pages), and
 // QUILLFEN_BENCH_SCALE_CLEANUP_ONLY only the clean-up.
 // Not a Google Benchmark; arguments other than --scale_rows=N are ignored.
 #include <fcntl.h>
@@ -227,10 +228,18 @@ void search_row(LogStore& db, const char* what, const char* term, const char* ta
   row(label, ms, "ms", target);
 }
 
+void search_figures(LogStore& db);
+void page_figures(LogStore& db, std::int64_t active, std::int64_t safe, std::int64_t warning);
+
 void handler_figures(LogStore& db) {
   const std::int64_t active = level_count(db, "total");
   const std::int64_t safe = level_count(db, "safe");
   const std::int64_t warning = level_count(db, "warning");
+  if (!std::getenv("QUILLFEN_BENCH_SCALE_PAGES_ONLY")) search_figures(db);
+  page_figures(db, active, safe, warning);
+}
+
+void search_figures(LogStore& db) {
   std::printf("searches (median of 5, in the handler):\n");
   {
     // The first search after a start reads the index's pages from disk.
@@ -244,6 +253,9 @@ void handler_figures(LogStore& db) {
   search_row(db, "module_5::case", "module_5::case", "< 200 ms");
   search_row(db, "common term, first page: cargo", "cargo", "-");
   search_row(db, "two letters, no match: Qz", "Qz", "-", 3);
+}
+
+void page_figures(LogStore& db, std::int64_t active, std::int64_t safe, std::int64_t warning) {
   std::printf("pages (median of 5, in the handler):\n");
   row("GET /logs/metrics", median_ms(5, [&] { handle_log_metrics(db, {}); }), "ms", "< 20 ms");
   row("GET /logs/agents", median_ms(5, [&] { handle_list_agents(db); }), "ms", "< 20 ms");
