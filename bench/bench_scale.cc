@@ -25,7 +25,8 @@
 //     overwritten (secure_delete) against one without;
 //   - a clean-up of every row (on a copy): the write-ahead log's peak, the
 //     file's size after it and the p99 of hook calls meanwhile.
-// QUILLFEN_BENCH_SCALE_QUERIES_ONLY runs only the searches and pages, and
+// QUILLFEN_BENCH_SCALE_QUERIES_ONLY runs only the searches and pages (with
+// QUILLFEN_BENCH_SCALE_PAGES_ONLY too, only the pages), and
 // QUILLFEN_BENCH_SCALE_CLEANUP_ONLY only the clean-up.
 // Not a Google Benchmark; arguments other than --scale_rows=N are ignored.
 #include <fcntl.h>
@@ -228,10 +229,18 @@ void search_row(LogStore& db, const char* what, const char* term, const char* ta
   row(label, ms, "ms", target);
 }
 
+void search_figures(LogStore& db);
+void page_figures(LogStore& db, std::int64_t active, std::int64_t safe, std::int64_t warning);
+
 void handler_figures(LogStore& db) {
   const std::int64_t active = level_count(db, "total");
   const std::int64_t safe = level_count(db, "safe");
   const std::int64_t warning = level_count(db, "warning");
+  if (!std::getenv("QUILLFEN_BENCH_SCALE_PAGES_ONLY")) search_figures(db);
+  page_figures(db, active, safe, warning);
+}
+
+void search_figures(LogStore& db) {
   std::printf("searches (median of 5, in the handler):\n");
   {
     // The first search after a start reads the index's pages from disk.
@@ -245,6 +254,9 @@ void handler_figures(LogStore& db) {
   search_row(db, "module_5::case", "module_5::case", "< 200 ms");
   search_row(db, "common term, first page: cargo", "cargo", "-");
   search_row(db, "two letters, no match: Qz", "Qz", "-", 3);
+}
+
+void page_figures(LogStore& db, std::int64_t active, std::int64_t safe, std::int64_t warning) {
   std::printf("pages (median of 5, in the handler):\n");
   row("GET /logs/metrics", median_ms(5, [&] { handle_log_metrics(db, {}); }), "ms", "< 20 ms");
   row("GET /logs/agents", median_ms(5, [&] { handle_list_agents(db); }), "ms", "< 20 ms");
@@ -476,7 +488,7 @@ struct UpkeepSteps {
   }
 };
 
-// The upkeep is through: the fill is over and every index it makes is
+// The upkeep is through: the fills are over and every index it makes is
 // there, but for those it leaves out of a file whose ids span more rows
 // than it makes them for (1,000,000, and 200,000 for idx_listing, as the
 // store has it). Polled while the hook calls are timed: the ends of the
@@ -485,7 +497,8 @@ bool upkeep_done(const fs::path& db) {
   auto connection = sqlite::Connection::open(db);
   if (!connection.ok()) return false;
   auto look = connection.value().prepare(
-      "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'agent_logs_summary_fill') "
+      "SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE name IN "
+      "('agent_logs_summary_fill', 'agent_logs_blocks_fill')) "
       "AND (SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
       "('idx_archived_at', 'idx_unlabelled_risk', 'idx_agent_folded')) = "
       "CASE WHEN span > 1000000 THEN 0 ELSE 3 END AND "
@@ -851,6 +864,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "store: %s\n", store.error().c_str());
       return 1;
     }
+    // And as the upkeep leaves it behind the start (on a file it has been
+    // through already, there is nothing to do).
+    const auto began = Clock::now();
+    if (Status upkept = run_log_upkeep(*store.value(), {}); !upkept.ok()) {
+      std::fprintf(stderr, "upkeep: %s\n", upkept.error().c_str());
+      return 1;
+    }
+    std::printf("upkeep left by the start: %.1f s\n", ms_since(began) / 1000);
     handler_figures(*store.value());
     index_cost(db);
     return 0;

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "internal/agent_rows.h"
 #include "internal/free_space.h"
+#include "internal/list_blocks.h"
 #include "internal/log_search.h"
 #include "internal/store_parts.h"
 #include "internal/schema.h"
@@ -260,6 +261,7 @@ struct PagePlan {
   enum class Kind {
     kNewestFirst,     // step through the timestamp index from the newest row
     kFromOldest,      // the same page, counted from the oldest row
+    kFromBlock,       // the rows from `timestamp` down, found by the block counts
     kCandidates,      // only the rows that the search index names, sorted
     kWalkCandidates,  // the same rows by id, newest first, up to the page
     kWalkRows,        // every row by id, newest first, up to the page
@@ -270,6 +272,7 @@ struct PagePlan {
   std::int64_t limit = 0;  // kFromOldest: the page, from the oldest row
   std::int64_t offset = 0;
   std::string index_query;  // kCandidates, kWalkCandidates
+  std::string timestamp;    // kFromBlock: the newest timestamp of the rows stepped through
 };
 
 // A search never reads the whole table through the timestamp index (a
@@ -461,10 +464,13 @@ Result<PagePlan> plan_agent(sqlite::Connection& connection, const std::string& a
 }
 
 // A filter of the archive flag and levels only: the kept counts give the
-// number of matching rows, and a page in the older half is found from the
-// oldest end.
+// number of matching rows. Where the rows stand in time order by id, the
+// block counts say where the page lies, and it is found within a block of
+// it; otherwise a page in the older half is found from the oldest end.
 Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archived,
-                              const std::vector<std::string>& levels, std::int64_t limit,
+                              const std::vector<std::string>& levels,
+                              const std::vector<std::string>& clauses,
+                              const std::vector<std::string>& parameters, std::int64_t limit,
                               std::int64_t offset) {
   if (offset == 0) return PagePlan{};
   // Counting the matching rows over the table would cost more than the
@@ -489,6 +495,24 @@ Result<PagePlan> plan_counted(sqlite::Connection& connection, bool include_archi
   PagePlan plan;
   if (offset >= total) {
     plan.kind = PagePlan::Kind::kEmpty;
+    return plan;
+  }
+  Result<bool> blocks = blocks_ready(connection);
+  if (!blocks.ok()) return fail(blocks.error());
+  Result<bool> ordered = blocks.value() ? rows_in_id_order(connection) : Result<bool>(false);
+  if (!ordered.ok()) return fail(ordered.error());
+  if (ordered.value()) {
+    Result<bool> listing = has_listing_index(connection);
+    if (!listing.ok()) return fail(listing.error());
+    const CountedFilter counted{clauses, parameters, include_archived, levels,
+                                listing.value() ? "idx_listing" : "idx_timestamp"};
+    Result<std::optional<BlockStart>> start = find_block_start(connection, counted, offset);
+    if (!start.ok()) return fail(start.error());
+    if (start.value()) {
+      plan.kind = PagePlan::Kind::kFromBlock;
+      plan.timestamp = std::move(start.value()->timestamp);
+      plan.offset = start.value()->skip;
+    }
     return plan;
   }
   const std::int64_t end = offset + std::min(limit, total - offset);
@@ -630,10 +654,11 @@ Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFi
 
   // Rows come newest first; rows with equal timestamps in id order, which
   // is the order of the timestamp index.
-  Result<PagePlan> plan = search           ? plan_search(connection, *search)
-                          : filter.counted ? plan_counted(connection, filter.include_archived,
-                                                          filter.levels, limit, offset)
-                                           : Result<PagePlan>(PagePlan{});
+  Result<PagePlan> plan = search ? plan_search(connection, *search)
+                          : filter.counted
+                              ? plan_counted(connection, filter.include_archived, filter.levels,
+                                             clauses, parameters, limit, offset)
+                              : Result<PagePlan>(PagePlan{});
   if (!plan.ok()) return fail(plan.error());
   if (filter.agent && plan.value().kind == PagePlan::Kind::kNewestFirst) {
     plan = plan_agent(connection, *filter.agent);
@@ -663,11 +688,17 @@ Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFi
     sql = listing.value() ? "SELECT id FROM agent_logs INDEXED BY idx_listing"
                           : "SELECT id FROM agent_logs INDEXED BY idx_timestamp";
   }
+  std::int64_t page_offset = offset;
+  if (plan.value().kind == PagePlan::Kind::kFromBlock) {
+    // The page lies a block or so down from the rows of this timestamp.
+    clauses.push_back("timestamp <= ?");
+    parameters.push_back(plan.value().timestamp);
+    page_offset = plan.value().offset;
+  }
   for (std::size_t i = 0; i < clauses.size(); ++i) {
     sql += (i == 0 ? " WHERE " : " AND ") + clauses[i];
   }
   std::int64_t page_limit = limit;
-  std::int64_t page_offset = offset;
   if (plan.value().kind == PagePlan::Kind::kFromOldest) {
     // A page near the end is counted from the oldest row, so that the rows
     // stepped over are those after it rather than all those before it.

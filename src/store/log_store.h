@@ -60,9 +60,10 @@ struct LogUpkeepOptions {
   // Where a failure of the upkeep is noted; empty: nowhere.
   std::filesystem::path debug_log_path;
   // Called on the upkeep's thread before each of its steps, with the
-  // step's name ("summaries" before each step of the fill, an index's
-  // name, "labels"); the upkeep takes the step only after it returns.
-  // While it runs, stop_requested() (base/stop_signal.h) tells of a stop.
+  // step's name ("summaries" before each step of the summaries' fill,
+  // "blocks" before each of the block counts', an index's name, "labels"); the upkeep takes the
+  // step only after it returns. While it runs, stop_requested() (base/stop_signal.h) tells of a
+  // stop.
   std::function<void(std::string_view step)> before_step;
 };
 

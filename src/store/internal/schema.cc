@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "internal/log_search.h"
@@ -207,6 +208,95 @@ constexpr const char* kDropSummaryTriggers =
 #undef QF_SUMMARY_TAKE
 #undef QF_COUNTED
 
+// The list's rows by level and archive state, counted per block of ids
+// (the id shifted right by kListBlockShift): a page deep down the list is
+// found by adding blocks up from the newest to the one that holds it,
+// which it then steps through alone (log_queries.cc). Kept by triggers of
+// their own, and filled for a file that lacks them the way the summaries
+// are, with a fill record of their own: a file made before the blocks has
+// its summaries ready and gets only these filled. A block whose count
+// comes to 0 goes, so that ids gone for good cost the sums nothing.
+constexpr const char* kBlockTables = R"sql(
+CREATE TABLE agent_logs_blocks (
+  block INTEGER NOT NULL,
+  archived INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (block, archived, level)
+) WITHOUT ROWID;
+CREATE TABLE agent_logs_blocks_fill (base INTEGER NOT NULL, next INTEGER NOT NULL);
+INSERT INTO agent_logs_blocks_fill (base, next)
+  SELECT COALESCE((SELECT MAX(id) FROM agent_logs), 0),
+         COALESCE((SELECT MIN(id) FROM agent_logs), 1);
+)sql";
+
+constexpr const char* kBlocksFillTable = "agent_logs_blocks_fill";
+
+#define QF_BLOCK_SHIFT "12"
+static_assert(kListBlockShift == 12, "QF_BLOCK_SHIFT is kListBlockShift");
+
+constexpr const char* kBlocksFillRange[] = {
+    "INSERT INTO agent_logs_blocks (block, archived, level, n) "
+    "SELECT id >> " QF_BLOCK_SHIFT
+    ", archived_at IS NOT NULL, LOWER(TRIM(risk_level)), COUNT(*) "
+    "FROM agent_logs WHERE id >= ?1 AND id < ?2 GROUP BY 1, 2, 3 "
+    "ON CONFLICT (block, archived, level) DO UPDATE SET n = n + excluded.n",
+};
+
+#define QF_BLOCK_ADD                                                \
+  "INSERT INTO agent_logs_blocks (block, archived, level, n) "      \
+  "VALUES (NEW.id >> " QF_BLOCK_SHIFT                               \
+  ", NEW.archived_at IS NOT NULL, LOWER(TRIM(NEW.risk_level)), 1) " \
+  "ON CONFLICT (block, archived, level) DO UPDATE SET n = n + 1;"
+#define QF_BLOCK_WHERE                       \
+  " WHERE block = OLD.id >> " QF_BLOCK_SHIFT \
+  " AND archived = (OLD.archived_at IS NOT NULL) AND level = LOWER(TRIM(OLD.risk_level))"
+#define QF_BLOCK_TAKE                                     \
+  "UPDATE agent_logs_blocks SET n = n - 1" QF_BLOCK_WHERE \
+  ";"                                                     \
+  "DELETE FROM agent_logs_blocks" QF_BLOCK_WHERE " AND n <= 0;"
+#define QF_BLOCK_COUNTED(row)                                            \
+  " WHEN " row ".id < (SELECT next FROM agent_logs_blocks_fill) OR " row \
+  ".id > (SELECT base FROM agent_logs_blocks_fill) "
+#define QF_BLOCK_TRIGGERS(insert_when, delete_when, update_when)                   \
+  "CREATE TRIGGER agent_logs_blocks_insert AFTER INSERT ON agent_logs" insert_when \
+  "BEGIN " QF_BLOCK_ADD                                                            \
+  " END;"                                                                          \
+  "CREATE TRIGGER agent_logs_blocks_delete AFTER DELETE ON agent_logs" delete_when \
+  "BEGIN " QF_BLOCK_TAKE                                                           \
+  " END;"                                                                          \
+  "CREATE TRIGGER agent_logs_blocks_update "                                       \
+  "AFTER UPDATE OF id, risk_level, archived_at ON agent_logs" update_when          \
+  "BEGIN " QF_BLOCK_TAKE QF_BLOCK_ADD " END;"
+
+constexpr const char* kBlockTriggers = QF_BLOCK_TRIGGERS(" ", " ", " ");
+constexpr const char* kBlockFillTriggers =
+    QF_BLOCK_TRIGGERS(QF_BLOCK_COUNTED("NEW"), QF_BLOCK_COUNTED("OLD"), QF_BLOCK_COUNTED("OLD"));
+constexpr const char* kDropBlockTriggers =
+    "DROP TRIGGER agent_logs_blocks_insert; DROP TRIGGER agent_logs_blocks_delete;"
+    "DROP TRIGGER agent_logs_blocks_update;";
+
+#undef QF_BLOCK_SHIFT
+#undef QF_BLOCK_ADD
+#undef QF_BLOCK_WHERE
+#undef QF_BLOCK_TAKE
+#undef QF_BLOCK_COUNTED
+#undef QF_BLOCK_TRIGGERS
+
+// One of the fills above: its record, what it adds for a range of ids,
+// and the triggers that replace the guarded ones once it is through.
+struct Fill {
+  const char* table;
+  const char* const* range;
+  std::size_t range_statements;
+  const char* drop_guarded;
+  const char* plain_triggers;
+};
+constexpr Fill kSummaryFill = {kFillTable, kFillRange, std::size(kFillRange), kDropSummaryTriggers,
+                               kSummaryTriggers};
+constexpr Fill kBlocksFill = {kBlocksFillTable, kBlocksFillRange, std::size(kBlocksFillRange),
+                              kDropBlockTriggers, kBlockTriggers};
+
 // A fill step's transaction aims at this long: inserts wait for it.
 constexpr auto kFillStepAim = std::chrono::milliseconds(20);
 constexpr std::int64_t kLeastFillSpan = 100;
@@ -266,10 +356,29 @@ Status start_summaries(sqlite::Connection& connection) {
   return {};
 }
 
-// Counts the rows of ids [from, to) into the summaries and moves the
-// fill's `next` to `to`.
-Status fill_range(sqlite::Connection& connection, std::int64_t from, std::int64_t to) {
-  for (const char* sql : kFillRange) {
+// Gives a file without the list's block counts their empty table, the
+// fill's record and the guarded triggers, as start_summaries does.
+Status start_blocks(sqlite::Connection& connection) {
+  Result<bool> present = has_table(connection, "agent_logs_blocks");
+  if (!present.ok()) return fail(present.error());
+  if (present.value()) return {};
+  Result<bool> made = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
+    Result<bool> again = has_table(connection, "agent_logs_blocks");
+    if (!again.ok() || again.value()) return again;
+    if (Status s = connection.exec(kBlockTables); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(kBlockFillTriggers); !s.ok()) return fail(s.error());
+    return true;
+  });
+  if (!made.ok()) return fail(made.error());
+  return {};
+}
+
+// Counts the rows of ids [from, to) into the fill's tables and moves its
+// `next` to `to`.
+Status fill_range(sqlite::Connection& connection, const Fill& fill, std::int64_t from,
+                  std::int64_t to) {
+  for (std::size_t i = 0; i < fill.range_statements; ++i) {
+    const char* sql = fill.range[i];
     Result<sqlite::Statement> add = connection.prepare(sql);
     if (!add.ok()) return fail(add.error());
     if (Status s = add.value().bind(1, from); !s.ok()) return s;
@@ -277,10 +386,77 @@ Status fill_range(sqlite::Connection& connection, std::int64_t from, std::int64_
     if (Status s = add.value().run(); !s.ok()) return s;
   }
   Result<sqlite::Statement> move =
-      connection.prepare("UPDATE agent_logs_summary_fill SET next = ?1");
+      connection.prepare(std::string("UPDATE ") + fill.table + " SET next = ?1");
   if (!move.ok()) return fail(move.error());
   if (Status s = move.value().bind(1, to); !s.ok()) return s;
   return move.value().run();
+}
+
+// One write transaction of `fill_of`, over about `span` ids, which it
+// then sets for the next step; true once that fill is through.
+Result<bool> fill_step(sqlite::Connection& connection, const Fill& fill_of, std::int64_t& span) {
+  span = std::clamp(span, kLeastFillSpan, kMostFillSpan);
+  Result<bool> filling = has_table(connection, fill_of.table);
+  if (!filling.ok()) return fail(filling.error());
+  // No fill under way: its tables are ready, or were never started.
+  if (!filling.value()) return true;
+  // The range is read first without the lock (a look at `next` outside the
+  // transaction; another filler may move it, which only makes this read
+  // useless).
+  {
+    Result<sqlite::Statement> where =
+        connection.prepare(std::string("SELECT next FROM ") + fill_of.table);
+    if (!where.ok()) return fail(where.error());
+    Result<bool> row = where.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (row.value()) {
+      Result<std::int64_t> next = where.value().column_int64("next");
+      where.value().reset();
+      if (!next.ok()) return fail(next.error());
+      Result<sqlite::Statement> read = connection.prepare(kReadRange);
+      if (!read.ok()) return fail(read.error());
+      if (Status s = read.value().bind(1, next.value()); !s.ok()) return fail(s.error());
+      if (Status s = read.value().bind(2, next.value() + span); !s.ok()) return fail(s.error());
+      if (Status s = read.value().step_row(); !s.ok()) return fail(s.error());
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Result<bool> done = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
+    Result<sqlite::Statement> fill =
+        connection.prepare(std::string("SELECT base, next FROM ") + fill_of.table);
+    if (!fill.ok()) return fail(fill.error());
+    Result<bool> row = fill.value().step();
+    if (!row.ok()) return fail(row.error());
+    // Another filler finished it between the look and the lock.
+    if (!row.value()) return true;
+    Result<std::int64_t> base = fill.value().column_int64("base");
+    Result<std::int64_t> next = fill.value().column_int64("next");
+    if (!base.ok()) return fail(base.error());
+    if (!next.ok()) return fail(next.error());
+    fill.value().reset();
+    if (next.value() <= base.value()) {
+      const std::int64_t to = std::min(base.value() + 1, next.value() + span);
+      if (Status s = fill_range(connection, fill_of, next.value(), to); !s.ok())
+        return fail(s.error());
+      if (to <= base.value()) return false;
+    }
+    // Every row is counted: the guarded triggers now keep every row, and
+    // the plain ones do the same without asking the fill.
+    if (Status s = connection.exec(fill_of.drop_guarded); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(fill_of.plain_triggers); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(std::string("DROP TABLE ") + fill_of.table); !s.ok()) {
+      return fail(s.error());
+    }
+    return true;
+  });
+  // The next span is set by how long this one held the lock.
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (took < kFillStepAim / 2) {
+    span = std::min(span * 2, kMostFillSpan);
+  } else if (took > kFillStepAim * 2) {
+    span = std::max(span / 2, kLeastFillSpan);
+  }
+  return done;
 }
 
 }  // namespace
@@ -332,6 +508,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
     if (!added.ok()) return added;
   }
   if (Status summaries = start_summaries(connection); !summaries.ok()) return summaries;
+  if (Status blocks = start_blocks(connection); !blocks.ok()) return blocks;
   // The search index is made empty; the writer adds the rows.
   if (Status index = ensure_search_index(connection); !index.ok()) return index;
   if (Status order = ensure_row_order(connection); !order.ok()) return order;
@@ -344,6 +521,12 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   std::int64_t fill_span = kMostFillSpan;
   for (;;) {
     Result<bool> filled = fill_summaries_step(connection, fill_span);
+    if (!filled.ok()) return fail(filled.error());
+    if (filled.value()) break;
+  }
+  fill_span = kMostFillSpan;
+  for (;;) {
+    Result<bool> filled = fill_blocks_step(connection, fill_span);
     if (!filled.ok()) return fail(filled.error());
     if (filled.value()) break;
   }
@@ -382,67 +565,21 @@ Result<bool> index_present(sqlite::Connection& connection, std::string_view name
 }
 
 Result<bool> fill_summaries_step(sqlite::Connection& connection, std::int64_t& span) {
-  span = std::clamp(span, kLeastFillSpan, kMostFillSpan);
-  Result<bool> filling = has_table(connection, kFillTable);
-  if (!filling.ok()) return fail(filling.error());
-  // No fill under way: the summaries are ready, or were never started.
-  if (!filling.value()) return true;
-  // The range is read first without the lock (a look at `next` outside the
-  // transaction; another filler may move it, which only makes this read
-  // useless).
-  {
-    Result<sqlite::Statement> where =
-        connection.prepare("SELECT next FROM agent_logs_summary_fill");
-    if (!where.ok()) return fail(where.error());
-    Result<bool> row = where.value().step();
-    if (!row.ok()) return fail(row.error());
-    if (row.value()) {
-      Result<std::int64_t> next = where.value().column_int64("next");
-      where.value().reset();
-      if (!next.ok()) return fail(next.error());
-      Result<sqlite::Statement> read = connection.prepare(kReadRange);
-      if (!read.ok()) return fail(read.error());
-      if (Status s = read.value().bind(1, next.value()); !s.ok()) return fail(s.error());
-      if (Status s = read.value().bind(2, next.value() + span); !s.ok()) return fail(s.error());
-      if (Status s = read.value().step_row(); !s.ok()) return fail(s.error());
-    }
-  }
-  const auto started = std::chrono::steady_clock::now();
-  Result<bool> done = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
-    Result<sqlite::Statement> fill =
-        connection.prepare("SELECT base, next FROM agent_logs_summary_fill");
-    if (!fill.ok()) return fail(fill.error());
-    Result<bool> row = fill.value().step();
-    if (!row.ok()) return fail(row.error());
-    // Another filler finished it between the look and the lock.
-    if (!row.value()) return true;
-    Result<std::int64_t> base = fill.value().column_int64("base");
-    Result<std::int64_t> next = fill.value().column_int64("next");
-    if (!base.ok()) return fail(base.error());
-    if (!next.ok()) return fail(next.error());
-    fill.value().reset();
-    if (next.value() <= base.value()) {
-      const std::int64_t to = std::min(base.value() + 1, next.value() + span);
-      if (Status s = fill_range(connection, next.value(), to); !s.ok()) return fail(s.error());
-      if (to <= base.value()) return false;
-    }
-    // Every row is counted: the guarded triggers now keep every row, and
-    // the plain ones do the same without asking the fill.
-    if (Status s = connection.exec(kDropSummaryTriggers); !s.ok()) return fail(s.error());
-    if (Status s = connection.exec(kSummaryTriggers); !s.ok()) return fail(s.error());
-    if (Status s = connection.exec("DROP TABLE agent_logs_summary_fill"); !s.ok()) {
-      return fail(s.error());
-    }
-    return true;
-  });
-  // The next span is set by how long this one held the lock.
-  const auto took = std::chrono::steady_clock::now() - started;
-  if (took < kFillStepAim / 2) {
-    span = std::min(span * 2, kMostFillSpan);
-  } else if (took > kFillStepAim * 2) {
-    span = std::max(span / 2, kLeastFillSpan);
-  }
-  return done;
+  return fill_step(connection, kSummaryFill, span);
+}
+
+Result<bool> fill_blocks_step(sqlite::Connection& connection, std::int64_t& span) {
+  return fill_step(connection, kBlocksFill, span);
+}
+
+Result<bool> blocks_ready(sqlite::Connection& connection) {
+  Result<std::int64_t> state =
+      single_integer(connection,
+                     "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                     "name = 'agent_logs_blocks') AND NOT EXISTS (SELECT 1 FROM sqlite_master "
+                     "WHERE type = 'table' AND name = 'agent_logs_blocks_fill') AS n");
+  if (!state.ok()) return fail(state.error());
+  return state.value() == 1;
 }
 
 const char* late_index_name(LateIndex index) {
@@ -481,6 +618,8 @@ Status make_late_index(sqlite::Connection& connection, LateIndex index) {
 Result<bool> schema_complete(sqlite::Connection& connection) {
   Result<bool> ready = summaries_ready(connection);
   if (!ready.ok() || !ready.value()) return ready;
+  Result<bool> blocks = blocks_ready(connection);
+  if (!blocks.ok() || !blocks.value()) return blocks;
   for (LateIndex index : kLateIndexes) {
     Result<bool> due = late_index_due(connection, index);
     if (!due.ok()) return fail(due.error());

@@ -52,6 +52,20 @@ Result<bool> index_present(sqlite::Connection& connection, std::string_view name
 // ensure_log_schema starts); false while rows are left.
 Result<bool> fill_summaries_step(sqlite::Connection& connection, std::int64_t& span);
 
+// The list's rows are also counted per block of ids (id >> this) by level
+// and archive state, in agent_logs_blocks, so that a page deep down the
+// list is found without stepping over every row before it.
+inline constexpr int kListBlockShift = 12;
+
+// True once agent_logs_blocks holds every row and is kept by the plain
+// triggers; false while it is filled (a file made before it, or one
+// without the summaries either).
+Result<bool> blocks_ready(sqlite::Connection& connection);
+
+// One write transaction of the block counts' fill, as fill_summaries_step
+// is for the summaries: true once no fill of them is under way.
+Result<bool> fill_blocks_step(sqlite::Connection& connection, std::int64_t& span);
+
 // The indexes an older file may lack, in the order they are made. Each is
 // one CREATE INDEX: SQLite makes an index in one go, holding the write
 // lock until it is done (every insert waits for it), so none is made for
@@ -66,8 +80,8 @@ Result<bool> late_index_due(sqlite::Connection& connection, LateIndex index);
 // Makes the index unless the file has it or is too large for it.
 Status make_late_index(sqlite::Connection& connection, LateIndex index);
 
-// True when the summaries are ready and no index is due: nothing is left
-// that reads the whole table.
+// True when the summaries and block counts are ready and no index is due:
+// nothing is left that reads the whole table.
 Result<bool> schema_complete(sqlite::Connection& connection);
 
 }  // namespace quillfen

@@ -45,14 +45,29 @@ Status run_log_upkeep(LogStore& store, const LogUpkeepOptions& options) {
   // would end it with SIGBUS instead of an error.
   (void)connection.exec("PRAGMA threads = 2; PRAGMA cache_size = -65536");
   // The summaries first: every page load reads them, and until they are
-  // ready it counts over the table instead.
+  // ready it counts over the table instead. The block counts read the same
+  // columns of the same rows: their steps go in turn with the summaries',
+  // over ids not far apart, so that a file lacking both is read from the
+  // disk about once.
   std::int64_t span = kFirstFillSpan;
-  for (;;) {
-    before(options, "summaries");
-    if (stop_requested()) return {};
-    Result<bool> filled = fill_summaries_step(connection, span);
-    if (!filled.ok()) return fail(filled.error());
-    if (filled.value()) break;
+  std::int64_t blocks_span = kFirstFillSpan;
+  bool summaries_done = false;
+  bool blocks_done = false;
+  while (!summaries_done || !blocks_done) {
+    if (!summaries_done) {
+      before(options, "summaries");
+      if (stop_requested()) return {};
+      Result<bool> filled = fill_summaries_step(connection, span);
+      if (!filled.ok()) return fail(filled.error());
+      summaries_done = filled.value();
+    }
+    if (!blocks_done) {
+      before(options, "blocks");
+      if (stop_requested()) return {};
+      Result<bool> filled = fill_blocks_step(connection, blocks_span);
+      if (!filled.ok()) return fail(filled.error());
+      blocks_done = filled.value();
+    }
   }
   // The label pass looks only at the rows the unlabelled index holds.
   if (Status made =
