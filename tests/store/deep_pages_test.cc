@@ -135,9 +135,9 @@ class DeepPages : public ::testing::Test {
           if (archived) query["include_archived"] = "1";
           SCOPED_TRACE(json(query).dump());
           ApiReply reply = handle_list_logs(*store_, query);
-          ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
+          ASSERT_EQ(reply.status, 200) << reply.body;
           std::vector<std::string> got;
-          for (const json& row : reply.envelope["data"]) {
+          for (const json& row : json(reply.envelope()["data"])) {
             got.push_back(std::to_string(row["id"].get<std::int64_t>()));
           }
           // The plain query's page: its rows from `offset`, `limit` of them.
