@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "internal/file_identity.h"
 #include "internal/log_search.h"
+#include "internal/search_merges.h"
 #include "internal/sqlite_memory.h"
 #include "settings/data_home.h"
 
@@ -29,6 +30,10 @@ constexpr std::size_t kMaxGroupBytes = 8u << 20;
 // writer has had no row for a moment: soon after a burst, and back to back
 // once the writer has been idle for a while.
 constexpr std::size_t kUpkeepTextBytes = 32u << 10;
+// An idle step merges the index's segments first, for about this many
+// pages (search_merges.h): a few milliseconds with the pages read from the
+// disk. A step taken while rows keep coming does not merge.
+constexpr int kUpkeepMergePages = 32;
 constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
 constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
 constexpr std::chrono::seconds kLongIdle{1};
@@ -151,6 +156,8 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (!commit.ok()) return fail(commit.error());
   // Reading the schema has opened the file's log and its index.
   note_companions(path);
+  // Best effort: an index that still merges as it writes is only slower.
+  (void)leave_search_merges_to_steps(connection);
   return std::make_unique<Database>(Database{std::move(opened.value()), std::move(insert.value()),
                                              std::move(begin.value()), std::move(commit.value())});
 }
@@ -359,12 +366,23 @@ void LogWriter::keep_search_index_step(bool share) {
     // A step taken as the upkeep's share while rows keep coming is short
     // and runs to its end, the rows waiting for it.
     database_->connection.stop_statements_when(share ? nullptr : &rows_waiting_);
-    const std::size_t step_bytes =
-        share ? std::max(share_owed_, kLeastShareTextBytes) : kUpkeepTextBytes;
-    Result<bool> done = keep_search_index(database_->connection, step_bytes, !share);
-    if (done.ok()) share_owed_ = done.value() ? 0 : share_owed_ - std::min(share_owed_, step_bytes);
+    // An idle step merges while there is something to merge, then adds
+    // rows: the segments that adding rows writes are merged between its
+    // steps, as the index itself would have merged them.
+    Result<bool> merged = share ? Result<bool>(true)
+                                : merge_search_index_step(database_->connection, kUpkeepMergePages);
+    if (merged.ok() && merged.value()) {
+      const std::size_t step_bytes =
+          share ? std::max(share_owed_, kLeastShareTextBytes) : kUpkeepTextBytes;
+      Result<bool> done = keep_search_index(database_->connection, step_bytes, !share);
+      if (done.ok()) {
+        share_owed_ = done.value() ? 0 : share_owed_ - std::min(share_owed_, step_bytes);
+      }
+      more = done.ok() ? !done.value() : rows_waiting_.load();
+    } else {
+      more = merged.ok() || rows_waiting_.load();
+    }
     database_->connection.stop_statements_when(nullptr);
-    more = done.ok() ? !done.value() : rows_waiting_.load();
   }
   const int wal_frames = wal_frames_;
   {
