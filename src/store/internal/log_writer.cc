@@ -31,8 +31,12 @@ constexpr std::size_t kMaxGroupBytes = 8u << 20;
 // once the writer has been idle for a while.
 constexpr std::size_t kUpkeepTextBytes = 32u << 10;
 // An idle step merges the index's segments first, for about this many
-// pages (search_merges.h): a few milliseconds with the pages read from the
-// disk. A step taken while rows keep coming does not merge.
+// pages (search_merges.h). A merge reads segments that may have been
+// written long ago, whose pages come from the disk, and a row that arrives
+// meanwhile stops it only between the pages it writes: merges wait for
+// the writer's long idle spell, unless an older file's rows are being
+// added (each step then writes segments that call for merging). A step
+// taken while rows keep coming does not merge.
 constexpr int kUpkeepMergePages = 32;
 constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
 constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
@@ -219,6 +223,8 @@ Status LogWriter::keep_database_current() {
   if (!reopened.ok()) return fail(reopened.error());
   database_ = std::move(reopened.value());
   database_->connection.on_wal_commit(this);
+  merges_owed_ = true;
+  search_caught_up_ = false;
   start_checkpointer();
   return {};
 }
@@ -271,6 +277,7 @@ void LogWriter::run() {
   for (;;) {
     bool upkeep = false;
     bool share = false;
+    bool long_idle = false;
     {
       std::unique_lock lock(mutex_);
       auto ready = [&] { return (!queue_.empty() && !park_requested_) || stopping_ || replaced_; };
@@ -282,7 +289,7 @@ void LogWriter::run() {
         upkeep = true;
         share = true;
       } else if (upkeep_pending_) {
-        const bool long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
+        long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
         upkeep =
             !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep, ready) &&
             !park_requested_ && !reader_waits;
@@ -299,7 +306,7 @@ void LogWriter::run() {
       }
     }
     if (upkeep) {
-      keep_search_index_step(share);
+      keep_search_index_step(share, long_idle);
       last_upkeep = std::chrono::steady_clock::now();
       continue;
     }
@@ -332,6 +339,7 @@ void LogWriter::run() {
       }
       upkeep_pending_ = true;
     }
+    merges_owed_ = true;
     last_row = std::chrono::steady_clock::now();
     parked_.notify_all();
     if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
@@ -353,7 +361,7 @@ void LogWriter::run() {
 }
 
 // Like a group: the checkpointer waits for it to end before it copies.
-void LogWriter::keep_search_index_step(bool share) {
+void LogWriter::keep_search_index_step(bool share, bool long_idle) {
   const Status current = keep_database_current();
   wal_frames_ = -1;
   bool more = false;
@@ -369,16 +377,20 @@ void LogWriter::keep_search_index_step(bool share) {
     // An idle step merges while there is something to merge, then adds
     // rows: the segments that adding rows writes are merged between its
     // steps, as the index itself would have merged them.
-    Result<bool> merged = share ? Result<bool>(true)
-                                : merge_search_index_step(database_->connection, kUpkeepMergePages);
+    const bool merge = !share && merges_owed_ && (long_idle || !search_caught_up_);
+    Result<bool> merged = merge ? merge_search_index_step(database_->connection, kUpkeepMergePages)
+                                : Result<bool>(true);
+    if (merge && merged.ok() && merged.value()) merges_owed_ = false;
     if (merged.ok() && merged.value()) {
       const std::size_t step_bytes =
           share ? std::max(share_owed_, kLeastShareTextBytes) : kUpkeepTextBytes;
       Result<bool> done = keep_search_index(database_->connection, step_bytes, !share);
       if (done.ok()) {
         share_owed_ = done.value() ? 0 : share_owed_ - std::min(share_owed_, step_bytes);
+        if (done.value()) search_caught_up_ = true;
       }
-      more = done.ok() ? !done.value() : rows_waiting_.load();
+      // Merges left for the long idle spell bring the writer back to them.
+      more = done.ok() ? !done.value() || (!share && merges_owed_) : rows_waiting_.load();
     } else {
       more = merged.ok() || rows_waiting_.load();
     }
