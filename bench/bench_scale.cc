@@ -26,7 +26,8 @@
 //   - a clean-up of every row (on a copy): the write-ahead log's peak, the
 //     file's size after it and the p99 of hook calls meanwhile.
 // QUILLFEN_BENCH_SCALE_QUERIES_ONLY runs only the searches and pages (with
-// QUILLFEN_BENCH_SCALE_PAGES_ONLY too, only the pages), and
+// QUILLFEN_BENCH_SCALE_PAGES_ONLY too, only the pages),
+// QUILLFEN_BENCH_SCALE_LOAD_ONLY only the start and the page loads, and
 // QUILLFEN_BENCH_SCALE_CLEANUP_ONLY only the clean-up.
 // Not a Google Benchmark; arguments other than --scale_rows=N are ignored.
 #include <fcntl.h>
@@ -359,8 +360,12 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
       while (!done) {
         bench::Exchange a = http(port, hook);
         if (a.status / 100 != 2) ++failed;
-        std::lock_guard lock(counted);
-        latencies[c].push_back(a.elapsed_ms);
+        {
+          std::lock_guard lock(counted);
+          latencies[c].push_back(a.elapsed_ms);
+        }
+        // Outside the lock: under it, the clients took turns, and all 8
+        // together made at most one call per pause (50 calls/s).
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -391,11 +396,13 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
 // 16 page loads at once, each the five requests the log page sends.
 void page_load_figures(std::uint16_t port) {
   int failed = 0;
+  double alone_p50 = 0;
   double alone_p99 = 0;
   double alone_rate = 0;
   {
     std::vector<double> alone = hooks_during(
         port, failed, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); }, &alone_rate);
+    alone_p50 = quantile(alone, 0.5);
     alone_p99 = quantile(alone, 0.99);
   }
   double during_rate = 0;
@@ -429,7 +436,9 @@ void page_load_figures(std::uint16_t port) {
   row("page load, slowest", quantile(loads, 1.0), "ms", "-");
   row("the page's list request, p50", quantile(lists, 0.5), "ms", "< 50 ms");
   row("the page's list request, slowest", quantile(lists, 1.0), "ms", "-");
+  row("hook calls meanwhile, p50", quantile(during, 0.5), "ms", "-");
   row("hook calls meanwhile, p99 (8 clients)", quantile(during, 0.99), "ms", "< 50 ms");
+  row("hook calls alone, p50", alone_p50, "ms", "-");
   row("hook calls alone, p99 (8 clients)", alone_p99, "ms", "-");
   row("hook calls/s meanwhile", during_rate, "/s", "-");
   row("hook calls/s alone", alone_rate, "/s", "-");
@@ -883,6 +892,10 @@ int main(int argc, char** argv) {
   std::printf("start (cold cache):\n");
   row("start to GET /health answered", start_ms, "ms", "< 2000 ms");
   page_load_figures(server->port);
+  if (std::getenv("QUILLFEN_BENCH_SCALE_LOAD_ONLY")) {
+    stop_mcp_server(std::move(*server));
+    return 0;
+  }
   burst_figures(home, server->port);
   row("resident memory after the page loads", resident_mib(), "MiB", "< 400 MiB");
   stop_mcp_server(std::move(*server));

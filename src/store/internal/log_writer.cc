@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "internal/file_identity.h"
 #include "internal/log_search.h"
+#include "internal/search_merges.h"
 #include "internal/sqlite_memory.h"
 #include "settings/data_home.h"
 
@@ -29,6 +30,14 @@ constexpr std::size_t kMaxGroupBytes = 8u << 20;
 // writer has had no row for a moment: soon after a burst, and back to back
 // once the writer has been idle for a while.
 constexpr std::size_t kUpkeepTextBytes = 32u << 10;
+// An idle step merges the index's segments first, for about this many
+// pages (search_merges.h). A merge reads segments that may have been
+// written long ago, whose pages come from the disk, and a row that arrives
+// meanwhile stops it only between the pages it writes: merges wait for
+// the writer's long idle spell, unless an older file's rows are being
+// added (each step then writes segments that call for merging). A step
+// taken while rows keep coming does not merge.
+constexpr int kUpkeepMergePages = 32;
 constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
 constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
 constexpr std::chrono::seconds kLongIdle{1};
@@ -151,6 +160,8 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   if (!commit.ok()) return fail(commit.error());
   // Reading the schema has opened the file's log and its index.
   note_companions(path);
+  // Best effort: an index that still merges as it writes is only slower.
+  (void)leave_search_merges_to_steps(connection);
   return std::make_unique<Database>(Database{std::move(opened.value()), std::move(insert.value()),
                                              std::move(begin.value()), std::move(commit.value())});
 }
@@ -212,6 +223,8 @@ Status LogWriter::keep_database_current() {
   if (!reopened.ok()) return fail(reopened.error());
   database_ = std::move(reopened.value());
   database_->connection.on_wal_commit(this);
+  merges_owed_ = true;
+  search_caught_up_ = false;
   start_checkpointer();
   return {};
 }
@@ -264,6 +277,7 @@ void LogWriter::run() {
   for (;;) {
     bool upkeep = false;
     bool share = false;
+    bool long_idle = false;
     {
       std::unique_lock lock(mutex_);
       auto ready = [&] { return (!queue_.empty() && !park_requested_) || stopping_ || replaced_; };
@@ -275,7 +289,7 @@ void LogWriter::run() {
         upkeep = true;
         share = true;
       } else if (upkeep_pending_) {
-        const bool long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
+        long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
         upkeep =
             !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep, ready) &&
             !park_requested_ && !reader_waits;
@@ -292,7 +306,7 @@ void LogWriter::run() {
       }
     }
     if (upkeep) {
-      keep_search_index_step(share);
+      keep_search_index_step(share, long_idle);
       last_upkeep = std::chrono::steady_clock::now();
       continue;
     }
@@ -325,6 +339,7 @@ void LogWriter::run() {
       }
       upkeep_pending_ = true;
     }
+    merges_owed_ = true;
     last_row = std::chrono::steady_clock::now();
     parked_.notify_all();
     if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
@@ -346,7 +361,7 @@ void LogWriter::run() {
 }
 
 // Like a group: the checkpointer waits for it to end before it copies.
-void LogWriter::keep_search_index_step(bool share) {
+void LogWriter::keep_search_index_step(bool share, bool long_idle) {
   const Status current = keep_database_current();
   wal_frames_ = -1;
   bool more = false;
@@ -359,12 +374,27 @@ void LogWriter::keep_search_index_step(bool share) {
     // A step taken as the upkeep's share while rows keep coming is short
     // and runs to its end, the rows waiting for it.
     database_->connection.stop_statements_when(share ? nullptr : &rows_waiting_);
-    const std::size_t step_bytes =
-        share ? std::max(share_owed_, kLeastShareTextBytes) : kUpkeepTextBytes;
-    Result<bool> done = keep_search_index(database_->connection, step_bytes, !share);
-    if (done.ok()) share_owed_ = done.value() ? 0 : share_owed_ - std::min(share_owed_, step_bytes);
+    // An idle step merges while there is something to merge, then adds
+    // rows: the segments that adding rows writes are merged between its
+    // steps, as the index itself would have merged them.
+    const bool merge = !share && merges_owed_ && (long_idle || !search_caught_up_);
+    Result<bool> merged = merge ? merge_search_index_step(database_->connection, kUpkeepMergePages)
+                                : Result<bool>(true);
+    if (merge && merged.ok() && merged.value()) merges_owed_ = false;
+    if (merged.ok() && merged.value()) {
+      const std::size_t step_bytes =
+          share ? std::max(share_owed_, kLeastShareTextBytes) : kUpkeepTextBytes;
+      Result<bool> done = keep_search_index(database_->connection, step_bytes, !share);
+      if (done.ok()) {
+        share_owed_ = done.value() ? 0 : share_owed_ - std::min(share_owed_, step_bytes);
+        if (done.value()) search_caught_up_ = true;
+      }
+      // Merges left for the long idle spell bring the writer back to them.
+      more = done.ok() ? !done.value() || (!share && merges_owed_) : rows_waiting_.load();
+    } else {
+      more = merged.ok() || rows_waiting_.load();
+    }
     database_->connection.stop_statements_when(nullptr);
-    more = done.ok() ? !done.value() : rows_waiting_.load();
   }
   const int wal_frames = wal_frames_;
   {

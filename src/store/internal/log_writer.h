@@ -106,7 +106,7 @@ class LogWriter : private sqlite::WalCommitListener {
   void take_group(std::deque<Pending*>& group);
   void run();
   void store_group(std::deque<Pending*>& group);
-  void keep_search_index_step(bool share);
+  void keep_search_index_step(bool share, bool long_idle);
   bool store_together(std::deque<Pending*>& group);
   void store_alone(Pending& pending);
   Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);
@@ -139,6 +139,12 @@ class LogWriter : private sqlite::WalCommitListener {
   // Text of ordinary rows stored since the upkeep's last step, up to what
   // one step while rows keep coming may add (log_writer.cc).
   std::size_t share_owed_ = 0;
+  // Writer thread only. The index's segments may call for merging: rows
+  // were added since a merge step last found nothing to do.
+  bool merges_owed_ = true;
+  // Writer thread only. The index has held every row but the newest at
+  // least once since the file was opened (an older file's rows added).
+  bool search_caught_up_ = false;
   // Rows wait or the writer stops: set under the lock, read by the index's
   // upkeep while it runs, without it.
   std::atomic<bool> rows_waiting_{false};
