@@ -465,9 +465,13 @@ void Poller::Loop::on_answer_room(Client& c, std::uint32_t events, Clock::time_p
 }
 
 void Poller::Loop::flush(Client& c, Clock::time_point now) {
+  // An answer is followed at once by the end of our side (answer_written):
+  // its last bytes wait in the system for that end and go out with it in
+  // one segment, so the client reads the answer and its end in one wake-up.
+  const int more = c.phase == Phase::kWriting ? MSG_MORE : 0;
   while (c.sent < c.out.size()) {
-    ssize_t n =
-        send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n > 0) {
       c.sent += static_cast<std::size_t>(n);
       c.last_progress = now;
