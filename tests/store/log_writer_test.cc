@@ -13,12 +13,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/stop_signal.h"
 #include "internal/sqlite.h"
 #include "store/agent_log.h"
 #include "store/log_store.h"
@@ -517,6 +519,45 @@ TEST_F(LogWriterTest, ALargeRowIsBuiltInMemoryTheCallerMadeReady) {
 
 // A second store on the same file (its path spelled otherwise) writes
 // into that file beside the first, and each reads what the other stored.
+// A row that comes alone, the writer asleep and idle for a while, is
+// committed on its caller's thread, with no hand-off to the writer and
+// back; it is stored, announced and indexed like any other, also when the
+// caller's request has been asked to stop (its row still stands).
+TEST_F(LogWriterTest, ALoneRowIsCommittedOnItsCallersThread) {
+  struct Case {
+    const char* name;
+    bool stop_raised;
+  };
+  const Case cases[] = {{"an ordinary caller", false}, {"a caller asked to stop", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopSignal signal;
+    if (c.stop_raised) signal.raise();
+    std::thread::id announced_on;
+    std::optional<Result<AgentLog>> lone;
+    // Every try is a row of its own; the next comes only once the writer
+    // has had a spell without rows, as a lone call finds it.
+    auto last_try = std::chrono::steady_clock::now();
+    const bool alone = testing::wait_until([&] {
+      if (std::chrono::steady_clock::now() - last_try < 50ms) return false;
+      StopScope scope(&signal);
+      lone.emplace(insert(std::string("alone: ") + c.name,
+                          [&](const AgentLog&) { announced_on = std::this_thread::get_id(); }));
+      last_try = std::chrono::steady_clock::now();
+      return !lone->ok() || announced_on == std::this_thread::get_id();
+    });
+    EXPECT_TRUE(alone);
+    ASSERT_TRUE(lone->ok()) << lone->error();
+    EXPECT_EQ(lone->value().note, std::optional<std::string>(std::string("alone: ") + c.name));
+    const std::int64_t id = lone->value().id;
+    EXPECT_TRUE(testing::wait_until([&] { return indexed_through() >= id; }));
+    // The writer goes on with the rows that come after it.
+    Result<AgentLog> next = insert("after the lone row");
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_GT(next.value().id, id);
+  }
+}
+
 TEST_F(LogWriterTest, TwoStoresOnOneFileShareItHoweverThePathIsSpelled) {
   Result<std::shared_ptr<LogStore>> dotted = LogStore::open(dir_.path() / "." / "logs.db");
   ASSERT_TRUE(dotted.ok()) << dotted.error();

@@ -465,12 +465,17 @@ void Poller::Loop::on_answer_room(Client& c, std::uint32_t events, Clock::time_p
 }
 
 void Poller::Loop::flush(Client& c, Clock::time_point now) {
+  // An answer is followed at once by the end of our side (answer_written):
+  // its last bytes wait in the system for that end and go out with it in
+  // one segment, so the client reads the answer and its end in one wake-up.
+  const int more = c.phase == Phase::kWriting ? MSG_MORE : 0;
   while (c.sent < c.out.size()) {
     // Past its share of the turn, the rest goes in a later one: the
     // socket has room, so it is reported ready again at once.
     const std::size_t share = writes_.share(c.writing, c.out.size() - c.sent);
-    ssize_t n =
-        share == 0 ? -1 : send(c.fd, c.out.data() + c.sent, share, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = share == 0
+                    ? -1
+                    : send(c.fd, c.out.data() + c.sent, share, MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n > 0) {
       writes_.sent(c.writing, static_cast<std::size_t>(n));
       c.sent += static_cast<std::size_t>(n);

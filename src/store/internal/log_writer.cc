@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/stop_signal.h"
 #include "internal/file_identity.h"
 #include "internal/log_search.h"
 #include "internal/search_merges.h"
@@ -41,6 +42,11 @@ constexpr int kUpkeepMergePages = 32;
 constexpr std::chrono::milliseconds kIdleBeforeUpkeep{10};
 constexpr std::chrono::milliseconds kIdleBetweenUpkeepSteps{1};
 constexpr std::chrono::seconds kLongIdle{1};
+// A caller whose row finds the writer asleep this long after its last row
+// commits the row on its own thread (commit_alone): a lone call then wakes
+// no other thread on its way to the file and back. Rows closer together
+// than this are the writer's, which groups them.
+constexpr std::chrono::milliseconds kLoneRowAfter{5};
 // While rows keep coming, the upkeep still takes one step at least this
 // often, and the rows that arrive meanwhile wait for it. The step adds
 // about as much text as was stored since the last one, at least
@@ -250,6 +256,7 @@ Result<AgentLog> LogWriter::store(LogRowToStore row, const StoredLogCallback& on
   // caller waits for, only copies into it.
   const std::uint64_t ready = sqlite::ready_allocation(text_bytes(row));
   Pending pending{std::move(row), on_stored ? &on_stored : nullptr, std::nullopt, {}};
+  if (commit_alone(pending)) return std::move(*pending.result);
   {
     std::unique_lock lock(mutex_);
     space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
@@ -269,33 +276,114 @@ LogWriter::Counts LogWriter::counts() {
   return counts;
 }
 
+// A row that finds the writer asleep, nothing queued and no row for a
+// while is committed here, on the caller's thread, exactly as the writer
+// would commit it alone: the caller holds the writer's place (in_group_)
+// meanwhile, so the writer, the checkpointer and other callers wait for it
+// as for one of the writer's groups. Its announcement runs before that
+// place is given back, so announcements stay in id order. False, with
+// nothing done, when the row is the writer's to store.
+bool LogWriter::commit_alone(Pending& pending) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (!writer_asleep_ || in_group_ || !queue_.empty() || park_requested_ || stopping_ ||
+        replaced_ || now - last_row_ < kLoneRowAfter ||
+        text_bytes(pending.row) > kLargeRowTextBytes) {
+      return false;
+    }
+    in_group_ = true;
+    ++counts_.taken;
+  }
+  // Checking the file is the writer's work too; one to open again, or a
+  // checkpointer to start, is left to it.
+  if (!database_ || !checkpointer_ ||
+      !file_identity(path_).same_file(database_->connection.file())) {
+    {
+      std::lock_guard lock(mutex_);
+      in_group_ = false;
+      --counts_.taken;
+    }
+    parked_.notify_all();
+    work_.notify_all();
+    return false;
+  }
+  {
+    // The caller's request may be asked to stop; its row is stored all the
+    // same, as on the writer's thread.
+    StopScope unstoppable(nullptr);
+    wal_frames_ = -1;
+    store_alone(pending);
+    // The writer's own state: its place is held here.
+    merges_owed_ = true;
+  }
+  const int wal_frames = wal_frames_;
+  if (pending.on_stored != nullptr && pending.result->ok()) {
+    try {
+      (*pending.on_stored)(pending.result->value());
+    } catch (...) {
+      // The row is stored; a failed notification must not fail its caller.
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    in_group_ = false;
+    note_stored(pending);
+    last_row_ = std::chrono::steady_clock::now();
+  }
+  parked_.notify_all();
+  // The writer takes rows queued meanwhile, and the upkeep after this one.
+  work_.notify_all();
+  if (wal_frames >= 0) checkpointer_->note_commit(wal_frames);
+  return true;
+}
+
+// Under the lock, for a row just committed.
+void LogWriter::note_stored(const Pending& pending) {
+  upkeep_pending_ = true;
+  if (!pending.result->ok()) return;
+  ++counts_.rows;
+  const std::size_t bytes = searched_bytes(pending.result->value());
+  if (bytes <= kLargeRowTextBytes) {
+    share_owed_ = std::min(share_owed_ + bytes, kMostShareTextBytes);
+  }
+}
+
 void LogWriter::run() {
   pthread_setname_np(pthread_self(), "quillfen-writer");
   std::deque<Pending*> group;
-  auto last_row = std::chrono::steady_clock::now();
-  auto last_upkeep = last_row;
+  auto last_upkeep = std::chrono::steady_clock::now();
   for (;;) {
     bool upkeep = false;
     bool share = false;
     bool long_idle = false;
     {
       std::unique_lock lock(mutex_);
-      auto ready = [&] { return (!queue_.empty() && !park_requested_) || stopping_ || replaced_; };
+      // While a caller commits its row alone the writer waits for it.
+      auto ready = [&] {
+        return !in_group_ && ((!queue_.empty() && !park_requested_) || stopping_ || replaced_);
+      };
       // A listing that reads for long keeps the log from starting over
       // while it lasts: the upkeep's commits would only make it grow.
       const bool reader_waits = long_listing_open();
-      if (upkeep_pending_ && !reader_waits && !queue_.empty() && !park_requested_ && !stopping_ &&
-          !replaced_ && std::chrono::steady_clock::now() - last_upkeep >= kMostBetweenUpkeepSteps) {
+      if (upkeep_pending_ && !reader_waits && !in_group_ && !queue_.empty() && !park_requested_ &&
+          !stopping_ && !replaced_ &&
+          std::chrono::steady_clock::now() - last_upkeep >= kMostBetweenUpkeepSteps) {
         upkeep = true;
         share = true;
       } else if (upkeep_pending_) {
-        long_idle = std::chrono::steady_clock::now() - last_row > kLongIdle;
-        upkeep =
-            !work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep, ready) &&
-            !park_requested_ && !reader_waits;
+        long_idle = std::chrono::steady_clock::now() - last_row_ > kLongIdle;
+        writer_asleep_ = true;
+        const bool woken =
+            work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep, ready);
+        writer_asleep_ = false;
+        upkeep = !woken && !park_requested_ && !reader_waits && !in_group_;
         if (!upkeep && !ready()) continue;
       } else {
-        work_.wait(lock, ready);
+        writer_asleep_ = true;
+        work_.wait(lock, [&] { return ready() || (upkeep_pending_ && !in_group_); });
+        writer_asleep_ = false;
+        if (!ready()) continue;
       }
       if (upkeep) {
         in_group_ = true;
@@ -329,18 +417,11 @@ void LogWriter::run() {
     {
       std::lock_guard lock(mutex_);
       in_group_ = false;
-      for (const Pending* pending : group) {
-        if (!pending->result->ok()) continue;
-        ++counts_.rows;
-        const std::size_t bytes = searched_bytes(pending->result->value());
-        if (bytes <= kLargeRowTextBytes) {
-          share_owed_ = std::min(share_owed_ + bytes, kMostShareTextBytes);
-        }
-      }
+      for (const Pending* pending : group) note_stored(*pending);
       upkeep_pending_ = true;
+      last_row_ = std::chrono::steady_clock::now();
     }
     merges_owed_ = true;
-    last_row = std::chrono::steady_clock::now();
     parked_.notify_all();
     if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 

@@ -1,14 +1,17 @@
 // The one connection through which recorded actions reach a database file.
 //
-// Request threads do not write to the database themselves: they hand their
-// row to the file's writer, a thread that owns a connection and stores
-// whatever rows are waiting in one transaction (a group commit), so that
-// many concurrent requests share one commit instead of queueing for the
-// database's write lock one by one. Each caller is answered once its row is
+// Request threads hand their row to the file's writer, a thread that owns
+// a connection and stores whatever rows are waiting in one transaction (a
+// group commit), so that many concurrent requests share one commit instead
+// of queueing for the database's write lock one by one. A row that comes
+// alone, the writer asleep and idle for a few milliseconds, is committed on
+// its caller's thread instead, over the writer's connection and in the
+// writer's place: waking the writer and being woken by it would cost a
+// lone call more than the commit. Each caller is answered once its row is
 // committed and read back, in commit order: ids strictly increase in the
-// order callers are woken, and a caller's `on_stored` runs on the writer
-// thread in that same order, before the caller is woken (the live event
-// stream relies on it to send rows in id order). A large row is committed
+// order callers are woken, and a caller's `on_stored` runs on the thread
+// that committed the row in that same order, before the caller is woken
+// (the live event stream relies on it to send rows in id order). A large row is committed
 // in a transaction of its own, and the rows queued behind it when the
 // writer comes to it go first, so that they do not wait for its write.
 //
@@ -35,6 +38,7 @@
 #define QUILLFEN_STORE_LOG_WRITER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -80,8 +84,9 @@ class LogWriter : private sqlite::WalCommitListener {
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Stores `row` and returns it as read back. `on_stored` (may be empty)
-  // runs on the writer thread with the stored row, in commit order, before
-  // this returns; it must be quick and must not store rows itself.
+  // runs with the stored row, in commit order, before this returns (on the
+  // writer thread, or on this one for a row committed alone); it must be
+  // quick and must not store rows itself.
   Result<AgentLog> store(LogRowToStore row, const StoredLogCallback& on_stored);
 
   struct Counts {
@@ -104,6 +109,8 @@ class LogWriter : private sqlite::WalCommitListener {
   Status keep_database_current();
   void start_checkpointer();
   void take_group(std::deque<Pending*>& group);
+  bool commit_alone(Pending& pending);
+  void note_stored(const Pending& pending);
   void run();
   void store_group(std::deque<Pending*>& group);
   void keep_search_index_step(bool share, bool long_idle);
@@ -116,12 +123,14 @@ class LogWriter : private sqlite::WalCommitListener {
 
   const std::filesystem::path path_;
   const std::filesystem::path key_;  // the path as file claims spell it
-  // Used by the writer thread only (and by `open` before it starts). None
-  // when the file could not be opened again; the next group tries again.
+  // Used by the thread in the writer's place (in_group_, or the writer
+  // thread outside it while no caller can take it), and by `open` before
+  // the writer starts. None when the file could not be opened again; the
+  // next group tries again.
   std::unique_ptr<Database> database_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::string checkpointer_error_;
-  int wal_frames_ = -1;  // set by the commit hook, on the writer thread
+  int wal_frames_ = -1;  // set by the commit hook, in the writer's place
   std::optional<LetGoRegistration> let_go_;
 
   std::mutex mutex_;
@@ -133,6 +142,10 @@ class LogWriter : private sqlite::WalCommitListener {
   bool replaced_ = false;  // someone waits to open another file at the path
   bool park_requested_ = false;
   bool in_group_ = false;
+  // The writer waits for rows (or for its upkeep's next step), and when
+  // its last row was committed: a caller may then commit its own row.
+  bool writer_asleep_ = false;
+  std::chrono::steady_clock::time_point last_row_ = std::chrono::steady_clock::now();
   // The search index may lack rows (as far as the writer knows): rows were
   // stored since its last step, or the file is new to this writer.
   bool upkeep_pending_ = true;
