@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -736,9 +737,9 @@ Result<SearchWalk> SearchWalk::open(sqlite::Connection& connection, std::string 
                                     std::vector<std::string> parameters,
                                     std::optional<std::string> index_query) {
   SearchWalk walk;
-  walk.connection_ = &connection;
   walk.parameters_ = std::move(parameters);
   walk.span_ = kFirstRangeIds;
+  walk.candidates_ = kFirstRangeIds;
   // The condition's parameters come first (?1 to ?n), the walk's own after.
   const std::string where = "(" + condition + ")";
   for (auto& [statement, sql] :
@@ -836,9 +837,9 @@ Result<SearchWalk::Range> SearchWalk::next() {
   Range range;
   if (!high_) return range;
   const std::int64_t high = *high_;
-  const std::int64_t low = high >= std::numeric_limits<std::int64_t>::min() + span_
-                               ? high - span_ + 1
-                               : std::numeric_limits<std::int64_t>::min();
+  std::int64_t low = high >= std::numeric_limits<std::int64_t>::min() + span_
+                         ? high - span_ + 1
+                         : std::numeric_limits<std::int64_t>::min();
   span_ = std::min(span_ * 2, kLargestRangeIds);
   // The part of the range the index holds, if any; the rest is read whole.
   std::int64_t held_low = 1;
@@ -855,10 +856,28 @@ Result<SearchWalk::Range> SearchWalk::next() {
         return fail(s.error());
     }
     std::vector<std::int64_t> ids;
-    if (Status s = pull(*finds_, finds_head_, held_low, held_high, ids); !s.ok())
-      return fail(s.error());
+    while (!pending_.empty() && pending_.back() >= held_low) {
+      ids.push_back(pending_.back());
+      pending_.pop_back();
+    }
     if (Status s = pull(*large_, large_head_, held_low, held_high, ids); !s.ok())
       return fail(s.error());
+    if (Status s = pull(*finds_, finds_head_, held_low, held_high, ids); !s.ok())
+      return fail(s.error());
+    // A range of ids where the index named none costs next to nothing, so
+    // ranges grow fast over them; the first that it names many rows in is
+    // cut short at the last of as many as the walk has taken so far, lest
+    // a common term read tens of thousands of rows for a page of 200.
+    // The ids taken from the lists below the cut wait for the next range.
+    if (ids.size() > candidates_) {
+      std::sort(ids.begin(), ids.end(), std::greater<>());
+      const std::int64_t cut = ids[candidates_ - 1];
+      pending_.insert(pending_.end(), ids.rbegin(), ids.rend() - candidates_);
+      ids.resize(candidates_);
+      held_low = cut;
+      low = cut;
+      candidates_ = std::min(candidates_ * 2, static_cast<std::size_t>(kLargestRangeIds));
+    }
     // Where the index names most rows, reading them all in order is
     // cheaper than looking each up.
     const double held_ids = static_cast<double>(held_high - held_low) + 1;

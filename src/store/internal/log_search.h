@@ -118,7 +118,6 @@ class SearchWalk {
   Status pull(sqlite::Statement& list, std::optional<std::int64_t>& head, std::int64_t low,
               std::int64_t high, std::vector<std::int64_t>& ids);
 
-  sqlite::Connection* connection_ = nullptr;
   std::vector<std::string> parameters_;
   std::optional<sqlite::Statement> forward_;
   std::optional<sqlite::Statement> checked_;
@@ -131,8 +130,11 @@ class SearchWalk {
   std::optional<std::int64_t> finds_head_;
   std::optional<sqlite::Statement> large_;
   std::optional<std::int64_t> large_head_;
+  // Ids the lists gave for a range that was cut short, lowest first.
+  std::vector<std::int64_t> pending_;
   std::optional<std::int64_t> high_;  // of the next range
   std::int64_t span_ = 0;
+  std::size_t candidates_ = 0;  // most ids of the lists one range takes
 };
 
 // One step of the index's upkeep, in one short write transaction: adds the
