@@ -278,20 +278,29 @@ struct PagePlan {
 // A search never reads the whole table through the timestamp index (a
 // lookup of every row, scattered over the file). Where the rows stand in
 // time order by id, it walks them newest first by id and stops once the
-// page is full: only the rows the index names when the term has a run of
-// three characters, else every row, read in the table's own order.
-// Otherwise it sorts the rows the index names, or, for a short term, steps
-// through the timestamp index.
+// page is full: only the rows the index names when that narrows them
+// down, else every row, read in the table's own order. Otherwise it sorts
+// the rows the index names, or, for a short term, steps through the
+// timestamp index. The index is asked only for the pieces of the term
+// that narrow the rows down.
 Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& term) {
   Result<bool> indexed = search_index_present(connection);
   if (!indexed.ok()) return fail(indexed.error());
   Result<bool> ordered = rows_in_id_order(connection);
   if (!ordered.ok()) return fail(ordered.error());
-  std::optional<std::string> index_query = search_index_query(term);
+  Result<std::optional<std::string>> index_query =
+      indexed.value() ? narrow_search_index_query(connection, term)
+                      : Result<std::optional<std::string>>(std::optional<std::string>());
+  if (!index_query.ok()) return fail(index_query.error());
+  // Sorting every row would cost more than any walk: rows out of order ask
+  // the index even where it names most of them.
+  if (!ordered.value() && !index_query.value() && indexed.value()) {
+    index_query = search_index_query(term);
+  }
   PagePlan plan;
-  if (index_query && indexed.value()) {
+  if (index_query.value()) {
     plan.kind = ordered.value() ? PagePlan::Kind::kWalkCandidates : PagePlan::Kind::kCandidates;
-    plan.index_query = std::move(*index_query);
+    plan.index_query = std::move(*index_query.value());
   } else if (ordered.value()) {
     plan.kind = PagePlan::Kind::kWalkRows;
   }
@@ -346,58 +355,32 @@ class PageWalk {
   std::vector<std::int64_t> page_;
 };
 
-// How many rows a walk looks at between looks at the request's stop
-// signal: each look-up is a statement of its own, too short for the
-// statement's own check.
-constexpr int kRowsBetweenStopLooks = 256;
-
 Result<std::vector<std::int64_t>> walk_page(sqlite::Connection& connection, const PagePlan& plan,
                                             const std::vector<std::string>& clauses,
                                             const std::vector<std::string>& parameters,
                                             std::int64_t limit, std::int64_t offset) {
   PageWalk walk(limit, offset);
-  if (plan.kind == PagePlan::Kind::kWalkRows) {
-    // One statement in the table's order: SQLite reads each row's texts
-    // only as far as the terms need them.
-    Result<sqlite::Statement> rows =
-        connection.prepare("SELECT id, timestamp FROM agent_logs NOT INDEXED WHERE " +
-                           all_of(clauses) + " ORDER BY id DESC");
-    if (!rows.ok()) return fail(rows.error());
-    if (Status s = bind_all(rows.value(), parameters); !s.ok()) return fail(s.error());
-    for (;;) {
-      Result<bool> row = rows.value().step();
-      if (!row.ok()) return fail(row.error());
-      if (!row.value()) break;
-      Result<std::int64_t> id = rows.value().column_int64("id");
-      Result<std::string> time = rows.value().column_text("timestamp");
-      if (!id.ok()) return fail(id.error());
-      if (!time.ok()) return fail(time.error());
-      if (!walk.add(std::move(time.value()), id.value(), true)) break;
+  Result<SearchWalk> rows = SearchWalk::open(connection, all_of(clauses), parameters,
+                                             plan.kind == PagePlan::Kind::kWalkCandidates
+                                                 ? std::optional<std::string>(plan.index_query)
+                                                 : std::nullopt);
+  if (!rows.ok()) return fail(rows.error());
+  for (;;) {
+    // Each range is a few statements, each stopped on its own: a look in
+    // between ends a walk of many short ranges.
+    if (stop_requested()) return fail("interrupted");
+    Result<SearchWalk::Range> range = rows.value().next();
+    if (!range.ok()) return fail(range.error());
+    bool full = false;
+    for (SearchWalk::Row& row : range.value().matches) {
+      full = !walk.add(std::move(row.timestamp), row.id, true);
+      if (full) break;
     }
-    return walk.finish();
-  }
-  Result<SearchCandidates> candidates = SearchCandidates::open(connection, plan.index_query);
-  if (!candidates.ok()) return fail(candidates.error());
-  Result<sqlite::Statement> check =
-      connection.prepare("SELECT timestamp, CASE WHEN " + all_of(clauses) +
-                         " THEN 1 ELSE 0 END AS hit FROM agent_logs WHERE id = ?");
-  if (!check.ok()) return fail(check.error());
-  for (int looked = 1;; ++looked) {
-    if (looked % kRowsBetweenStopLooks == 0 && stop_requested()) return fail("interrupted");
-    Result<std::optional<std::int64_t>> next = candidates.value().next();
-    if (!next.ok()) return fail(next.error());
-    if (!next.value()) break;
-    sqlite::Statement& row = check.value();
-    row.reset();
-    if (Status s = bind_all(row, parameters, {*next.value()}); !s.ok()) return fail(s.error());
-    Result<bool> found = row.step();
-    if (!found.ok()) return fail(found.error());
-    if (!found.value()) continue;
-    Result<std::string> time = row.column_text("timestamp");
-    Result<std::int64_t> hit = row.column_int64("hit");
-    if (!time.ok()) return fail(time.error());
-    if (!hit.ok()) return fail(hit.error());
-    if (!walk.add(std::move(time.value()), *next.value(), hit.value() != 0)) break;
+    if (full || !range.value().below) break;
+    // The row below, matching or not, ends a run of equal timestamps that
+    // the range's lowest rows may have begun.
+    SearchWalk::Row& below = *range.value().below;
+    if (!walk.add(std::move(below.timestamp), below.id, false)) break;
   }
   return walk.finish();
 }

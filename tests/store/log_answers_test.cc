@@ -387,6 +387,76 @@ TEST_P(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
   expect_plain_answers("indexed");
 }
 
+// A search over more rows than one range of ids: runs of equal timestamps
+// and pages that cross the ranges' edges, a gap in the ids wider than a
+// range, terms whose pieces are in every row beside rare ones, wildcards
+// inside terms, short terms, and large rows; with the newest rows outside
+// the index, every row in it, and an older file's rows half added.
+TEST_P(LogAnswers, SearchesOverManyRangesOfIdsAreThoseOfThePlainQuery) {
+  auto add = [&](int from, int to) {
+    sql("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
+        " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(to) +
+        ") INSERT INTO agent_logs (timestamp, agent_name, project_root, note, command, output, "
+        "matched_pattern, archived_at) SELECT " +
+        std::string(in_order() ? "printf('2024-02-01T00:%02d:%02d.000Z', i / 420, (i / 7) % 60), "
+                               : "printf('2024-02-%02dT00:00:00.000Z', 1 + (i * 7) % 5), ") +
+        "'Codex', '/w/p' || (i % 3), "
+        "CASE WHEN i % 401 = 0 THEN printf('%.*c', 300000, 'o') || ' Module_' || (i % 97) || "
+        "  '::Case' END, "
+        "'cargo test module_' || (i % 97) || '::case_' || (i % 10) || ' row' || i || ' k' || "
+        "  (i % 4) || 'k', "
+        "CASE WHEN i % 3 = 0 THEN 'ok ' || i WHEN i % 11 = 0 THEN 'QZ' END, "
+        "CASE WHEN i % 17 = 0 THEN 'rule e_5' WHEN i <= 700 OR i % 50 = 0 "
+        "  THEN 'zebra' END, "
+        "CASE WHEN i % 10 = 3 THEN '2025-01-01T00:00:00.000Z' END FROM n");
+  };
+  auto expect_pages = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    // Every row is named for one of k0k to k3k, a quarter of them each,
+    // so each edge of a range holds one; zebra is in few of the newest
+    // rows and in nearly every one of the oldest.
+    for (const char* term :
+         {"row", "module_5::case", "MODULE_42::", "module%42::c", "::case_9 row1", "k0k", "k1k",
+          "K2k", "k3k", "zebra", "Qz", "e_5", "no such text"}) {
+      for (bool archived : {false, true}) {
+        for (auto [limit, offset] :
+             {std::pair{200, 0}, std::pair{500, 0}, std::pair{7, 250}, std::pair{9, 255},
+              std::pair{7, 600}, std::pair{500, 500}, std::pair{500, 900}}) {
+          QueryMap query{{"search", term},
+                         {"limit", std::to_string(limit)},
+                         {"offset", std::to_string(offset)}};
+          if (archived) query["include_archived"] = "1";
+          SCOPED_TRACE(json(query).dump());
+          Ids expected = plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs WHERE " +
+                                   std::string(archived ? "" : "archived_at IS NULL AND ") +
+                                   like_all(term) + " ORDER BY timestamp DESC, id ASC LIMIT " +
+                                   std::to_string(limit) + " OFFSET " + std::to_string(offset));
+          ApiReply reply = handle_list_logs(*store_, query);
+          ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
+          Ids got;
+          for (const json& row : reply.envelope["data"]) got.push_back(row["id"]);
+          EXPECT_EQ(got, expected);
+        }
+      }
+    }
+  };
+  add(1, 1700);
+  sql("DELETE FROM agent_logs WHERE id BETWEEN 820 AND 1400");
+  index_everything();
+  add(1701, 2100);
+  expect_pages("the newest rows outside the index");
+  index_everything();
+  expect_pages("every row in the index");
+
+  sql(std::string(
+          "DROP TRIGGER agent_logs_search_huge_delete; DROP TABLE agent_logs_search_huge;") +
+      testing::kDropSearchIndex);
+  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  auto connection = connect();
+  while (std::stoll(marks()) > 1500) ASSERT_TRUE(keep_search_index(connection, 4000).ok());
+  expect_pages("an older file's rows half in the index");
+}
+
 // How many rows the index lacks (what a search reads whole) is bounded by
 // their ids, and counted where the bound is high.
 TEST_P(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -166,19 +169,20 @@ constexpr const char* kNewerRows =
 constexpr const char* kOlderRows =
     "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id <= ?1 ORDER BY id DESC LIMIT ?2";
 
-// The candidates of a search, each list highest id first: the rows the
-// index finds, those it lists as large, and those outside its marks (the
-// newest, and an older file's rows not yet added).
+// What a walk reads of a range: the rows the index finds, those it lists
+// as large (within its marks), each highest id first; every row of a part
+// of a range read forward; the rows the index named, looked up in id order.
 constexpr const char* kIndexFinds =
     "SELECT rowid AS id FROM agent_logs_search WHERE agent_logs_search MATCH ?1 "
-    "ORDER BY rowid DESC";
-constexpr const char* kLargeRowsDown = "SELECT id FROM agent_logs_search_large ORDER BY id DESC";
-constexpr const char* kNewestDown =
-    "SELECT id FROM agent_logs WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) "
-    "ORDER BY id DESC";
-constexpr const char* kOlderDown =
-    "SELECT id FROM agent_logs WHERE id <= (SELECT unindexed_upto FROM agent_logs_search_marks) "
-    "ORDER BY id DESC";
+    "AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid DESC";
+constexpr const char* kLargeRowsDown =
+    "SELECT id FROM agent_logs_search_large WHERE id > ?1 AND id <= ?2 ORDER BY id DESC";
+constexpr const char* kRowBelow =
+    "SELECT id, timestamp FROM agent_logs WHERE id < ?1 ORDER BY id DESC LIMIT 1";
+
+// How many of a piece's newest rows the index is asked for, to judge how
+// common the piece is.
+constexpr int kPieceSample = 256;
 
 // A large row the index holds no entry for yet, within its marks, highest
 // id first: added one per step.
@@ -229,6 +233,25 @@ constexpr std::int64_t kEmptying = std::numeric_limits<std::int64_t>::max();
 // its start, find the same candidates (or a few more) at a bounded cost.
 constexpr std::size_t kMaxRuns = 8;
 constexpr std::size_t kMaxRunCharacters = 32;
+
+// How many of a term's pieces are weighed (each a short read of the
+// index), and how many of them at most it is asked for: past a few rare
+// pieces the candidates hardly shrink. A piece in more than half of the
+// rows is never worth its list; reading a row to check it costs some
+// hundreds of times what reading one entry of a piece's list does.
+constexpr std::size_t kMaxWeighedPieces = 16;
+constexpr std::size_t kMaxAskedPieces = 4;
+constexpr double kCommonPiece = 0.5;
+constexpr double kCheckToListCost = 500;
+constexpr double kFewCandidates = 256;
+
+// The ids of a walk's first range, doubled range by range up to the last.
+// Where the index names more than this share of a range's rows, they are
+// read in order instead of looked up one by one: a row read in order
+// costs about a third of one looked up.
+constexpr std::int64_t kFirstRangeIds = 256;
+constexpr std::int64_t kLargestRangeIds = 65536;
+constexpr double kDenseShare = 1.0 / 3;
 
 // The rows looked at in one step of the upkeep at most; the step's text
 // bytes bound it first unless the rows are small ones of a few hundred
@@ -287,6 +310,73 @@ std::string quoted(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+// The pieces that every text matching the LIKE pattern "%term%" holds:
+// every run of the term between its wildcards stands whole in such a
+// text, so every trigram of it does; a trigram every three characters
+// (and the last one) narrows nearly as well as all of them, at a third of
+// the lookups. In the order they stand in the term, each once; none for a
+// term the index does not read as LIKE does.
+std::vector<std::string_view> search_pieces(std::string_view term) {
+  if (!plain_utf8(term)) return {};
+  std::vector<std::string_view> trigrams;
+  std::size_t runs = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= term.size() && runs < kMaxRuns; ++i) {
+    if (i != term.size() && term[i] != '%' && term[i] != '_') continue;
+    std::string_view run = term.substr(start, i - start);
+    start = i + 1;
+    std::vector<std::size_t> starts = character_starts(run);
+    std::size_t characters = std::min(starts.size() - 1, kMaxRunCharacters);
+    if (characters < 3) continue;
+    ++runs;
+    for (std::size_t at = 0;; at += 3) {
+      if (at + 3 > characters) at = characters - 3;
+      std::string_view trigram = run.substr(starts[at], starts[at + 3] - starts[at]);
+      if (std::find(trigrams.begin(), trigrams.end(), trigram) == trigrams.end())
+        trigrams.push_back(trigram);
+      if (at + 3 >= characters) break;
+    }
+  }
+  return trigrams;
+}
+
+// The index query asking for rows that hold every one of `pieces`.
+std::optional<std::string> query_of(const std::vector<std::string_view>& pieces) {
+  if (pieces.empty()) return std::nullopt;
+  std::string query;
+  for (std::string_view piece : pieces) {
+    if (!query.empty()) query += " AND ";
+    query += quoted(piece);
+  }
+  return query;
+}
+
+// Steps a list of ids on to its next row; none after the last.
+Status advance(sqlite::Statement& list, std::optional<std::int64_t>& head) {
+  Result<bool> row = list.step();
+  if (!row.ok()) return fail(row.error());
+  head.reset();
+  if (!row.value()) return {};
+  Result<std::int64_t> id = list.column_int64("id");
+  if (!id.ok()) return fail(id.error());
+  head = id.value();
+  return {};
+}
+
+// The rows (id, timestamp) a walk's statement gives, added to `rows`.
+Status collect(sqlite::Statement& statement, std::vector<SearchWalk::Row>& rows) {
+  for (;;) {
+    Result<bool> row = statement.step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) return {};
+    Result<std::int64_t> id = statement.column_int64("id");
+    Result<std::string> time = statement.column_text("timestamp");
+    if (!id.ok()) return fail(id.error());
+    if (!time.ok()) return fail(time.error());
+    rows.push_back({id.value(), std::move(time.value())});
+  }
 }
 
 Result<bool> has_table(sqlite::Connection& connection, const char* name) {
@@ -512,34 +602,7 @@ Status ensure_search_index(sqlite::Connection& connection) {
 }
 
 std::optional<std::string> search_index_query(std::string_view term) {
-  if (!plain_utf8(term)) return std::nullopt;
-  // Every run of the term stands whole in a matching text, so every
-  // trigram of it does; a trigram every three characters (and the last
-  // one) narrows nearly as well as all of them, at a third of the lookups.
-  std::set<std::string_view> trigrams;
-  std::size_t runs = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= term.size() && runs < kMaxRuns; ++i) {
-    if (i != term.size() && term[i] != '%' && term[i] != '_') continue;
-    std::string_view run = term.substr(start, i - start);
-    start = i + 1;
-    std::vector<std::size_t> starts = character_starts(run);
-    std::size_t characters = std::min(starts.size() - 1, kMaxRunCharacters);
-    if (characters < 3) continue;
-    ++runs;
-    for (std::size_t at = 0;; at += 3) {
-      if (at + 3 > characters) at = characters - 3;
-      trigrams.insert(run.substr(starts[at], starts[at + 3] - starts[at]));
-      if (at + 3 >= characters) break;
-    }
-  }
-  if (trigrams.empty()) return std::nullopt;
-  std::string query;
-  for (std::string_view trigram : trigrams) {
-    if (!query.empty()) query += " AND ";
-    query += quoted(trigram);
-  }
-  return query;
+  return query_of(search_pieces(term));
 }
 
 Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection, std::int64_t cap) {
@@ -604,54 +667,249 @@ Result<bool> rows_in_id_order(sqlite::Connection& connection) {
   return ordered.value() == 1;
 }
 
-Result<SearchCandidates> SearchCandidates::open(sqlite::Connection& connection,
-                                                const std::string& index_query) {
-  SearchCandidates candidates;
+Result<std::optional<std::string>> narrow_search_index_query(sqlite::Connection& connection,
+                                                             std::string_view term) {
+  std::vector<std::string_view> pieces = search_pieces(term);
+  if (pieces.empty()) return std::optional<std::string>();
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  std::optional<std::string> every_piece = query_of(pieces);
+  if (!present.value()) return every_piece;
   Result<Marks> marks = read_marks(connection);
   if (!marks.ok()) return fail(marks.error());
-  for (const char* sql : {kIndexFinds, kLargeRowsDown, kNewestDown, kOlderDown}) {
-    // While the index is emptied every row is outside it, and what is left
-    // of it is not to be read.
-    if (sql == kIndexFinds && marks.value().unindexed_upto == kEmptying) continue;
-    Result<sqlite::Statement> list = connection.prepare(sql);
-    if (!list.ok()) return fail(list.error());
-    if (sql == kIndexFinds) {
-      if (Status s = list.value().bind(1, index_query); !s.ok()) return fail(s.error());
-    }
-    candidates.lists_.push_back(List{std::move(list.value()), std::nullopt});
+  const std::int64_t upto = marks.value().unindexed_upto;
+  const std::int64_t through = marks.value().indexed_through;
+  // While it is emptied, or holding nothing, the index is not read.
+  if (upto == kEmptying || through <= upto) return every_piece;
+  Result<sqlite::Statement> sample = connection.prepare(
+      "SELECT COUNT(*) AS n, COALESCE(MIN(id), 0) AS low FROM (SELECT rowid AS id FROM "
+      "agent_logs_search WHERE agent_logs_search MATCH ?1 ORDER BY rowid DESC LIMIT ?2)");
+  if (!sample.ok()) return fail(sample.error());
+  if (Status s = sample.value().bind(2, kPieceSample); !s.ok()) return fail(s.error());
+  struct Weighed {
+    double share;  // of the rows the index holds, about
+    std::string_view piece;
+  };
+  std::vector<Weighed> weighed;
+  for (std::string_view piece : pieces) {
+    if (weighed.size() == kMaxWeighedPieces) break;
+    sqlite::Statement& read = sample.value();
+    read.reset();
+    if (Status s = read.bind(1, quoted(piece)); !s.ok()) return fail(s.error());
+    if (Status row = read.step_row(); !row.ok()) return fail(row.error());
+    Result<std::int64_t> found = read.column_int64("n");
+    Result<std::int64_t> low = read.column_int64("low");
+    if (!found.ok()) return fail(found.error());
+    if (!low.ok()) return fail(low.error());
+    // Fewer than asked for are all the index holds; else they are the
+    // share of the newest ids down to the last of them.
+    const double ids =
+        found.value() < kPieceSample
+            ? static_cast<double>(through - upto)
+            : static_cast<double>(std::max<std::int64_t>(1, through - low.value() + 1));
+    weighed.push_back({static_cast<double>(found.value()) / ids, piece});
+    // Once the pieces weighed leave only a few rows to check, weighing
+    // another costs more than it could save.
+    double left = static_cast<double>(through - upto);
+    for (const Weighed& known : weighed) left *= known.share;
+    if (left < kFewCandidates) break;
   }
-  for (List& list : candidates.lists_) {
-    if (Status s = candidates.advance(list); !s.ok()) return fail(s.error());
+  std::sort(weighed.begin(), weighed.end(),
+            [](const Weighed& a, const Weighed& b) { return a.share < b.share; });
+  // A walk would read the rows in order where the index names so many.
+  if (weighed.front().share > kDenseShare) return std::optional<std::string>();
+  // A piece is worth its list while the rows it lets go (each a row read
+  // and checked) cost more than reading its list, which is some hundreds
+  // of times cheaper per row; the pieces are taken as independent, which
+  // errs towards asking for fewer.
+  std::vector<std::string_view> chosen = {weighed.front().piece};
+  double candidates = weighed.front().share;
+  for (std::size_t i = 1; i < weighed.size() && chosen.size() < kMaxAskedPieces; ++i) {
+    const double share = weighed[i].share;
+    if (share > kCommonPiece || share >= candidates * kCheckToListCost * (1 - share)) break;
+    chosen.push_back(weighed[i].piece);
+    candidates *= share;
   }
-  return candidates;
+  return query_of(chosen);
 }
 
-Status SearchCandidates::advance(List& list) {
-  Result<bool> row = list.statement.step();
-  if (!row.ok()) return fail(row.error());
-  list.head.reset();
-  if (!row.value()) return {};
-  Result<std::int64_t> id = list.statement.column_int64("id");
-  if (!id.ok()) return fail(id.error());
-  list.head = id.value();
+Result<SearchWalk> SearchWalk::open(sqlite::Connection& connection, std::string condition,
+                                    std::vector<std::string> parameters,
+                                    std::optional<std::string> index_query) {
+  SearchWalk walk;
+  walk.parameters_ = std::move(parameters);
+  walk.span_ = kFirstRangeIds;
+  walk.candidates_ = kFirstRangeIds;
+  // The condition's parameters come first (?1 to ?n), the walk's own after.
+  const std::string where = "(" + condition + ")";
+  for (auto& [statement, sql] :
+       {std::pair{&walk.forward_, "SELECT id, timestamp FROM agent_logs NOT INDEXED WHERE " +
+                                      where + " AND id >= ? AND id <= ? ORDER BY id ASC"},
+        std::pair{&walk.checked_, "SELECT id, timestamp FROM agent_logs NOT INDEXED WHERE " +
+                                      where + " AND id IN (SELECT value FROM json_each(?))"}}) {
+    Result<sqlite::Statement> prepared = connection.prepare(sql);
+    if (!prepared.ok()) return fail(prepared.error());
+    for (std::size_t i = 0; i < walk.parameters_.size(); ++i) {
+      if (Status s = prepared.value().bind(static_cast<int>(i + 1), walk.parameters_[i]); !s.ok())
+        return fail(s.error());
+    }
+    statement->emplace(std::move(prepared.value()));
+  }
+  Result<sqlite::Statement> below = connection.prepare(kRowBelow);
+  if (!below.ok()) return fail(below.error());
+  walk.below_.emplace(std::move(below.value()));
+
+  Result<sqlite::Statement> top =
+      connection.prepare("SELECT id FROM agent_logs ORDER BY id DESC LIMIT 1");
+  if (!top.ok()) return fail(top.error());
+  Result<bool> any = top.value().step();
+  if (!any.ok()) return fail(any.error());
+  if (!any.value()) return walk;
+  Result<std::int64_t> highest = top.value().column_int64("id");
+  if (!highest.ok()) return fail(highest.error());
+  walk.high_ = highest.value();
+
+  if (!index_query) return walk;
+  Result<bool> present = has_search_index(connection);
+  if (!present.ok()) return fail(present.error());
+  if (!present.value()) return walk;
+  Result<Marks> marks = read_marks(connection);
+  if (!marks.ok()) return fail(marks.error());
+  // While the index is emptied every row is outside it, and what is left
+  // of it is not to be read.
+  if (marks.value().unindexed_upto == kEmptying ||
+      marks.value().indexed_through <= marks.value().unindexed_upto) {
+    return walk;
+  }
+  walk.unindexed_upto_ = marks.value().unindexed_upto;
+  walk.indexed_through_ = marks.value().indexed_through;
+  for (auto& [list, head, sql] : {std::tuple{&walk.finds_, &walk.finds_head_, kIndexFinds},
+                                  std::tuple{&walk.large_, &walk.large_head_, kLargeRowsDown}}) {
+    Result<sqlite::Statement> prepared = connection.prepare(sql);
+    if (!prepared.ok()) return fail(prepared.error());
+    int at = 1;
+    if (sql == kIndexFinds) {
+      if (Status s = prepared.value().bind(at++, *index_query); !s.ok()) return fail(s.error());
+    }
+    if (Status s = prepared.value().bind(at++, walk.unindexed_upto_); !s.ok())
+      return fail(s.error());
+    if (Status s = prepared.value().bind(at, walk.indexed_through_); !s.ok())
+      return fail(s.error());
+    list->emplace(std::move(prepared.value()));
+    if (Status s = advance(**list, *head); !s.ok()) return fail(s.error());
+  }
+  return walk;
+}
+
+Status SearchWalk::read_forward(std::int64_t low, std::int64_t high, std::vector<Row>& matches) {
+  sqlite::Statement& rows = *forward_;
+  rows.reset();
+  const int at = static_cast<int>(parameters_.size());
+  if (Status s = rows.bind(at + 1, low); !s.ok()) return s;
+  if (Status s = rows.bind(at + 2, high); !s.ok()) return s;
+  return collect(rows, matches);
+}
+
+Status SearchWalk::check(const std::vector<std::int64_t>& ids, std::vector<Row>& matches) {
+  if (ids.empty()) return {};
+  std::string list = "[";
+  for (std::int64_t id : ids) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  list += ']';
+  sqlite::Statement& rows = *checked_;
+  rows.reset();
+  if (Status s = rows.bind(static_cast<int>(parameters_.size()) + 1, list); !s.ok()) return s;
+  return collect(rows, matches);
+}
+
+Status SearchWalk::pull(sqlite::Statement& list, std::optional<std::int64_t>& head,
+                        std::int64_t low, std::int64_t high, std::vector<std::int64_t>& ids) {
+  while (head && *head >= low) {
+    if (*head <= high) ids.push_back(*head);
+    if (Status s = advance(list, head); !s.ok()) return s;
+  }
   return {};
 }
 
-Result<std::optional<std::int64_t>> SearchCandidates::next() {
-  List* highest = nullptr;
-  for (List& list : lists_) {
-    if (list.head && (highest == nullptr || *list.head > *highest->head)) highest = &list;
+Result<SearchWalk::Range> SearchWalk::next() {
+  Range range;
+  if (!high_) return range;
+  const std::int64_t high = *high_;
+  std::int64_t low = high >= std::numeric_limits<std::int64_t>::min() + span_
+                         ? high - span_ + 1
+                         : std::numeric_limits<std::int64_t>::min();
+  span_ = std::min(span_ * 2, kLargestRangeIds);
+  // The part of the range the index holds, if any; the rest is read whole.
+  std::int64_t held_low = 1;
+  std::int64_t held_high = 0;
+  if (unindexed_upto_ < indexed_through_) {
+    held_low = std::max(low, unindexed_upto_ + 1);
+    held_high = std::min(high, indexed_through_);
   }
-  if (highest == nullptr) return std::optional<std::int64_t>();
-  const std::int64_t id = *highest->head;
-  // The lists do not overlap but for a large row of an older file (listed
-  // and not yet added): each id is given once.
-  for (List& list : lists_) {
-    while (list.head && *list.head == id) {
-      if (Status s = advance(list); !s.ok()) return fail(s.error());
+  if (held_low > held_high) {
+    if (Status s = read_forward(low, high, range.matches); !s.ok()) return fail(s.error());
+  } else {
+    if (held_high < high) {
+      if (Status s = read_forward(held_high + 1, high, range.matches); !s.ok())
+        return fail(s.error());
+    }
+    std::vector<std::int64_t> ids;
+    while (!pending_.empty() && pending_.back() >= held_low) {
+      ids.push_back(pending_.back());
+      pending_.pop_back();
+    }
+    if (Status s = pull(*large_, large_head_, held_low, held_high, ids); !s.ok())
+      return fail(s.error());
+    if (Status s = pull(*finds_, finds_head_, held_low, held_high, ids); !s.ok())
+      return fail(s.error());
+    // A range of ids where the index named none costs next to nothing, so
+    // ranges grow fast over them; the first that it names many rows in is
+    // cut short at the last of as many as the walk has taken so far, lest
+    // a common term read tens of thousands of rows for a page of 200.
+    // The ids taken from the lists below the cut wait for the next range.
+    if (ids.size() > candidates_) {
+      std::sort(ids.begin(), ids.end(), std::greater<>());
+      const std::int64_t cut = ids[candidates_ - 1];
+      pending_.insert(pending_.end(), ids.rbegin(), ids.rend() - candidates_);
+      ids.resize(candidates_);
+      held_low = cut;
+      low = cut;
+      candidates_ = std::min(candidates_ * 2, static_cast<std::size_t>(kLargestRangeIds));
+    }
+    // Where the index names most rows, reading them all in order is
+    // cheaper than looking each up.
+    const double held_ids = static_cast<double>(held_high - held_low) + 1;
+    if (static_cast<double>(ids.size()) > held_ids * kDenseShare) {
+      if (Status s = read_forward(held_low, held_high, range.matches); !s.ok())
+        return fail(s.error());
+    } else if (Status s = check(ids, range.matches); !s.ok()) {
+      return fail(s.error());
+    }
+    if (held_low > low) {
+      if (Status s = read_forward(low, held_low - 1, range.matches); !s.ok())
+        return fail(s.error());
     }
   }
-  return std::optional<std::int64_t>(id);
+  std::sort(range.matches.begin(), range.matches.end(),
+            [](const Row& a, const Row& b) { return a.id > b.id; });
+  high_.reset();
+  if (low == std::numeric_limits<std::int64_t>::min()) return range;
+  sqlite::Statement& below = *below_;
+  below.reset();
+  if (Status s = below.bind(1, low); !s.ok()) return fail(s.error());
+  Result<bool> found = below.step();
+  if (!found.ok()) return fail(found.error());
+  if (!found.value()) return range;
+  Result<std::int64_t> id = below.column_int64("id");
+  Result<std::string> time = below.column_text("timestamp");
+  if (!id.ok()) return fail(id.error());
+  if (!time.ok()) return fail(time.error());
+  range.below = Row{id.value(), std::move(time.value())};
+  // Ids that no row holds are stepped over.
+  high_ = id.value();
+  return range;
 }
 
 EmptyingSearchIndex::EmptyingSearchIndex() { ++emptying_here; }

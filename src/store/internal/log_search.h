@@ -73,24 +73,68 @@ Status ensure_row_order(sqlite::Connection& connection);
 // a row breaks it (the clock set back).
 Result<bool> rows_in_id_order(sqlite::Connection& connection);
 
-// The ids of every row that may match a search, highest first, without
-// sorting them: the rows the index finds for `index_query`, and those it
-// does not hold. Read in one transaction.
-class SearchCandidates {
+// As search_index_query, but with only the pieces that narrow the search
+// down, judged by how many of the newest rows the index finds for each: a
+// piece found in most rows lets hardly any row go, while reading its list
+// of rows costs the index a pass over nearly all of them. What it finds is
+// still every row that may match. None also when even the rarest piece is
+// in so many rows that reading the rows in order costs less than looking
+// up those the index names. Read in the search's transaction.
+Result<std::optional<std::string>> narrow_search_index_query(sqlite::Connection& connection,
+                                                             std::string_view term);
+
+// The rows that match a condition, read newest first by id, a range of ids
+// at a time: within each range, the rows the index may name for
+// `index_query` are looked up and checked, and the rest of the range (the
+// rows the index does not hold, or all of them for a search without an
+// index query, or where it names most rows) is read forward, which the
+// system's read-ahead serves. Ranges grow from a few hundred ids, so a
+// page of a common term costs a few hundred rows, up to some tens of
+// thousands. Read in one transaction.
+class SearchWalk {
  public:
-  static Result<SearchCandidates> open(sqlite::Connection& connection,
-                                       const std::string& index_query);
-  // The next lower id; none after the last.
-  Result<std::optional<std::int64_t>> next();
+  struct Row {
+    std::int64_t id = 0;
+    std::string timestamp;
+  };
+  struct Range {
+    std::vector<Row> matches;  // highest id first
+    // The highest row below the range, matching or not; none once the
+    // lowest row has been read.
+    std::optional<Row> below;
+  };
+  // `condition` is an SQL expression on a row of agent_logs whose
+  // parameters (numbered from 1) are `parameters`.
+  static Result<SearchWalk> open(sqlite::Connection& connection, std::string condition,
+                                 std::vector<std::string> parameters,
+                                 std::optional<std::string> index_query);
+  // The next range down; call it only while the last one had a row below.
+  Result<Range> next();
 
  private:
-  struct List {
-    sqlite::Statement statement;
-    std::optional<std::int64_t> head;
-  };
-  SearchCandidates() = default;
-  Status advance(List& list);
-  std::vector<List> lists_;
+  SearchWalk() = default;
+  Status read_forward(std::int64_t low, std::int64_t high, std::vector<Row>& matches);
+  Status check(const std::vector<std::int64_t>& ids, std::vector<Row>& matches);
+  Status pull(sqlite::Statement& list, std::optional<std::int64_t>& head, std::int64_t low,
+              std::int64_t high, std::vector<std::int64_t>& ids);
+
+  std::vector<std::string> parameters_;
+  std::optional<sqlite::Statement> forward_;
+  std::optional<sqlite::Statement> checked_;
+  std::optional<sqlite::Statement> below_;
+  // The rows the index holds are those above `unindexed_upto_` and up to
+  // `indexed_through_`; both 0 when the walk does not read it.
+  std::int64_t unindexed_upto_ = 0;
+  std::int64_t indexed_through_ = 0;
+  std::optional<sqlite::Statement> finds_;
+  std::optional<std::int64_t> finds_head_;
+  std::optional<sqlite::Statement> large_;
+  std::optional<std::int64_t> large_head_;
+  // Ids the lists gave for a range that was cut short, lowest first.
+  std::vector<std::int64_t> pending_;
+  std::optional<std::int64_t> high_;  // of the next range
+  std::int64_t span_ = 0;
+  std::size_t candidates_ = 0;  // most ids of the lists one range takes
 };
 
 // One step of the index's upkeep, in one short write transaction: adds the
