@@ -15,8 +15,10 @@
 #include "internal/sqlite.h"
 #include "internal/store_parts.h"
 #include "store/log_queries.h"
+#include "store/agent_log.h"
 #include "store/log_store.h"
 #include "support/temp_files.h"
+#include "support/wait_until.h"
 
 namespace quillfen {
 namespace {
@@ -139,6 +141,29 @@ TEST_F(LogMaintenance, ACleanUpOfMostRowsGivesTheSpaceBackAndLeavesNoTextBehind)
       EXPECT_EQ(bytes.find("secret-output 1000 "), std::string::npos);
     }
   }
+}
+
+// The clean-up's batches leave the log file at their size on disk; the
+// checkpointer hears of them as of the writer's commits and empties the
+// file once the store is quiet, also when the writer stored nothing since.
+TEST_F(LogMaintenance, TheLogFileIsEmptiedOnceACleanUpIsOver) {
+  const std::filesystem::path wal = db_.string() + "-wal";
+  const auto wal_is_empty = [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(wal, error);
+    return !error && size < (64u << 10);
+  };
+  const std::string output(8000, 'o');
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(insert_agent_log(*store_, {.agent_name = "Claude", .output = output}).ok());
+  }
+  // The writer's rows, and its search index's steps after them, are over.
+  ASSERT_TRUE(testing::wait_until(wal_is_empty));
+
+  ApiReply cleanup = handle_cleanup_logs(*store_, json::object());
+  ASSERT_EQ(cleanup.status, 200) << cleanup.envelope.dump();
+  EXPECT_EQ(cleanup.envelope["data"]["deleted_count"], 600);
+  EXPECT_TRUE(testing::wait_until(wal_is_empty)) << std::filesystem::file_size(wal);
 }
 
 // A request whose client has gone ends with 503 and leaves the file
