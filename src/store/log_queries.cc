@@ -950,6 +950,9 @@ ApiReply handle_cleanup_logs(LogStore& store, const std::optional<json>& body) {
     days = positive_json_integer(*it);
     if (!days) return api_failure(400, "Bad Request", "Invalid cleanup range");
   }
+  // The clean-up copies the log back after each batch, and after the file
+  // is rewritten; the checkpointer leaves the log to it meanwhile.
+  const LogCheckpoints::Batches batches(*store.parts().checkpoints);
   Result<sqlite::Connection> connection = store.parts().connect();
   if (!connection.ok()) return storage_failure(connection.error());
   // The target is fixed first: rows older than a time taken once, or every

@@ -8,7 +8,7 @@ namespace quillfen {
 Result<std::shared_ptr<LogStore>> LogStore::open(const std::filesystem::path& path) {
   if (Status schema = ensure_log_schema(path); !schema.ok()) return fail(schema.error());
   auto parts = std::make_unique<Parts>(path);
-  Result<std::unique_ptr<LogWriter>> writer = LogWriter::open(path);
+  Result<std::unique_ptr<LogWriter>> writer = LogWriter::open(path, parts->checkpoints);
   if (!writer.ok()) return fail(writer.error());
   parts->writer = std::move(writer.value());
   return std::shared_ptr<LogStore>(new LogStore(std::move(parts)));

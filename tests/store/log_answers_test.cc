@@ -432,9 +432,9 @@ TEST_P(LogAnswers, SearchesOverManyRangesOfIdsAreThoseOfThePlainQuery) {
                                    like_all(term) + " ORDER BY timestamp DESC, id ASC LIMIT " +
                                    std::to_string(limit) + " OFFSET " + std::to_string(offset));
           ApiReply reply = handle_list_logs(*store_, query);
-          ASSERT_EQ(reply.status, 200) << reply.envelope.dump();
+          ASSERT_EQ(reply.status, 200) << reply.envelope().dump();
           Ids got;
-          for (const json& row : reply.envelope["data"]) got.push_back(row["id"]);
+          for (const json& row : json(reply.envelope()["data"])) got.push_back(row["id"]);
           EXPECT_EQ(got, expected);
         }
       }

@@ -401,39 +401,55 @@ TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
   // 40,000 rows with 1,000-byte commands: one transaction deleting them all
   // leaves a log of over 40 MiB (SQLite overwrites what it deletes).
   const std::filesystem::path wal = db_.string() + "-wal";
-  // What is measured is the clean-up's own batches, on a store without a
-  // writer: with the writer and its checkpointer running beside them, the
-  // log sometimes grows past the bound on a loaded machine, which is a
-  // fault of its own, not yet mended.
-  store_.reset();
-  store_ = std::make_shared<LogStore>(std::make_unique<LogStore::Parts>(db_));
-  // An open connection keeps the log file, which the last one to close
-  // would remove.
-  auto holder = sqlite::Connection::open(db_);
-  ASSERT_TRUE(holder.value().exec("SELECT COUNT(*) FROM agent_logs").ok());
-  for (const char* body : {"{}", R"({"older_than_days": 30})"}) {
-    SCOPED_TRACE(body);
-    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
-        "INSERT INTO agent_logs (timestamp, agent_name, command, risk_level) SELECT "
-        "CASE WHEN i % 4 = 0 THEN '2999-01-01T00:00:00.000Z' ELSE '2001-01-01T00:00:00.000Z' END, "
-        "'a' || (i % 7), printf('%d %.*c', i, 1000, 'c'), 'safe' FROM n");
-    sql("PRAGMA wal_checkpoint(TRUNCATE)");
-    std::vector<std::int64_t> expected;
-    {
-      auto connection = sqlite::Connection::open(db_);
-      auto targets = connection.value().prepare(
-          std::string("SELECT id FROM agent_logs") +
-          (body[1] == '}' ? "" : " WHERE timestamp < '2100-01-01'") + " ORDER BY id");
-      while (targets.value().step().value())
-        expected.push_back(targets.value().column_int64("id").value());
+  // The clean-up's batches alone, and beside the store's writer and
+  // checkpointer as the server has them: the writer then adds the rows to
+  // the search index while they are deleted, and its checkpointer copies
+  // the log back at the same time as the clean-up does.
+  for (bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "beside the writer" : "without a writer");
+    store_.reset();
+    if (writer) {
+      Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      store_ = opened.value();
+    } else {
+      store_ = std::make_shared<LogStore>(std::make_unique<LogStore::Parts>(db_));
     }
-    json data = handle_cleanup_logs(*store_, json::parse(body)).envelope()["data"];
-    std::vector<std::int64_t> deleted = data["deleted_log_ids"];
-    std::sort(deleted.begin(), deleted.end());
-    EXPECT_EQ(deleted, expected);
-    EXPECT_EQ(data["deleted_count"], expected.size());
-    EXPECT_LT(std::filesystem::file_size(wal), 16u << 20);
-    sql("DELETE FROM agent_logs");
+    // An open connection keeps the log file, which the last one to close
+    // would remove.
+    auto holder = sqlite::Connection::open(db_);
+    ASSERT_TRUE(holder.value().exec("SELECT COUNT(*) FROM agent_logs").ok());
+    for (const char* body : {"{}", R"({"older_than_days": 30})"}) {
+      SCOPED_TRACE(body);
+      sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+          "INSERT INTO agent_logs (timestamp, agent_name, command, risk_level) SELECT "
+          "CASE WHEN i % 4 = 0 THEN '2999-01-01T00:00:00.000Z' "
+          "ELSE '2001-01-01T00:00:00.000Z' END, "
+          "'a' || (i % 7), printf('%d %.*c', i, 1000, 'c'), 'safe' FROM n");
+      // On a connection of the store's, so that it waits for a copy of the
+      // checkpointer's under way instead of failing.
+      ASSERT_TRUE(store_->parts()
+                      .connect()
+                      .value()
+                      .checkpoint(sqlite::Connection::CheckpointMode::kTruncate)
+                      .ok());
+      std::vector<std::int64_t> expected;
+      {
+        auto connection = sqlite::Connection::open(db_);
+        auto targets = connection.value().prepare(
+            std::string("SELECT id FROM agent_logs") +
+            (body[1] == '}' ? "" : " WHERE timestamp < '2100-01-01'") + " ORDER BY id");
+        while (targets.value().step().value())
+          expected.push_back(targets.value().column_int64("id").value());
+      }
+      json data = handle_cleanup_logs(*store_, json::parse(body)).envelope()["data"];
+      std::vector<std::int64_t> deleted = data["deleted_log_ids"];
+      std::sort(deleted.begin(), deleted.end());
+      EXPECT_EQ(deleted, expected);
+      EXPECT_EQ(data["deleted_count"], expected.size());
+      EXPECT_LT(std::filesystem::file_size(wal), 16u << 20);
+      sql("DELETE FROM agent_logs");
+    }
   }
 }
 

@@ -15,8 +15,10 @@
 #include "internal/sqlite.h"
 #include "internal/store_parts.h"
 #include "store/log_queries.h"
+#include "store/agent_log.h"
 #include "store/log_store.h"
 #include "support/temp_files.h"
+#include "support/wait_until.h"
 
 namespace quillfen {
 namespace {
@@ -100,31 +102,68 @@ TEST_F(LogMaintenance, ACleanUpOfMostRowsGivesTheSpaceBackAndLeavesNoTextBehind)
     json body;
     std::int64_t rows_left;
   };
-  // What is measured is the clean-up's own work, on a store without a
-  // writer: with the writer and its checkpointer running beside it, the
-  // file was sometimes left unshrunk on a loaded machine, which is a fault
-  // of its own, not yet mended.
-  store_.reset();
-  store_ = std::make_shared<LogStore>(std::make_unique<LogStore::Parts>(db_));
-  for (const Case& c : {Case{"every row", json::object(), 0},
-                        Case{"rows older than a day", json{{"older_than_days", 1}}, 40}}) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(connect().exec("DELETE FROM agent_logs").ok());
-    add_rows(2000, 2000 - static_cast<int>(c.rows_left), 8000, "secret-output");
-    ASSERT_TRUE(connect().checkpoint(sqlite::Connection::CheckpointMode::kTruncate).ok());
-    const auto before = std::filesystem::file_size(db_);
-    ASSERT_GT(before, 12u << 20);
+  // The clean-up alone, and beside the store's writer and checkpointer as
+  // the server has them: the writer then adds the rows to the search index
+  // while they are deleted, and its checkpointer copies the log back at the
+  // same time as the clean-up does.
+  for (bool writer : {false, true}) {
+    store_.reset();
+    if (writer) {
+      Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      store_ = opened.value();
+    } else {
+      store_ = std::make_shared<LogStore>(std::make_unique<LogStore::Parts>(db_));
+    }
+    for (const Case& c : {Case{"every row", json::object(), 0},
+                          Case{"rows older than a day", json{{"older_than_days", 1}}, 40}}) {
+      SCOPED_TRACE(std::string(c.name) + (writer ? ", beside the writer" : ", without a writer"));
+      ASSERT_TRUE(connect().exec("DELETE FROM agent_logs").ok());
+      add_rows(2000, 2000 - static_cast<int>(c.rows_left), 8000, "secret-output");
+      // On a connection of the store's, so that it waits for a copy of the
+      // checkpointer's under way instead of failing.
+      ASSERT_TRUE(store_->parts()
+                      .connect()
+                      .value()
+                      .checkpoint(sqlite::Connection::CheckpointMode::kTruncate)
+                      .ok());
+      const auto before = std::filesystem::file_size(db_);
+      ASSERT_GT(before, 12u << 20);
 
-    ApiReply cleanup = handle_cleanup_logs(*store_, c.body);
-    ASSERT_EQ(cleanup.status, 200) << cleanup.envelope().dump();
-    EXPECT_EQ(count(), c.rows_left);
-    EXPECT_LT(std::filesystem::file_size(db_), 2u << 20) << "before: " << before;
-    // The rows kept are from now; the deleted ones were numbered up to
-    // 2000 - rows_left.
-    const std::string bytes = file_bytes();
-    EXPECT_EQ(bytes.find("secret-output 1 "), std::string::npos);
-    EXPECT_EQ(bytes.find("secret-output 1000 "), std::string::npos);
+      ApiReply cleanup = handle_cleanup_logs(*store_, c.body);
+      ASSERT_EQ(cleanup.status, 200) << cleanup.envelope().dump();
+      EXPECT_EQ(count(), c.rows_left);
+      EXPECT_LT(std::filesystem::file_size(db_), 2u << 20) << "before: " << before;
+      // The rows kept are from now; the deleted ones were numbered up to
+      // 2000 - rows_left.
+      const std::string bytes = file_bytes();
+      EXPECT_EQ(bytes.find("secret-output 1 "), std::string::npos);
+      EXPECT_EQ(bytes.find("secret-output 1000 "), std::string::npos);
+    }
   }
+}
+
+// The clean-up's batches leave the log file at their size on disk; the
+// checkpointer hears of them as of the writer's commits and empties the
+// file once the store is quiet, also when the writer stored nothing since.
+TEST_F(LogMaintenance, TheLogFileIsEmptiedOnceACleanUpIsOver) {
+  const std::filesystem::path wal = db_.string() + "-wal";
+  const auto wal_is_empty = [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(wal, error);
+    return !error && size < (64u << 10);
+  };
+  const std::string output(8000, 'o');
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(insert_agent_log(*store_, {.agent_name = "Claude", .output = output}).ok());
+  }
+  // The writer's rows, and its search index's steps after them, are over.
+  ASSERT_TRUE(testing::wait_until(wal_is_empty));
+
+  ApiReply cleanup = handle_cleanup_logs(*store_, json::object());
+  ASSERT_EQ(cleanup.status, 200) << cleanup.envelope().dump();
+  EXPECT_EQ(cleanup.envelope()["data"]["deleted_count"], 600);
+  EXPECT_TRUE(testing::wait_until(wal_is_empty)) << std::filesystem::file_size(wal);
 }
 
 // A request whose client has gone ends with 503 and leaves the file

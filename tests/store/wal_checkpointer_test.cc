@@ -37,11 +37,13 @@ TEST(WalCheckpointer, HoldsTheWriterOffOnlyWhenCommitsCameDuringTheCopy) {
     writer.value().on_wal_commit(&seen);  // also ends automatic checkpoints
     ASSERT_TRUE(writer.value().exec("PRAGMA journal_mode = WAL; CREATE TABLE t (v TEXT)").ok());
     auto holds = std::make_shared<std::atomic<int>>(0);
-    auto checkpointer = WalCheckpointer::start(dir / "db", dir / "debug.log",
-                                               [holds](const std::function<void()>& work) {
-                                                 ++*holds;
-                                                 work();
-                                               });
+    auto checkpointer = WalCheckpointer::start(
+        dir / "db", dir / "debug.log",
+        [holds](const std::function<void()>& work) {
+          ++*holds;
+          work();
+        },
+        std::make_shared<LogCheckpoints>());
     ASSERT_TRUE(checkpointer.ok()) << checkpointer.error();
     // 24 MiB: about 6,000 frames, past the mark of about 16 MiB.
     ASSERT_TRUE(writer.value().exec("INSERT INTO t VALUES (printf('%.*c', 25165824, 'x'))").ok());

@@ -152,10 +152,12 @@ struct LogWriter::Database {
 };
 
 Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, LogCheckpoints& checkpoints) {
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   sqlite::Connection& connection = opened.value();
+  // The search index's upkeep copies the log back after emptying a batch.
+  checkpoints.share_turns(connection);
   if (!connection.file().exists) return fail(os_error_text(file_identity(path).error));
   if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
   Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
@@ -172,10 +174,12 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
                                              std::move(begin.value()), std::move(commit.value())});
 }
 
-Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& path) {
-  Result<std::unique_ptr<Database>> database = open_database(path);
+Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& path,
+                                                   std::shared_ptr<LogCheckpoints> checkpoints) {
+  Result<std::unique_ptr<Database>> database = open_database(path, *checkpoints);
   if (!database.ok()) return fail(database.error());
-  std::unique_ptr<LogWriter> writer(new LogWriter(path, std::move(database.value())));
+  std::unique_ptr<LogWriter> writer(
+      new LogWriter(path, std::move(checkpoints), std::move(database.value())));
   writer->let_go_.emplace(on_file_replaced([raw = writer.get()](const std::filesystem::path& key) {
     if (key != raw->key_) return;
     {
@@ -194,17 +198,21 @@ Result<std::unique_ptr<LogWriter>> LogWriter::open(const std::filesystem::path& 
   return writer;
 }
 
-LogWriter::LogWriter(std::filesystem::path path, std::unique_ptr<Database> database)
-    : path_(std::move(path)), key_(claim_key(path_)), database_(std::move(database)) {
+LogWriter::LogWriter(std::filesystem::path path, std::shared_ptr<LogCheckpoints> checkpoints,
+                     std::unique_ptr<Database> database)
+    : path_(std::move(path)),
+      key_(claim_key(path_)),
+      checkpoints_(std::move(checkpoints)),
+      database_(std::move(database)) {
   // The hook replaces SQLite's automatic checkpoints on this connection.
   database_->connection.on_wal_commit(this);
 }
 
 void LogWriter::start_checkpointer() {
   checkpointer_.reset();
-  Result<std::unique_ptr<WalCheckpointer>> started =
-      WalCheckpointer::start(path_, path_.parent_path() / kDebugLogFileName,
-                             [this](const std::function<void()>& work) { while_parked(work); });
+  Result<std::unique_ptr<WalCheckpointer>> started = WalCheckpointer::start(
+      path_, path_.parent_path() / kDebugLogFileName,
+      [this](const std::function<void()>& work) { while_parked(work); }, checkpoints_);
   if (started.ok()) {
     checkpointer_ = std::move(started.value());
   } else {
@@ -225,7 +233,7 @@ Status LogWriter::keep_database_current() {
   // goes into the old file alone.
   checkpointer_.reset();
   database_.reset();
-  Result<std::unique_ptr<Database>> reopened = open_database(path_);
+  Result<std::unique_ptr<Database>> reopened = open_database(path_, *checkpoints_);
   if (!reopened.ok()) return fail(reopened.error());
   database_ = std::move(reopened.value());
   database_->connection.on_wal_commit(this);

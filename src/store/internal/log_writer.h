@@ -52,6 +52,7 @@
 
 #include "base/result.h"
 #include "internal/file_claims.h"
+#include "internal/log_checkpoints.h"
 #include "internal/sqlite.h"
 #include "internal/wal_checkpointer.h"
 #include "store/agent_log.h"
@@ -73,9 +74,13 @@ struct LogRowToStore {
 
 class LogWriter : private sqlite::WalCommitListener {
  public:
-  // Starts a writer on the database file at `path`. The error is the
-  // database's text (the file cannot be opened, the table is missing).
-  static Result<std::unique_ptr<LogWriter>> open(const std::filesystem::path& path);
+  // Starts a writer on the database file at `path`, whose checkpoints and
+  // checkpointer are those of the store that shares `checkpoints`. The
+  // error is the database's text (the file cannot be opened, the table is
+  // missing).
+  static Result<std::unique_ptr<LogWriter>> open(
+      const std::filesystem::path& path,
+      std::shared_ptr<LogCheckpoints> checkpoints = std::make_shared<LogCheckpoints>());
 
   // Waits for the rows handed in earlier, then stops the writer's thread and
   // then the checkpointer's, and closes the file's connections.
@@ -104,8 +109,10 @@ class LogWriter : private sqlite::WalCommitListener {
   struct Pending;
   struct Database;
 
-  LogWriter(std::filesystem::path path, std::unique_ptr<Database> database);
-  static Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& path);
+  LogWriter(std::filesystem::path path, std::shared_ptr<LogCheckpoints> checkpoints,
+            std::unique_ptr<Database> database);
+  static Result<std::unique_ptr<Database>> open_database(const std::filesystem::path& path,
+                                                         LogCheckpoints& checkpoints);
   Status keep_database_current();
   void start_checkpointer();
   void take_group(std::deque<Pending*>& group);
@@ -123,6 +130,7 @@ class LogWriter : private sqlite::WalCommitListener {
 
   const std::filesystem::path path_;
   const std::filesystem::path key_;  // the path as file claims spell it
+  const std::shared_ptr<LogCheckpoints> checkpoints_;
   // Used by the thread in the writer's place (in_group_, or the writer
   // thread outside it while no caller can take it), and by `open` before
   // the writer starts. None when the file could not be opened again; the

@@ -155,6 +155,7 @@ Connection::Connection(sqlite3* db, FileClaim claim)
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stop_flag_(std::move(other.stop_flag_)),
+      checkpoint_turns_(std::move(other.checkpoint_turns_)),
       claim_(std::move(other.claim_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -162,6 +163,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     stop_flag_ = std::move(other.stop_flag_);
+    checkpoint_turns_ = std::move(other.checkpoint_turns_);
     claim_ = std::move(other.claim_);
   }
   return *this;
@@ -220,7 +222,13 @@ void Connection::stop_statements_when(const std::atomic<bool>* flag) {
   stop_flag_->store(flag, std::memory_order_relaxed);
 }
 
+void Connection::share_checkpoints(std::shared_ptr<std::mutex> turns) {
+  checkpoint_turns_ = std::move(turns);
+}
+
 Result<Connection::Checkpoint> Connection::checkpoint(CheckpointMode mode) {
+  std::unique_lock<std::mutex> turn;
+  if (checkpoint_turns_) turn = std::unique_lock(*checkpoint_turns_);
   Checkpoint done;
   const int code =
       sqlite3_wal_checkpoint_v2(db_, nullptr,

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +111,12 @@ class Connection {
   // none takes the flag away again. `flag` must outlive its use here.
   void stop_statements_when(const std::atomic<bool>* flag);
 
+  // Every checkpoint of this connection holds `turns` while it runs. SQLite
+  // runs one checkpoint of a file at a time and fails any other at once
+  // (busy, without asking the busy handler), whatever its mode: connections
+  // that share one mutex wait for each other's checkpoints instead.
+  void share_checkpoints(std::shared_ptr<std::mutex> turns);
+
   // Copies write-ahead-log frames back into the database file.
   enum class CheckpointMode { kPassive, kRestart, kTruncate };
   struct Checkpoint {
@@ -134,6 +141,7 @@ class Connection {
   // What the progress handler looks at; on the heap, so that it stays where
   // SQLite was told it is when the connection moves.
   std::unique_ptr<std::atomic<const std::atomic<bool>*>> stop_flag_;
+  std::shared_ptr<std::mutex> checkpoint_turns_;
   FileClaim claim_;  // let go after the connection has closed
 };
 

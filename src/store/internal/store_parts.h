@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/result.h"
+#include "internal/log_checkpoints.h"
 #include "internal/log_writer.h"
 #include "internal/reader_pool.h"
 #include "internal/sqlite.h"
@@ -21,9 +22,17 @@ struct LogStore::Parts {
 
   // A connection of the caller's own on the store's file, for changes and
   // for reads that must see one snapshot; closed when the caller is done.
-  Result<sqlite::Connection> connect() const { return sqlite::Connection::open(path); }
+  // Its checkpoints take their turn with the store's others, and its
+  // commits reach the writer's checkpointer.
+  Result<sqlite::Connection> connect() const {
+    Result<sqlite::Connection> connection = sqlite::Connection::open(path);
+    if (connection.ok()) checkpoints->join(connection.value());
+    return connection;
+  }
 
   const std::filesystem::path path;
+  // Shared with the writer and its checkpointer.
+  const std::shared_ptr<LogCheckpoints> checkpoints = std::make_shared<LogCheckpoints>();
   ReaderPool readers;
   // Set by LogStore::open (a store assembled without one, as tests of the
   // queries do, stores no rows); ends before the readers.

@@ -37,12 +37,14 @@ constexpr const char* kBusyTimeout = "PRAGMA busy_timeout = 100";
 
 Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(
     const std::filesystem::path& path, const std::filesystem::path& debug_log,
-    WhileWriterWaits while_writer_waits) {
+    WhileWriterWaits while_writer_waits, std::shared_ptr<LogCheckpoints> shared) {
   Result<sqlite::Connection> opened = sqlite::Connection::open(path);
   if (!opened.ok()) return fail(opened.error());
   if (Status set = opened.value().exec(kBusyTimeout); !set.ok()) return fail(set.error());
-  std::unique_ptr<WalCheckpointer> checkpointer(
-      new WalCheckpointer(std::move(opened.value()), debug_log, std::move(while_writer_waits)));
+  shared->share_turns(opened.value());
+  std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(
+      std::move(opened.value()), debug_log, std::move(while_writer_waits), std::move(shared)));
+  checkpointer->shared_->attach(checkpointer.get());
   try {
     checkpointer->thread_ = std::thread([raw = checkpointer.get()] { raw->run(); });
   } catch (const std::system_error& error) {
@@ -52,13 +54,16 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(
 }
 
 WalCheckpointer::WalCheckpointer(sqlite::Connection connection, std::filesystem::path debug_log,
-                                 WhileWriterWaits while_writer_waits)
+                                 WhileWriterWaits while_writer_waits,
+                                 std::shared_ptr<LogCheckpoints> shared)
     : connection_(std::move(connection)),
       debug_log_(std::move(debug_log)),
       while_writer_waits_(std::move(while_writer_waits)),
+      shared_(std::move(shared)),
       copy_at_frames_(kCopyFrames) {}
 
 WalCheckpointer::~WalCheckpointer() {
+  shared_->detach(this);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -82,6 +87,15 @@ void WalCheckpointer::note_commit(int wal_frames) {
   if (wake) wake_.notify_one();
 }
 
+void WalCheckpointer::note_change() {
+  {
+    std::lock_guard lock(mutex_);
+    ++commits_;
+    last_commit_ = Clock::now();
+  }
+  wake_.notify_one();
+}
+
 void WalCheckpointer::run() {
   pthread_setname_np(pthread_self(), "quillfen-ckpt");
   const auto woken = [this] { return stopping_ || kicked_; };
@@ -89,6 +103,9 @@ void WalCheckpointer::run() {
   while (!stopping_) {
     if (kicked_) {
       kicked_ = false;
+      // A clean-up copies the log back after each batch, the writer's
+      // frames with its own; a copy here would only make one of them wait.
+      if (shared_->batches_running()) continue;
       const int frames = wal_frames_;
       lock.unlock();
       copy_back(frames);
@@ -99,6 +116,13 @@ void WalCheckpointer::run() {
       sleeping_ = false;
     } else if (Clock::now() < last_commit_ + kIdleDelay) {
       wake_.wait_until(lock, last_commit_ + kIdleDelay, woken);
+    } else if (shared_->batches_running()) {
+      // Not idle: the clean-up's end counts as a commit, and the log is
+      // emptied a quiet second after it.
+      const std::uint64_t commits = commits_;
+      sleeping_ = true;
+      wake_.wait(lock, [&] { return woken() || commits_ != commits; });
+      sleeping_ = false;
     } else {
       const std::uint64_t commits = commits_;
       lock.unlock();

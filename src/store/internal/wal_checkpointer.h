@@ -13,6 +13,9 @@
 // make progress (another process holds a read transaction, the file cannot
 // be written) the log grows, and a log past a hard size is reported once in
 // the debug log beside the database (again when it has started over).
+// The store's other connections report their commits to it too
+// (log_checkpoints.h); while a clean-up copies the log back itself, it
+// leaves the log alone.
 // Once no commit has come for a second, the log file is emptied (truncated)
 // and started again with a single page: the first commit into an empty log
 // writes the log's header and waits for the disk to take it, which would
@@ -30,6 +33,7 @@
 #include <thread>
 
 #include "base/result.h"
+#include "internal/log_checkpoints.h"
 #include "internal/sqlite.h"
 
 namespace quillfen {
@@ -40,11 +44,13 @@ class WalCheckpointer {
   // starts no new one; the writer's side of the bargain.
   using WhileWriterWaits = std::function<void(const std::function<void()>&)>;
 
-  // Opens the checkpointer's connection on `path` and starts its thread.
+  // Opens the checkpointer's connection on `path` and starts its thread,
+  // as the checkpointer of the store whose connections share `shared`.
   // Reports about the log go to the debug log at `debug_log`.
   static Result<std::unique_ptr<WalCheckpointer>> start(const std::filesystem::path& path,
                                                         const std::filesystem::path& debug_log,
-                                                        WhileWriterWaits while_writer_waits);
+                                                        WhileWriterWaits while_writer_waits,
+                                                        std::shared_ptr<LogCheckpoints> shared);
   // Stops the thread; a checkpoint under way is finished first. The writer
   // must no longer call in.
   ~WalCheckpointer();
@@ -55,10 +61,13 @@ class WalCheckpointer {
   // From the writer after each commit: the frames its log now holds. Cheap:
   // it wakes the thread only when there is work for it.
   void note_commit(int wal_frames);
+  // A change that wrote to the log has ended (a clean-up): counts as a
+  // commit of an unknown size.
+  void note_change();
 
  private:
   WalCheckpointer(sqlite::Connection connection, std::filesystem::path debug_log,
-                  WhileWriterWaits while_writer_waits);
+                  WhileWriterWaits while_writer_waits, std::shared_ptr<LogCheckpoints> shared);
   void run();
   void copy_back(int wal_frames);
   void report_length(int wal_frames);
@@ -68,6 +77,7 @@ class WalCheckpointer {
   sqlite::Connection connection_;  // used by the thread only
   const std::filesystem::path debug_log_;
   WhileWriterWaits while_writer_waits_;
+  const std::shared_ptr<LogCheckpoints> shared_;
   bool reported_long_ = false;   // used by the thread only
   int last_copied_frames_ = -1;  // same
 
