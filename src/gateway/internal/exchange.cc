@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -414,8 +415,16 @@ void Poller::Loop::refuse_at_once(Client& c, const RequestFailure& failure) {
   // A short answer fits in any socket's send buffer, so this never waits.
   std::string bytes = http_response_bytes(
       failure_response(failure.status, failure.reason, failure.error), c.origin);
-  (void)!send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Sent once the connection is let go (through a second descriptor of the
+  // socket, when one is to be had), so that a client holding its answer
+  // never finds its connection still counted among those held.
+  const int fd = ::dup(c.fd);
+  if (fd < 0) (void)!send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   close_connection(c);
+  if (fd >= 0) {
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+  }
 }
 
 void Poller::Loop::start_writing(Client& c, std::string bytes, Clock::time_point now) {
