@@ -20,6 +20,7 @@
 #include "store/log_store.h"
 #include "store/older_file.h"
 #include "support/temp_files.h"
+#include "store_files.h"
 
 namespace quillfen {
 namespace {
@@ -70,15 +71,8 @@ class DeepPages : public ::testing::Test {
     sql(kRowsSql);
   }
 
-  sqlite::Connection connect() {
-    auto connection = sqlite::Connection::open(db_);
-    EXPECT_TRUE(connection.ok()) << connection.error();
-    return std::move(connection.value());
-  }
-  void sql(const std::string& statement) {
-    Status done = connect().exec(statement);
-    ASSERT_TRUE(done.ok()) << statement << ": " << done.error();
-  }
+  sqlite::Connection connect() { return testing::connect_to_file(db_); }
+  void sql(const std::string& statement) { testing::run_sql(db_, statement); }
   bool in_id_order() {
     auto connection = connect();
     Result<bool> ordered = rows_in_id_order(connection);

@@ -10,6 +10,7 @@
 #include "store/agent_log.h"
 #include "store/log_store.h"
 #include "support/memory_returns.h"
+#include "store_files.h"
 
 namespace quillfen {
 namespace {
@@ -408,13 +409,8 @@ TEST_F(LogApi, CleanupsOfManyRowsKeepTheWriteAheadLogSmall) {
   for (bool writer : {false, true}) {
     SCOPED_TRACE(writer ? "beside the writer" : "without a writer");
     store_.reset();
-    if (writer) {
-      Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
-      ASSERT_TRUE(opened.ok()) << opened.error();
-      store_ = opened.value();
-    } else {
-      store_ = std::make_shared<LogStore>(std::make_unique<LogStore::Parts>(db_));
-    }
+    store_ = testing::open_test_store(db_, writer);
+    ASSERT_TRUE(store_);
     // An open connection keeps the log file, which the last one to close
     // would remove.
     auto holder = sqlite::Connection::open(db_);

@@ -19,6 +19,7 @@
 #include "store/log_store.h"
 #include "support/temp_files.h"
 #include "support/wait_until.h"
+#include "store_files.h"
 
 namespace quillfen {
 namespace {
@@ -108,13 +109,8 @@ TEST_F(LogMaintenance, ACleanUpOfMostRowsGivesTheSpaceBackAndLeavesNoTextBehind)
   // same time as the clean-up does.
   for (bool writer : {false, true}) {
     store_.reset();
-    if (writer) {
-      Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
-      ASSERT_TRUE(opened.ok()) << opened.error();
-      store_ = opened.value();
-    } else {
-      store_ = std::make_shared<LogStore>(std::make_unique<LogStore::Parts>(db_));
-    }
+    store_ = testing::open_test_store(db_, writer);
+    ASSERT_TRUE(store_);
     for (const Case& c : {Case{"every row", json::object(), 0},
                           Case{"rows older than a day", json{{"older_than_days", 1}}, 40}}) {
       SCOPED_TRACE(std::string(c.name) + (writer ? ", beside the writer" : ", without a writer"));

@@ -19,6 +19,7 @@
 #include "store/older_file.h"
 #include "support/temp_files.h"
 #include "support/wait_until.h"
+#include "store_files.h"
 
 namespace quillfen {
 namespace {
@@ -46,15 +47,8 @@ class SummaryFill : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error();
     store_ = opened.value();
   }
-  sqlite::Connection connect() {
-    auto connection = sqlite::Connection::open(db_);
-    EXPECT_TRUE(connection.ok()) << connection.error();
-    return std::move(connection.value());
-  }
-  void sql(const std::string& statement) {
-    Status done = connect().exec(statement);
-    ASSERT_TRUE(done.ok()) << statement << ": " << done.error();
-  }
+  sqlite::Connection connect() { return testing::connect_to_file(db_); }
+  void sql(const std::string& statement) { testing::run_sql(db_, statement); }
   bool ready() {
     auto connection = connect();
     Result<bool> ready = summaries_ready(connection);
