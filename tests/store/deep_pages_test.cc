@@ -65,9 +65,8 @@ class DeepPages : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = dir_ / "logs.db";
-    Result<std::shared_ptr<LogStore>> opened = LogStore::open(db_);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    store_ = opened.value();
+    store_ = testing::open_test_store(db_, true);
+    ASSERT_TRUE(store_);
     sql(kRowsSql);
   }
 
