@@ -1,9 +1,12 @@
-// The gateway's handlers of outside JSON on any body: the Claude Code hook
-// payload, the MCP JSON-RPC messages and POST /log, through the route
-// table as the server calls it. Properties: no storage error comes back
-// for a well-formed database (500 is left to a hook call without its
-// command or path, and to no other route), every answer head is free of
-// line breaks, and every JSON answer is JSON.
+// The gateway's handlers of outside input: the Claude Code hook payload,
+// the MCP JSON-RPC messages and POST /log on any body, and the listing's
+// query (search terms, filters, paging) on any query text, through the
+// route table as the server calls it. The listing reads a store that holds
+// a few rows from the start and every row the run's own POST /log calls
+// leave. Properties: no storage error comes back for a well-formed
+// database (500 is left to a hook call without its command or path, and to
+// no other route), every answer head is free of line breaks, and every
+// JSON answer is JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +53,17 @@ const McpServerContext& fuzz_context() {
     made.project_root = home / "project";
     made.debug_log_path = home / "mcp_debug.log";
     made.port = 43117;
+    // Rows for the listing's searches to find and pass over: texts with
+    // wildcards, letters beyond ASCII and pieces shared between rows.
+    for (const char* note : {"module_777777::case", "Stra\u00dfe 50% done", "cargo test -- --ignored",
+                             "rm -rf /tmp/x_y", "module_5::case"}) {
+      HttpRequest row;
+      row.method = "POST";
+      row.path = "/log";
+      row.headers["content-type"] = "application/json";
+      row.body = nlohmann::json{{"agent_name", "fuzz"}, {"action_type", "note"}, {"note", note}}.dump();
+      if (route_request(row, made).status / 100 != 2) std::abort();
+    }
     return made;
   }();
   return context;
@@ -65,12 +79,19 @@ bool has_line_break(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillfen;
   if (size < 1) return 0;
-  static const char* const kRoutes[] = {"/hooks/claude", "/mcp", "/log"};
+  static const char* const kRoutes[] = {"/hooks/claude", "/mcp", "/log", "/logs"};
   HttpRequest request;
-  request.method = "POST";
-  request.path = kRoutes[data[0] % 3];
-  request.headers["content-type"] = "application/json";
-  request.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  request.path = kRoutes[data[0] % 4];
+  if (request.path == "/logs") {
+    request.method = "GET";
+    request.query_text = rest;
+    parse_query(request);
+  } else {
+    request.method = "POST";
+    request.headers["content-type"] = "application/json";
+    request.body = rest;
+  }
   const bool hook = request.path == "/hooks/claude";
 
   const HttpResponse response = route_request(request, fuzz_context());

@@ -32,7 +32,7 @@ namespace quillfen {
 
 class WalCheckpointer;
 
-class LogCheckpoints : public sqlite::WalCommitListener {
+class LogCheckpoints final : public sqlite::WalCommitListener {
  public:
   LogCheckpoints() : turns_(std::make_shared<std::mutex>()) {}
   LogCheckpoints(const LogCheckpoints&) = delete;

@@ -72,7 +72,7 @@ struct LogRowToStore {
   std::optional<std::string> matched_pattern;
 };
 
-class LogWriter : private sqlite::WalCommitListener {
+class LogWriter final : private sqlite::WalCommitListener {
  public:
   // Starts a writer on the database file at `path`, whose checkpoints and
   // checkpointer are those of the store that shares `checkpoints`. The
