@@ -51,7 +51,7 @@ struct Route {
 };
 
 // The log API lives in the core and knows nothing of HTTP: these adapters
-// hand it the database path and the parsed query or body.
+// hand it the store and the parsed query or body.
 template <ApiReply (*Handler)(LogStore&, const QueryMap&)>
 HttpResponse with_query(const HttpRequest& request, const McpServerContext& context) {
   return json_response(Handler(*context.store, request.query));
@@ -63,7 +63,7 @@ HttpResponse context_only(const HttpRequest&, const McpServerContext& context) {
 }
 
 template <ApiReply (*Handler)(LogStore&)>
-HttpResponse with_path(const HttpRequest&, const McpServerContext& context) {
+HttpResponse with_store(const HttpRequest&, const McpServerContext& context) {
   return json_response(Handler(*context.store));
 }
 
@@ -92,10 +92,10 @@ const std::array kRoutes = {
     Route{"GET", "/info", handle_info},
     Route{"GET", "/logs", with_query<handle_list_logs>},
     Route{"GET", "/health", handle_health},
-    Route{"GET", "/logs/agents", with_path<handle_list_agents>},
+    Route{"GET", "/logs/agents", with_store<handle_list_agents>},
     Route{"GET", "/logs/metrics", with_query<handle_log_metrics>},
-    Route{"GET", "/logs/projects", with_path<handle_list_projects>},
-    Route{"GET", "/logs/storage-stats", with_path<handle_storage_stats>},
+    Route{"GET", "/logs/projects", with_store<handle_list_projects>},
+    Route{"GET", "/logs/storage-stats", with_store<handle_storage_stats>},
     Route{"GET", "/logs/cleanup/preview", with_query<handle_cleanup_preview>},
     Route{"DELETE", "/logs", with_body<handle_delete_log>},
     Route{"DELETE", "/logs/cleanup", handle_cleanup},
