@@ -26,9 +26,23 @@ constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
 // (sqlite_memory.h) and the layer that gathers the log's writes
 // (wal_writes.h) are put in place at the same time, so that every
 // connection uses them.
+//
+// A statement inside a longer transaction keeps the pages it changes in a
+// statement journal, so that it alone can be undone; the writer's every
+// insert is such a statement (its triggers change the summaries too), and
+// one that splits a page changes a dozen or more. SQLite keeps that
+// journal in memory only up to 64 KiB and then moves it to a temporary
+// file for the rest of the transaction, every page a write of its own:
+// under 64 clients those writes doubled the system calls per stored row
+// and cost a fifth of the writer's rate. Statements of ordinary rows stay
+// well within the bound set here; one that changes more (a large row over
+// reused pages, a clean-up's batch) still spills, as before.
+constexpr int kStatementJournalInMemoryBytes = 4 << 20;
+
 bool configure_sqlite() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryBytes);
     use_ready_allocations();
     gather_wal_writes();
     return true;
