@@ -55,13 +55,14 @@ const McpServerContext& fuzz_context() {
     made.port = 43117;
     // Rows for the listing's searches to find and pass over: texts with
     // wildcards, letters beyond ASCII and pieces shared between rows.
-    for (const char* note : {"module_777777::case", "Stra\u00dfe 50% done", "cargo test -- --ignored",
-                             "rm -rf /tmp/x_y", "module_5::case"}) {
+    for (const char* note : {"module_777777::case", "Stra\u00dfe 50% done",
+                             "cargo test -- --ignored", "rm -rf /tmp/x_y", "module_5::case"}) {
       HttpRequest row;
       row.method = "POST";
       row.path = "/log";
       row.headers["content-type"] = "application/json";
-      row.body = nlohmann::json{{"agent_name", "fuzz"}, {"action_type", "note"}, {"note", note}}.dump();
+      row.body =
+          nlohmann::json{{"agent_name", "fuzz"}, {"action_type", "note"}, {"note", note}}.dump();
       if (route_request(row, made).status / 100 != 2) std::abort();
     }
     return made;

@@ -149,7 +149,9 @@ TEST_P(RealCodex, SetUpLeavesAFileTheCodexCliLoads) {
     ASSERT_FALSE(server.is_discarded()) << shown.what();
     EXPECT_EQ(server["transport"]["url"], codex_mcp_url(kPort)) << shown.out;
     EXPECT_EQ(check.value().state, "ready");
-    if (c.existing) EXPECT_TRUE(keeps_every_line(*c.existing, read_file(config())));
+    if (c.existing) {
+      EXPECT_TRUE(keeps_every_line(*c.existing, read_file(config())));
+    }
     ChildRun listed = codex({"mcp", "list", "--json"});
     EXPECT_EQ(listed.status, 0) << listed.what();
     // The user's other servers survive.

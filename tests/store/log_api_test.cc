@@ -251,7 +251,9 @@ TEST_F(LogApi, PagesEndBeforeTheRowThatTakesThemPastTheByteCap) {
     ApiReply reply = handle_list_logs(*store_, c.query);
     EXPECT_EQ(ids(reply), c.rows) << json(c.query).dump();
     for (const json& row : json(reply.envelope()["data"])) {
-      if (row["id"] >= 4) EXPECT_GE(row["output"].get<std::string>().size(), 3 * mib);
+      if (row["id"] >= 4) {
+        EXPECT_GE(row["output"].get<std::string>().size(), 3 * mib);
+      }
     }
   }
 }
