@@ -733,8 +733,8 @@ ApiReply handle_list_logs(LogStore& store, const QueryMap& query) {
   Result<ListFilter> filter = list_filter(query);
   if (!filter.ok()) return api_failure(400, "Bad Request", filter.error());
 
-  // A kept connection: a search may read the whole file, which a kept one
-  // has mapped into memory from earlier listings.
+  // A kept connection: its statements are prepared and its cache holds the
+  // pages earlier listings read.
   Result<ReaderLease> lease = store.parts().readers.borrow();
   if (!lease.ok()) return storage_failure(lease.error());
   sqlite::Connection& connection = lease.value().connection();
