@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "gateway/threads.h"
 
@@ -19,6 +20,14 @@ constexpr std::size_t kLanes = 3;
 std::size_t index_of(WorkLane lane) { return static_cast<std::size_t>(lane); }
 
 }  // namespace
+
+// A thread of the other requests waiting for a job. Owned by the shared
+// state, not by the thread, so that a caller may wake it after letting
+// the lock go.
+struct WorkerPool::Idle {
+  std::condition_variable wake;
+  bool called = false;
+};
 
 // Shared by the pool object and its threads, so that threads still
 // finishing a job after stop never touch freed memory.
@@ -34,7 +43,14 @@ struct WorkerPool::Shared {
   };
 
   std::mutex mutex;
-  std::condition_variable ready;        // for the threads of other requests
+  std::deque<Idle> waiting_places;  // one per thread, by its number
+  // The threads waiting now, the one that went idle last at the back: a
+  // job goes to it. Woken in turn instead, every thread would run some of
+  // a steady trickle of requests, and each keeps a heap of its own that
+  // grows with the largest answer it made: a few searches at a time left
+  // 2-3 MiB with every one of 30 threads, where the few threads a trickle
+  // needs keep theirs warm.
+  std::vector<Idle*> idle;
   std::condition_variable large_ready;  // for the large requests' thread
   bool one_thread = false;
   std::array<Lane, kLanes> lanes;
@@ -78,10 +94,12 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const
   // thread is never busy with a long page read when one arrives. A pool
   // of one thread runs everything on it.
   shared->one_thread = threads == 1;
+  for (std::size_t i = 0; i < threads; ++i) shared->waiting_places.emplace_back();
   for (std::size_t i = 0; i < threads; ++i) {
     const Role role = threads == 1 ? Role::kAll : i == 0 ? Role::kLarge : Role::kOthers;
+    Idle* place = role == Role::kLarge ? nullptr : &shared->waiting_places[i];
     auto started = spawn_thread(name, kGatewayThreadStack, /*detached=*/true,
-                                [shared, role] { work(shared, role); });
+                                [shared, role, place] { work(shared, role, place); });
     if (!started.ok()) {
       pool->stop();
       return fail(started.error());
@@ -93,16 +111,24 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::size_t threads, const
 WorkerPool::~WorkerPool() { stop(); }
 
 bool WorkerPool::submit(std::function<void()> job, WorkLane lane) {
+  const bool large = lane == WorkLane::kLarge && !shared_->one_thread;
+  Idle* called = nullptr;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping || shared_->queued >= shared_->max_queued) return false;
     shared_->lanes[index_of(lane)].jobs.push_back({shared_->next_order++, std::move(job)});
     ++shared_->queued;
+    if (!large && !shared_->idle.empty()) {
+      called = shared_->idle.back();
+      shared_->idle.pop_back();
+      called->called = true;
+    }
   }
-  if (lane == WorkLane::kLarge && !shared_->one_thread) {
+  // With no thread idle, the next to finish its job takes this one.
+  if (large) {
     shared_->large_ready.notify_one();
-  } else {
-    shared_->ready.notify_one();
+  } else if (called != nullptr) {
+    called->wake.notify_one();
   }
   return true;
 }
@@ -112,6 +138,11 @@ std::size_t WorkerPool::lane_share(WorkLane lane) const {
   return shared_->lanes[index_of(lane)].share;
 }
 
+std::size_t WorkerPool::idle_threads() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->idle.size();
+}
+
 void WorkerPool::stop() {
   std::array<std::deque<Shared::Job>, kLanes> dropped;
   {
@@ -119,8 +150,9 @@ void WorkerPool::stop() {
     shared_->stopping = true;
     for (std::size_t i = 0; i < kLanes; ++i) dropped[i].swap(shared_->lanes[i].jobs);
     shared_->queued = 0;
+    shared_->idle.clear();
   }
-  shared_->ready.notify_all();
+  for (Idle& place : shared_->waiting_places) place.wake.notify_all();
   shared_->large_ready.notify_all();
   // The dropped jobs are destroyed here, outside the lock.
 }
@@ -130,15 +162,23 @@ std::size_t default_worker_count() {
   return std::clamp<std::size_t>(2 * cores, 4, 32);
 }
 
-void WorkerPool::work(const std::shared_ptr<Shared>& shared, Role role) {
+void WorkerPool::work(const std::shared_ptr<Shared>& shared, Role role, Idle* place) {
   for (;;) {
     Shared::Lane* lane = nullptr;
     std::function<void()> job;
     {
       std::unique_lock lock(shared->mutex);
-      std::condition_variable& woken = role == Role::kLarge ? shared->large_ready : shared->ready;
-      woken.wait(lock,
-                 [&] { return shared->stopping || (lane = shared->next_lane(role)) != nullptr; });
+      while (!shared->stopping && (lane = shared->next_lane(role)) == nullptr) {
+        if (place == nullptr) {
+          shared->large_ready.wait(lock);
+          continue;
+        }
+        // Called, it may still find nothing (a thread that had just
+        // finished took the job): it waits at the back again.
+        shared->idle.push_back(place);
+        place->wake.wait(lock, [&] { return place->called || shared->stopping; });
+        place->called = false;
+      }
       if (shared->stopping) return;
       job = std::move(lane->jobs.front().run);
       lane->jobs.pop_front();

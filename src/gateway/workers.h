@@ -7,8 +7,10 @@
 // Jobs are queued in lanes. Each lane may hold only so many threads at
 // once, so that page loads (listings, counts) and large bodies can never
 // take every thread and leave the agents' hook calls waiting behind them.
-// Within that, jobs run in the order they were queued. The queue is
-// bounded: past the bound a job is refused and its caller answers for it.
+// Within that, jobs run in the order they were queued, each on the thread
+// that went idle last, so that a trickle of requests keeps to a few warm
+// threads. The queue is bounded: past the bound a job is refused and its
+// caller answers for it.
 #ifndef QUILLFEN_GATEWAY_WORKERS_H
 #define QUILLFEN_GATEWAY_WORKERS_H
 
@@ -45,6 +47,10 @@ class WorkerPool {
   // Threads a lane may use at once.
   std::size_t lane_share(WorkLane lane) const;
 
+  // Threads of the requests other than the large ones waiting for a job
+  // now (for tests and diagnostics).
+  std::size_t idle_threads() const;
+
   // Drops the jobs not yet started and lets every thread end. Does not
   // wait: a job still running finishes on its own (whatever it uses must
   // be kept alive by the job itself), then its thread ends.
@@ -52,9 +58,11 @@ class WorkerPool {
 
  private:
   struct Shared;
+  struct Idle;
   // Which jobs a thread takes.
   enum class Role { kAll, kLarge, kOthers };
-  static void work(const std::shared_ptr<Shared>& shared, Role role);
+  // `place` is where the thread waits; none for the large requests' own.
+  static void work(const std::shared_ptr<Shared>& shared, Role role, Idle* place);
   explicit WorkerPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
