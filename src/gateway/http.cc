@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/large_text.h"
+#include "base/memory_return.h"
 #include "base/utf8.h"
 #include "gateway/json_limits.h"
 
@@ -78,6 +79,9 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The body's first piece; a smaller body is one piece of its own size.
+constexpr std::size_t kFirstBodyPiece = 16 * 1024;
 
 RequestFailure bad_request(std::string error) {
   return RequestFailure{400, "Bad Request", std::move(error)};
@@ -277,12 +281,27 @@ RequestReader::State RequestReader::feed(std::string_view bytes) {
       refuse(bad_request("request headers too large"));
     }
   } else if (state_ == State::kBody) {
-    bytes = bytes.substr(0, content_length_ - buffer_.size());
-    if (std::size_t capacity = body_capacity_for(bytes.size()); capacity > buffer_.capacity()) {
-      reserve_text(buffer_, capacity);
+    bytes = bytes.substr(0, content_length_ - body_bytes_);
+    while (!bytes.empty()) {
+      std::string& piece = pieces_.empty() ? buffer_ : pieces_.back();
+      if (piece.size() == piece.capacity()) {
+        if (pieces_.empty() && piece.capacity() < kFirstBodyPiece) {
+          // The head's buffer the body starts in is only as large as the
+          // head needed: the first piece grows in place.
+          reserve_text(piece, std::min(content_length_, kFirstBodyPiece));
+          body_capacity_ = piece.capacity();
+        } else {
+          reserve_text(pieces_.emplace_back(), next_piece(body_capacity_, body_bytes_));
+          body_capacity_ += pieces_.back().capacity();
+        }
+        continue;
+      }
+      const std::size_t taken = std::min(piece.capacity() - piece.size(), bytes.size());
+      piece.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      body_bytes_ += taken;
     }
-    buffer_.append(bytes);
-    most_buffered_ = std::max(most_buffered_, buffer_.size());
+    most_buffered_ = std::max(most_buffered_, body_bytes_);
     finish_body_if_whole();
   }
   return state_;
@@ -297,8 +316,9 @@ RequestReader::State RequestReader::end_of_input() {
 RequestReader::State RequestReader::refuse(RequestFailure failure) {
   failure_ = std::move(failure);
   state_ = State::kFailed;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  std::string().swap(buffer_);
+  std::vector<std::string>().swap(pieces_);
+  body_bytes_ = body_capacity_ = 0;
   return state_;
 }
 
@@ -314,30 +334,72 @@ RequestReader::State RequestReader::begin_body() {
     return refuse(RequestFailure{413, "Payload Too Large", "request body too large"});
   }
   if (buffer_.size() > content_length_) buffer_.resize(content_length_);
+  body_bytes_ = buffer_.size();
+  body_capacity_ = buffer_.capacity();
   state_ = State::kBody;
   finish_body_if_whole();
   return state_;
 }
 
+std::size_t RequestReader::next_piece(std::size_t capacity, std::size_t filled) const {
+  // Each piece as large as all before it, so that the pieces take at most
+  // twice what has arrived, and few of them make a large body; none past
+  // the stated length, which the body cannot pass. From the size the
+  // allocator maps apart on, pieces stay that size: each is then mapped
+  // and given back on its own.
+  const std::size_t left = content_length_ - std::min(filled, content_length_);
+  return std::min({left, kMappedApartBytes, std::max(capacity, kFirstBodyPiece)});
+}
+
 std::size_t RequestReader::body_capacity_for(std::size_t more) const {
-  // Doubling, so that a large body is copied into a new buffer only a few
-  // times on its way; never past the stated length, which it cannot pass.
-  constexpr std::size_t kFirstBodyBuffer = 16 * 1024;
-  const std::size_t needed = std::min(buffer_.size() + more, content_length_);
-  if (needed <= buffer_.capacity()) return buffer_.capacity();
-  return std::min(content_length_, std::max({needed, 2 * buffer_.capacity(), kFirstBodyBuffer}));
+  // As feed grows the pieces.
+  std::size_t capacity = body_capacity_;
+  std::size_t filled = body_bytes_;
+  bool first = pieces_.empty();
+  more = std::min(more, content_length_ - std::min(filled, content_length_));
+  while (filled + more > capacity) {
+    more -= capacity - filled;
+    filled = capacity;
+    if (first && capacity < kFirstBodyPiece) {
+      capacity = std::min(content_length_, kFirstBodyPiece);
+    } else {
+      capacity += next_piece(capacity, filled);
+      first = false;
+    }
+  }
+  return capacity;
 }
 
 void parse_query(HttpRequest& request) { request.query = parse_query_string(request.query_text); }
 
-HttpRequest RequestReader::take() {
-  HttpRequest request = std::move(request_);
-  request.body = std::move(buffer_);
-  return request;
+RequestReader::Pieces RequestReader::take_pieces() {
+  Pieces pieces{std::move(request_), std::move(pieces_)};
+  pieces.request.body = std::move(buffer_);
+  return pieces;
+}
+
+std::size_t RequestReader::Pieces::body_size() const {
+  std::size_t size = request.body.size();
+  for (const std::string& piece : rest) size += piece.size();
+  return size;
+}
+
+HttpRequest RequestReader::Pieces::join() && {
+  if (rest.empty()) return std::move(request);
+  std::string body;
+  reserve_text(body, body_size());
+  body += request.body;
+  std::string().swap(request.body);
+  for (std::string& piece : rest) {
+    body += piece;
+    std::string().swap(piece);
+  }
+  request.body = std::move(body);
+  return std::move(request);
 }
 
 void RequestReader::finish_body_if_whole() {
-  if (buffer_.size() >= content_length_) state_ = State::kComplete;
+  if (body_bytes_ >= content_length_) state_ = State::kComplete;
 }
 
 void RequestReader::parse_head(std::size_t head_end) {

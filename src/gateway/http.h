@@ -160,7 +160,7 @@ class RequestReader {
   std::size_t content_length() const { return content_length_; }
   // Body bytes received so far.
   std::size_t body_received() const {
-    return state_ == State::kBody || state_ == State::kComplete ? buffer_.size() : 0;
+    return state_ == State::kBody || state_ == State::kComplete ? body_bytes_ : 0;
   }
   // The memory the body's buffer takes once `more` bytes of body have been
   // added: the buffer grows with what arrives, not with the stated length,
@@ -170,17 +170,36 @@ class RequestReader {
   // then the body): memory the caller may count as let go once it is done
   // with the reader.
   std::size_t most_buffered() const { return most_buffered_; }
-  // The request, body included, its query not yet parsed (parse_query);
-  // valid in kComplete.
-  HttpRequest take();
+
+  // A request whose body may still be in the pieces it arrived in.
+  struct Pieces {
+    HttpRequest request;            // its body the first piece
+    std::vector<std::string> rest;  // the pieces after it, in order
+    std::size_t body_size() const;
+    // The request with its body in one text.
+    HttpRequest join() &&;
+  };
+  // The request, its query not yet parsed (parse_query); valid in
+  // kComplete. A large body arrives in pieces, so that a piece is never
+  // copied into a larger one as it grows; joining them is left to the
+  // caller's thread of choice.
+  Pieces take_pieces();
+  // As take_pieces, the body joined.
+  HttpRequest take() { return take_pieces().join(); }
 
  private:
   void parse_head(std::size_t head_end);
   void finish_body_if_whole();
+  // The size of the body's next piece, once the pieces so far have room
+  // for `capacity` bytes and `filled` bytes of the body have arrived.
+  std::size_t next_piece(std::size_t capacity, std::size_t filled) const;
 
   RequestLimits limits_;
   State state_ = State::kHead;
-  std::string buffer_;  // the head while it arrives, then the body
+  std::string buffer_;  // the head while it arrives, then the body's first piece
+  std::vector<std::string> pieces_;  // the body's later pieces
+  std::size_t body_bytes_ = 0;       // of the body, in every piece
+  std::size_t body_capacity_ = 0;    // of every piece
   std::size_t content_length_ = 0;
   std::size_t most_buffered_ = 0;
   HttpRequest request_;

@@ -206,6 +206,39 @@ TEST(ReadRequest, GivesTheSameRequestHoweverTheBytesArrive) {
   }
 }
 
+// A body grows with what has arrived, in pieces that are never copied
+// into larger ones on the loop's thread: they take at most about twice
+// what arrived, are charged before bytes go in, and join into the bytes
+// sent.
+TEST(ReadRequest, ALargeBodyArrivesInPiecesThatJoinIntoItsBytes) {
+  using State = RequestReader::State;
+  for (std::size_t size : {std::size_t{1}, std::size_t{16 * 1024 - 1}, std::size_t{16 * 1024 + 1},
+                           std::size_t{(3 << 20) + 7}, std::size_t{(20 << 20) + 3}}) {
+    for (std::size_t chunk : {std::size_t{1000}, std::size_t{65536}}) {
+      std::string body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+      RequestReader reader{RequestLimits{}};
+      reader.feed("POST /log HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+      ASSERT_EQ(reader.begin_body(), State::kBody);
+      std::string_view rest = body;
+      while (!rest.empty()) {
+        const std::size_t n = std::min(chunk, rest.size());
+        const std::size_t charged = reader.body_capacity_for(n);
+        ASSERT_GE(charged, reader.body_received() + n) << size << " " << chunk;
+        reader.feed(rest.substr(0, n));
+        rest.remove_prefix(n);
+        ASSERT_LE(reader.body_capacity_for(0), 2 * reader.body_received() + 32 * 1024)
+            << size << " " << chunk;
+      }
+      ASSERT_EQ(reader.state(), State::kComplete);
+      RequestReader::Pieces pieces = reader.take_pieces();
+      EXPECT_EQ(pieces.body_size(), size);
+      EXPECT_EQ(pieces.rest.empty(), size <= 16 * 1024) << size;
+      EXPECT_TRUE(std::move(pieces).join().body == body) << size << " " << chunk;
+    }
+  }
+}
+
 TEST(ReadRequest, RefusesABodyOverTheBoundOnceTheHeadIsSeen) {
   RequestLimits limits;
   limits.max_body_bytes = 10;

@@ -51,8 +51,9 @@ RequestFailure unavailable(std::string error) {
 
 // The reads behind the web UI's pages take their own share of the
 // workers, so a burst of page loads never leaves the hook calls waiting.
-WorkLane lane_for(RouteKind kind, const HttpRequest& request, const BodyBudget& budget) {
-  if (budget.is_large(request.body.size())) return WorkLane::kLarge;
+WorkLane lane_for(RouteKind kind, const RequestReader::Pieces& request,
+                  const BodyBudget& budget) {
+  if (budget.is_large(request.body_size())) return WorkLane::kLarge;
   return kind == RouteKind::kRead ? WorkLane::kRead : WorkLane::kCall;
 }
 
@@ -296,7 +297,7 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
     answer_failure(c, unavailable("Too many streams"), now);
     return;
   }
-  HttpRequest request = c.reader.take();
+  RequestReader::Pieces request = c.reader.take_pieces();
   if (next != Phase::kWorking) drop_peer_body(c);
   if (next == Phase::kMcpStream) {
     start_mcp_stream(c, now);
@@ -310,11 +311,11 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
   // Its body counts in its peer's share until the job has answered.
   auto body_place = std::make_shared<BodyBudget::Ticket>(std::move(c.body_place));
   c.stop_signal = std::make_shared<StopSignal>();
-  c.stop_on_hang_up = request.method == "GET";
+  c.stop_on_hang_up = request.request.method == "GET";
   bool queued = workers_->submit(
       [handler = handler_, inbox = inbox_, stopped = stopped_, answers = answers_, id = c.id,
        origin = c.origin, body_place, signal = c.stop_signal,
-       request = std::move(request)]() mutable {
+       pieces = std::move(request)]() mutable {
         // A request still queued at a stop is not routed: its client learns
         // that nothing was done and may send it again.
         HttpResponse response;
@@ -322,6 +323,8 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
           response = failure_response(503, "Service Unavailable", "Server is stopping");
         } else {
           StopScope scope(signal.get());
+          // A large body is made one text here, not on the loop's thread.
+          HttpRequest request = std::move(pieces).join();
           parse_query(request);
           response = (*handler)(std::move(request));
         }
@@ -330,7 +333,7 @@ void Poller::Loop::request_complete(Client& c, Clock::time_point now) {
         if (stopped->load() && signal->raised() && response.status >= 500) {
           response = failure_response(503, "Service Unavailable", "Server is stopping");
         }
-        request = HttpRequest{};
+        pieces = RequestReader::Pieces{};
         body_place->release();
         std::string bytes = http_response_bytes(std::move(response), origin);
         if (!answers->take(bytes.size())) {
