@@ -196,7 +196,7 @@ class RequestReader {
 
   RequestLimits limits_;
   State state_ = State::kHead;
-  std::string buffer_;  // the head while it arrives, then the body's first piece
+  std::string buffer_;               // the head while it arrives, then the body's first piece
   std::vector<std::string> pieces_;  // the body's later pieces
   std::size_t body_bytes_ = 0;       // of the body, in every piece
   std::size_t body_capacity_ = 0;    // of every piece

@@ -51,8 +51,7 @@ RequestFailure unavailable(std::string error) {
 
 // The reads behind the web UI's pages take their own share of the
 // workers, so a burst of page loads never leaves the hook calls waiting.
-WorkLane lane_for(RouteKind kind, const RequestReader::Pieces& request,
-                  const BodyBudget& budget) {
+WorkLane lane_for(RouteKind kind, const RequestReader::Pieces& request, const BodyBudget& budget) {
   if (budget.is_large(request.body_size())) return WorkLane::kLarge;
   return kind == RouteKind::kRead ? WorkLane::kRead : WorkLane::kCall;
 }
