@@ -112,7 +112,7 @@ class WebWindowTest : public ::testing::Test {
   }
 
   // Waits for `count` reports; each report is the JSON text of its args.
-  bool wait_reports(size_t count, int timeout_ms = 20000) {
+  bool wait_reports(size_t count, int timeout_ms = kPatienceMs) {
     return pump_ui_until([&] { return reports_.size() >= count; }, timeout_ms);
   }
 
