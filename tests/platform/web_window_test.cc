@@ -75,8 +75,26 @@ class WebWindowTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    window_.reset();
+    EXPECT_TRUE(close_window()) << "the web view's processes did not end";
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Closes the window and waits until its web and network processes have
+  // ended, as they have before the program starts again: until then the
+  // network process still writes to the data folder (local storage it
+  // commits on leaving, the folders of the origins it served).
+  bool close_window() {
+    if (!window_) return true;
+    const std::set<pid_t> helpers = running_children();
+    window_.reset();
+    return pump_ui_until(
+        [&] {
+          for (pid_t pid : helpers) {
+            if (child_running(pid)) return false;
+          }
+          return true;
+        },
+        kPatienceMs);
   }
 
   // Opens a window whose "/index.html" loads "/test.js" with `script`.
@@ -168,17 +186,7 @@ TEST_F(WebWindowTest, PagesReachTheLocalServerAndKeepStorage) {
   // process commits local storage to disk about half a second after a change
   // and, once its view is gone, before it exits; a view started on the
   // folder while it still runs may read the file before that commit.
-  const std::set<pid_t> helpers = running_children();
-  window_.reset();
-  ASSERT_TRUE(pump_ui_until(
-      [&] {
-        for (pid_t pid : helpers) {
-          if (child_running(pid)) return false;
-        }
-        return true;
-      },
-      kPatienceMs))
-      << "the first web view's processes did not end";
+  ASSERT_TRUE(close_window()) << "the first web view's processes did not end";
   reports_.clear();
   open(std::string(kReport) + "report('storage', localStorage.getItem('probe'));");
   ASSERT_TRUE(wait_reports(1));
