@@ -7,17 +7,62 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <system_error>
 
 #include "platform/tiny_http.h"
 #include "platform/ui_loop.h"
+#include "support/wait_until.h"
 
 namespace quillfen::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int kPatienceMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience).count();
+
+// Whether `pid` is a child of this process that has not exited. A child that
+// exited but is not yet reaped (a zombie) counts as ended.
+bool child_running(pid_t pid) {
+  // Read with stdio: a process may end while it is read, which fails the
+  // read (ESRCH) rather than the open.
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return false;
+  char text[512];
+  const size_t size = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[size] = '\0';
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const char* name_end = std::strrchr(text, ')');
+  if (name_end == nullptr) return false;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(name_end + 1, " %c %d", &state, &parent) != 2) return false;
+  return parent == getpid() && state != 'Z';
+}
+
+// The running children of this process: the web views' web and network
+// processes (the test server runs on threads).
+std::set<pid_t> running_children() {
+  std::set<pid_t> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (child_running(pid)) found.insert(pid);
+  }
+  return found;
+}
 
 class WebWindowTest : public ::testing::Test {
  protected:
@@ -30,8 +75,26 @@ class WebWindowTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    window_.reset();
+    EXPECT_TRUE(close_window()) << "the web view's processes did not end";
     if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Closes the window and waits until its web and network processes have
+  // ended, as they have before the program starts again: until then the
+  // network process still writes to the data folder (local storage it
+  // commits on leaving, the folders of the origins it served).
+  bool close_window() {
+    if (!window_) return true;
+    const std::set<pid_t> helpers = running_children();
+    window_.reset();
+    return pump_ui_until(
+        [&] {
+          for (pid_t pid : helpers) {
+            if (child_running(pid)) return false;
+          }
+          return true;
+        },
+        kPatienceMs);
   }
 
   // Opens a window whose "/index.html" loads "/test.js" with `script`.
@@ -67,7 +130,7 @@ class WebWindowTest : public ::testing::Test {
   }
 
   // Waits for `count` reports; each report is the JSON text of its args.
-  bool wait_reports(size_t count, int timeout_ms = 20000) {
+  bool wait_reports(size_t count, int timeout_ms = kPatienceMs) {
     return pump_ui_until([&] { return reports_.size() >= count; }, timeout_ms);
   }
 
@@ -118,8 +181,12 @@ TEST_F(WebWindowTest, PagesReachTheLocalServerAndKeepStorage) {
   EXPECT_STREQ(clip, "copied text");
   g_free(clip);
 
-  // A new web view on the same data folder, as at the next start.
-  window_.reset();
+  // A new web view on the same data folder, as at the next start, which
+  // comes after the processes of the last run have ended. The network
+  // process commits local storage to disk about half a second after a change
+  // and, once its view is gone, before it exits; a view started on the
+  // folder while it still runs may read the file before that commit.
+  ASSERT_TRUE(close_window()) << "the first web view's processes did not end";
   reports_.clear();
   open(std::string(kReport) + "report('storage', localStorage.getItem('probe'));");
   ASSERT_TRUE(wait_reports(1));
