@@ -16,7 +16,7 @@
 namespace quillfen {
 namespace {
 
-// The fill's first span of ids; each step then sets the next one.
+// Each fill's first span of ids; each of its steps then sets the next one.
 constexpr std::int64_t kFirstFillSpan = 1000;
 
 void before(const LogUpkeepOptions& options, std::string_view step) {
