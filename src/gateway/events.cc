@@ -196,10 +196,6 @@ void SubscriberList::Place::fill(SharedText message) {
     list->settle(number_, std::move(message));
 }
 
-SubscriberList::Place take_log_event_place(const McpServerContext& context) {
-  return context.subscribers->take_place();
-}
-
 void send_log_event(SubscriberList::Place& place, const AgentLog& row) {
   // No stream, no message: a large row's text is not built for nobody, nor
   // during a stop, which has ended the streams.

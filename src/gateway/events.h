@@ -171,11 +171,11 @@ std::string events_stream_head(std::string_view allow_origin);
 std::string mcp_stream_head(std::string_view allow_origin);
 inline constexpr std::string_view kKeepalivePing = ": ping\n\n";
 
-// A stored row's place among the /events messages of the server: taken by
-// the log writer as the row is committed, in commit order; then filled
-// with the row by the thread that stored it, before the client is
-// answered. Neither fails nor waits for a client.
-SubscriberList::Place take_log_event_place(const McpServerContext& context);
+// Fills a stored row's place among the /events messages of the server
+// (taken with take_place by the log writer as the row is committed, in
+// commit order) with the row's message. Called by the thread that stored
+// the row, before the client is answered. Neither fails nor waits for a
+// client.
 void send_log_event(SubscriberList::Place& place, const AgentLog& row);
 
 // Writes the "log recorded" debug line unless the row's level is "safe".

@@ -18,7 +18,7 @@ Result<AgentLog> record_action(const McpServerContext& context, NewAgentLog acti
   SubscriberList::Place place;
   Result<AgentLog> row = insert_agent_log(
       *context.store, action,
-      [&context, &place](const AgentLog&) { place = take_log_event_place(context); });
+      [&context, &place](const AgentLog&) { place = context.subscribers->take_place(); });
   if (!row.ok()) return row;
   send_log_event(place, row.value());
   note_log_recorded(context, row.value());

@@ -68,13 +68,13 @@ struct LogUpkeepOptions {
 };
 
 // The work that a start on a file with many rows leaves undone, on a
-// thread of the store's: the summaries filled in short transactions (hook
-// calls are stored in between), then the missing indexes one at a time,
-// with the label pass of reassess.h after the index it reads. A file that
-// has everything leaves it only the label pass, which that index makes
-// quick: it then runs at once, on the calling thread, and no thread is
-// started. A failure ends it (answers stay right; the next start takes the
-// work up again where it was left).
+// thread of the store's: the summaries and the block counts filled in
+// short transactions, in turn (hook calls are stored in between), then the
+// missing indexes one at a time, with the label pass of reassess.h after
+// the index it reads. A file that has everything leaves it only the label
+// pass, which that index makes quick: it then runs at once, on the calling
+// thread, and no thread is started. A failure ends it (answers stay right;
+// the next start takes the work up again where it was left).
 class LogStore;
 class LogUpkeep {
  public:

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/stop_signal.h"
@@ -15,11 +16,33 @@
 namespace quillfen {
 namespace {
 
-// The fill's first span of ids; each step then sets the next one.
+// Each fill's first span of ids; each of its steps then sets the next one.
 constexpr std::int64_t kFirstFillSpan = 1000;
 
 void before(const LogUpkeepOptions& options, std::string_view step) {
   if (options.before_step) options.before_step(step);
+}
+
+// One of the fills that go in turn: the name before_step is told, its
+// step, the span that step sets for the next, and whether it is done.
+struct Fill {
+  std::string_view name;
+  Result<bool> (*step)(sqlite::Connection& connection, std::int64_t& span);
+  std::int64_t span = kFirstFillSpan;
+  bool done = false;
+};
+
+// Takes `fill` one step on, unless it is done. Returns what the upkeep ends
+// with (success on a stop, or the step's error), or nothing to go on.
+std::optional<Status> take_fill_step(sqlite::Connection& connection,
+                                     const LogUpkeepOptions& options, Fill& fill) {
+  if (fill.done) return std::nullopt;
+  before(options, fill.name);
+  if (stop_requested()) return Status{};
+  Result<bool> filled = fill.step(connection, fill.span);
+  if (!filled.ok()) return fail(filled.error());
+  fill.done = filled.value();
+  return std::nullopt;
 }
 
 Status make_indexes(sqlite::Connection& connection, const LogUpkeepOptions& options,
@@ -49,25 +72,11 @@ Status run_log_upkeep(LogStore& store, const LogUpkeepOptions& options) {
   // columns of the same rows: their steps go in turn with the summaries',
   // over ids not far apart, so that a file lacking both is read from the
   // disk about once.
-  std::int64_t span = kFirstFillSpan;
-  std::int64_t blocks_span = kFirstFillSpan;
-  bool summaries_done = false;
-  bool blocks_done = false;
-  while (!summaries_done || !blocks_done) {
-    if (!summaries_done) {
-      before(options, "summaries");
-      if (stop_requested()) return {};
-      Result<bool> filled = fill_summaries_step(connection, span);
-      if (!filled.ok()) return fail(filled.error());
-      summaries_done = filled.value();
-    }
-    if (!blocks_done) {
-      before(options, "blocks");
-      if (stop_requested()) return {};
-      Result<bool> filled = fill_blocks_step(connection, blocks_span);
-      if (!filled.ok()) return fail(filled.error());
-      blocks_done = filled.value();
-    }
+  Fill summaries{"summaries", fill_summaries_step};
+  Fill blocks{"blocks", fill_blocks_step};
+  while (!summaries.done || !blocks.done) {
+    if (std::optional<Status> end = take_fill_step(connection, options, summaries)) return *end;
+    if (std::optional<Status> end = take_fill_step(connection, options, blocks)) return *end;
   }
   // The label pass looks only at the rows the unlabelled index holds.
   if (Status made =
