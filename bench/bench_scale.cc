@@ -19,7 +19,8 @@
 //     how soon a search stops once its client is gone;
 //   - deep pages with and without a level filter;
 //   - the page's list request and hook calls while 16 page loads and 8
-//     hook clients run;
+//     hook clients run, after the cold start and again once its pages are
+//     read;
 //   - the header counts, agent and project lists and storage figures;
 //   - what the indexes cost the file, and a delete with deleted texts
 //     overwritten (secure_delete) against one without;
@@ -393,8 +394,9 @@ std::vector<double> hooks_during(std::uint16_t port, int& failed_count, Work wor
   return all;
 }
 
-// 16 page loads at once, each the five requests the log page sends.
-void page_load_figures(std::uint16_t port) {
+// 16 page loads at once, each the five requests the log page sends; `when`
+// says how warm the system's cache is.
+void page_load_figures(std::uint16_t port, const char* when) {
   int failed = 0;
   double alone_p50 = 0;
   double alone_p99 = 0;
@@ -431,7 +433,8 @@ void page_load_figures(std::uint16_t port) {
         for (auto& t : pages) t.join();
       },
       &during_rate);
-  std::printf("16 page loads at once (metrics, agents, projects, first page, storage):\n");
+  std::printf("16 page loads at once (metrics, agents, projects, first page, storage), %s:\n",
+              when);
   row("page load, p50", quantile(loads, 0.5), "ms", "-");
   row("page load, slowest", quantile(loads, 1.0), "ms", "-");
   row("the page's list request, p50", quantile(lists, 0.5), "ms", "< 50 ms");
@@ -891,7 +894,10 @@ int main(int argc, char** argv) {
   if (!server) return 1;
   std::printf("start (cold cache):\n");
   row("start to GET /health answered", start_ms, "ms", "< 2000 ms");
-  page_load_figures(server->port);
+  page_load_figures(server->port, "after the cold start");
+  // The same again, the pages now read: what a page load costs once the
+  // program has run a while.
+  page_load_figures(server->port, "warm cache");
   if (std::getenv("QUILLFEN_BENCH_SCALE_LOAD_ONLY")) {
     stop_mcp_server(std::move(*server));
     return 0;

@@ -394,6 +394,103 @@ Result<bool> has_listing_index(sqlite::Connection& connection) {
   return look.value().step();
 }
 
+// A page near the top of a filter of the archive flag and levels, on a file whose rows stand
+// in time order by id, is found from the level index instead of the listing's: that steps
+// over every newer row of the other levels (most rows, and a cold read of a page of it for
+// every hundred or so), where this reads only the rows asked for. Each row met costs a
+// look-up of its timestamp, on the page that the row's own read then finds in the cache, so
+// only pages this near the top are found so.
+constexpr std::int64_t kMostRowsWalkedByLevel = 1000;
+
+// Stored levels are compared folded (LOWER(TRIM(...))), which an index of
+// the stored texts cannot do; the index holds few distinct texts, though,
+// and each is found with one step into it.
+constexpr int kMostStoredLevels = 64;
+
+// The stored level texts that fold to one of `levels`, as the level index
+// holds them; none when a stored level is not a text or there are too many
+// to look at each (the listing's index then finds the page).
+Result<std::optional<std::vector<std::string>>> stored_levels(
+    sqlite::Connection& connection, const std::vector<std::string>& levels) {
+  using Found = std::optional<std::vector<std::string>>;
+  std::string folded = "LOWER(TRIM(risk_level)) IN (";
+  for (std::size_t i = 0; i < levels.size(); ++i) folded += i == 0 ? "?" : ", ?";
+  folded += ") AS matches, typeof(risk_level) = 'text' AS text";
+  const std::string from = " FROM agent_logs INDEXED BY idx_risk_level";
+  Result<sqlite::Statement> first = connection.prepare("SELECT risk_level AS level, " + folded +
+                                                       from + " ORDER BY risk_level LIMIT 1");
+  if (!first.ok()) return fail(first.error());
+  Result<sqlite::Statement> next =
+      connection.prepare("SELECT risk_level AS level, " + folded + from + " WHERE risk_level > ?" +
+                         std::to_string(levels.size() + 1) + " ORDER BY risk_level LIMIT 1");
+  if (!next.ok()) return fail(next.error());
+  std::vector<std::string> matching;
+  std::optional<std::string> after;
+  for (int seen = 0;; ++seen) {
+    sqlite::Statement& step = after ? next.value() : first.value();
+    step.reset();
+    if (Status s = bind_all(step, levels); !s.ok()) return fail(s.error());
+    if (after) {
+      if (Status s = step.bind(static_cast<int>(levels.size()) + 1, *after); !s.ok()) {
+        return fail(s.error());
+      }
+    }
+    Result<bool> row = step.step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> text = step.column_int64("text");
+    if (!text.ok()) return fail(text.error());
+    if (text.value() == 0 || seen == kMostStoredLevels) return Found{};
+    Result<std::string> level = step.column_text("level");
+    if (!level.ok()) return fail(level.error());
+    Result<std::int64_t> matches = step.column_int64("matches");
+    if (!matches.ok()) return fail(matches.error());
+    if (matches.value() != 0) matching.push_back(level.value());
+    after = std::move(level.value());
+  }
+  return Found{std::move(matching)};
+}
+
+// The ids of the page, walked newest first by id through the level index:
+// one run down the index per stored level text, merged, the archived rows
+// left out through the archive index, each row's timestamp looked up to
+// put rows of equal timestamps in the listing's order.
+Result<std::vector<std::int64_t>> level_walk_page(sqlite::Connection& connection,
+                                                  const std::vector<std::string>& stored,
+                                                  bool include_archived, std::int64_t limit,
+                                                  std::int64_t offset) {
+  PageWalk walk(limit, offset);
+  if (stored.empty()) return walk.finish();
+  std::string sql;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    sql += i == 0 ? "" : " UNION ALL ";
+    sql +=
+        "SELECT l.id AS id, (SELECT r.timestamp FROM agent_logs AS r WHERE r.id = l.id) AS "
+        "timestamp FROM agent_logs AS l INDEXED BY idx_risk_level WHERE l.risk_level = ?" +
+        std::to_string(i + 1);
+    if (!include_archived) {
+      sql +=
+          " AND EXISTS (SELECT 1 FROM agent_logs AS a INDEXED BY idx_archived_at WHERE "
+          "a.archived_at IS NULL AND a.id = l.id)";
+    }
+  }
+  sql += " ORDER BY 1 DESC";
+  Result<sqlite::Statement> rows = connection.prepare(sql);
+  if (!rows.ok()) return fail(rows.error());
+  if (Status s = bind_all(rows.value(), stored); !s.ok()) return fail(s.error());
+  for (;;) {
+    Result<bool> row = rows.value().step();
+    if (!row.ok()) return fail(row.error());
+    if (!row.value()) break;
+    Result<std::int64_t> id = rows.value().column_int64("id");
+    if (!id.ok()) return fail(id.error());
+    Result<std::string> timestamp = rows.value().column_text("timestamp");
+    if (!timestamp.ok()) return fail(timestamp.error());
+    if (!walk.add(std::move(timestamp.value()), id.value(), true)) break;
+  }
+  return walk.finish();
+}
+
 // The ids of the page that `sql` (which ends in LIMIT ? OFFSET ?) selects.
 Result<std::vector<std::int64_t>> page_ids(sqlite::Connection& connection, const std::string& sql,
                                            const std::vector<std::string>& parameters,
@@ -624,6 +721,30 @@ Result<ListFilter> list_filter(const QueryMap& query) {
   return filter;
 }
 
+// The stored level texts to walk for the page `filter` asks, when it is
+// one that level_walk_page finds: of levels and the archive flag only,
+// near the top, on a file in time order by id with the indexes the walk
+// reads.
+Result<std::optional<std::vector<std::string>>> plan_level_walk(sqlite::Connection& connection,
+                                                                const ListFilter& filter) {
+  using Walk = std::optional<std::vector<std::string>>;
+  if (!filter.counted || filter.levels.empty() ||
+      filter.offset + filter.limit > kMostRowsWalkedByLevel) {
+    return Walk{};
+  }
+  Result<bool> ordered = rows_in_id_order(connection);
+  if (!ordered.ok()) return fail(ordered.error());
+  if (!ordered.value()) return Walk{};
+  for (const char* index : {"idx_risk_level", "idx_archived_at"}) {
+    // An older file may lack the archive index until its upkeep makes it.
+    if (filter.include_archived && std::string_view(index) == "idx_archived_at") continue;
+    Result<bool> present = index_present(connection, index);
+    if (!present.ok()) return fail(present.error());
+    if (!present.value()) return Walk{};
+  }
+  return stored_levels(connection, filter.levels);
+}
+
 // The ids of the page that `filter` asks for, in the listing's order, read
 // in the transaction open on `connection`: how the page is found (the
 // kept counts, the search index, an agent's own index, either end of the
@@ -648,6 +769,13 @@ Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFi
     if (!plan.ok()) return fail(plan.error());
   }
   if (plan.value().kind == PagePlan::Kind::kEmpty) return std::vector<std::int64_t>{};
+  if (plan.value().kind == PagePlan::Kind::kNewestFirst) {
+    Result<std::optional<std::vector<std::string>>> stored = plan_level_walk(connection, filter);
+    if (!stored.ok()) return fail(stored.error());
+    if (stored.value()) {
+      return level_walk_page(connection, *stored.value(), filter.include_archived, limit, offset);
+    }
+  }
 
   std::string sql;
   if (plan.value().kind == PagePlan::Kind::kAgentRows) {
