@@ -48,7 +48,9 @@ TEST(LiteralPrefilter, RulesOutOnlyTextsNoExpressionMatches) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(any_matches(expressions, c.text), c.may) << c.text;
-    if (c.may) EXPECT_TRUE(prefilter.may_match(c.text)) << c.text;
+    if (c.may) {
+      EXPECT_TRUE(prefilter.may_match(c.text)) << c.text;
+    }
   }
   EXPECT_FALSE(prefilter.may_match("make -j8 all 2>&1 | tee build.log\n"));
   EXPECT_FALSE(prefilter.may_match(std::string(1 << 20, 'e')));
