@@ -518,17 +518,13 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   Result<std::int64_t> span = id_span(connection);
   if (!span.ok()) return fail(span.error());
   if (span.value() > kMostRowsToFinishAtStart) return {};
-  std::int64_t fill_span = kMostFillSpan;
-  for (;;) {
-    Result<bool> filled = fill_summaries_step(connection, fill_span);
-    if (!filled.ok()) return fail(filled.error());
-    if (filled.value()) break;
-  }
-  fill_span = kMostFillSpan;
-  for (;;) {
-    Result<bool> filled = fill_blocks_step(connection, fill_span);
-    if (!filled.ok()) return fail(filled.error());
-    if (filled.value()) break;
+  for (auto fill_step : {fill_summaries_step, fill_blocks_step}) {
+    std::int64_t fill_span = kMostFillSpan;
+    for (;;) {
+      Result<bool> filled = fill_step(connection, fill_span);
+      if (!filled.ok()) return fail(filled.error());
+      if (filled.value()) break;
+    }
   }
   for (LateIndex index : kLateIndexes) {
     if (Status made = make_late_index(connection, index); !made.ok()) return made;
