@@ -558,6 +558,38 @@ TEST_F(LogWriterTest, ALoneRowIsCommittedOnItsCallersThread) {
   }
 }
 
+// Once the index holds every row, what is left of its upkeep (merging its
+// pieces) waits for the writer's long idle spell, and the writer sleeps
+// until then: it took a step that found nothing to do every 10 ms, a
+// wake-up a hundred times a second for as long as rows came a second or
+// less apart.
+TEST_F(LogWriterTest, AWriterWithOnlyMergesLeftSleepsUntilItsLongIdleSpell) {
+  // A file's first rows are merged at once, until the index has caught up
+  // with the file; the rows of the later tries leave merges for the spell.
+  // A try counts only when its whole window falls before the spell: on a
+  // loaded machine the index may be kept up late.
+  int quiet_tries = 0;
+  bool woke = false;
+  const bool tried = testing::wait_until(
+      [&] {
+        Result<AgentLog> row = insert("a row to index");
+        const auto stored_at = std::chrono::steady_clock::now();
+        if (!row.ok()) return false;
+        if (!testing::wait_until([&] { return indexed_through() >= row.value().id; })) {
+          return false;
+        }
+        const std::uint64_t steps = counts().upkeep_steps;
+        std::this_thread::sleep_until(stored_at + 600ms);  // a window, before the spell
+        if (std::chrono::steady_clock::now() - stored_at > 900ms) return false;
+        // The step that indexed the row may still be counting itself.
+        woke = counts().upkeep_steps > steps + 1;
+        return woke || ++quiet_tries == 3;
+      },
+      30s);
+  EXPECT_TRUE(tried);
+  EXPECT_FALSE(woke);
+}
+
 TEST_F(LogWriterTest, TwoStoresOnOneFileShareItHoweverThePathIsSpelled) {
   Result<std::shared_ptr<LogStore>> dotted = LogStore::open(dir_.path() / "." / "logs.db");
   ASSERT_TRUE(dotted.ok()) << dotted.error();

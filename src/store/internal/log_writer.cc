@@ -349,6 +349,7 @@ bool LogWriter::commit_alone(Pending& pending) {
 // Under the lock, for a row just committed.
 void LogWriter::note_stored(const Pending& pending) {
   upkeep_pending_ = true;
+  only_idle_merges_left_ = false;
   if (!pending.result->ok()) return;
   ++counts_.rows;
   const std::size_t bytes = searched_bytes(pending.result->value());
@@ -380,11 +381,18 @@ void LogWriter::run() {
         upkeep = true;
         share = true;
       } else if (upkeep_pending_) {
-        long_idle = std::chrono::steady_clock::now() - last_row_ > kLongIdle;
+        const auto now = std::chrono::steady_clock::now();
+        const bool idle_merges = only_idle_merges_left_ && now - last_row_ <= kLongIdle;
+        const auto until = idle_merges ? last_row_ + kLongIdle + kIdleBetweenUpkeepSteps
+                           : now - last_row_ > kLongIdle ? now + kIdleBetweenUpkeepSteps
+                                                         : now + kIdleBeforeUpkeep;
         writer_asleep_ = true;
-        const bool woken =
-            work_.wait_for(lock, long_idle ? kIdleBetweenUpkeepSteps : kIdleBeforeUpkeep, ready);
+        // A row stored meanwhile is for the index before any merge.
+        const bool woken = work_.wait_until(
+            lock, until, [&] { return ready() || (idle_merges && !only_idle_merges_left_); });
         writer_asleep_ = false;
+        if (!ready() && idle_merges && !only_idle_merges_left_) continue;
+        long_idle = std::chrono::steady_clock::now() - last_row_ > kLongIdle;
         upkeep = !woken && !park_requested_ && !reader_waits && !in_group_;
         if (!upkeep && !ready()) continue;
       } else {
@@ -454,6 +462,7 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
   const Status current = keep_database_current();
   wal_frames_ = -1;
   bool more = false;
+  bool only_idle_merges = false;
   if (current.ok() && database_) {
     // A failure (the file busy for long, the disk full) ends the upkeep
     // until the next row is stored; what is not indexed is searched by
@@ -480,6 +489,8 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
       }
       // Merges left for the long idle spell bring the writer back to them.
       more = done.ok() ? !done.value() || (!share && merges_owed_) : rows_waiting_.load();
+      only_idle_merges =
+          done.ok() && done.value() && !share && merges_owed_ && !long_idle && search_caught_up_;
     } else {
       more = merged.ok() || rows_waiting_.load();
     }
@@ -490,6 +501,9 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
     std::lock_guard lock(mutex_);
     in_group_ = false;
     upkeep_pending_ = more;
+    // No row is stored during a step: the step holds the writer's place.
+    only_idle_merges_left_ = more && only_idle_merges;
+    ++counts_.upkeep_steps;
   }
   parked_.notify_all();
   if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);

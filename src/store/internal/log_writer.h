@@ -102,6 +102,7 @@ class LogWriter final : private sqlite::WalCommitListener {
     // handed in and not yet taken.
     std::uint64_t taken = 0;
     std::size_t queued = 0;
+    std::uint64_t upkeep_steps = 0;  // steps of the search index's upkeep taken
   };
   Counts counts();
 
@@ -157,6 +158,10 @@ class LogWriter final : private sqlite::WalCommitListener {
   // The search index may lack rows (as far as the writer knows): rows were
   // stored since its last step, or the file is new to this writer.
   bool upkeep_pending_ = true;
+  // The index holds every row, and what is left are merges, which wait for
+  // the long idle spell: the writer sleeps until it begins instead of
+  // taking a step that finds nothing to do every few milliseconds.
+  bool only_idle_merges_left_ = false;
   // Text of ordinary rows stored since the upkeep's last step, up to what
   // one step while rows keep coming may add (log_writer.cc).
   std::size_t share_owed_ = 0;
