@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -322,28 +323,41 @@ bool LogWriter::commit_alone(Pending& pending) {
     StopScope unstoppable(nullptr);
     wal_frames_ = -1;
     store_alone(pending);
-    // The writer's own state: its place is held here.
-    merges_owed_ = true;
   }
+  announce(pending);
+  Pending* const group[] = {&pending};
+  end_group(group);
+  return true;
+}
+
+// Runs what the row's caller asked to run once it is stored.
+void LogWriter::announce(const Pending& pending) {
+  if (pending.on_stored == nullptr || !pending.result->ok()) return;
+  try {
+    (*pending.on_stored)(pending.result->value());
+  } catch (...) {
+    // The row is stored; a failed notification must not fail its caller
+    // nor stop the writer.
+  }
+}
+
+// The end of a group of rows just committed (or given up), on the thread
+// in the writer's place: the place is given back, and whoever waits for
+// it, the writer and its checkpointer, hears of it.
+void LogWriter::end_group(std::span<Pending* const> group) {
   const int wal_frames = wal_frames_;
-  if (pending.on_stored != nullptr && pending.result->ok()) {
-    try {
-      (*pending.on_stored)(pending.result->value());
-    } catch (...) {
-      // The row is stored; a failed notification must not fail its caller.
-    }
-  }
+  // The writer's own state: its place is still held here.
+  merges_owed_ = true;
   {
     std::lock_guard lock(mutex_);
     in_group_ = false;
-    note_stored(pending);
+    for (const Pending* pending : group) note_stored(*pending);
     last_row_ = std::chrono::steady_clock::now();
   }
   parked_.notify_all();
-  // The writer takes rows queued meanwhile, and the upkeep after this one.
+  // The writer takes rows queued meanwhile, and the upkeep after these.
   work_.notify_all();
-  if (wal_frames >= 0) checkpointer_->note_commit(wal_frames);
-  return true;
+  if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 }
 
 // Under the lock, for a row just committed.
@@ -359,7 +373,8 @@ void LogWriter::note_stored(const Pending& pending) {
 
 void LogWriter::run() {
   pthread_setname_np(pthread_self(), "quillfen-writer");
-  std::deque<Pending*> group;
+  // Reused from group to group, so that it keeps its room.
+  std::vector<Pending*> group;
   auto last_upkeep = std::chrono::steady_clock::now();
   for (;;) {
     bool upkeep = false;
@@ -421,29 +436,10 @@ void LogWriter::run() {
     } else {
       for (Pending* pending : group) pending->result.emplace(fail(current.error()));
     }
-    const int wal_frames = wal_frames_;
-    {
-      std::lock_guard lock(mutex_);
-      in_group_ = false;
-      for (const Pending* pending : group) note_stored(*pending);
-      upkeep_pending_ = true;
-      last_row_ = std::chrono::steady_clock::now();
-    }
-    merges_owed_ = true;
-    parked_.notify_all();
-    if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
-
+    end_group(group);
     // In commit order: first what the callers asked to run, then the
     // callers themselves.
-    for (Pending* pending : group) {
-      if (pending->on_stored != nullptr && pending->result->ok()) {
-        try {
-          (*pending->on_stored)(pending->result->value());
-        } catch (...) {
-          // The row is stored; a failed notification must not stop the writer.
-        }
-      }
-    }
+    for (const Pending* pending : group) announce(*pending);
     for (Pending* pending : group) pending->answered.raise();
     group.clear();
   }
@@ -504,7 +500,7 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
 // rows that keep coming cannot hold it back: the group after is its own.
 // Ids still follow the order of commits, which is the order callers are
 // answered in.
-void LogWriter::take_group(std::deque<Pending*>& group) {
+void LogWriter::take_group(std::vector<Pending*>& group) {
   const auto large = [](const Pending* pending) {
     return text_bytes(pending->row) > kLargeRowTextBytes;
   };
@@ -532,14 +528,14 @@ void LogWriter::take_group(std::deque<Pending*>& group) {
   rows_waiting_ = !queue_.empty() || stopping_;
 }
 
-void LogWriter::store_group(std::deque<Pending*>& group) {
+void LogWriter::store_group(std::vector<Pending*>& group) {
   if (group.size() > 1 && store_together(group)) return;
   for (Pending* pending : group) store_alone(*pending);
 }
 
 // One transaction for the whole group. False, with nothing stored, when a
 // row or the commit failed: the group is then stored row by row.
-bool LogWriter::store_together(std::deque<Pending*>& group) {
+bool LogWriter::store_together(std::vector<Pending*>& group) {
   {
     ResetOnExit reset(database_->begin);
     if (Status begun = database_->begin.run(); !begun.ok()) {

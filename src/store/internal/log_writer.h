@@ -47,8 +47,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "internal/file_claims.h"
@@ -115,13 +117,15 @@ class LogWriter final : private sqlite::WalCommitListener {
                                                          LogCheckpoints& checkpoints);
   Status keep_database_current();
   void start_checkpointer();
-  void take_group(std::deque<Pending*>& group);
+  void take_group(std::vector<Pending*>& group);
   bool commit_alone(Pending& pending);
+  void announce(const Pending& pending);
+  void end_group(std::span<Pending* const> group);
   void note_stored(const Pending& pending);
   void run();
-  void store_group(std::deque<Pending*>& group);
+  void store_group(std::vector<Pending*>& group);
   void keep_search_index_step(bool share, bool long_idle);
-  bool store_together(std::deque<Pending*>& group);
+  bool store_together(std::vector<Pending*>& group);
   void store_alone(Pending& pending);
   Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);
   void hand_over_texts(Pending& pending);
