@@ -322,6 +322,7 @@ bool LogWriter::commit_alone(Pending& pending) {
     // same, as on the writer's thread.
     StopScope unstoppable(nullptr);
     wal_frames_ = -1;
+    written_frames_ = 0;
     store_alone(pending);
   }
   announce(pending);
@@ -345,9 +346,9 @@ void LogWriter::announce(const Pending& pending) {
 // in the writer's place: the place is given back, and whoever waits for
 // it, the writer and its checkpointer, hears of it.
 void LogWriter::end_group(std::span<Pending* const> group) {
-  const int wal_frames = wal_frames_;
   // The writer's own state: its place is still held here.
   merges_owed_ = true;
+  note_commits();
   {
     std::lock_guard lock(mutex_);
     in_group_ = false;
@@ -357,7 +358,12 @@ void LogWriter::end_group(std::span<Pending* const> group) {
   parked_.notify_all();
   // The writer takes rows queued meanwhile, and the upkeep after these.
   work_.notify_all();
-  if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
+}
+
+// In the writer's place, before it is given back: a checkpointer that
+// holds the writer off next knows what the writer wrote up to then.
+void LogWriter::note_commits() {
+  if (wal_frames_ >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames_, written_frames_);
 }
 
 // Under the lock, for a row just committed.
@@ -431,6 +437,7 @@ void LogWriter::run() {
     space_.notify_all();
 
     wal_frames_ = -1;
+    written_frames_ = 0;
     if (current.ok()) {
       store_group(group);
     } else {
@@ -449,6 +456,7 @@ void LogWriter::run() {
 void LogWriter::keep_search_index_step(bool share, bool long_idle) {
   const Status current = keep_database_current();
   wal_frames_ = -1;
+  written_frames_ = 0;
   bool more = false;
   if (current.ok() && database_) {
     // A failure (the file busy for long, the disk full) ends the upkeep
@@ -481,14 +489,13 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
     }
     database_->connection.stop_statements_when(nullptr);
   }
-  const int wal_frames = wal_frames_;
+  note_commits();
   {
     std::lock_guard lock(mutex_);
     in_group_ = false;
     upkeep_pending_ = more;
   }
   parked_.notify_all();
-  if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 }
 
 // Under the lock.
@@ -629,6 +636,9 @@ void LogWriter::while_parked(const std::function<void()>& work) {
   work_.notify_all();
 }
 
-void LogWriter::wal_committed(int wal_frames) { wal_frames_ = wal_frames; }
+void LogWriter::wal_committed(int wal_frames, int written_frames) {
+  wal_frames_ = wal_frames;
+  written_frames_ += written_frames;
+}
 
 }  // namespace quillfen

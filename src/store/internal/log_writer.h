@@ -121,6 +121,7 @@ class LogWriter final : private sqlite::WalCommitListener {
   bool commit_alone(Pending& pending);
   void announce(const Pending& pending);
   void end_group(std::span<Pending* const> group);
+  void note_commits();
   void note_stored(const Pending& pending);
   void run();
   void store_group(std::vector<Pending*>& group);
@@ -130,7 +131,7 @@ class LogWriter final : private sqlite::WalCommitListener {
   Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);
   void hand_over_texts(Pending& pending);
   void while_parked(const std::function<void()>& work);
-  void wal_committed(int wal_frames) override;
+  void wal_committed(int wal_frames, int written_frames) override;
 
   const std::filesystem::path path_;
   const std::filesystem::path key_;  // the path as file claims spell it
@@ -142,7 +143,10 @@ class LogWriter final : private sqlite::WalCommitListener {
   std::unique_ptr<Database> database_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::string checkpointer_error_;
-  int wal_frames_ = -1;  // set by the commit hook, in the writer's place
+  // Set by the commit hook, in the writer's place: the log's length after
+  // the last commit, and the frames written since the group began.
+  int wal_frames_ = -1;
+  int written_frames_ = 0;
   std::optional<LetGoRegistration> let_go_;
 
   std::mutex mutex_;
