@@ -65,9 +65,12 @@ constexpr std::size_t kMostShareTextBytes = 256u << 10;
 // idle; they do not count towards a share step.
 constexpr std::size_t kLargeRowTextBytes = 256u << 10;
 
-// The log file left on disk after the log starts over (SQLite truncates a
-// longer one at the next commit).
-constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 33554432";
+// The writer's connection sets no limit on the log file's length
+// (journal_size_limit): SQLite would cut a longer file back in the first
+// commit after the log starts over, a caller's, and a log that rows of 30
+// MiB had made 100 to 250 MiB long took that commit 70-140 ms to cut back.
+// The checkpointer empties the file once the store is quiet for a second
+// (wal_checkpointer.h); until then the file keeps its length.
 
 // The insert gives the stored row back as the database decided it, but for
 // the three texts that may be large: TEXT columns keep a bound text byte
@@ -160,7 +163,6 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   // The search index's upkeep copies the log back after emptying a batch.
   checkpoints.share_turns(connection);
   if (!connection.file().exists) return fail(os_error_text(file_identity(path).error));
-  if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
   Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
   if (!insert.ok()) return fail(insert.error());
   Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
