@@ -29,9 +29,9 @@ void LogCheckpoints::detach(WalCheckpointer* checkpointer) {
   if (checkpointer_ == checkpointer) checkpointer_ = nullptr;
 }
 
-void LogCheckpoints::wal_committed(int wal_frames) {
+void LogCheckpoints::wal_committed(int wal_frames, int written_frames) {
   std::lock_guard lock(mutex_);
-  if (checkpointer_ != nullptr) checkpointer_->note_commit(wal_frames);
+  if (checkpointer_ != nullptr) checkpointer_->note_commit(wal_frames, written_frames);
 }
 
 }  // namespace quillfen

@@ -65,7 +65,7 @@ class LogCheckpoints final : public sqlite::WalCommitListener {
   void detach(WalCheckpointer* checkpointer);
 
  private:
-  void wal_committed(int wal_frames) override;
+  void wal_committed(int wal_frames, int written_frames) override;
 
   const std::shared_ptr<std::mutex> turns_;
   std::atomic<int> batches_{0};

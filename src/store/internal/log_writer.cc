@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -64,9 +65,12 @@ constexpr std::size_t kMostShareTextBytes = 256u << 10;
 // idle; they do not count towards a share step.
 constexpr std::size_t kLargeRowTextBytes = 256u << 10;
 
-// The log file left on disk after the log starts over (SQLite truncates a
-// longer one at the next commit).
-constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 33554432";
+// The writer's connection sets no limit on the log file's length
+// (journal_size_limit): SQLite would cut a longer file back in the first
+// commit after the log starts over, a caller's, and a log that rows of 30
+// MiB had made 100 to 250 MiB long took that commit 70-140 ms to cut back.
+// The checkpointer empties the file once the store is quiet for a second
+// (wal_checkpointer.h); until then the file keeps its length.
 
 // The insert gives the stored row back as the database decided it, but for
 // the three texts that may be large: TEXT columns keep a bound text byte
@@ -159,7 +163,6 @@ Result<std::unique_ptr<LogWriter::Database>> LogWriter::open_database(
   // The search index's upkeep copies the log back after emptying a batch.
   checkpoints.share_turns(connection);
   if (!connection.file().exists) return fail(os_error_text(file_identity(path).error));
-  if (Status limited = connection.exec(kLogSizeLimit); !limited.ok()) return fail(limited.error());
   Result<sqlite::Statement> insert = connection.prepare(kInsertSql);
   if (!insert.ok()) return fail(insert.error());
   Result<sqlite::Statement> begin = connection.prepare("BEGIN IMMEDIATE");
@@ -321,29 +324,48 @@ bool LogWriter::commit_alone(Pending& pending) {
     // same, as on the writer's thread.
     StopScope unstoppable(nullptr);
     wal_frames_ = -1;
+    written_frames_ = 0;
     store_alone(pending);
-    // The writer's own state: its place is held here.
-    merges_owed_ = true;
   }
-  const int wal_frames = wal_frames_;
-  if (pending.on_stored != nullptr && pending.result->ok()) {
-    try {
-      (*pending.on_stored)(pending.result->value());
-    } catch (...) {
-      // The row is stored; a failed notification must not fail its caller.
-    }
+  announce(pending);
+  Pending* const group[] = {&pending};
+  end_group(group);
+  return true;
+}
+
+// Runs what the row's caller asked to run once it is stored.
+void LogWriter::announce(const Pending& pending) {
+  if (pending.on_stored == nullptr || !pending.result->ok()) return;
+  try {
+    (*pending.on_stored)(pending.result->value());
+  } catch (...) {
+    // The row is stored; a failed notification must not fail its caller
+    // nor stop the writer.
   }
+}
+
+// The end of a group of rows just committed (or given up), on the thread
+// in the writer's place: the place is given back, and whoever waits for
+// it, the writer and its checkpointer, hears of it.
+void LogWriter::end_group(std::span<Pending* const> group) {
+  // The writer's own state: its place is still held here.
+  merges_owed_ = true;
+  note_commits();
   {
     std::lock_guard lock(mutex_);
     in_group_ = false;
-    note_stored(pending);
+    for (const Pending* pending : group) note_stored(*pending);
     last_row_ = std::chrono::steady_clock::now();
   }
   parked_.notify_all();
-  // The writer takes rows queued meanwhile, and the upkeep after this one.
+  // The writer takes rows queued meanwhile, and the upkeep after these.
   work_.notify_all();
-  if (wal_frames >= 0) checkpointer_->note_commit(wal_frames);
-  return true;
+}
+
+// In the writer's place, before it is given back: a checkpointer that
+// holds the writer off next knows what the writer wrote up to then.
+void LogWriter::note_commits() {
+  if (wal_frames_ >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames_, written_frames_);
 }
 
 // Under the lock, for a row just committed.
@@ -360,7 +382,8 @@ void LogWriter::note_stored(const Pending& pending) {
 
 void LogWriter::run() {
   pthread_setname_np(pthread_self(), "quillfen-writer");
-  std::deque<Pending*> group;
+  // Reused from group to group, so that it keeps its room.
+  std::vector<Pending*> group;
   auto last_upkeep = std::chrono::steady_clock::now();
   for (;;) {
     bool upkeep = false;
@@ -424,34 +447,16 @@ void LogWriter::run() {
     space_.notify_all();
 
     wal_frames_ = -1;
+    written_frames_ = 0;
     if (current.ok()) {
       store_group(group);
     } else {
       for (Pending* pending : group) pending->result.emplace(fail(current.error()));
     }
-    const int wal_frames = wal_frames_;
-    {
-      std::lock_guard lock(mutex_);
-      in_group_ = false;
-      for (const Pending* pending : group) note_stored(*pending);
-      upkeep_pending_ = true;
-      last_row_ = std::chrono::steady_clock::now();
-    }
-    merges_owed_ = true;
-    parked_.notify_all();
-    if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
-
+    end_group(group);
     // In commit order: first what the callers asked to run, then the
     // callers themselves.
-    for (Pending* pending : group) {
-      if (pending->on_stored != nullptr && pending->result->ok()) {
-        try {
-          (*pending->on_stored)(pending->result->value());
-        } catch (...) {
-          // The row is stored; a failed notification must not stop the writer.
-        }
-      }
-    }
+    for (const Pending* pending : group) announce(*pending);
     for (Pending* pending : group) pending->answered.raise();
     group.clear();
   }
@@ -461,6 +466,7 @@ void LogWriter::run() {
 void LogWriter::keep_search_index_step(bool share, bool long_idle) {
   const Status current = keep_database_current();
   wal_frames_ = -1;
+  written_frames_ = 0;
   bool more = false;
   bool only_idle_merges = false;
   if (current.ok() && database_) {
@@ -496,7 +502,7 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
     }
     database_->connection.stop_statements_when(nullptr);
   }
-  const int wal_frames = wal_frames_;
+  note_commits();
   {
     std::lock_guard lock(mutex_);
     in_group_ = false;
@@ -506,7 +512,6 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
     ++counts_.upkeep_steps;
   }
   parked_.notify_all();
-  if (wal_frames >= 0 && checkpointer_) checkpointer_->note_commit(wal_frames);
 }
 
 // Under the lock.
@@ -518,7 +523,7 @@ void LogWriter::keep_search_index_step(bool share, bool long_idle) {
 // rows that keep coming cannot hold it back: the group after is its own.
 // Ids still follow the order of commits, which is the order callers are
 // answered in.
-void LogWriter::take_group(std::deque<Pending*>& group) {
+void LogWriter::take_group(std::vector<Pending*>& group) {
   const auto large = [](const Pending* pending) {
     return text_bytes(pending->row) > kLargeRowTextBytes;
   };
@@ -546,14 +551,14 @@ void LogWriter::take_group(std::deque<Pending*>& group) {
   rows_waiting_ = !queue_.empty() || stopping_;
 }
 
-void LogWriter::store_group(std::deque<Pending*>& group) {
+void LogWriter::store_group(std::vector<Pending*>& group) {
   if (group.size() > 1 && store_together(group)) return;
   for (Pending* pending : group) store_alone(*pending);
 }
 
 // One transaction for the whole group. False, with nothing stored, when a
 // row or the commit failed: the group is then stored row by row.
-bool LogWriter::store_together(std::deque<Pending*>& group) {
+bool LogWriter::store_together(std::vector<Pending*>& group) {
   {
     ResetOnExit reset(database_->begin);
     if (Status begun = database_->begin.run(); !begun.ok()) {
@@ -647,6 +652,9 @@ void LogWriter::while_parked(const std::function<void()>& work) {
   work_.notify_all();
 }
 
-void LogWriter::wal_committed(int wal_frames) { wal_frames_ = wal_frames; }
+void LogWriter::wal_committed(int wal_frames, int written_frames) {
+  wal_frames_ = wal_frames;
+  written_frames_ += written_frames;
+}
 
 }  // namespace quillfen

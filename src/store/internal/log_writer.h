@@ -47,8 +47,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "internal/file_claims.h"
@@ -116,18 +118,21 @@ class LogWriter final : private sqlite::WalCommitListener {
                                                          LogCheckpoints& checkpoints);
   Status keep_database_current();
   void start_checkpointer();
-  void take_group(std::deque<Pending*>& group);
+  void take_group(std::vector<Pending*>& group);
   bool commit_alone(Pending& pending);
+  void announce(const Pending& pending);
+  void end_group(std::span<Pending* const> group);
+  void note_commits();
   void note_stored(const Pending& pending);
   void run();
-  void store_group(std::deque<Pending*>& group);
+  void store_group(std::vector<Pending*>& group);
   void keep_search_index_step(bool share, bool long_idle);
-  bool store_together(std::deque<Pending*>& group);
+  bool store_together(std::vector<Pending*>& group);
   void store_alone(Pending& pending);
   Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);
   void hand_over_texts(Pending& pending);
   void while_parked(const std::function<void()>& work);
-  void wal_committed(int wal_frames) override;
+  void wal_committed(int wal_frames, int written_frames) override;
 
   const std::filesystem::path path_;
   const std::filesystem::path key_;  // the path as file claims spell it
@@ -139,7 +144,10 @@ class LogWriter final : private sqlite::WalCommitListener {
   std::unique_ptr<Database> database_;
   std::unique_ptr<WalCheckpointer> checkpointer_;
   std::string checkpointer_error_;
-  int wal_frames_ = -1;  // set by the commit hook, in the writer's place
+  // Set by the commit hook, in the writer's place: the log's length after
+  // the last commit, and the frames written since the group began.
+  int wal_frames_ = -1;
+  int written_frames_ = 0;
   std::optional<LetGoRegistration> let_go_;
 
   std::mutex mutex_;

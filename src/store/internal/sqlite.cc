@@ -223,10 +223,19 @@ bool Connection::read_only() const { return sqlite3_db_readonly(db_, "main") == 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::on_wal_commit(WalCommitListener* listener) {
+  // The pages the connection writes, which in WAL mode are the frames it
+  // appends to the log, counted from here on, and from each commit to the
+  // next.
+  int written = 0;
+  int highest = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
   sqlite3_wal_hook(
       db_,
-      [](void* p, sqlite3*, const char*, int frames) {
-        static_cast<WalCommitListener*>(p)->wal_committed(frames);
+      [](void* p, sqlite3* db, const char*, int frames) {
+        int written = 0;
+        int highest = 0;
+        sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
+        static_cast<WalCommitListener*>(p)->wal_committed(frames, written);
         return SQLITE_OK;
       },
       listener);

@@ -63,9 +63,11 @@ class Statement;
 class WalCommitListener {
  public:
   // On the committing connection's thread, inside the commit, with the
-  // number of frames the log then holds; it must be quick and must not use
-  // the connection.
-  virtual void wal_committed(int wal_frames) = 0;
+  // number of frames the log then holds and the number of frames the
+  // transaction wrote into it (all of them when it started the log over,
+  // which the log's length alone does not tell); it must be quick and must
+  // not use the connection.
+  virtual void wal_committed(int wal_frames, int written_frames) = 0;
 
  protected:
   ~WalCommitListener() = default;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,6 +28,15 @@ constexpr int kRestartFrames = 4096;
 constexpr int kLongFrames = 16384;
 // Copies made without holding the writer off before the one that does.
 constexpr int kCopiesBeforeHolding = 3;
+// A commit that wrote more frames than call for a copy of their own (a row
+// of several MiB) is not copied while the writer holds off: its frames are
+// copied without holding anyone off first, and the writer is held off
+// after. A 30 MiB row copied while the writer held off made the next caller
+// wait for the whole copy, over 200 ms. Rows of a megabyte or so that keep
+// coming are still copied while it holds off, or the log would not start
+// over while they come; while such large rows keep coming, it grows by
+// them until they stop (each is copied back at once all the same).
+constexpr int kHeldCopyFrames = kCopyFrames;
 // No commit for this long counts as idle: the log file is emptied.
 constexpr auto kIdleDelay = std::chrono::milliseconds(1000);
 // The checkpointer waits this long at most for readers before it gives up
@@ -72,10 +82,11 @@ WalCheckpointer::~WalCheckpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void WalCheckpointer::note_commit(int wal_frames) {
+void WalCheckpointer::note_commit(int wal_frames, int written_frames) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    largest_since_copy_ = std::max(largest_since_copy_, written_frames);
     // A shorter log than last time: the writer started it over.
     if (wal_frames < wal_frames_) copy_at_frames_ = kCopyFrames;
     wal_frames_ = wal_frames;
@@ -133,9 +144,27 @@ void WalCheckpointer::run() {
   }
 }
 
+// A copy that does not wait for anyone.
+Result<sqlite::Connection::Checkpoint> WalCheckpointer::copy() {
+  {
+    // Commits heard of from here on may have come too late for this copy.
+    std::lock_guard lock(mutex_);
+    largest_since_copy_ = 0;
+  }
+  return connection_.checkpoint(sqlite::Connection::CheckpointMode::kPassive);
+}
+
+// Whether a commit since the last copy began is one to copy without
+// holding the writer off; if so, another round of copies is due for it.
+bool WalCheckpointer::large_commit_since_copy() {
+  std::lock_guard lock(mutex_);
+  if (largest_since_copy_ <= kHeldCopyFrames) return false;
+  kicked_ = true;
+  return true;
+}
+
 void WalCheckpointer::copy_back(int wal_frames) {
-  using Mode = sqlite::Connection::CheckpointMode;
-  Result<sqlite::Connection::Checkpoint> copied = connection_.checkpoint(Mode::kPassive);
+  Result<sqlite::Connection::Checkpoint> copied = copy();
   if (!copied.ok()) return;  // tried again at the next commit
   {
     std::lock_guard lock(mutex_);
@@ -148,8 +177,9 @@ void WalCheckpointer::copy_back(int wal_frames) {
   const bool progressed = copied.value().copied_frames != last_copied_frames_;
   last_copied_frames_ = copied.value().copied_frames;
   if (frames < kRestartFrames || !progressed) return;
-  // The frames committed during a copy are few, and so are its syncs, which
-  // on some disks take tens of milliseconds even for a page: a few more
+  // The frames committed during a copy are few (a large row's are left to
+  // copies of their own: kHeldCopyFrames), and so are its syncs, which on
+  // some disks take tens of milliseconds even for a page: a few more
   // copies, without holding anyone off, leave the last one, which holds the
   // writer off, next to nothing to copy and to sync. Every frame copied and
   // no commit since (one large row, then a pause) needs no last copy at
@@ -159,14 +189,18 @@ void WalCheckpointer::copy_back(int wal_frames) {
       std::lock_guard lock(mutex_);
       if (wal_frames_ <= copied.value().wal_frames) return;
     }
-    copied = connection_.checkpoint(Mode::kPassive);
+    copied = copy();
     if (!copied.ok()) return;
   }
   // With the writer holding off the last copy takes them all, and the
   // writer's next transaction then starts the log over from its
   // beginning. A copy held back by a reader does not wait for it: the
-  // writer goes on at once.
-  while_writer_waits_([&] { (void)connection_.checkpoint(Mode::kPassive); });
+  // writer goes on at once. The writer reports its commits before it lets
+  // itself be held off, so a large row it committed just before is seen.
+  if (large_commit_since_copy()) return;
+  while_writer_waits_([&] {
+    if (!large_commit_since_copy()) (void)copy();
+  });
 }
 
 // One line when the log passes the hard size and one when it is short

@@ -8,7 +8,9 @@
 // copied and no transaction is writing, which under a steady stream of
 // commits never happens by itself; so when the log has grown past a mark
 // and commits came while it was copied, the copy of the last few frames
-// runs while the writer holds off for it.
+// runs while the writer holds off for it. Only of a few: the frames of a
+// row of several MiB committed meanwhile are copied first without holding
+// anyone off.
 // The writer never waits for the log to shrink: while a checkpoint cannot
 // make progress (another process holds a read transaction, the file cannot
 // be written) the log grows, and a log past a hard size is reported once in
@@ -58,9 +60,10 @@ class WalCheckpointer {
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
 
-  // From the writer after each commit: the frames its log now holds. Cheap:
-  // it wakes the thread only when there is work for it.
-  void note_commit(int wal_frames);
+  // From the writer after each commit: the frames its log now holds, and
+  // the frames the commit wrote. Cheap: it wakes the thread only when there
+  // is work for it.
+  void note_commit(int wal_frames, int written_frames);
   // A change that wrote to the log has ended (a clean-up): counts as a
   // commit of an unknown size.
   void note_change();
@@ -70,6 +73,8 @@ class WalCheckpointer {
                   WhileWriterWaits while_writer_waits, std::shared_ptr<LogCheckpoints> shared);
   void run();
   void copy_back(int wal_frames);
+  Result<sqlite::Connection::Checkpoint> copy();
+  bool large_commit_since_copy();
   void report_length(int wal_frames);
   void empty_log();
   void start_log(std::uint64_t commits_when_emptied);
@@ -88,6 +93,9 @@ class WalCheckpointer {
   bool sleeping_ = false;  // waiting with no deadline: the next commit wakes it
   int wal_frames_ = 0;
   int copy_at_frames_ = 0;  // the log size that calls for the next copy
+  // The most frames one commit heard of since the last copy began wrote
+  // (it may have come in time for that copy).
+  int largest_since_copy_ = 0;
   std::uint64_t commits_ = 0;
   std::uint64_t commits_when_emptied_ = 0;
   std::chrono::steady_clock::time_point last_commit_;
