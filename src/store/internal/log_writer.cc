@@ -424,16 +424,23 @@ void LogWriter::run() {
         writer_asleep_ = false;
         if (!ready()) continue;
       }
-      if (upkeep) {
-        in_group_ = true;
-      } else {
+      if (!upkeep) {
         // Callers hold the writer while they wait, so at stop nothing waits.
         if (stopping_ && queue_.empty()) return;
         replaced_ = false;
       }
     }
     if (upkeep) {
-      keep_search_index_step(share, long_idle);
+      // The file is checked before the step takes the writer's place, as
+      // for a group: a file replaced stops its checkpointer, which may be
+      // waiting for that place.
+      const Status current = keep_database_current();
+      {
+        std::lock_guard lock(mutex_);
+        if (in_group_ || (park_requested_ && !stopping_)) continue;
+        in_group_ = true;
+      }
+      keep_search_index_step(current, share, long_idle);
       last_upkeep = std::chrono::steady_clock::now();
       continue;
     }
@@ -463,8 +470,7 @@ void LogWriter::run() {
 }
 
 // Like a group: the checkpointer waits for it to end before it copies.
-void LogWriter::keep_search_index_step(bool share, bool long_idle) {
-  const Status current = keep_database_current();
+void LogWriter::keep_search_index_step(const Status& current, bool share, bool long_idle) {
   wal_frames_ = -1;
   written_frames_ = 0;
   bool more = false;

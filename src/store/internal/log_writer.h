@@ -126,7 +126,8 @@ class LogWriter final : private sqlite::WalCommitListener {
   void note_stored(const Pending& pending);
   void run();
   void store_group(std::vector<Pending*>& group);
-  void keep_search_index_step(bool share, bool long_idle);
+  // `current` is what keep_database_current gave just before.
+  void keep_search_index_step(const Status& current, bool share, bool long_idle);
   bool store_together(std::vector<Pending*>& group);
   void store_alone(Pending& pending);
   Status insert_row(const LogRowToStore& row, std::optional<Result<AgentLog>>& stored);
