@@ -89,14 +89,16 @@ TEST(WalCheckpointer, DoesNotHoldTheWriterOffForALargeRowCommittedMeanwhile) {
   Writer writer(dir / "db");
   std::uintmax_t grown_while_held = 0;
   int holds = 0;
-  std::unique_ptr<WalCheckpointer> checkpointer;
+  // The checkpointer as its own thread sees it; the test's pointer to it
+  // is the test thread's alone.
+  std::atomic<WalCheckpointer*> running{nullptr};
   auto started = WalCheckpointer::start(
       dir / "db", dir / "debug.log",
       [&](const std::function<void()>& work) {
         // Used on the checkpointer's thread alone meanwhile.
         if (holds++ == 0) {
           writer.insert_large_row();
-          checkpointer->note_commit(writer.seen.frames, writer.seen.written);
+          running.load()->note_commit(writer.seen.frames, writer.seen.written);
         }
         const std::uintmax_t before = std::filesystem::file_size(dir / "db");
         work();
@@ -105,7 +107,8 @@ TEST(WalCheckpointer, DoesNotHoldTheWriterOffForALargeRowCommittedMeanwhile) {
       },
       std::make_shared<LogCheckpoints>());
   ASSERT_TRUE(started.ok()) << started.error();
-  checkpointer = std::move(started.value());
+  std::unique_ptr<WalCheckpointer> checkpointer = std::move(started.value());
+  running = checkpointer.get();
   writer.insert_large_row();
   // A commit came during the copy: the writer is held off for the last one.
   checkpointer->note_commit(writer.seen.frames + 1, writer.seen.written);
