@@ -1,8 +1,10 @@
 #include "internal/secret_spans.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "internal/risk_rules.h"
@@ -233,6 +235,78 @@ std::optional<Span> secret_part(SecretPart part, std::string_view text, Span mat
   return std::nullopt;
 }
 
+// One secret rule read from left to right: its next match that does not
+// begin in a key block, and the secret that match holds.
+class RuleCursor {
+ public:
+  RuleCursor(const SecretRule& rule, std::string_view text, const regex::Subject& subject,
+             const std::vector<KeyBlock>& blocks)
+      : rule_(&rule), text_(text), subject_(&subject), blocks_(&blocks) {}
+
+  // Finds the first such match at `from` or after; false when there is none.
+  bool find(std::size_t from) {
+    const std::vector<KeyBlock>& blocks = *blocks_;
+    while (from < text_.size()) {
+      const std::optional<regex::Match> match = rule_->regex.find(*subject_, from);
+      if (!match) return false;
+      whole_ = match->whole();
+      while (block_ < blocks.size() && blocks[block_].region.end <= whole_.begin) ++block_;
+      const bool before_block = block_ < blocks.size();
+      if (before_block && blocks[block_].region.begin <= whole_.begin) {
+        from = blocks[block_].region.end;
+        continue;
+      }
+      from_ = from;
+      limit_ = before_block ? blocks[block_].region.begin : text_.size();
+      secret_ = secret_part(rule_->part, text_, whole_, limit_);
+      return true;
+    }
+    return false;
+  }
+
+  SecretPart part() const { return rule_->part; }
+  Span whole() const { return whole_; }
+  const std::optional<Span>& secret() const { return secret_; }
+
+  // Where the rule reads on: past the match, and past its secret when that
+  // was taken (a quoted value may run past its match); past the block that
+  // the secret reaches, as a block is passed over as a whole.
+  std::size_t resume(bool taken) const {
+    std::size_t next = whole_.end;
+    if (taken && secret_) next = std::max(next, secret_->end);
+    if (next > limit_) next = (*blocks_)[block_].region.end;
+    if (next <= from_) {
+      next = from_;
+      utf8::decode(text_, next);
+    }
+    return next;
+  }
+
+ private:
+  const SecretRule* rule_;
+  std::string_view text_;
+  const regex::Subject* subject_;
+  const std::vector<KeyBlock>* blocks_;
+  std::size_t block_ = 0;  // the first block that does not end before the match
+  std::size_t from_ = 0;
+  std::size_t limit_ = 0;
+  Span whole_{};
+  std::optional<Span> secret_;
+};
+
+// Takes a value unless it shares a byte with, or touches, a value taken
+// before (`values`, disjoint and in rising order). Two values meet where
+// two rules read the same quotes differently, as in  passwd:"KEY='a:"b'  :
+// joined, the mask would take the quote that closes the one and leave the
+// other's, and a second masking would read a different value.
+bool take_value(std::vector<Span>& values, Span value) {
+  const auto after = std::lower_bound(values.begin(), values.end(), value.begin,
+                                      [](const Span& v, std::size_t at) { return v.end < at; });
+  if (after != values.end() && after->begin <= value.end) return false;
+  values.insert(after, value);
+  return true;
+}
+
 }  // namespace
 
 SecretSpans find_secret_spans(std::string_view text) {
@@ -268,37 +342,27 @@ SecretSpans find_secret_spans(std::string_view text) {
     if (out.blocks.empty() || block.region.begin >= out.blocks.back().region.end)
       out.blocks.push_back(block);
 
-  std::vector<Span> others;
+  // The other rules read the text together, from left to right, so that of
+  // two values that share bytes the one whose match begins first is taken.
+  std::vector<RuleCursor> live;
   for (std::size_t k = 0; k < scan.rules.size(); ++k) {
-    const SecretRule& rule = scan.rules[k];
-    if (rule.part == SecretPart::kBlock || !may_match(k)) continue;
-    // Matches from left to right; a secret that runs past its match (a
-    // quoted value) is passed over as a whole, and so is a block.
-    std::size_t block = 0;  // the first block that does not end before `from`
-    for (std::size_t from = 0; from < text.size();) {
-      const std::optional<regex::Match> match = rule.regex.find(subject, from);
-      if (!match) break;
-      const Span whole = match->whole();
-      while (block < out.blocks.size() && out.blocks[block].region.end <= whole.begin) ++block;
-      const bool before_block = block < out.blocks.size();
-      if (before_block && out.blocks[block].region.begin <= whole.begin) {
-        from = out.blocks[block].region.end;
-        continue;
-      }
-      const std::size_t limit = before_block ? out.blocks[block].region.begin : text.size();
-      std::size_t next = whole.end;
-      if (auto secret = secret_part(rule.part, text, whole, limit)) {
-        others.push_back(*secret);
-        next = std::max(next, secret->end);
-      }
-      if (next > limit) next = out.blocks[block].region.end;
-      if (next <= from) {
-        std::size_t after = from;
-        utf8::decode(text, after);
-        next = after;
-      }
-      from = next;
+    if (scan.rules[k].part == SecretPart::kBlock || !may_match(k)) continue;
+    RuleCursor cursor(scan.rules[k], text, subject, out.blocks);
+    if (cursor.find(0)) live.push_back(std::move(cursor));
+  }
+  std::vector<Span> others;
+  std::vector<Span> values;  // the values taken, in rising order
+  while (!live.empty()) {
+    // The match that begins first; of two at one offset, the earlier rule's.
+    auto first = std::min_element(live.begin(), live.end(), [](const auto& a, const auto& b) {
+      return a.whole().begin < b.whole().begin;
+    });
+    bool taken = false;
+    if (const std::optional<Span>& secret = first->secret()) {
+      taken = first->part() != SecretPart::kValue || take_value(values, *secret);
+      if (taken) others.push_back(*secret);
     }
+    if (!first->find(first->resume(taken))) live.erase(first);
   }
   std::sort(others.begin(), others.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
