@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace {
 using quillfen::regex::Match;
@@ -344,6 +346,71 @@ TEST(Regex, SpansAgreeWithAPlainScan) {
       }
     }
   }
+}
+
+// Two expressions that read one subject by turns, as the masking's rules
+// do, each from where it stopped: the spans of a text long enough to hold
+// many of the subject's places to start again from are the spans each finds
+// alone on a subject of its own.
+TEST(Regex, ExpressionsTakingTurnsOnOneSubjectFindWhatEachFindsAlone) {
+  const std::vector<std::string> pieces = {"x", "yy", " ", "é", "\xFF", "-", "ünï "};
+  std::string text;
+  unsigned seed = 11;
+  while (text.size() < (40 << 10)) {
+    seed = seed * 1103515245 + 12345;
+    text += pieces[(seed >> 16) % pieces.size()];
+  }
+  const std::vector<std::string> patterns = {"\\bx+", "\\by+\\b", "\\bünï"};
+  std::vector<Regex> expressions;
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> alone;
+  for (const std::string& pattern : patterns) {
+    auto re = Regex::compile(pattern);
+    ASSERT_TRUE(re) << pattern;
+    Subject own(text);
+    alone.emplace_back();
+    re->for_each_match(own, [&](const quillfen::regex::Match& m) {
+      alone.back().emplace_back(m.whole().begin, m.whole().end);
+      return true;
+    });
+    ASSERT_GT(alone.back().size(), 100u) << pattern;
+    expressions.push_back(std::move(*re));
+  }
+  // By turns; the last expression starts from the end of the text's first
+  // half and then from its start, which sends the shared cursor back a long
+  // way.
+  Subject shared(text);
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> turns(patterns.size());
+  std::vector<std::size_t> from(patterns.size(), 0);
+  from.back() = text.size() / 2;
+  std::vector<bool> done(patterns.size(), false);
+  for (bool any = true; any;) {
+    any = false;
+    for (std::size_t k = 0; k < expressions.size(); ++k) {
+      if (done[k]) continue;
+      auto m = expressions[k].find(shared, from[k]);
+      if (!m) {
+        done[k] = true;
+        continue;
+      }
+      any = true;
+      turns[k].emplace_back(m->whole().begin, m->whole().end);
+      from[k] = m->whole().end;
+    }
+  }
+  for (std::size_t k = 0; k + 1 < patterns.size(); ++k)
+    EXPECT_EQ(turns[k], alone[k]) << patterns[k];
+  const auto& last = alone.back();
+  const auto second_half = std::find_if(
+      last.begin(), last.end(), [&](const auto& span) { return span.first >= text.size() / 2; });
+  EXPECT_EQ(turns.back(), decltype(alone)::value_type(second_half, last.end()));
+  turns.back().clear();
+  for (std::size_t at = 0;;) {
+    auto m = expressions.back().find(shared, at);
+    if (!m) break;
+    turns.back().emplace_back(m->whole().begin, m->whole().end);
+    at = m->whole().end;
+  }
+  EXPECT_EQ(turns.back(), last);
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ namespace {
 constexpr char32_t kFirstMarker = 0xFDD0;
 constexpr int kMarkerSlots = 32;  // U+FDD0..U+FDEF
 constexpr std::size_t kMarkerBytes = 3;
+// How far apart a prepared text keeps the cursors it can start again from.
+constexpr std::size_t kCheckpointBytes = 1024;
 
 bool is_word_char_by_properties(char32_t c) {
   if (c == 0x200C || c == 0x200D) return true;
@@ -157,15 +159,39 @@ struct Subject::Prepared {
   std::vector<std::size_t> replacements;
 
   // Spans are translated with a cursor, a pair of offsets known to match,
-  // that moves forward with the search; matches come from left to right, so
-  // translating all of them costs one pass over the text. Markers are a few
-  // bytes apart, so the cursor steps byte by byte rather than searching for
-  // the next one.
+  // that moves forward with the search; one expression's matches come from
+  // left to right, so translating all of them costs one pass over the text.
+  // Markers are a few bytes apart, so the cursor steps byte by byte rather
+  // than searching for the next one.
   mutable std::size_t cursor_prepared = 0;
   mutable std::size_t cursor_original = 0;
   mutable std::size_t next_replacement = 0;  // index into `replacements`
 
-  void rewind() const { cursor_prepared = cursor_original = next_replacement = 0; }
+  // Cursors written down as the text was prepared, one every
+  // kCheckpointBytes of the original, in rising order. Several expressions
+  // that read one subject by turns send the cursor back and forth: it
+  // starts again from the last checkpoint before the offset, never from the
+  // start of the text.
+  struct Checkpoint {
+    std::size_t prepared;
+    std::size_t original;
+    std::size_t next_replacement;
+  };
+  std::vector<Checkpoint> checkpoints;
+
+  // Puts the cursor at the last checkpoint whose `field` is at most
+  // `offset`, unless it stands between that checkpoint and the offset.
+  void seek(std::size_t Checkpoint::*field, std::size_t offset) const {
+    const auto after =
+        std::upper_bound(checkpoints.begin(), checkpoints.end(), offset,
+                         [field](std::size_t at, const Checkpoint& c) { return at < c.*field; });
+    const Checkpoint from = after == checkpoints.begin() ? Checkpoint{0, 0, 0} : *(after - 1);
+    const Checkpoint here{cursor_prepared, cursor_original, next_replacement};
+    if (here.*field <= offset && here.*field >= from.*field) return;
+    cursor_prepared = from.prepared;
+    cursor_original = from.original;
+    next_replacement = from.next_replacement;
+  }
 
   // The number of original bytes that the insertion at the cursor stands
   // for (0 for a marker, 1 for a replacement), or -1 when none begins there.
@@ -193,14 +219,14 @@ struct Subject::Prepared {
   }
 
   std::size_t original(std::size_t t) const {
-    if (t < cursor_prepared) rewind();
+    seek(&Checkpoint::prepared, t);
     while (cursor_prepared < t) step();
     return cursor_original;
   }
 
   // The offset of an original offset, before anything inserted there.
   std::size_t prepared(std::size_t o) const {
-    if (o < cursor_original) rewind();
+    seek(&Checkpoint::original, o);
     while (cursor_original < o) step();
     // An earlier translation may have left the cursor after the marker at
     // this very offset; step back before it. (A text never holds the marker
@@ -378,7 +404,11 @@ void fill(Subject::Prepared& m, std::string_view text, bool replace_first_marker
       writer.base = out.data();
       writer.out = writer.base + used;
     }
-    walk.until(stop);
+    while (walk.pos < stop) {
+      m.checkpoints.push_back(Subject::Prepared::Checkpoint{
+          static_cast<std::size_t>(writer.out - writer.base), walk.pos, m.replacements.size()});
+      walk.until(std::min(stop, walk.pos + kCheckpointBytes));
+    }
   }
   walk.finish();
   out.resize(static_cast<std::size_t>(writer.out - writer.base));
