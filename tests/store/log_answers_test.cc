@@ -479,6 +479,40 @@ TEST_P(LogAnswers, SearchesOverManyRangesOfIdsAreThoseOfThePlainQuery) {
   expect_pages("an older file's rows half in the index");
 }
 
+// The index is asked for the pieces that are rare in the whole file, not
+// in its newest rows only: a run of newest rows unlike the rest, as when an
+// agent repeats one command, once made the pieces of every older row look
+// rare ("mod", "ule"), and a search for a rare term then read nearly every
+// row. The answer stays that of the plain query.
+TEST_P(LogAnswers, TheIndexIsAskedForPiecesRareInTheWholeFileNotInItsNewestRows) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO agent_logs (timestamp, agent_name, command, output) SELECT " +
+      std::string(in_order() ? "printf('2024-02-01T%02d:%02d:%02d.000Z', i / 3600, (i / 60) % 60, "
+                               "i % 60), "
+                             : "printf('2024-02-%02dT00:00:00.000Z', 1 + (i * 7) % 5), ") +
+      "'Codex', "
+      "CASE WHEN i <= 16000 THEN 'cargo test module_' || i || '::case' ELSE 'cat notes.txt' END, "
+      "CASE WHEN i > 16000 THEN 'xxxxxxxx' END FROM n");
+  index_everything();
+  auto connection = connect();
+  for (const char* term : {"module_7777::", "module_123::case"}) {
+    SCOPED_TRACE(term);
+    Result<std::optional<std::string>> query = narrow_search_index_query(connection, term);
+    ASSERT_TRUE(query.ok()) << query.error();
+    ASSERT_TRUE(query.value());
+    EXPECT_EQ(query.value()->find("\"mod\""), std::string::npos) << *query.value();
+    EXPECT_EQ(query.value()->find("\"ule\""), std::string::npos) << *query.value();
+    Ids expected = plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs WHERE " + like_all(term) +
+                             " ORDER BY timestamp DESC, id ASC LIMIT 200");
+    ASSERT_EQ(expected.size(), 1u);
+    ApiReply reply = handle_list_logs(*store_, {{"search", term}});
+    ASSERT_EQ(reply.status, 200) << reply.envelope().dump();
+    Ids got;
+    for (const json& row : json(reply.envelope()["data"])) got.push_back(row["id"]);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // How many rows the index lacks (what a search reads whole) is bounded by
 // their ids, and counted where the bound is high.
 TEST_P(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {

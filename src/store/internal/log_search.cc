@@ -180,9 +180,10 @@ constexpr const char* kLargeRowsDown =
 constexpr const char* kRowBelow =
     "SELECT id, timestamp FROM agent_logs WHERE id < ?1 ORDER BY id DESC LIMIT 1";
 
-// How many of a piece's newest rows the index is asked for, to judge how
-// common the piece is.
-constexpr int kPieceSample = 256;
+// How many rows the index is asked for, in all, to judge how common a
+// piece is, and in how many parts of the ids it holds.
+constexpr std::int64_t kPieceSample = 256;
+constexpr std::int64_t kSampleParts = 4;
 
 // A large row the index holds no entry for yet, within its marks, highest
 // id first: added one per step.
@@ -681,43 +682,76 @@ Result<std::optional<std::string>> narrow_search_index_query(sqlite::Connection&
   const std::int64_t through = marks.value().indexed_through;
   // While it is emptied, or holding nothing, the index is not read.
   if (upto == kEmptying || through <= upto) return every_piece;
-  Result<sqlite::Statement> sample = connection.prepare(
-      "SELECT COUNT(*) AS n, COALESCE(MIN(id), 0) AS low FROM (SELECT rowid AS id FROM "
-      "agent_logs_search WHERE agent_logs_search MATCH ?1 ORDER BY rowid DESC LIMIT ?2)");
-  if (!sample.ok()) return fail(sample.error());
-  if (Status s = sample.value().bind(2, kPieceSample); !s.ok()) return fail(s.error());
+  // A piece is weighed in each of a few equal parts of the ids the index
+  // holds: by the share of a part's ids that the first rows the index names
+  // for it there span, read from the part's start (the index seeks forward
+  // cheaply), and from the end in the newest part, where a walk begins. The
+  // newest rows alone can mislead: a run of them unlike the rest (an agent
+  // repeating one command) made the pieces of every older row look rare,
+  // and a search for a rare term then read nearly every row. A piece counts
+  // as common as it is in the part where it is most common, and as dense
+  // only where it is dense in every part.
+  const std::int64_t per_part = kPieceSample / kSampleParts;
+  std::optional<sqlite::Statement> samples[2];  // from a part's start; from its end
+  for (bool from_end : {false, true}) {
+    Result<sqlite::Statement> sample = connection.prepare(
+        from_end ? "SELECT COUNT(*) AS n, COALESCE(MIN(id), 0) AS edge FROM (SELECT rowid AS id "
+                   "FROM agent_logs_search WHERE agent_logs_search MATCH ?1 AND rowid >= ?2 AND "
+                   "rowid <= ?3 ORDER BY rowid DESC LIMIT ?4)"
+                 : "SELECT COUNT(*) AS n, COALESCE(MAX(id), 0) AS edge FROM (SELECT rowid AS id "
+                   "FROM agent_logs_search WHERE agent_logs_search MATCH ?1 AND rowid >= ?2 AND "
+                   "rowid <= ?3 ORDER BY rowid ASC LIMIT ?4)");
+    if (!sample.ok()) return fail(sample.error());
+    if (Status s = sample.value().bind(4, per_part); !s.ok()) return fail(s.error());
+    samples[from_end].emplace(std::move(sample.value()));
+  }
+  const std::int64_t held = through - upto;
+  const std::int64_t parts = std::min<std::int64_t>(kSampleParts, held);
+  const std::int64_t part_ids = held / parts;
   struct Weighed {
-    double share;  // of the rows the index holds, about
+    double share;  // of the rows the index holds, about, in the part where it is most common
+    double least;  // the same, where it is least common
     std::string_view piece;
   };
   std::vector<Weighed> weighed;
   for (std::string_view piece : pieces) {
     if (weighed.size() == kMaxWeighedPieces) break;
-    sqlite::Statement& read = sample.value();
-    read.reset();
-    if (Status s = read.bind(1, quoted(piece)); !s.ok()) return fail(s.error());
-    if (Status row = read.step_row(); !row.ok()) return fail(row.error());
-    Result<std::int64_t> found = read.column_int64("n");
-    Result<std::int64_t> low = read.column_int64("low");
-    if (!found.ok()) return fail(found.error());
-    if (!low.ok()) return fail(low.error());
-    // Fewer than asked for are all the index holds; else they are the
-    // share of the newest ids down to the last of them.
-    const double ids =
-        found.value() < kPieceSample
-            ? static_cast<double>(through - upto)
-            : static_cast<double>(std::max<std::int64_t>(1, through - low.value() + 1));
-    weighed.push_back({static_cast<double>(found.value()) / ids, piece});
+    Weighed weight{0, 1, piece};
+    for (std::int64_t k = 0; k < parts; ++k) {
+      const bool newest = k + 1 == parts;
+      const std::int64_t first = upto + 1 + k * part_ids;
+      const std::int64_t last = newest ? through : first + part_ids - 1;
+      sqlite::Statement& read = *samples[newest];
+      read.reset();
+      if (Status s = read.bind(1, quoted(piece)); !s.ok()) return fail(s.error());
+      if (Status s = read.bind(2, first); !s.ok()) return fail(s.error());
+      if (Status s = read.bind(3, last); !s.ok()) return fail(s.error());
+      if (Status row = read.step_row(); !row.ok()) return fail(row.error());
+      Result<std::int64_t> found = read.column_int64("n");
+      Result<std::int64_t> edge = read.column_int64("edge");
+      if (!found.ok()) return fail(found.error());
+      if (!edge.ok()) return fail(edge.error());
+      // Fewer than asked for are all the part holds; else they are the
+      // share of the ids they span.
+      const std::int64_t spanned = found.value() < per_part
+                                       ? last - first + 1
+                                       : (newest ? last - edge.value() : edge.value() - first) + 1;
+      const double share = static_cast<double>(found.value()) /
+                           static_cast<double>(std::max<std::int64_t>(1, spanned));
+      weight.share = std::max(weight.share, share);
+      weight.least = std::min(weight.least, share);
+    }
+    weighed.push_back(weight);
     // Once the pieces weighed leave only a few rows to check, weighing
     // another costs more than it could save.
-    double left = static_cast<double>(through - upto);
+    double left = static_cast<double>(held);
     for (const Weighed& known : weighed) left *= known.share;
     if (left < kFewCandidates) break;
   }
   std::sort(weighed.begin(), weighed.end(),
             [](const Weighed& a, const Weighed& b) { return a.share < b.share; });
   // A walk would read the rows in order where the index names so many.
-  if (weighed.front().share > kDenseShare) return std::optional<std::string>();
+  if (weighed.front().least > kDenseShare) return std::optional<std::string>();
   // A piece is worth its list while the rows it lets go (each a row read
   // and checked) cost more than reading its list, which is some hundreds
   // of times cheaper per row; the pieces are taken as independent, which

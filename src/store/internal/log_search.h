@@ -74,9 +74,9 @@ Status ensure_row_order(sqlite::Connection& connection);
 Result<bool> rows_in_id_order(sqlite::Connection& connection);
 
 // As search_index_query, but with only the pieces that narrow the search
-// down, judged by how many of the newest rows the index finds for each: a
-// piece found in most rows lets hardly any row go, while reading its list
-// of rows costs the index a pass over nearly all of them. What it finds is
+// down, judged by how many rows the index finds for each in a few parts of
+// the file: a piece found in most rows lets hardly any row go, while
+// reading its list of rows costs the index a pass over nearly all of them. What it finds is
 // still every row that may match. None also when even the rarest piece is
 // in so many rows that reading the rows in order costs less than looking
 // up those the index names. Read in the search's transaction.
