@@ -572,9 +572,13 @@ TEST_P(LogAnswers, AnIndexOfTheEarlierFormIsMadeAgain) {
       "CREATE TABLE agent_logs_fts_backlog (unindexed_upto INTEGER NOT NULL);"
       "INSERT INTO agent_logs_fts_backlog VALUES (0);"
       "INSERT INTO agent_logs_fts (rowid, command) SELECT id, command FROM agent_logs;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO agent_logs_fts (rowid, command) SELECT 100000 + i, hex(randomblob(1500)) "
+      "FROM n;"
       "CREATE TRIGGER agent_logs_fts_insert AFTER INSERT ON agent_logs BEGIN "
       "INSERT INTO agent_logs_fts (rowid, command) VALUES (NEW.id, NEW.command); END;");
-  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  Status ensured = ensure_log_schema(db_);
+  ASSERT_TRUE(ensured.ok()) << ensured.error();
   EXPECT_EQ(plain_rows("SELECT name FROM sqlite_master WHERE name LIKE 'agent_logs^_fts%' "
                        "ESCAPE '^'"),
             json::array());

@@ -587,6 +587,19 @@ Status ensure_search_index(sqlite::Connection& connection) {
     // Another process may have made it between the look and the lock.
     Result<bool> again = has_search_index(connection);
     if (!again.ok() || again.value()) return again;
+    // The earlier index is emptied through its own command before it is
+    // dropped. Dropped whole, with deleted pages overwritten and a
+    // statement's journal kept in memory up to the bound sqlite.cc sets, an
+    // index of more than a few megabytes failed with "database or disk is
+    // full" (SQLite 3.40; with its own 64 KiB bound the drop goes through),
+    // and the file could not be opened; emptied, it deletes its rows as a
+    // delete does, which goes through. An index of a form that refuses the
+    // command is dropped as before.
+    Result<bool> earlier = has_table(connection, "agent_logs_fts");
+    if (!earlier.ok()) return fail(earlier.error());
+    if (earlier.value()) {
+      (void)connection.exec("INSERT INTO agent_logs_fts (agent_logs_fts) VALUES ('delete-all')");
+    }
     if (Status s = connection.exec(kEarlierIndex); !s.ok()) return fail(s.error());
     if (Status s = connection.exec(kSearchIndex); !s.ok()) return fail(s.error());
     // The listing of huge rows goes with the index it serves.
