@@ -465,6 +465,15 @@ fs::path older_copy(const fs::path& cached_home, const char* name) {
   fs::copy_file(cached_home / ".quillfen" / "logs.db", copy);
   {
     auto connection = sqlite::Connection::open(copy);
+    // The search index is emptied through its own command first: dropped
+    // whole, an index of some hundred megabytes fails with "database or
+    // disk is full", as the store's own first open found for the earlier
+    // index.
+    Status emptied = connection.value().exec(
+        "INSERT INTO agent_logs_search (agent_logs_search) VALUES ('delete-all')");
+    if (!emptied.ok()) std::fprintf(stderr, "empty: %s\n", emptied.error().c_str());
+    (void)connection.value().exec(
+        "INSERT INTO agent_logs_search_slices (agent_logs_search_slices) VALUES ('delete-all')");
     Status dropped = connection.value().exec(
         "DROP TRIGGER agent_logs_summary_insert; DROP TRIGGER agent_logs_summary_delete;"
         "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
@@ -472,16 +481,17 @@ fs::path older_copy(const fs::path& cached_home, const char* name) {
         "DROP INDEX idx_agent_folded; DROP INDEX idx_unlabelled_risk; DROP INDEX idx_listing;"
         "DROP INDEX idx_archived_at;"
         "DROP TRIGGER agent_logs_order_insert; DROP TRIGGER agent_logs_order_update;"
-        "DROP TABLE agent_logs_order; DROP TRIGGER agent_logs_search_huge_delete;"
-        "DROP TABLE agent_logs_search_huge;"
+        "DROP TABLE agent_logs_order; DROP TRIGGER IF EXISTS agent_logs_search_huge_delete;"
+        "DROP TABLE IF EXISTS agent_logs_search_huge;"
         "DROP TRIGGER agent_logs_search_insert; DROP TRIGGER agent_logs_search_delete;"
         "DROP TRIGGER agent_logs_search_update; DROP TABLE agent_logs_search;"
         "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks;"
-        "DROP TRIGGER IF EXISTS agent_logs_search_pieces_delete;"
-        "DROP TRIGGER IF EXISTS agent_logs_search_pieces_update;"
-        "DROP TABLE IF EXISTS agent_logs_search_pieces;"
-        "DROP TABLE IF EXISTS agent_logs_search_piece_list;"
-        "DROP TABLE IF EXISTS agent_logs_search_pieced");
+        "DROP TRIGGER IF EXISTS agent_logs_search_slices_delete;"
+        "DROP TRIGGER IF EXISTS agent_logs_search_slices_update;"
+        "DROP TABLE IF EXISTS agent_logs_search_slices;"
+        "DROP TABLE IF EXISTS agent_logs_search_slice_list;"
+        "DROP TABLE IF EXISTS agent_logs_search_sliced;"
+        "DROP TABLE IF EXISTS agent_logs_search_slicing");
     if (!dropped.ok()) std::fprintf(stderr, "drop: %s\n", dropped.error().c_str());
     (void)connection.value().checkpoint(sqlite::Connection::CheckpointMode::kTruncate);
   }
