@@ -644,17 +644,19 @@ TEST(LogWriterIdle, TheFirstRowAfterAQuietSpellWaitsForNoSync) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(insert("before the quiet spell").ok());
     ASSERT_GT(std::filesystem::file_size(wal), kStartedLogBytes);
 
-    // Quiet until the log has been emptied and the checkpointer has
-    // stopped syncing.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    // Quiet until the log has been emptied and started again, and the
+    // checkpointer has stopped syncing. Emptied but not yet started (a
+    // log of no bytes), the log would still make the next commit sync: on
+    // a loaded machine the checkpointer may take a while between the two.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     int seen = -1;
     while (
         std::chrono::steady_clock::now() < deadline &&
-        (std::filesystem::file_size(wal) > kStartedLogBytes || seen != WalSyncCounter::syncs())) {
+        (std::filesystem::file_size(wal) != kStartedLogBytes || seen != WalSyncCounter::syncs())) {
       seen = WalSyncCounter::syncs();
       std::this_thread::sleep_for(300ms);
     }
-    ASSERT_LE(std::filesystem::file_size(wal), kStartedLogBytes);
+    ASSERT_EQ(std::filesystem::file_size(wal), kStartedLogBytes);
 
     const int before = WalSyncCounter::syncs();
     Result<AgentLog> stored = insert("after the quiet spell");
