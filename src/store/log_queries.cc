@@ -272,6 +272,7 @@ struct PagePlan {
   std::int64_t limit = 0;  // kFromOldest: the page, from the oldest row
   std::int64_t offset = 0;
   std::string index_query;  // kCandidates, kWalkCandidates
+  std::string term;         // the same: the search term, for the large rows' slices
   std::string timestamp;    // kFromBlock: the newest timestamp of the rows stepped through
 };
 
@@ -301,6 +302,7 @@ Result<PagePlan> plan_search(sqlite::Connection& connection, const std::string& 
   if (index_query.value()) {
     plan.kind = ordered.value() ? PagePlan::Kind::kWalkCandidates : PagePlan::Kind::kCandidates;
     plan.index_query = std::move(*index_query.value());
+    plan.term = term;
   } else if (ordered.value()) {
     plan.kind = PagePlan::Kind::kWalkRows;
   }
@@ -363,7 +365,8 @@ Result<std::vector<std::int64_t>> walk_page(sqlite::Connection& connection, cons
   Result<SearchWalk> rows = SearchWalk::open(connection, all_of(clauses), parameters,
                                              plan.kind == PagePlan::Kind::kWalkCandidates
                                                  ? std::optional<std::string>(plan.index_query)
-                                                 : std::nullopt);
+                                                 : std::nullopt,
+                                             plan.term);
   if (!rows.ok()) return fail(rows.error());
   for (;;) {
     // Each range is a few statements, each stopped on its own: a look in
@@ -786,8 +789,11 @@ Result<std::vector<std::int64_t>> page_of(sqlite::Connection& connection, ListFi
     // The rows are not in time order by id: look only at those the search
     // index names (each is still checked with the LIKE terms above) and
     // sort them.
+    Result<std::string> sliced = sliced_search_candidates(connection, plan.value().term);
+    if (!sliced.ok()) return fail(sliced.error());
     clauses.push_back(std::string("id IN (") + search_candidates_sql() + ")");
     parameters.push_back(plan.value().index_query);
+    parameters.push_back(std::move(sliced.value()));
     sql = "SELECT id FROM agent_logs NOT INDEXED";
   } else {
     // The page is chosen through the timestamp index and without the rows'

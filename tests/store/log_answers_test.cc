@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,8 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
   }
   void check_index() {
     sql("INSERT INTO agent_logs_search (agent_logs_search) VALUES ('integrity-check')");
+    sql("INSERT INTO agent_logs_search_slices (agent_logs_search_slices) VALUES "
+        "('integrity-check')");
   }
 
   sqlite::Connection connect() {
@@ -175,6 +178,22 @@ class LogAnswers : public ::testing::TestWithParam<bool> {
       rows.push_back(row);
     }
     return rows;
+  }
+  // A search's answer, page after page as a client asks for them.
+  Ids searched(const std::string& term) {
+    Ids got;
+    for (;;) {
+      ApiReply reply = handle_list_logs(
+          *store_,
+          {{"search", term}, {"include_archived", "1"}, {"offset", std::to_string(got.size())}});
+      EXPECT_EQ(reply.status, 200) << reply.envelope().dump();
+      if (reply.status != 200 || json(reply.envelope()["data"]).empty()) return got;
+      for (const json& row : json(reply.envelope()["data"])) got.push_back(row["id"]);
+    }
+  }
+  Ids plain_search(const std::string& term) {
+    return plain_ids("SELECT CAST(id AS TEXT) FROM agent_logs WHERE " + like_all(term) +
+                     " ORDER BY timestamp DESC, id ASC");
   }
   Ids plain_ids(const std::string& statement) {
     Ids ids;
@@ -382,8 +401,7 @@ TEST_P(LogAnswers, AreRightForAnOlderFileWhileItsRowsAreIndexed) {
                   "DROP TRIGGER agent_logs_summary_update; DROP TABLE agent_logs_counts;"
                   "DROP TABLE agent_logs_agents; DROP TABLE agent_logs_projects;"
                   "DROP TRIGGER agent_logs_order_insert; DROP TRIGGER agent_logs_order_update;"
-                  "DROP TABLE agent_logs_order; DROP TRIGGER agent_logs_search_huge_delete;"
-                  "DROP TABLE agent_logs_search_huge;") +
+                  "DROP TABLE agent_logs_order;") +
       testing::kDropSearchIndex);
   add_rows(46, 50);
   ASSERT_TRUE(ensure_log_schema(db_).ok());
@@ -470,9 +488,7 @@ TEST_P(LogAnswers, SearchesOverManyRangesOfIdsAreThoseOfThePlainQuery) {
   index_everything();
   expect_pages("every row in the index");
 
-  sql(std::string(
-          "DROP TRIGGER agent_logs_search_huge_delete; DROP TABLE agent_logs_search_huge;") +
-      testing::kDropSearchIndex);
+  sql(testing::kDropSearchIndex);
   ASSERT_TRUE(ensure_log_schema(db_).ok());
   auto connection = connect();
   while (std::stoll(marks()) > 1500) ASSERT_TRUE(keep_search_index(connection, 4000).ok());
@@ -531,34 +547,215 @@ TEST_P(LogAnswers, RowsOutsideTheIndexAreCountedUpToTheCap) {
   EXPECT_EQ(outside(1000), 9);  // while it is emptied, every row
 }
 
-// A row too large for the index is listed as it is stored; keeping the
-// index must then never read its texts, which for a row of tens of
+// A row too large for the index is listed as it is stored; the steps that
+// add rows must then never read its texts, which for a row of tens of
 // megabytes would hold the writer, and every caller waiting for it, for a
-// good part of a second. The bytes the process reads from the files show
-// it.
+// good part of a second. Once the rest is in, the row is cut in slices, a
+// step reading its text once at most, and a search it does not answer
+// then passes it by unread. The bytes the process reads from the files
+// show it.
 TEST_P(LogAnswers, KeepingTheIndexDoesNotReadTheTextsOfALargeRow) {
   add_rows(1, 10);
   index_everything();
-  constexpr std::size_t kLarge = 16u << 20;
+  constexpr std::size_t kLarge = 8u << 20;
   ASSERT_TRUE(insert({.agent_name = "Claude",
                       .project_root = std::filesystem::path("/w"),
                       .command = "cat big.log",
-                      .output = std::string(kLarge, 'x'),
+                      .output = std::string(kLarge, 'x') + " needle",
                       .risk_level = RiskLevel::kInfo,
                       .action_type = ActionType::kShellExecute})
                   .ok());
   add_rows(12, 14);
   const auto bytes_read = [] { return testing::io_counter("/proc/self/io", "rchar:"); };
   auto connection = connect();
-  const std::uint64_t before = bytes_read();
+  std::uint64_t before = bytes_read();
   for (;;) {
-    Result<bool> done = keep_search_index(connection, 2000);
+    Result<bool> done = keep_search_index(connection, 2000, /*add_large_rows=*/false);
     ASSERT_TRUE(done.ok()) << done.error();
     if (done.value()) break;
   }
   EXPECT_LT(bytes_read() - before, kLarge / 4);
   EXPECT_EQ(marks(), "0 14");
+
+  int steps = 0;
+  for (;; ++steps) {
+    before = bytes_read();
+    Result<bool> done = keep_search_index(connection, 2000);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_LT(bytes_read() - before, kLarge + kLarge / 4) << "step " << steps;
+    if (done.value()) break;
+  }
+  EXPECT_GE(steps, 8);  // a mebibyte a step
   check_index();
+
+  for (const char* term : {"needle", "xxxxxxxx needle"}) {
+    EXPECT_EQ(searched(term), plain_search(term)) << term;
+  }
+  // The plain query, which reads the row, runs before the bytes are counted.
+  for (const char* term : {"no such text", "rm -rf", "needle rule"}) {
+    const Ids expected = plain_search(term);
+    before = bytes_read();
+    EXPECT_EQ(searched(term), expected) << term;
+    EXPECT_LT(bytes_read() - before, kLarge / 4) << term;
+  }
+}
+
+// A large row is found through its slices wherever a term stands in it:
+// across every edge between two slices (found from where they were cut),
+// beside letters of two and three bytes, in another case, and with the
+// runs of a term in slices far apart; after a change of its texts, by the
+// new ones only; once deleted, not at all. Once more slices are left
+// behind than are listed, they are emptied and the rows cut again.
+TEST_P(LogAnswers, ALargeRowIsFoundThroughItsSlicesWhereverATermStands) {
+  add_rows(1, 5);
+  // Random letters of one, two and three bytes, drawn from thousands, so
+  // that nearly every three in a row stand once in the text: a trigram
+  // that only an edge cuts is then in no other slice.
+  std::mt19937 random(7);
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789 -";
+  std::string output;
+  while (output.size() < (600u << 10)) {
+    const unsigned kind = random() % 10;
+    if (kind < 2) {
+      output += ascii[random() % ascii.size()];
+      continue;
+    }
+    const char32_t c = kind < 6 ? 0x400 + random() % 0x100 : 0x4E00 + random() % 0x1000;
+    if (c < 0x800) {
+      output += static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      output += static_cast<char>(0xE0 | (c >> 12));
+      output += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    output += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const auto store = [&](const std::string& text) {
+    return insert({.agent_name = "Claude",
+                   .command = "cat large.log",
+                   .output = text,
+                   .risk_level = RiskLevel::kInfo,
+                   .action_type = ActionType::kShellExecute})
+        .value()
+        .id;
+  };
+  // Stored now, after the rows above: in time order when they are.
+  const std::int64_t large = store(output);
+  index_everything();
+  const std::string row = std::to_string(large);
+  ASSERT_EQ(
+      plain_rows("SELECT CAST(whole AS TEXT) FROM agent_logs_search_sliced WHERE id = " + row),
+      json::array({json::array({"1"})}));
+  expect_plain_answers_now("a large row in slices");
+
+  const auto expect_found_as_plain = [&](const std::vector<std::string>& terms) {
+    for (const std::string& term : terms) EXPECT_EQ(searched(term), plain_search(term)) << term;
+  };
+  const auto characters_at = [&](std::size_t at, std::size_t count) {
+    std::size_t end = at;
+    for (std::size_t n = 0; n < count && end < output.size(); ++n) {
+      do ++end;
+      while (end < output.size() && (static_cast<unsigned char>(output[end]) & 0xC0) == 0x80);
+    }
+    return output.substr(at, end - at);
+  };
+  // Terms of eight letters from ten before each slice's start to three
+  // after it: the slice before ends two letters after that start.
+  std::vector<std::string> terms;
+  json starts = plain_rows(
+      "SELECT CAST(next AS TEXT) FROM agent_logs_search_slice_list WHERE next IS NOT NULL AND "
+      "id = " +
+      row);
+  ASSERT_GE(starts.size(), 9u);
+  for (const json& start : starts) {
+    std::size_t at = std::stoull(start[0].get<std::string>());
+    for (int back = 0; back < 10; ++back) {
+      do --at;
+      while ((static_cast<unsigned char>(output[at]) & 0xC0) == 0x80);
+    }
+    for (int n = 0; n < 13; ++n) {
+      terms.push_back(characters_at(at, 8));
+      at += characters_at(at, 1).size();
+    }
+  }
+  const std::string first = characters_at(0, 6);
+  std::size_t last_at = output.size() - 12;
+  while ((static_cast<unsigned char>(output[last_at]) & 0xC0) == 0x80) --last_at;
+  const std::string last = output.substr(last_at);
+  std::string shouted = characters_at(output.size() / 2, 9);
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+  for (const std::string& term :
+       {first, last, first + "%" + last, shouted, first + "_" + last, std::string("zzzzzzzz")}) {
+    terms.push_back(term);
+  }
+  expect_found_as_plain(terms);
+  for (const std::string& term : {first, last, first + "%" + last}) {
+    EXPECT_EQ(plain_search(term), Ids{large}) << term;
+  }
+
+  // New texts: the row is read whole until it is cut again.
+  sql("UPDATE agent_logs SET output = 'now ' || printf('%.*c', 300000, 'q') || ' beta' "
+      "WHERE id = " +
+      row);
+  expect_found_as_plain({first, last, "beta", "qqq beta"});
+  index_everything();
+  expect_found_as_plain({first, last, "beta", "qqq beta", "now q"});
+  EXPECT_EQ(searched("qqq beta"), Ids{large});
+
+  // Gone, and their slices with them once they outnumber those listed.
+  const std::int64_t bulk = store(std::string(4500u << 10, 'w'));
+  index_everything();
+  for (std::int64_t id : {large, bulk}) {
+    ASSERT_EQ(handle_delete_log(*store_, json{{"id", id}}).status, 200);
+  }
+  expect_found_as_plain({"beta", "now q", first, "www"});
+  EXPECT_EQ(plain_rows("SELECT id FROM agent_logs_search_slice_list"), json::array());
+  index_everything();
+  EXPECT_EQ(plain_rows("SELECT CAST(added AS TEXT), CAST(emptying AS TEXT) FROM "
+                       "agent_logs_search_slicing"),
+            json::array({json::array({"0", "0"})}));
+  EXPECT_EQ(plain_rows("SELECT rowid FROM agent_logs_search_slices WHERE "
+                       "agent_logs_search_slices MATCH '\"qqq\"'"),
+            json::array());
+  expect_found_as_plain({"cmd", "needle", "www"});
+  const std::int64_t again = store(output);
+  index_everything();
+  expect_found_as_plain({first, last, first + "%" + last, terms[terms.size() / 2]});
+  EXPECT_EQ(searched(first), Ids{again});
+}
+
+// The version before the slices listed rows past 4 MiB apart, through an
+// insert trigger of its own: the listing goes at the next open, with that
+// trigger, and a large row stored afterwards is kept and found.
+TEST_P(LogAnswers, AFileThatListedHugeRowsApartTakesLargeRowsOnceTheListingGoes) {
+  add_rows(1, 5);
+  index_everything();
+  sql("DROP TRIGGER agent_logs_search_slices_delete; DROP TRIGGER agent_logs_search_slices_update;"
+      "DROP TABLE agent_logs_search_slices; DROP TABLE agent_logs_search_slice_list;"
+      "DROP TABLE agent_logs_search_sliced; DROP TABLE agent_logs_search_slicing;"
+      "DROP TRIGGER agent_logs_search_insert;"
+      "CREATE TABLE agent_logs_search_huge (id INTEGER PRIMARY KEY);"
+      "CREATE TRIGGER agent_logs_search_insert AFTER INSERT ON agent_logs "
+      "WHEN length(NEW.output) > 262144 BEGIN "
+      "INSERT OR IGNORE INTO agent_logs_search_large (id) VALUES (NEW.id); "
+      "INSERT OR IGNORE INTO agent_logs_search_huge (id) SELECT NEW.id "
+      "WHERE length(NEW.output) > 4194304; END;"
+      "CREATE TRIGGER agent_logs_search_huge_delete AFTER DELETE ON agent_logs "
+      "WHEN OLD.id IN (SELECT id FROM agent_logs_search_large) "
+      "BEGIN DELETE FROM agent_logs_search_huge WHERE id = OLD.id; END;");
+  ASSERT_TRUE(ensure_log_schema(db_).ok());
+  EXPECT_EQ(plain_rows("SELECT name FROM sqlite_master WHERE name LIKE '%huge%'"), json::array());
+  Result<AgentLog> large = insert({.agent_name = "Claude",
+                                   .command = "cat huge.log",
+                                   .output = std::string(5u << 20, 'h') + " needle",
+                                   .risk_level = RiskLevel::kInfo,
+                                   .action_type = ActionType::kShellExecute});
+  ASSERT_TRUE(large.ok()) << large.error();
+  index_everything();
+  EXPECT_EQ(plain_rows("SELECT CAST(whole AS TEXT) FROM agent_logs_search_sliced"),
+            json::array({json::array({"1"})}));
+  EXPECT_EQ(searched("hhh needle"), Ids{large.value().id});
+  expect_plain_answers_now("after the listing went");
 }
 
 // The index of the earlier form, filled by triggers on every insert, goes,

@@ -76,7 +76,9 @@ const Strings kAllIndexes = {
     "idx_agent_folded", "idx_agent_name", "idx_analysis_usage_created_at",
     "idx_analysis_usage_provider", "idx_archived_at",
     // a page by level and archive state, found in the index alone
-    "idx_listing", "idx_risk_level", "idx_timestamp",
+    "idx_listing", "idx_risk_level",
+    // the slices of a large row, found from the row
+    "idx_slices_of_row", "idx_timestamp",
     // only the critical and warning rows that start-up must label
     "idx_unlabelled_risk"};
 

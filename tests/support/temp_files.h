@@ -31,7 +31,10 @@ inline std::uint64_t io_counter(const std::filesystem::path& io_file, std::strin
 inline constexpr const char* kDropSearchIndex =
     "DROP TRIGGER agent_logs_search_insert; DROP TRIGGER agent_logs_search_delete;"
     "DROP TRIGGER agent_logs_search_update; DROP TABLE agent_logs_search;"
-    "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks";
+    "DROP TABLE agent_logs_search_large; DROP TABLE agent_logs_search_marks;"
+    "DROP TRIGGER agent_logs_search_slices_delete; DROP TRIGGER agent_logs_search_slices_update;"
+    "DROP TABLE agent_logs_search_slices; DROP TABLE agent_logs_search_slice_list;"
+    "DROP TABLE agent_logs_search_sliced; DROP TABLE agent_logs_search_slicing";
 
 class TempDir {
  public:

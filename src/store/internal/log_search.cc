@@ -56,6 +56,15 @@ namespace {
   "WHERE NOT EXISTS (SELECT 1 FROM agent_logs_search_large WHERE id = OLD.id);"            \
   "DELETE FROM agent_logs_search_large WHERE id = OLD.id;"
 
+// A large row is listed as it is stored, so that the writer never reads
+// its texts only to find that it is not to be indexed.
+// clang-format off
+#define QF_LIST_LARGE                                                   \
+  "CREATE TRIGGER agent_logs_search_insert AFTER INSERT ON agent_logs " \
+  "WHEN NOT " QF_SMALL("NEW")                                           \
+  " BEGIN INSERT OR IGNORE INTO agent_logs_search_large (id) VALUES (NEW.id); END;"
+// clang-format on
+
 constexpr const char* kMarksTable = "agent_logs_search_marks";
 
 constexpr const char* kSearchIndex =
@@ -68,11 +77,7 @@ constexpr const char* kSearchIndex =
     "indexed_through INTEGER NOT NULL);"
     "INSERT INTO agent_logs_search_marks (unindexed_upto, indexed_through) "
     "SELECT COALESCE(MAX(id), 0), COALESCE(MAX(id), 0) FROM agent_logs;"
-    // A large row is listed as it is stored, so that the writer never reads
-    // its texts only to find that it is not to be indexed.
-    "CREATE TRIGGER agent_logs_search_insert AFTER INSERT ON agent_logs "
-    "WHEN NOT " QF_SMALL("NEW")
-    " BEGIN INSERT OR IGNORE INTO agent_logs_search_large (id) VALUES (NEW.id); END;"
+    QF_LIST_LARGE
     "CREATE TRIGGER agent_logs_search_delete AFTER DELETE ON agent_logs BEGIN "
     "INSERT INTO agent_logs_search (agent_logs_search, rowid, project_root, note, command, "
     "output, matched_pattern) SELECT 'delete', OLD.id, OLD.project_root, OLD.note, "
@@ -83,26 +88,108 @@ constexpr const char* kSearchIndex =
     "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs "
     "WHEN" QF_HELD("OLD") "BEGIN " QF_UNINDEX_OLD QF_INDEX_NEW " END;";
 
-// Rows whose texts pass 4 MiB are listed here as well as among the large
-// ones, as they are stored, and never added: one step of the upkeep would
-// read and index megabytes while every insert waits, and a search reads
-// such a rare row whole instead. A file whose large rows were listed
-// before this table existed has them all counted as such.
+// A file of the version before the slices below listed the large rows
+// whose texts pass 4 MiB apart, as rows never to be indexed: the listing
+// goes, and the large rows' trigger is the one above again.
 constexpr const char* kHugeTable = "agent_logs_search_huge";
-#define QF_HUGE(row) "(" QF_TEXT_BYTES(row) " > 4194304)"
-constexpr const char* kHuge =
-    "CREATE TABLE agent_logs_search_huge (id INTEGER PRIMARY KEY);"
-    "INSERT INTO agent_logs_search_huge (id) SELECT id FROM agent_logs_search_large;"
-    "DROP TRIGGER agent_logs_search_insert;"
-    "CREATE TRIGGER agent_logs_search_insert AFTER INSERT ON agent_logs "
-    "WHEN NOT " QF_SMALL("NEW")
-    " BEGIN INSERT OR IGNORE INTO agent_logs_search_large (id) VALUES (NEW.id); "
-    "INSERT OR IGNORE INTO agent_logs_search_huge (id) SELECT NEW.id WHERE " QF_HUGE("NEW")
-    "; END;"
-    "CREATE TRIGGER agent_logs_search_huge_delete AFTER DELETE ON agent_logs "
-    "WHEN OLD.id IN (SELECT id FROM agent_logs_search_large) "
-    "BEGIN DELETE FROM agent_logs_search_huge WHERE id = OLD.id; END;";
-#undef QF_HUGE
+constexpr const char* kNoHuge =
+    "DROP TRIGGER IF EXISTS agent_logs_search_huge_delete;"
+    "DROP TABLE IF EXISTS agent_logs_search_huge;"
+    "DROP TRIGGER IF EXISTS agent_logs_search_insert;" QF_LIST_LARGE;
+
+// A large row is searched through its texts cut in slices: each slice is
+// at most kSliceBytes of one text and starts two characters before the
+// slice before it ends, so that every trigram of the text stands whole in
+// some slice. agent_logs_search_slices holds the slices' trigrams, and
+// agent_logs_search_slice_list names each slice's row, its text (by its
+// number in kSlicedTexts) and where the next slice of that text starts
+// (NULL after the last). A row whose every slice is in is listed in
+// agent_logs_search_sliced with whole = 1, and is then searched through
+// its slices alone; a row not yet cut, or one that cannot be cut at a
+// character (a long run of bytes that are no UTF-8) and is listed with
+// whole = 0, is read whole by every search. Slices are cut in the upkeep's
+// idle steps, about kSliceStepBytes a step: a whole large row indexed in
+// one step held every insert for as long as it took, a quarter of a second
+// for 4 MiB.
+//
+// The slices keep no copy of the texts (content=''), and taking one out
+// of such an index would need its text again; so a row deleted or changed
+// only loses its listing, and its slices stay behind, never read (a search
+// asks only for listed slices; slice ids are never used again). Once more
+// slices are left behind than are listed (and at least
+// kLeastUnlistedSlices), the upkeep empties the slices, a batch a step, and
+// cuts the listed rows again. agent_logs_search_slicing counts the slices
+// added since the slices were last empty, and marks an emptying under way;
+// the listing is cleared when it begins, so no search reads the slices
+// meanwhile.
+constexpr const char* kSlicingTable = "agent_logs_search_slicing";
+// clang-format off
+#define QF_UNSLICE_OLD                                                             \
+  "WHEN EXISTS (SELECT 1 FROM agent_logs_search_slice_list WHERE id = OLD.id) OR " \
+  "EXISTS (SELECT 1 FROM agent_logs_search_sliced WHERE id = OLD.id) "             \
+  "BEGIN DELETE FROM agent_logs_search_slice_list WHERE id = OLD.id; "            \
+  "DELETE FROM agent_logs_search_sliced WHERE id = OLD.id; END;"
+constexpr const char* kSlices =
+    "CREATE VIRTUAL TABLE agent_logs_search_slices USING fts5(text, content='', "
+    "tokenize='trigram', detail=none, columnsize=0);"
+    "CREATE TABLE agent_logs_search_slice_list (slice INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "id INTEGER NOT NULL, text INTEGER NOT NULL, next INTEGER);"
+    "CREATE INDEX idx_slices_of_row ON agent_logs_search_slice_list (id, slice);"
+    "CREATE TABLE agent_logs_search_sliced (id INTEGER PRIMARY KEY, whole INTEGER NOT NULL);"
+    "CREATE TABLE agent_logs_search_slicing (added INTEGER NOT NULL, emptying INTEGER NOT NULL);"
+    "INSERT INTO agent_logs_search_slicing (added, emptying) VALUES (0, 0);"
+    "CREATE TRIGGER agent_logs_search_slices_delete AFTER DELETE ON agent_logs " QF_UNSLICE_OLD
+    "CREATE TRIGGER agent_logs_search_slices_update "
+    "AFTER UPDATE OF project_root, note, command, output, matched_pattern ON agent_logs "
+    QF_UNSLICE_OLD;
+// clang-format on
+#undef QF_UNSLICE_OLD
+// The slices go with the index they serve; emptied through their own
+// command first, as a large index dropped whole fails (see
+// ensure_search_index).
+constexpr const char* kDropSlices =
+    "DROP TRIGGER IF EXISTS agent_logs_search_slices_delete;"
+    "DROP TRIGGER IF EXISTS agent_logs_search_slices_update;"
+    "DROP TABLE IF EXISTS agent_logs_search_slices;"
+    "DROP TABLE IF EXISTS agent_logs_search_slice_list;"
+    "DROP TABLE IF EXISTS agent_logs_search_sliced;"
+    "DROP TABLE IF EXISTS agent_logs_search_slicing;";
+
+// The searched texts, as the slices number them.
+constexpr const char* kSlicedTexts[] = {"project_root", "note", "command", "output",
+                                        "matched_pattern"};
+constexpr int kSlicedTextCount = 5;
+constexpr std::size_t kSliceBytes = 64u << 10;
+constexpr std::size_t kSliceStepBytes = 1u << 20;
+constexpr std::int64_t kLeastUnlistedSlices = 64;
+// How far back from where a slice would end a cut looks for the start of
+// a character.
+constexpr std::size_t kCutSearchBytes = 64;
+
+// The next large row to cut, within the marks, highest first; and its
+// last slice so far.
+constexpr const char* kNextRowToSlice =
+    "SELECT id FROM agent_logs_search_large WHERE "
+    "id NOT IN (SELECT id FROM agent_logs_search_sliced) AND "
+    "id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND "
+    "id <= (SELECT indexed_through FROM agent_logs_search_marks) ORDER BY id DESC LIMIT 1";
+constexpr const char* kLastSlice =
+    "SELECT text, COALESCE(next, -1) AS next FROM agent_logs_search_slice_list WHERE id = ?1 "
+    "ORDER BY slice DESC LIMIT 1";
+// The kinds of a row's texts (which SQLite tells without reading them).
+constexpr const char* kTextKinds =
+    "SELECT typeof(project_root) AS t0, typeof(note) AS t1, typeof(command) AS t2, "
+    "typeof(output) AS t3, typeof(matched_pattern) AS t4 FROM agent_logs WHERE id = ?1";
+// The rows cut whole whose slices hold a piece.
+constexpr const char* kSlicesFind =
+    "SELECT DISTINCT l.id AS id FROM agent_logs_search_slices JOIN agent_logs_search_slice_list "
+    "AS l ON l.slice = agent_logs_search_slices.rowid WHERE agent_logs_search_slices MATCH ?1 "
+    "AND l.id IN (SELECT id FROM agent_logs_search_sliced WHERE whole = 1)";
+// Whether the slices may be read: not while they are emptied, and only
+// when some row is searched through them.
+constexpr const char* kSlicesReadable =
+    "SELECT emptying = 0 AND EXISTS (SELECT 1 FROM agent_logs_search_sliced WHERE whole = 1) "
+    "AS n FROM agent_logs_search_slicing";
 
 // Whether rows stand in time order by id (every row's timestamp at least
 // that of the row before it), which lets a search walk the rows newest
@@ -170,13 +257,16 @@ constexpr const char* kOlderRows =
     "SELECT id, " QF_ROW_BYTES " FROM agent_logs WHERE id <= ?1 ORDER BY id DESC LIMIT ?2";
 
 // What a walk reads of a range: the rows the index finds, those it lists
-// as large (within its marks), each highest id first; every row of a part
-// of a range read forward; the rows the index named, looked up in id order.
+// as large (within its marks) and not searched through their slices, each
+// highest id first; every row of a part of a range read forward; the rows
+// the index named, looked up in id order.
 constexpr const char* kIndexFinds =
     "SELECT rowid AS id FROM agent_logs_search WHERE agent_logs_search MATCH ?1 "
     "AND rowid > ?2 AND rowid <= ?3 ORDER BY rowid DESC";
+#define QF_READ_WHOLE "id NOT IN (SELECT id FROM agent_logs_search_sliced WHERE whole = 1)"
 constexpr const char* kLargeRowsDown =
-    "SELECT id FROM agent_logs_search_large WHERE id > ?1 AND id <= ?2 ORDER BY id DESC";
+    "SELECT id FROM agent_logs_search_large WHERE id > ?1 AND id <= ?2 AND " QF_READ_WHOLE
+    " ORDER BY id DESC";
 constexpr const char* kRowBelow =
     "SELECT id, timestamp FROM agent_logs WHERE id < ?1 ORDER BY id DESC LIMIT 1";
 
@@ -185,17 +275,11 @@ constexpr const char* kRowBelow =
 constexpr std::int64_t kPieceSample = 256;
 constexpr std::int64_t kSampleParts = 4;
 
-// A large row the index holds no entry for yet, within its marks, highest
-// id first: added one per step.
-constexpr const char* kNextLargeRow =
-    "SELECT id FROM agent_logs_search_large WHERE "
-    "id NOT IN (SELECT id FROM agent_logs_search_huge) AND "
-    "id > (SELECT unindexed_upto FROM agent_logs_search_marks) AND "
-    "id <= (SELECT indexed_through FROM agent_logs_search_marks) ORDER BY id DESC LIMIT 1";
-
 constexpr const char* kCandidates =
     "SELECT rowid FROM agent_logs_search WHERE agent_logs_search MATCH ? "
-    "UNION ALL SELECT id FROM agent_logs_search_large "
+    "UNION ALL SELECT value FROM json_each(?) "
+    "UNION ALL SELECT id FROM agent_logs_search_large WHERE " QF_READ_WHOLE
+    " "
     "UNION ALL SELECT id FROM agent_logs "
     "WHERE id > (SELECT indexed_through FROM agent_logs_search_marks) "
     "UNION ALL SELECT id FROM agent_logs "
@@ -207,7 +291,8 @@ constexpr const char* kCandidates =
 constexpr const char* kOutsideBounds =
     "SELECT MAX(0, COALESCE((SELECT MAX(id) FROM agent_logs), 0) - indexed_through) AS newer, "
     "COALESCE(MAX(0, unindexed_upto - (SELECT MIN(id) FROM agent_logs) + 1), 0) AS older, "
-    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large LIMIT ?1)) AS large "
+    "(SELECT COUNT(*) FROM (SELECT 1 FROM agent_logs_search_large WHERE " QF_READ_WHOLE
+    " LIMIT ?1)) AS large "
     "FROM agent_logs_search_marks";
 constexpr const char* kNewerCount =
     "SELECT COUNT(*) AS n FROM (SELECT 1 FROM agent_logs "
@@ -222,6 +307,8 @@ constexpr const char* kOlderCount =
 #undef QF_INDEX_NEW
 #undef QF_UNINDEX_OLD
 #undef QF_ROW_BYTES
+#undef QF_READ_WHOLE
+#undef QF_LIST_LARGE
 
 // Deletes of every row under way in this process (EmptyingSearchIndex).
 std::atomic<int> emptying_here{0};
@@ -457,24 +544,245 @@ Result<bool> check_order_step(sqlite::Connection& connection) {
   return true;
 }
 
-// Adds the highest large row the index lacks: false when there is none.
-Result<bool> index_a_large_row(sqlite::Connection& connection) {
-  Result<sqlite::Statement> next = connection.prepare(kNextLargeRow);
+// Deletes a batch of an index's own records (`index` names it), but not
+// those of its layout (ids up to 10), without which it could not even be
+// opened to be emptied: SQLite overwrites what it deletes, so emptying it
+// in one transaction would put the whole index into the log. False once
+// none is left.
+Result<bool> delete_index_records(sqlite::Connection& connection, const std::string& index) {
+  for (const std::string& sql :
+       {"DELETE FROM " + index + "_data WHERE id IN (SELECT id FROM " + index +
+            "_data WHERE id > 10 LIMIT 256)",
+        "DELETE FROM " + index + "_idx WHERE (segid, term) IN (SELECT segid, term FROM " + index +
+            "_idx LIMIT 256)"}) {
+    if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
+    if (connection.changes() != 0) return true;
+  }
+  return false;
+}
+
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+// Where a slice of `part` (a text's bytes from the slice's start, one byte
+// past where it may end) ends, at the start of a character, and where the
+// next slice starts: the start of the second character before that end.
+// None where the bytes hold no such start near enough.
+struct Cut {
+  std::size_t end = 0;
+  std::size_t next = 0;
+};
+std::optional<Cut> cut_slice(std::string_view part) {
+  std::size_t end = kSliceBytes;
+  while (!starts_character(part[end])) {
+    if (kSliceBytes - end == kCutSearchBytes) return std::nullopt;
+    --end;
+  }
+  std::size_t next = end;
+  for (int characters = 0; characters < 2;) {
+    if (end - next == kCutSearchBytes || next == 0) return std::nullopt;
+    if (starts_character(part[--next])) ++characters;
+  }
+  if (next == 0) return std::nullopt;  // no way forward
+  return Cut{end, next};
+}
+
+// Runs `sql` with `value` bound to its one parameter.
+Status run_with(sqlite::Connection& connection, const char* sql, std::int64_t value) {
+  Result<sqlite::Statement> statement = connection.prepare(sql);
+  if (!statement.ok()) return fail(statement.error());
+  if (Status s = statement.value().bind(1, value); !s.ok()) return s;
+  return statement.value().run();
+}
+
+// Adds the next slices of the highest large row not yet cut, about
+// kSliceStepBytes of them, fewer when a statement would be stopped (the
+// slices added so far are kept); or takes a step of emptying the slices,
+// or begins one once more are left behind than are listed. False when
+// there was nothing to do.
+Result<bool> slice_step(sqlite::Connection& connection) {
+  Result<sqlite::Statement> state = connection.prepare(
+      "SELECT added, emptying, (SELECT COUNT(*) FROM "
+      "agent_logs_search_slice_list) AS listed FROM agent_logs_search_slicing");
+  if (!state.ok()) return fail(state.error());
+  if (Status row = state.value().step_row(); !row.ok()) return fail(row.error());
+  Result<std::int64_t> added = state.value().column_int64("added");
+  Result<std::int64_t> emptying = state.value().column_int64("emptying");
+  Result<std::int64_t> listed = state.value().column_int64("listed");
+  if (!added.ok() || !emptying.ok() || !listed.ok()) return fail("Invalid slicing state");
+  if (emptying.value() != 0) {
+    Result<bool> more = delete_index_records(connection, "agent_logs_search_slices");
+    if (!more.ok()) return more;
+    if (!more.value()) {
+      Status done = connection.exec(
+          "INSERT INTO agent_logs_search_slices (agent_logs_search_slices) VALUES ('delete-all');"
+          "UPDATE agent_logs_search_slicing SET added = 0, emptying = 0");
+      if (!done.ok()) return fail(done.error());
+    }
+    return true;
+  }
+  const std::int64_t left_behind = added.value() - listed.value();
+  if (left_behind >= std::max(listed.value(), kLeastUnlistedSlices)) {
+    Status begun = connection.exec(
+        "DELETE FROM agent_logs_search_slice_list; DELETE FROM agent_logs_search_sliced;"
+        "UPDATE agent_logs_search_slicing SET emptying = 1");
+    if (!begun.ok()) return fail(begun.error());
+    return true;
+  }
+
+  Result<sqlite::Statement> next = connection.prepare(kNextRowToSlice);
   if (!next.ok()) return fail(next.error());
   Result<bool> found = next.value().step();
   if (!found.ok() || !found.value()) return found;
-  Result<std::int64_t> id = next.value().column_int64("id");
-  if (!id.ok()) return fail(id.error());
-  for (const char* sql : {"INSERT INTO agent_logs_search (rowid, project_root, note, command, "
-                          "output, matched_pattern) SELECT id, project_root, note, command, "
-                          "output, matched_pattern FROM agent_logs WHERE id = ?1",
-                          "DELETE FROM agent_logs_search_large WHERE id = ?1"}) {
-    Result<sqlite::Statement> step = connection.prepare(sql);
-    if (!step.ok()) return fail(step.error());
-    if (Status s = step.value().bind(1, id.value()); !s.ok()) return fail(s.error());
-    if (Status s = step.value().run(); !s.ok()) return fail(s.error());
+  Result<std::int64_t> row = next.value().column_int64("id");
+  if (!row.ok()) return fail(row.error());
+  const std::int64_t id = row.value();
+
+  Result<sqlite::Statement> kinds = connection.prepare(kTextKinds);
+  if (!kinds.ok()) return fail(kinds.error());
+  if (Status s = kinds.value().bind(1, id); !s.ok()) return fail(s.error());
+  if (Status s = kinds.value().step_row(); !s.ok()) return fail(s.error());
+  bool cut_from[kSlicedTextCount];
+  for (int t = 0; t < kSlicedTextCount; ++t) {
+    Result<std::string> kind = kinds.value().column_text("t" + std::to_string(t));
+    if (!kind.ok()) return fail(kind.error());
+    cut_from[t] = kind.value() == "text" || kind.value() == "blob";
+  }
+
+  int text = 0;
+  std::int64_t from = 0;
+  Result<sqlite::Statement> last = connection.prepare(kLastSlice);
+  if (!last.ok()) return fail(last.error());
+  if (Status s = last.value().bind(1, id); !s.ok()) return fail(s.error());
+  Result<bool> any = last.value().step();
+  if (!any.ok()) return fail(any.error());
+  if (any.value()) {
+    Result<std::int64_t> last_text = last.value().column_int64("text");
+    Result<std::int64_t> last_next = last.value().column_int64("next");
+    if (!last_text.ok() || !last_next.ok()) return fail("Invalid slice listing");
+    text = static_cast<int>(last_text.value());
+    if (last_next.value() >= 0) {
+      from = last_next.value();
+    } else {
+      ++text;
+    }
+  }
+
+  Result<sqlite::Statement> list = connection.prepare(
+      "INSERT INTO agent_logs_search_slice_list (id, text, next) VALUES (?1, ?2, ?3)");
+  Result<sqlite::Statement> index =
+      connection.prepare("INSERT INTO agent_logs_search_slices (rowid, text) VALUES (?1, ?2)");
+  if (!list.ok()) return fail(list.error());
+  if (!index.ok()) return fail(index.error());
+  std::size_t cut_bytes = 0;
+  std::int64_t slices = 0;
+  for (; text < kSlicedTextCount; ++text, from = 0) {
+    if (!cut_from[text]) continue;
+    Result<sqlite::ValueParts> value =
+        sqlite::ValueParts::open(connection, "agent_logs", kSlicedTexts[text], id);
+    if (!value.ok()) return fail(value.error());
+    while (from < value.value().size()) {
+      if (cut_bytes >= kSliceStepBytes || (cut_bytes > 0 && connection.stop_asked())) {
+        if (Status s = run_with(connection,
+                                "UPDATE agent_logs_search_slicing SET added = added + ?1", slices);
+            !s.ok()) {
+          return fail(s.error());
+        }
+        return true;
+      }
+      Result<std::string> part = value.value().read(from, kSliceBytes + 1);
+      if (!part.ok()) return fail(part.error());
+      std::optional<std::int64_t> next_from;
+      std::size_t end = part.value().size();
+      if (end > kSliceBytes) {
+        std::optional<Cut> cut = cut_slice(part.value());
+        if (!cut) {
+          // Read whole by every search, as it was before it was cut.
+          if (Status s =
+                  run_with(connection,
+                           "INSERT INTO agent_logs_search_sliced (id, whole) VALUES (?1, 0)", id);
+              !s.ok()) {
+            return fail(s.error());
+          }
+          return true;
+        }
+        end = cut->end;
+        next_from = from + static_cast<std::int64_t>(cut->next);
+      }
+      list.value().reset();
+      if (Status s = list.value().bind(1, id); !s.ok()) return fail(s.error());
+      if (Status s = list.value().bind(2, text); !s.ok()) return fail(s.error());
+      if (Status s = next_from ? list.value().bind(3, *next_from) : list.value().bind_null(3);
+          !s.ok()) {
+        return fail(s.error());
+      }
+      if (Status s = list.value().run(); !s.ok()) return fail(s.error());
+      index.value().reset();
+      if (Status s = index.value().bind(1, connection.last_insert_rowid()); !s.ok())
+        return fail(s.error());
+      if (Status s = index.value().bind(2, std::string_view(part.value()).substr(0, end));
+          !s.ok()) {
+        return fail(s.error());
+      }
+      if (Status s = index.value().run(); !s.ok()) return fail(s.error());
+      ++slices;
+      cut_bytes += end;
+      if (!next_from) break;
+      from = *next_from;
+    }
+  }
+  if (Status s =
+          run_with(connection, "UPDATE agent_logs_search_slicing SET added = added + ?1", slices);
+      !s.ok()) {
+    return fail(s.error());
+  }
+  if (Status s = run_with(connection,
+                          "INSERT INTO agent_logs_search_sliced (id, whole) VALUES (?1, 1)", id);
+      !s.ok()) {
+    return fail(s.error());
   }
   return true;
+}
+
+// The rows searched through their slices that hold each of the term's
+// pieces in some slice (not all in one), highest id first. Every piece
+// weighed for the index is asked for: each list is short, as the slices
+// are few, while a row let through is read whole.
+Result<std::vector<std::int64_t>> rows_whose_slices_hold(sqlite::Connection& connection,
+                                                         std::string_view term) {
+  std::vector<std::int64_t> rows;
+  Result<std::int64_t> readable = single_integer(connection, kSlicesReadable);
+  if (!readable.ok()) return fail(readable.error());
+  if (readable.value() == 0) return rows;
+  Result<sqlite::Statement> find = connection.prepare(kSlicesFind);
+  if (!find.ok()) return fail(find.error());
+  std::vector<std::string_view> pieces = search_pieces(term);
+  if (pieces.size() > kMaxWeighedPieces) pieces.resize(kMaxWeighedPieces);
+  bool first = true;
+  for (std::string_view piece : pieces) {
+    find.value().reset();
+    if (Status s = find.value().bind(1, quoted(piece)); !s.ok()) return fail(s.error());
+    std::vector<std::int64_t> holding;
+    for (;;) {
+      Result<bool> step = find.value().step();
+      if (!step.ok()) return fail(step.error());
+      if (!step.value()) break;
+      Result<std::int64_t> id = find.value().column_int64("id");
+      if (!id.ok()) return fail(id.error());
+      holding.push_back(id.value());
+    }
+    std::sort(holding.begin(), holding.end(), std::greater<>());
+    if (first) {
+      rows = std::move(holding);
+      first = false;
+    } else {
+      std::vector<std::int64_t> both;
+      std::set_intersection(rows.begin(), rows.end(), holding.begin(), holding.end(),
+                            std::back_inserter(both), std::greater<>());
+      rows = std::move(both);
+    }
+    if (rows.empty()) break;
+  }
+  return rows;
 }
 
 struct Marks {
@@ -546,19 +854,13 @@ Status set_mark(sqlite::Connection& connection, const char* column, std::int64_t
 // Nothing reads or writes the index meanwhile (every row counts as one it
 // does not hold). Gives true once the index is usable again.
 Result<bool> empty_a_batch(sqlite::Connection& connection) {
-  // Not the records of the index's own layout (ids up to 10), without
-  // which it could not even be opened to be emptied.
-  for (const char* sql : {"DELETE FROM agent_logs_search_data WHERE id IN "
-                          "(SELECT id FROM agent_logs_search_data WHERE id > 10 LIMIT 256)",
-                          "DELETE FROM agent_logs_search_idx WHERE (segid, term) IN "
-                          "(SELECT segid, term FROM agent_logs_search_idx LIMIT 256)"}) {
-    if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
-    if (connection.changes() != 0) return false;
-  }
+  Result<bool> more = delete_index_records(connection, "agent_logs_search");
+  if (!more.ok() || more.value()) return more.ok() ? Result<bool>(false) : more;
+  // The slices of the rows gone were left behind by their delete; the
+  // slicing's upkeep empties them.
   Status done = connection.exec(
       "INSERT INTO agent_logs_search (agent_logs_search) VALUES ('delete-all');"
       "DELETE FROM agent_logs_search_large;"
-      "DELETE FROM agent_logs_search_huge;"
       "UPDATE agent_logs_search_marks SET "
       "unindexed_upto = (SELECT COALESCE(MAX(id), 0) FROM agent_logs), "
       "indexed_through = (SELECT COALESCE(MAX(id), 0) FROM agent_logs)");
@@ -602,13 +904,19 @@ Status ensure_search_index(sqlite::Connection& connection) {
     }
     if (Status s = connection.exec(kEarlierIndex); !s.ok()) return fail(s.error());
     if (Status s = connection.exec(kSearchIndex); !s.ok()) return fail(s.error());
-    // The listing of huge rows goes with the index it serves.
     if (Status s = connection.exec("DROP TRIGGER IF EXISTS agent_logs_search_huge_delete;"
                                    "DROP TABLE IF EXISTS agent_logs_search_huge;");
         !s.ok()) {
       return fail(s.error());
     }
-    if (Status s = connection.exec(kHuge); !s.ok()) return fail(s.error());
+    Result<bool> sliced = has_table(connection, kSlicingTable);
+    if (!sliced.ok()) return fail(sliced.error());
+    if (sliced.value()) {
+      (void)connection.exec(
+          "INSERT INTO agent_logs_search_slices (agent_logs_search_slices) VALUES ('delete-all')");
+    }
+    if (Status s = connection.exec(kDropSlices); !s.ok()) return fail(s.error());
+    if (Status s = connection.exec(kSlices); !s.ok()) return fail(s.error());
     return true;
   });
   if (!made.ok()) return fail(made.error());
@@ -650,21 +958,40 @@ Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection, s
 
 const char* search_candidates_sql() { return kCandidates; }
 
+Result<std::string> sliced_search_candidates(sqlite::Connection& connection,
+                                             std::string_view term) {
+  Result<std::vector<std::int64_t>> rows = rows_whose_slices_hold(connection, term);
+  if (!rows.ok()) return fail(rows.error());
+  std::string list = "[";
+  for (std::int64_t id : rows.value()) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(id);
+  }
+  return list + "]";
+}
+
 Result<bool> search_index_present(sqlite::Connection& connection) {
   return has_search_index(connection);
 }
 
-Status ensure_row_order(sqlite::Connection& connection) {
-  for (const auto& made_of : {std::pair{kHugeTable, kHuge}, std::pair{kOrderTable, kOrder}}) {
-    const auto& table = made_of.first;
-    const auto& sql = made_of.second;
-    Result<bool> present = has_table(connection, table);
+Status ensure_search_tables(sqlite::Connection& connection) {
+  // Each: a table, whether it is to be there, and the statements that make
+  // it so.
+  struct Change {
+    const char* table;
+    bool wanted;
+    const char* sql;
+  };
+  for (const Change& change :
+       {Change{kHugeTable, false, kNoHuge}, Change{kSlicingTable, true, kSlices},
+        Change{kOrderTable, true, kOrder}}) {
+    Result<bool> present = has_table(connection, change.table);
     if (!present.ok()) return fail(present.error());
-    if (present.value()) continue;
+    if (present.value() == change.wanted) continue;
     Result<bool> made = sqlite::in_write_transaction(connection, [&]() -> Result<bool> {
-      Result<bool> again = has_table(connection, table);
-      if (!again.ok() || again.value()) return again;
-      if (Status s = connection.exec(sql); !s.ok()) return fail(s.error());
+      Result<bool> again = has_table(connection, change.table);
+      if (!again.ok() || again.value() == change.wanted) return again;
+      if (Status s = connection.exec(change.sql); !s.ok()) return fail(s.error());
       return true;
     });
     if (!made.ok()) return fail(made.error());
@@ -782,7 +1109,7 @@ Result<std::optional<std::string>> narrow_search_index_query(sqlite::Connection&
 
 Result<SearchWalk> SearchWalk::open(sqlite::Connection& connection, std::string condition,
                                     std::vector<std::string> parameters,
-                                    std::optional<std::string> index_query) {
+                                    std::optional<std::string> index_query, std::string_view term) {
   SearchWalk walk;
   walk.parameters_ = std::move(parameters);
   walk.span_ = kFirstRangeIds;
@@ -845,6 +1172,10 @@ Result<SearchWalk> SearchWalk::open(sqlite::Connection& connection, std::string 
     list->emplace(std::move(prepared.value()));
     if (Status s = advance(**list, *head); !s.ok()) return fail(s.error());
   }
+  Result<std::vector<std::int64_t>> sliced = rows_whose_slices_hold(connection, term);
+  if (!sliced.ok()) return fail(sliced.error());
+  walk.sliced_finds_ = std::move(sliced.value());
+  std::reverse(walk.sliced_finds_.begin(), walk.sliced_finds_.end());
   return walk;
 }
 
@@ -911,6 +1242,10 @@ Result<SearchWalk::Range> SearchWalk::next() {
       return fail(s.error());
     if (Status s = pull(*finds_, finds_head_, held_low, held_high, ids); !s.ok())
       return fail(s.error());
+    while (!sliced_finds_.empty() && sliced_finds_.back() >= held_low) {
+      if (sliced_finds_.back() <= held_high) ids.push_back(sliced_finds_.back());
+      sliced_finds_.pop_back();
+    }
     // A range of ids where the index named none costs next to nothing, so
     // ranges grow fast over them; the first that it names many rows in is
     // cut short at the last of as many as the walk has taken so far, lest
@@ -1020,14 +1355,14 @@ Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_
       return false;
     }
     // Then those of a file older than the index, newest first; then the
-    // order of an older file's rows; then the large rows, one a step.
+    // order of an older file's rows; then the large rows' slices.
     if (marks.value().unindexed_upto <= 0) {
       Result<bool> checked = check_order_step(connection);
       if (!checked.ok() || checked.value()) return checked.ok() ? Result<bool>(false) : checked;
       if (!add_large_rows) return true;
-      Result<bool> large = index_a_large_row(connection);
-      if (!large.ok()) return large;
-      return !large.value();
+      Result<bool> sliced = slice_step(connection);
+      if (!sliced.ok()) return sliced;
+      return !sliced.value();
     }
     Result<std::optional<std::int64_t>> oldest =
         next_rows(connection, false, marks.value().unindexed_upto, text_bytes);

@@ -17,9 +17,10 @@
 // every row but the newest few; it also adds, the same way, the rows of a
 // file written before the index existed. Rows whose texts together pass
 // 256 KiB are listed beside it as they are stored (so that the writer never
-// reads them only to learn their size) and added last, one row a step;
-// those past 4 MiB are never added. A search reads the texts of every row
-// the index does not hold. Deleting or changing a row the index holds
+// reads them only to learn their size) and go last, their texts cut in
+// slices of 64 KiB that a second index of the same kind holds, about a
+// mebibyte a step. A search reads the texts of every row that neither
+// holds. Deleting or changing a row the index holds
 // takes it out (and puts the new texts in) by triggers, in the same
 // transaction.
 #ifndef QUILLFEN_STORE_LOG_SEARCH_H
@@ -55,17 +56,23 @@ std::optional<std::string> search_index_query(std::string_view term);
 Result<std::int64_t> rows_outside_search_index(sqlite::Connection& connection, std::int64_t cap);
 
 // A statement listing the ids of every row that may match: those the index
-// finds for the query bound to its one parameter, and those it does not
-// hold. Read in the same transaction as rows_outside_search_index.
+// finds for the query bound to its first parameter, the large rows bound
+// to its second (sliced_search_candidates), and those it does not hold.
+// Read in the same transaction as rows_outside_search_index.
 const char* search_candidates_sql();
+// The large rows whose slices hold every piece of the search term `term`,
+// as a JSON list of ids.
+Result<std::string> sliced_search_candidates(sqlite::Connection& connection, std::string_view term);
 
 // True when the file has the index (ensure_search_index ran on it).
 Result<bool> search_index_present(sqlite::Connection& connection);
 
-// Makes the record of whether the rows stand in time order by id, when
-// the file has none (in one write transaction); an older file's rows are
-// then checked by the index's upkeep.
-Status ensure_row_order(sqlite::Connection& connection);
+// Makes what a search keeps beside the index, each in one write
+// transaction, where the file lacks it: the record of whether the rows
+// stand in time order by id (an older file's rows are then checked by the
+// index's upkeep), and the slices of large rows. The listing of huge rows
+// that the version before the slices kept goes.
+Status ensure_search_tables(sqlite::Connection& connection);
 
 // True when every row's timestamp is at least that of every row with a
 // lower id: newest first by id is then newest first by time, ties aside.
@@ -104,10 +111,11 @@ class SearchWalk {
     std::optional<Row> below;
   };
   // `condition` is an SQL expression on a row of agent_logs whose
-  // parameters (numbered from 1) are `parameters`.
+  // parameters (numbered from 1) are `parameters`; with an index query,
+  // the large rows' slices are asked for the pieces of `term`.
   static Result<SearchWalk> open(sqlite::Connection& connection, std::string condition,
                                  std::vector<std::string> parameters,
-                                 std::optional<std::string> index_query);
+                                 std::optional<std::string> index_query, std::string_view term);
   // The next range down; call it only while the last one had a row below.
   Result<Range> next();
 
@@ -130,6 +138,8 @@ class SearchWalk {
   std::optional<std::int64_t> finds_head_;
   std::optional<sqlite::Statement> large_;
   std::optional<std::int64_t> large_head_;
+  // The large rows whose slices the index query finds, lowest first.
+  std::vector<std::int64_t> sliced_finds_;
   // Ids the lists gave for a range that was cut short, lowest first.
   std::vector<std::int64_t> pending_;
   std::optional<std::int64_t> high_;  // of the next range
@@ -141,11 +151,11 @@ class SearchWalk {
 // next rows it lacks whose texts come to about `text_bytes` (at least one
 // row), first those stored since the last step, then those of an older
 // file, newest first; then checks the time order of an older file's rows
-// (ensure_row_order), then adds one large row; or goes on emptying it
+// (ensure_search_tables), then cuts large rows in slices; or goes on emptying it
 // after a delete of every row that did not finish (copying the log back
 // after the batch). Gives true when nothing is left to do for now.
-// Without `add_large_rows`, a step adds no large row (the one step that
-// can take long).
+// Without `add_large_rows`, a step cuts no slices (the one step that reads
+// a mebibyte).
 Result<bool> keep_search_index(sqlite::Connection& connection, std::size_t text_bytes,
                                bool add_large_rows = true);
 

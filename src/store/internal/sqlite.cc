@@ -245,6 +245,8 @@ void Connection::stop_statements_when(const std::atomic<bool>* flag) {
   stop_flag_->store(flag, std::memory_order_relaxed);
 }
 
+bool Connection::stop_asked() const { return stop_when_asked(stop_flag_.get()) != 0; }
+
 void Connection::share_checkpoints(std::shared_ptr<std::mutex> turns) {
   checkpoint_turns_ = std::move(turns);
 }
@@ -424,6 +426,47 @@ Result<std::string> Statement::column_text(std::string_view name) const {
   Result<int> index = column_index(name);
   if (!index.ok()) return fail(index.error());
   return column_text(index.value());
+}
+
+Result<ValueParts> ValueParts::open(Connection& connection, const char* table, const char* column,
+                                    std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(connection.db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    std::string error = sqlite3_errmsg(connection.db_);
+    sqlite3_blob_close(blob);
+    return fail(std::move(error));
+  }
+  return ValueParts(connection.db_, blob);
+}
+
+ValueParts::ValueParts(sqlite3* db, sqlite3_blob* blob)
+    : db_(db), blob_(blob), size_(sqlite3_blob_bytes(blob)) {}
+
+ValueParts::ValueParts(ValueParts&& other) noexcept
+    : db_(other.db_), blob_(std::exchange(other.blob_, nullptr)), size_(other.size_) {}
+
+ValueParts& ValueParts::operator=(ValueParts&& other) noexcept {
+  if (this != &other) {
+    sqlite3_blob_close(blob_);
+    db_ = other.db_;
+    blob_ = std::exchange(other.blob_, nullptr);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+ValueParts::~ValueParts() { sqlite3_blob_close(blob_); }
+
+Result<std::string> ValueParts::read(std::int64_t offset, std::size_t bytes) {
+  if (offset < 0 || offset > size_) return fail("offset past the value's end");
+  const auto n = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(bytes), size_ - offset));
+  std::string part(n, '\0');
+  if (n != 0 && sqlite3_blob_read(blob_, part.data(), static_cast<int>(n),
+                                  static_cast<int>(offset)) != SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return part;
 }
 
 }  // namespace quillfen::sqlite

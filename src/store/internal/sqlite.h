@@ -52,6 +52,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace quillfen::sqlite {
 
@@ -113,6 +114,10 @@ class Connection {
   // none takes the flag away again. `flag` must outlive its use here.
   void stop_statements_when(const std::atomic<bool>* flag);
 
+  // True when a statement started now would be stopped (the flag above is
+  // set, or the stop signal raised): for work made of many short
+  // statements, which can end between them and keep what it did.
+  bool stop_asked() const;
   // Every checkpoint of this connection holds `turns` while it runs. SQLite
   // runs one checkpoint of a file at a time and fails any other at once
   // (busy, without asking the busy handler), whatever its mode: connections
@@ -137,6 +142,7 @@ class Connection {
   Result<Checkpoint> checkpoint_restarting(std::chrono::milliseconds longest_wait);
 
  private:
+  friend class ValueParts;
   Connection(sqlite3* db, FileClaim claim);
   void close() noexcept;
   sqlite3* db_ = nullptr;
@@ -201,6 +207,31 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One row's text or blob value read a part at a time, without reading it
+// whole (SQLite's incremental I/O): for values of many megabytes, of which
+// a few are wanted. Reading from an offset still steps through the pages
+// before it. Used within the transaction it was opened in, while the row
+// stays as it is; it must not outlive its connection.
+class ValueParts {
+ public:
+  // Fails for a value that is neither text nor a blob (NULL, a number).
+  static Result<ValueParts> open(Connection& connection, const char* table, const char* column,
+                                 std::int64_t rowid);
+  ValueParts(ValueParts&& other) noexcept;
+  ValueParts& operator=(ValueParts&& other) noexcept;
+  ~ValueParts();
+  // The value's length in bytes.
+  std::int64_t size() const { return size_; }
+  // The bytes from `offset` on, `bytes` of them or up to the value's end.
+  Result<std::string> read(std::int64_t offset, std::size_t bytes);
+
+ private:
+  ValueParts(sqlite3* db, sqlite3_blob* blob);
+  sqlite3* db_ = nullptr;
+  sqlite3_blob* blob_ = nullptr;
+  std::int64_t size_ = 0;
 };
 
 // Runs `work` (which returns a Result or a Status) in one write
