@@ -577,6 +577,42 @@ void first_open_figures(const fs::path& cached_home) {
       row("hook calls meanwhile, p99 (8 clients)", quantile(during, 0.99), "ms", "< 50 ms");
       row("hook calls meanwhile, slowest", quantile(during, 1.0), "ms", "< 5000 ms");
       std::printf("  hook calls meanwhile: %zu, not 2xx: %d\n", during.size(), failed);
+      // The search index goes on filling behind: how long it takes on an
+      // idle program, how far the log grows meanwhile, a search while it
+      // fills and one once it is full.
+      {
+        const fs::path wal = home / ".quillfen" / "logs.db-wal";
+        std::uintmax_t wal_peak = 0;
+        auto connection = sqlite::Connection::open(db);
+        double midway_ms = -1;
+        bool full = false;
+        for (int i = 0; i < 36000; ++i) {
+          std::error_code e;
+          const std::uintmax_t size = fs::file_size(wal, e);
+          if (!e) wal_peak = std::max(wal_peak, size);
+          Result<std::int64_t> behind = rows_outside_search_index(connection.value(), 1);
+          if (behind.ok() && behind.value() == 0) {
+            full = true;
+            break;
+          }
+          if (midway_ms < 0 && Clock::now() - started > std::chrono::seconds(120)) {
+            midway_ms =
+                http(server->port, get(search_target("zqxj%20no%20such%20text")), 900).elapsed_ms;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        row(full ? "start to the search index holding every row"
+                 : "start to the end of the wait, the index not full",
+            std::chrono::duration<double>(Clock::now() - started).count(), "s", "-");
+        row("write-ahead log peak while it fills", static_cast<double>(wal_peak) / (1 << 20), "MiB",
+            "-");
+        if (midway_ms >= 0) {
+          row("search with no match 2 min after the start", midway_ms, "ms", "-");
+        }
+        row("search with no match once it is full",
+            http(server->port, get(search_target("zqxj%20no%20such%20text")), 900).elapsed_ms, "ms",
+            "< 100 ms");
+      }
       stop_mcp_server(std::move(*server));
     }
     fs::remove_all(home);
