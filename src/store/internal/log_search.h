@@ -138,7 +138,7 @@ class SearchWalk {
   std::optional<std::int64_t> finds_head_;
   std::optional<sqlite::Statement> large_;
   std::optional<std::int64_t> large_head_;
-  // The large rows whose slices the index query finds, lowest first.
+  // The large rows whose slices hold the pieces of the term, lowest first.
   std::vector<std::int64_t> sliced_finds_;
   // Ids the lists gave for a range that was cut short, lowest first.
   std::vector<std::int64_t> pending_;

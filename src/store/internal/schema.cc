@@ -511,7 +511,7 @@ Status ensure_log_schema(const std::filesystem::path& path) {
   if (Status blocks = start_blocks(connection); !blocks.ok()) return blocks;
   // The search index is made empty; the writer adds the rows.
   if (Status index = ensure_search_index(connection); !index.ok()) return index;
-  if (Status order = ensure_search_tables(connection); !order.ok()) return order;
+  if (Status tables = ensure_search_tables(connection); !tables.ok()) return tables;
 
   // What reads the whole table is left to the store's upkeep (upkeep.h),
   // unless the table is so small that it costs a start nothing.

@@ -118,6 +118,7 @@ class Connection {
   // set, or the stop signal raised): for work made of many short
   // statements, which can end between them and keep what it did.
   bool stop_asked() const;
+
   // Every checkpoint of this connection holds `turns` while it runs. SQLite
   // runs one checkpoint of a file at a time and fails any other at once
   // (busy, without asking the busy handler), whatever its mode: connections
